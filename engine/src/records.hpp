@@ -1,0 +1,98 @@
+// The records that pass between the run, its callees and the shell: a run's options and tally,
+// the outcome of one source, and what the per-source export did with base64-looking values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+struct RunOptions {
+    std::filesystem::path input;        // the form file or folder of forms
+    std::filesystem::path report_path;  // where the run report is published
+    std::filesystem::path export_dir;   // receives every output and the run marker
+    bool export_run = false;            // true: export run; false: preview run
+    bool mask_sensitive = false;        // mask values of sensitive-looking fields
+};
+
+struct RunTally {
+    std::uint64_t total = 0;
+    std::uint64_t recovered = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t unsupported = 0;
+    // Where this run's report was actually published (the publisher may have chosen a numbered
+    // name when the wanted one was taken).
+    std::filesystem::path report_path;
+
+    friend bool operator==(const RunTally&, const RunTally&) = default;
+};
+
+enum class SourceStatus : std::uint8_t { Recovered, Failed, Unsupported };
+enum class InputKind : std::uint8_t { Template, FormData, None };
+
+// "recovered", "failed", "unsupported".
+std::string_view status_word(SourceStatus status);
+// "template", "form-data"; nothing for None (written as JSON null).
+std::optional<std::string_view> input_kind_word(InputKind kind);
+
+struct AttachmentRecord {
+    std::uint64_t record = 0;  // record number counted from 1
+    std::string field_path;
+    std::string file_name;      // cleaned name from the envelope
+    std::string exported_file;  // name published in the "-attachments" folder
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+
+    friend bool operator==(const AttachmentRecord&, const AttachmentRecord&) = default;
+};
+
+struct SourceReport {
+    std::filesystem::path source_path;
+    SourceStatus status = SourceStatus::Failed;
+    InputKind input_kind = InputKind::None;
+    std::optional<std::string> solution_name;
+    std::uint64_t fields_recovered = 0;
+    std::uint64_t records_recovered = 0;
+    std::uint64_t views_recovered = 0;
+    std::vector<std::filesystem::path> export_paths;
+    std::vector<std::string> integrity_notes;
+    std::vector<std::string> limitations;
+    std::vector<AttachmentRecord> attachments;
+    bool source_modified = false;
+    std::optional<std::string> source_sha256_before;
+    std::optional<std::string> source_sha256_after;
+    std::optional<std::string> error;
+};
+
+// A base64-looking value that the per-source export decoded and published.
+struct AttachmentDecoded {
+    std::string field_path;
+    std::string file_name;
+    std::string exported_file;
+    std::string sha256;
+    std::uint64_t record = 0;  // counted from 0
+    std::uint64_t size_bytes = 0;
+    std::size_t leaf = 0;  // position of the leaf within its record (internal, not written)
+
+    friend bool operator==(const AttachmentDecoded&, const AttachmentDecoded&) = default;
+};
+
+// A base64-looking value that was not exported as an attachment.
+struct AttachmentNotDecoded {
+    std::string field_path;
+    std::string reason;
+    std::uint64_t record = 0;  // counted from 0
+    std::uint64_t base64_chars = 0;
+    std::size_t leaf = 0;  // position of the leaf within its record (internal, not written)
+
+    friend bool operator==(const AttachmentNotDecoded&, const AttachmentNotDecoded&) = default;
+};
+
+using AttachmentOutcome = std::variant<AttachmentDecoded, AttachmentNotDecoded>;
+
+}  // namespace qm

@@ -1,0 +1,41 @@
+// SHA-256 (FIPS 180-4). One streaming core serves both the whole-buffer operations and the
+// hashing of files in chunks with constant memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+public:
+    Sha256();
+    void update(std::span<const std::uint8_t> bytes);
+    void update(std::string_view bytes) {
+        update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    // Pads, finishes and returns the digest; the object must not be updated afterwards.
+    Sha256Digest finish();
+
+private:
+    std::array<std::uint32_t, 8> state_;
+    std::array<std::uint8_t, 64> block_{};
+    std::size_t block_used_ = 0;
+    std::uint64_t total_bytes_ = 0;
+};
+
+Sha256Digest sha256_digest(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256_digest(std::string_view bytes);
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+}  // namespace qm

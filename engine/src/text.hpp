@@ -1,0 +1,62 @@
+// Text helpers shared by every module: Unicode white space, UTF-8 walking and checking, the
+// lossy path-to-text conversion, UTC dates and locale-independent numbers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// The Unicode White_Space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// White space (as above) removed at both ends of valid UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at text[pos], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
+// Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Appends `c` encoded as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// `text` with every maximal ill-formed subpart replaced by U+FFFD (the Unicode "best practice"
+// substitution); valid text comes back unchanged.
+std::string lossy_utf8(std::string_view text);
+
+// A path written as text: its bytes as UTF-8, invalid sequences as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Number of code points in valid UTF-8 text.
+std::size_t code_point_count(std::string_view text);
+
+// "YYYY-MM-DD", the UTC calendar date of whole Unix seconds (negative values before 1970).
+std::string utc_date(std::int64_t unix_seconds);
+
+// Decimal digits, independent of any locale.
+std::string decimal(std::uint64_t value);
+std::string decimal(std::int64_t value);
+inline std::string decimal(std::uint32_t value) { return decimal(static_cast<std::uint64_t>(value)); }
+inline std::string decimal(int value) { return decimal(static_cast<std::int64_t>(value)); }
+
+// ASCII-only case folding; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace qm

@@ -1,0 +1,60 @@
+// Helpers shared by the engine's tests: the real sample folder, temporary folders, whole-file
+// reads and writes, and running the Python oracles.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// ../shared/data/real beside the checkout, or nothing when it is absent.
+std::optional<std::filesystem::path> real_data_dir();
+
+// Skips the current test, with a message, when the real sample folder is absent.
+#define QM_REQUIRE_REAL_DATA(var)                                                      \
+    const auto var##_opt = ::qm::test::real_data_dir();                               \
+    if (!var##_opt) GTEST_SKIP() << "real sample folder ../shared/data/real is absent"; \
+    const std::filesystem::path var = *var##_opt
+
+// Every file below `root` whose lower-case name ends with one of `suffixes`, sorted.
+std::vector<std::filesystem::path> files_below(const std::filesystem::path& root,
+                                               const std::vector<std::string>& suffixes);
+
+// A fresh folder under the system's temporary folder, removed (recursively) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs a command through /bin/sh; returns its exit status and standard output.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+};
+CommandResult run_command(const std::string& command);
+
+// True when `program` is on PATH.
+bool have_program(const std::string& program);
+
+// Single-quoted for /bin/sh.
+std::string shell_quote(std::string_view text);
+
+// Debian's python3 (the oracles use its packages).
+inline const char* python() { return QM_PYTHON; }
+
+}  // namespace qm::test

@@ -1,0 +1,26 @@
+# Debian packages the project needs, by purpose, and one function that installs the missing ones.
+# shellcheck shell=bash
+
+QM_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libgmock-dev
+                   libcurl4-openssl-dev nlohmann-json3-dev)
+# Independent tools that the tests use as oracles.
+QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils)
+QM_BENCH_PACKAGES=(libbenchmark-dev libssl-dev libxml2-dev libmspack-dev eatmydata time)
+QM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# ensure_packages NAME...: installs those of NAME that are not installed yet (apt-get update once).
+ensure_packages() {
+    local missing=()
+    local name
+    for name in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$name")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
