@@ -6,7 +6,7 @@ QM_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libg
 # Independent tools that the tests use as oracles.
 QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils)
 QM_BENCH_PACKAGES=(libbenchmark-dev libssl-dev libxml2-dev libmspack-dev eatmydata time)
-QM_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+QM_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
 # ensure_packages NAME...: installs those of NAME that are not installed yet (apt-get update once).
 ensure_packages() {
