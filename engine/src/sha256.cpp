@@ -1,6 +1,12 @@
 #include "sha256.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qm {
 
@@ -136,5 +142,29 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256_digest(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
+
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail_read(path, last_system_error());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail_read(path, last_system_error());
+    if (!S_ISREG(st.st_mode)) return fail_read(path, io_error("not a regular file"));
+    Sha256 hash;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_read(path, last_system_error());
+        }
+        if (n == 0) break;
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    return hash.finish();
+}
 
 }  // namespace qm

@@ -5,9 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace qm {
 
@@ -37,5 +40,11 @@ Sha256Digest sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// The digest of a file's bytes, streamed in chunks with constant memory. The file is opened
+// read-only without following a final symbolic link and without blocking (a FIFO never hangs the
+// caller), and must be a regular file.
+// Errors: Read with the path and the system error; Read with "not a regular file" otherwise.
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 
 }  // namespace qm

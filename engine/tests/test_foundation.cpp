@@ -1,10 +1,13 @@
 // Errors, text helpers and SHA-256.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <random>
 
 #include "error.hpp"
+#include "support/test_support.hpp"
 #include "records.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
@@ -107,6 +110,26 @@ TEST(Sha256Test, StreamingMatchesWholeBufferAtEverySplit) {
         }
         EXPECT_EQ(h.finish(), whole) << len;
     }
+}
+
+TEST(Sha256Test, FilesAreHashedInChunksAndOnlyWhenRegular) {
+    test::TempDir dir;
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    test::write_file(dir / "big", big);
+    auto digest = sha256_file(dir / "big");
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, sha256_digest(big));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto fifo = sha256_file(dir / "fifo");  // must not block
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().display(), (dir / "fifo").string() + ": not a regular file");
+
+    std::filesystem::create_symlink(dir / "big", dir / "link");
+    auto link = sha256_file(dir / "link");
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().kind(), ErrorKind::Read);
+    EXPECT_EQ(link.error().system().code, ELOOP);
 }
 
 }  // namespace
