@@ -48,23 +48,35 @@ void append_json_value(std::string& out, const BinaryValueCache* cache, std::siz
         const auto result = binary_value_result(cache, record, leaf, value);
         if (result) {
             out += "{ \"attachment\": { \"file_name\": ";
-            out += json_string(result->file_name);
+            append_json_string(out, result->file_name);
             out += ", \"size_bytes\": ";
             out += decimal(result->size_bytes);
             out += ", \"sha256\": ";
-            out += json_string(result->sha256);
+            append_json_string(out, result->sha256);
             out += ", \"note\": ";
-            out += json_string(kAttachmentNote);
+            append_json_string(out, kAttachmentNote);
             out += " } }";
             return;
         }
     }
-    out += json_string(value);
+    append_json_string(out, value);
+}
+
+// A first guess at the size of a view of `contents`, so that the output buffer is rarely moved
+// while it grows: every path and value once, plus `per_leaf` bytes of markup for each leaf.
+std::size_t estimated_size(const FormContents& contents, std::size_t per_leaf) {
+    std::size_t total = 0;
+    for (const auto& record : contents.records) {
+        for (const auto& entry : record) total += entry.path.size() + entry.value.size() + per_leaf;
+    }
+    for (const auto& field : contents.fields) total += field.name.size() + field.type.size() + field.path.size() + 40;
+    return total + 1024;
 }
 
 }  // namespace
 
 bool looks_like_base64(std::string_view value) {
+    if (value.size() < kBinaryValueMinChars) return false;  // each base64 character is one byte
     const auto count = base64_char_count(value);
     return count && *count >= kBinaryValueMinChars;
 }
@@ -126,9 +138,10 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
     }
 
     std::string out;
+    out.reserve(estimated_size(contents, 2));
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (c > 0) out += ',';
-        out += csv_cell(columns[c]);
+        append_csv_cell(out, columns[c]);
     }
     out += '\n';
 
@@ -148,9 +161,9 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
             if (j == kNone) continue;  // csv_cell of the empty text is empty
             const std::string_view value = record[j].value;
             if (looks_like_base64(value)) {
-                out += csv_cell(binary_value_placeholder(value, binary_value_result(cache, k, j, value)));
+                append_csv_cell(out, binary_value_placeholder(value, binary_value_result(cache, k, j, value)));
             } else {
-                out += csv_cell(value);
+                append_csv_cell(out, value);
             }
         }
         out += '\n';
@@ -159,20 +172,29 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
 }
 
 std::string render_source_json(const FormContents& contents, const BinaryValueCache* cache) {
-    std::string out = "{\n";
-    out += "  \"solution_name\": ";
-    out += contents.solution_name ? json_string(*contents.solution_name) : std::string("null");
+    std::string out;
+    out.reserve(estimated_size(contents, 12));
+    out += "{\n  \"solution_name\": ";
+    if (contents.solution_name) {
+        append_json_string(out, *contents.solution_name);
+    } else {
+        out += "null";
+    }
     out += ",\n  \"solution_version\": ";
-    out += contents.solution_version ? json_string(*contents.solution_version) : std::string("null");
+    if (contents.solution_version) {
+        append_json_string(out, *contents.solution_version);
+    } else {
+        out += "null";
+    }
     out += ",\n  \"fields\": [\n";
     for (std::size_t i = 0; i < contents.fields.size(); ++i) {
         const auto& field = contents.fields[i];
         out += "    { \"name\": ";
-        out += json_string(field.name);
+        append_json_string(out, field.name);
         out += ", \"type\": ";
-        out += json_string(field.type);
+        append_json_string(out, field.type);
         out += ", \"path\": ";
-        out += json_string(field.path);
+        append_json_string(out, field.path);
         out += i + 1 < contents.fields.size() ? " },\n" : " }\n";
     }
     out += "  ],\n  \"records\": [\n";
@@ -181,7 +203,7 @@ std::string render_source_json(const FormContents& contents, const BinaryValueCa
         out += "    {\n";
         for (std::size_t j = 0; j < record.size(); ++j) {
             out += "      ";
-            out += json_string(record[j].path);
+            append_json_string(out, record[j].path);
             out += ": ";
             append_json_value(out, cache, k, j, record[j].value);
             out += j + 1 < record.size() ? ",\n" : "\n";

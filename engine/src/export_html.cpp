@@ -59,11 +59,11 @@ void append_value_cell(std::string& out, const BinaryValueCache* cache, std::siz
     if (value.empty()) {
         out += "<span class=\"empty\">(empty)</span>";
     } else if (looks_like_base64(value)) {
-        out += html_escape(binary_value_placeholder(value, binary_value_result(cache, record, leaf, value)));
+        append_html_escaped(out, binary_value_placeholder(value, binary_value_result(cache, record, leaf, value)));
     } else if (const auto readable = humanize_datetime(value)) {
-        out += html_escape(*readable);
+        append_html_escaped(out, *readable);
     } else {
-        out += html_escape(value);
+        append_html_escaped(out, value);
     }
 }
 
@@ -107,13 +107,20 @@ std::optional<std::string> humanize_datetime(std::string_view value) {
 }
 
 std::string render_source_html(const FormContents& contents, const BinaryValueCache* cache) {
-    std::string out(kPageHead);
+    std::size_t estimate = kPageHead.size() + 1024;
+    for (const auto& record : contents.records) {
+        for (const auto& entry : record) estimate += entry.path.size() + entry.value.size() + 32;
+    }
+    for (const auto& view : contents.views) estimate += view.name.size() + view.xsl.size() + 64;
+    std::string out;
+    out.reserve(estimate);
+    out += kPageHead;
     if (contents.solution_name) {
         out += "<p class=\"meta\"><strong>Solution:</strong> ";
-        out += html_escape(*contents.solution_name);
+        append_html_escaped(out, *contents.solution_name);
         if (contents.solution_version) {
             out += " (version ";
-            out += html_escape(*contents.solution_version);
+            append_html_escaped(out, *contents.solution_version);
             out += ')';
         }
         out += "</p>\n";
@@ -126,7 +133,7 @@ std::string render_source_html(const FormContents& contents, const BinaryValueCa
             out += "</h2>\n<table>\n<tr><th>Field</th><th>Value</th></tr>\n";
             for (std::size_t j = 0; j < record.size(); ++j) {
                 out += "<tr><td>";
-                out += html_escape(record[j].path);
+                append_html_escaped(out, record[j].path);
                 out += "</td><td>";
                 append_value_cell(out, cache, k, j, record[j].value);
                 out += "</td></tr>\n";
@@ -138,9 +145,9 @@ std::string render_source_html(const FormContents& contents, const BinaryValueCa
         out += "<table>\n<tr><th>Field</th><th>Type</th></tr>\n";
         for (const auto& field : contents.fields) {
             out += "<tr><td>";
-            out += html_escape(field.path);
+            append_html_escaped(out, field.path);
             out += "</td><td>";
-            out += html_escape(field.type);
+            append_html_escaped(out, field.type);
             out += "</td></tr>\n";
         }
         out += "</table>\n";
@@ -152,9 +159,9 @@ std::string render_source_html(const FormContents& contents, const BinaryValueCa
         out += kViewsNote;
         for (const auto& view : contents.views) {
             out += "<details><summary>";
-            out += html_escape(view.name);
+            append_html_escaped(out, view.name);
             out += "</summary>\n<pre>";
-            out += html_escape(view.xsl);
+            append_html_escaped(out, view.xsl);
             out += "</pre>\n</details>\n";
         }
     }
