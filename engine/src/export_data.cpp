@@ -16,29 +16,6 @@ constexpr bool is_base64_char(char32_t c) {
            c == '=';
 }
 
-// The number of base64 characters of `value`, white space skipped; nothing when any other code
-// point (or an ill-formed byte) occurs. For a value where it is something, it is also the number
-// of code points that are not white space.
-std::optional<std::uint64_t> base64_char_count(std::string_view value) {
-    std::uint64_t count = 0;
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        const auto byte = static_cast<unsigned char>(value[pos]);
-        if (byte < 0x80) {
-            ++pos;
-            if (is_base64_char(byte)) {
-                ++count;
-            } else if (!is_white_space(byte)) {
-                return std::nullopt;
-            }
-            continue;
-        }
-        if (utf8_sequence_length(value, pos) == 0) return std::nullopt;
-        if (!is_white_space(next_code_point(value, pos))) return std::nullopt;
-    }
-    return count;
-}
-
 constexpr std::string_view kAttachmentNote = "binary attachment extracted to the attachments folder; not inlined as base64";
 
 // The JSON value of one record entry.
@@ -74,6 +51,26 @@ std::size_t estimated_size(const FormContents& contents, std::size_t per_leaf) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> base64_char_count(std::string_view value) {
+    std::uint64_t count = 0;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto byte = static_cast<unsigned char>(value[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            if (is_base64_char(byte)) {
+                ++count;
+            } else if (!is_white_space(byte)) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (utf8_sequence_length(value, pos) == 0) return std::nullopt;
+        if (!is_white_space(next_code_point(value, pos))) return std::nullopt;
+    }
+    return count;
+}
 
 bool looks_like_base64(std::string_view value) {
     if (value.size() < kBinaryValueMinChars) return false;  // each base64 character is one byte

@@ -18,6 +18,12 @@ namespace qm {
 // when they would decode (the attachment extraction tries shorter values on its own).
 inline constexpr std::uint64_t kBinaryValueMinChars = 256;
 
+// The number of base64 characters of `value` (ASCII letters and digits, "+", "/", "=", wherever
+// they stand), Unicode white space skipped; nothing when any other code point, or a byte that is
+// not well-formed UTF-8, occurs. Where it is something it is also the number of code points of
+// the value that are not white space.
+std::optional<std::uint64_t> base64_char_count(std::string_view value);
+
 // True when `value` is not empty, holds only Unicode white space and base64 characters (ASCII
 // letters and digits, "+", "/", "="), and at least kBinaryValueMinChars of the latter.
 // Text that is not valid UTF-8 is never base64.

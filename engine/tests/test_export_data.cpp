@@ -1,6 +1,7 @@
 // The per-source CSV and JSON exports and the value tests that every view shares.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,23 @@ TEST(LooksLikeBase64Test, CountsBase64CharactersPastWhiteSpace) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(looks_like_base64(c.value), c.binary);
+    }
+}
+
+TEST(LooksLikeBase64Test, Base64CharacterCount) {
+    struct Case { std::string value; std::optional<std::uint64_t> count; } cases[] = {
+        {"", 0},
+        {" \r\n\t", 0},
+        {"QQ==", 4},
+        {"Q Q\n=\xC2\xA0=", 4},
+        {"=A=", 3},
+        {"QQ==!", std::nullopt},
+        {"QQ\xC3\xA9", std::nullopt},
+        {"QQ\xFF", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(base64_char_count(c.value), c.count);
     }
 }
 
