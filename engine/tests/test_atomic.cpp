@@ -277,6 +277,28 @@ TEST_F(AtomicTest, ParentThatIsAFileFailsWithTheWantedPath) {
     EXPECT_EQ(r.error().path(), dir_ / "plain" / "a.csv");
 }
 
+TEST_F(AtomicTest, PermissionDenials) {
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission denials do not apply";
+    // A folder that cannot be written: the working file cannot be created.
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = publish_file(dir_ / "locked" / "a.csv", "bytes");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Save);
+    EXPECT_EQ(r.error().path(), dir_ / "locked" / "a.csv");
+    EXPECT_EQ(r.error().system().code, EACCES);
+
+    // An own leftover that cannot be read is not replaced.
+    write_file(dir_ / "own.csv", "A");
+    fs::permissions(dir_ / "own.csv", fs::perms::none);
+    write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("A", "own.csv"));
+    RunMarkerGuard guard;
+    ASSERT_EQ(begin_run_marker(dir_.path(), 1), true);
+    auto next = publish_file(dir_ / "own.csv", "B");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, dir_ / "own (2).csv");
+}
+
 TEST_F(AtomicTest, WithoutHardLinksTheSameFilesAreWritten) {
     detail::simulate_no_hard_links(true);
     write_file(dir_ / "a.csv", "user's");
