@@ -56,7 +56,8 @@ void BM_RecordPdf(benchmark::State& state) {
     qm::FormContents contents;
     qm::FormRecord record;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
-        record.push_back({"my:group[" + std::to_string(i) + "].amount", "Caf\xC3\xA9 " + std::to_string(i) + " " + words_text(40)});
+        record.push_back({"my:group[" + std::to_string(i) + "].amount",
+                          "Caf\xC3\xA9 " + std::to_string(i) + " " + words_text(40)});
     }
     contents.records.push_back(std::move(record));
     contents.solution_name = "Bench";

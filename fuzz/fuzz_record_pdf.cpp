@@ -1,6 +1,6 @@
 // The record PDF on arbitrary field paths and values (split at NUL bytes into path, value, path,
-// value..., each made valid UTF-8 as readers deliver it), with an attachment outcome on every third leaf: it never fails and every content
-// stream stays printable ASCII.
+// value..., each made valid UTF-8 as readers deliver it), with an attachment outcome on every
+// third leaf: it never fails and every content stream stays printable ASCII.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -290,7 +290,9 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
                         "[U+XXXX] code points. The data export (" +
                         stem_text + ".json) preserves them exactly.");
     }
-    if (repeating) notes.emplace_back("Repeating sections are shown with [n] indices in field names, in document order.");
+    if (repeating) {
+        notes.emplace_back("Repeating sections are shown with [n] indices in field names, in document order.");
+    }
     for (const auto& note : contents.notes) notes.push_back(pdf_safe_text(note).text);
 
     if (!notes.empty()) {

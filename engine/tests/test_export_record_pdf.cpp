@@ -160,7 +160,8 @@ TEST(RecordPdf, TwoFieldRecordContentStream) {
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
-    EXPECT_EQ(pdfinfo_field(tools.info, "Title"), "Expense claim " + kDash + " record 1 of 1 " + kDash + " archival export");
+    EXPECT_EQ(pdfinfo_field(tools.info, "Title"),
+              "Expense claim " + kDash + " record 1 of 1 " + kDash + " archival export");
     EXPECT_EQ(pdfinfo_field(tools.info, "CreationDate"), "Tue Mar  5 00:00:00 2024 UTC");
     EXPECT_EQ(pdfinfo_field(tools.info, "Pages"), "1");
     ASSERT_EQ(tools.pages.size(), 1u);
@@ -185,7 +186,8 @@ TEST(RecordPdf, TitleSubtitleAndValueStyles) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "a.b");  // no solution name: the source file's stem
     EXPECT_EQ(lines[1].text,
-              "Archival record export " + kDash + " recovered InfoPath form data " + kDash + " solution version 1.0.0.7");
+              "Archival record export " + kDash + " recovered InfoPath form data " + kDash +
+                  " solution version 1.0.0.7");
     EXPECT_EQ(value_column(lines, "/F3"), "(empty)");
     for (const auto& d : lines) {
         if (d.text == "(empty)") {
@@ -334,7 +336,10 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     FormContents contents;
     contents.solution_name = "Travel \xE2\x80\x94 expenses";
     FormRecord record;
-    for (int i = 1; i <= 30; ++i) record.push_back({"my:item" + std::to_string(i), "Caf\xC3\xA9 " + std::to_string(i) + " \xE2\x82\xAC"});
+    for (int i = 1; i <= 30; ++i) {
+        const std::string number = std::to_string(i);
+        record.push_back({"my:item" + number, "Caf\xC3\xA9 " + number + " \xE2\x82\xAC " + kDash + " ok"});
+    }
     std::string long_value;
     for (int i = 1; i <= 150; ++i) long_value += (i > 1 ? " word-" : "word-") + std::to_string(i);
     record.push_back({"my:narrative", long_value});
@@ -409,7 +414,7 @@ TEST(RecordPdf, PageBreaksAndFooters) {
         }
     }
     const std::string text = collapse_space(body);
-    EXPECT_NE(text.find("my:item7 Caf\xC3\xA9 7 \xE2\x82\xAC"), std::string::npos) << text;
+    EXPECT_NE(text.find("my:item7 Caf\xC3\xA9 7 \xE2\x82\xAC " + kDash + " ok"), std::string::npos) << text;
     EXPECT_NE(text.find("my:item200 v200"), std::string::npos);
     EXPECT_NE(text.find("my:narrative " + long_value), std::string::npos) << text;
 }
