@@ -39,7 +39,7 @@ constexpr std::size_t kOffsetHeaderSize = 4;
 constexpr std::size_t kOffsetPayloadSize = 16;
 constexpr std::size_t kOffsetNameLength = 20;
 constexpr std::size_t kOffsetName = 24;
-// Shorter than the header: no signature check can say more than "not an envelope".
+// Fewer bytes than the header words up to the payload size are never an envelope.
 constexpr std::size_t kMinimumEnvelope = 20;
 
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {

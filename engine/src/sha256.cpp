@@ -4,31 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+#include "sha256_kernels.hpp"
+#include "sha256_shani.hpp"
 
 namespace qm {
 
 namespace {
-
-constexpr std::array<std::uint32_t, 64> kRound = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
 
 constexpr std::array<std::uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress_portable(std::array<std::uint32_t, 8>& h, const std::uint8_t* data, std::size_t blocks) {
+void compress_portable(Sha256State& h, const std::uint8_t* data, std::size_t blocks) {
     for (std::size_t b = 0; b < blocks; ++b, data += 64) {
         std::uint32_t w[64];
         for (int i = 0; i < 16; ++i) {
@@ -44,7 +38,7 @@ void compress_portable(std::array<std::uint32_t, 8>& h, const std::uint8_t* data
         for (int i = 0; i < 64; ++i) {
             const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
             const std::uint32_t ch = (e & f) ^ (~e & g);
-            const std::uint32_t t1 = hh + s1 + ch + kRound[i] + w[i];
+            const std::uint32_t t1 = hh + s1 + ch + kSha256Round[i] + w[i];
             const std::uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
             const std::uint32_t maj = (a & bb) ^ (a & c) ^ (bb & c);
             const std::uint32_t t2 = s0 + maj;
@@ -68,9 +62,44 @@ void compress_portable(std::array<std::uint32_t, 8>& h, const std::uint8_t* data
     }
 }
 
+Sha256Compress compress_for(Sha256Kernel kernel) {
+    switch (kernel) {
+    case Sha256Kernel::Portable: return compress_portable;
+    case Sha256Kernel::ShaNi: return sha256_compress_shani;
+    }
+    std::unreachable();
+}
+
 }  // namespace
 
-Sha256::Sha256() : state_(kInitial) {}
+bool sha256_kernel_available(Sha256Kernel kernel) {
+    switch (kernel) {
+    case Sha256Kernel::Portable: return true;
+    case Sha256Kernel::ShaNi: return sha256_shani_supported();
+    }
+    std::unreachable();
+}
+
+Sha256Kernel sha256_chosen_kernel() {
+    // Asked once: the answer cannot change while the process runs.
+    static const Sha256Kernel kernel =
+        sha256_kernel_available(Sha256Kernel::ShaNi) ? Sha256Kernel::ShaNi : Sha256Kernel::Portable;
+    return kernel;
+}
+
+struct Sha256Internals {
+    static Sha256 with(Sha256Kernel kernel) { return Sha256(compress_for(kernel)); }
+};
+
+Sha256Digest sha256_digest_with(Sha256Kernel kernel, std::span<const std::span<const std::uint8_t>> pieces) {
+    Sha256 hash = Sha256Internals::with(kernel);
+    for (const auto piece : pieces) hash.update(piece);
+    return hash.finish();
+}
+
+Sha256::Sha256() : Sha256(compress_for(sha256_chosen_kernel())) {}
+
+Sha256::Sha256(Compress compress) : compress_(compress), state_(kInitial) {}
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
     const std::uint8_t* data = bytes.data();
@@ -83,12 +112,12 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
         data += take;
         size -= take;
         if (block_used_ < block_.size()) return;
-        compress_portable(state_, block_.data(), 1);
+        compress_(state_, block_.data(), 1);
         block_used_ = 0;
     }
     const std::size_t whole = size / 64;
     if (whole > 0) {
-        compress_portable(state_, data, whole);
+        compress_(state_, data, whole);
         data += whole * 64;
         size -= whole * 64;
     }

@@ -27,6 +27,13 @@ public:
     Sha256Digest finish();
 
 private:
+    // The block compression kernel, picked once per process for this CPU (sha256_kernels.hpp
+    // lets tests pick another).
+    using Compress = void (*)(std::array<std::uint32_t, 8>&, const std::uint8_t*, std::size_t);
+    friend struct Sha256Internals;
+    explicit Sha256(Compress compress);
+
+    Compress compress_;
     std::array<std::uint32_t, 8> state_;
     std::array<std::uint8_t, 64> block_{};
     std::size_t block_used_ = 0;
