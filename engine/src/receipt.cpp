@@ -84,7 +84,7 @@ RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::fi
     for (const auto& report : sources) {
         ReceiptSource source;
         source.source_path = report.source_path;
-        if (auto digest = sha256_file(report.source_path)) source.source_sha256 = hex_lower(*digest);
+        if (auto digest = sha256_file(report.source_path, LinkPolicy::Follow)) source.source_sha256 = hex_lower(*digest);
         source.disposition = std::string(status_word(report.status));
         source.error = report.error;
         source.outputs.reserve(report.export_paths.size());

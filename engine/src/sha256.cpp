@@ -172,14 +172,15 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256_digest(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
-Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
-    auto sized = sha256_file_sized(path);
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path, LinkPolicy links) {
+    auto sized = sha256_file_sized(path, links);
     if (!sized) return std::unexpected(sized.error());
     return sized->digest;
 }
 
-Result<FileDigest> sha256_file_sized(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPolicy links) {
+    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow | O_NONBLOCK);
     if (fd < 0) return fail_read(path, last_system_error());
     struct Closer {
         int fd;

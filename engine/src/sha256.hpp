@@ -48,11 +48,15 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
+// Whether a final symbolic link is followed when a file is opened for hashing. Sources are read by
+// path like every reader reads them (a source given as a link is the file it names); files in an
+// export folder are never followed, so a planted link is never taken for the file it points at.
+enum class LinkPolicy { NoFollow, Follow };
+
 // The digest of a file's bytes, streamed in chunks with constant memory. The file is opened
-// read-only without following a final symbolic link and without blocking (a FIFO never hangs the
-// caller), and must be a regular file.
+// read-only without blocking (a FIFO never hangs the caller) and must be a regular file.
 // Errors: Read with the path and the system error; Read with "not a regular file" otherwise.
-Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::NoFollow);
 
 // As `sha256_file`, also giving the number of bytes that were hashed, so that a size and a digest
 // recorded together always describe the same reading of the file.
@@ -60,6 +64,6 @@ struct FileDigest {
     Sha256Digest digest{};
     std::uint64_t size_bytes = 0;
 };
-Result<FileDigest> sha256_file_sized(const std::filesystem::path& path);
+Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::NoFollow);
 
 }  // namespace qm
