@@ -152,6 +152,8 @@ std::size_t code_point_count(std::string_view text) {
 std::string_view trim_white_space_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // An ill-formed sequence is not white space: trimming stops there instead of decoding it.
+        if (utf8_sequence_length(text, pos) == 0) break;
         std::size_t next = pos;
         if (!is_white_space(next_code_point(text, next))) break;
         pos = next;
@@ -163,6 +165,7 @@ std::string_view trim_white_space_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
         const std::size_t start = previous_start(text, end);
+        if (utf8_sequence_length(text, start) != end - start) break;
         std::size_t p = start;
         if (!is_white_space(next_code_point(text, p))) break;
         end = start;

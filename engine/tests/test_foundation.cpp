@@ -47,6 +47,9 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
         {"\xE2\x80\xA8y\xE2\x80\xAF\xC2\x85", "y"},     // U+2028, U+202F, U+0085
         {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},             // U+200B is not white space
         {"\xE1\x9A\x80", ""},                           // U+1680 only
+        {" \xE3\x80", "\xE3\x80"},                      // truncated sequence at the end: kept, never read past
+        {"\x80 x ", "\x80 x"},                          // stray continuation byte at the start
+        {" \xC2", "\xC2"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
