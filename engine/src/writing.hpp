@@ -1,0 +1,41 @@
+// The only places where text is escaped or quoted for the CSV, JSON and HTML files that the engine
+// and the estate tools write, so that every file escapes the same characters in the same way.
+// Input that is not valid UTF-8 (a Linux file name, say) is written with each ill-formed part as
+// U+FFFD, so the output is always valid UTF-8. None of these can fail.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// A JSON string literal: quotes around the text, with TAB, LF, CR, quote and backslash as their
+// two-character escapes, every other code point of U+0000..U+001F and U+007F..U+009F as \u00xx
+// (lower-case hex), everything else (solidus, U+2028 included) as raw UTF-8.
+std::string json_string(std::string_view text);
+
+// "[" + the json_string of each item, joined by ", ", + "]" on one line; "[]" when empty.
+std::string json_string_array(std::span<const std::string> items);
+std::string json_string_array(std::initializer_list<std::string_view> items);
+
+// Decimal digits, or "null" when absent.
+std::string json_opt_number(std::optional<std::uint32_t> value);
+
+// One CSV cell: an apostrophe in front when the text begins with TAB, CR, "+", "-", "=" or "@"
+// (so that spreadsheets do not run it as a formula), then quoted (quotes doubled) when it holds
+// a comma, quote, LF or CR.
+std::string csv_cell(std::string_view text);
+
+// One CSV row: each cell quoted as csv_cell quotes (no formula guard), joined by ",", then LF.
+std::string csv_row(std::span<const std::string> cells);
+std::string csv_row(std::initializer_list<std::string_view> cells);
+
+// The text with quote, ampersand, apostrophe, less-than and greater-than as "&quot;", "&amp;",
+// "&#39;", "&lt;" and "&gt;"; everything else unchanged.
+std::string html_escape(std::string_view text);
+
+}  // namespace qm
