@@ -173,6 +173,12 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(s
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
+    auto sized = sha256_file_sized(path);
+    if (!sized) return std::unexpected(sized.error());
+    return sized->digest;
+}
+
+Result<FileDigest> sha256_file_sized(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return fail_read(path, last_system_error());
     struct Closer {
@@ -183,6 +189,7 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0) return fail_read(path, last_system_error());
     if (!S_ISREG(st.st_mode)) return fail_read(path, io_error("not a regular file"));
     Sha256 hash;
+    std::uint64_t size_bytes = 0;
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -192,8 +199,9 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        size_bytes += static_cast<std::uint64_t>(n);
     }
-    return hash.finish();
+    return FileDigest{hash.finish(), size_bytes};
 }
 
 }  // namespace qm

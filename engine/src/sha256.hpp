@@ -54,4 +54,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // Errors: Read with the path and the system error; Read with "not a regular file" otherwise.
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path);
 
+// As `sha256_file`, also giving the number of bytes that were hashed, so that a size and a digest
+// recorded together always describe the same reading of the file.
+struct FileDigest {
+    Sha256Digest digest{};
+    std::uint64_t size_bytes = 0;
+};
+Result<FileDigest> sha256_file_sized(const std::filesystem::path& path);
+
 }  // namespace qm

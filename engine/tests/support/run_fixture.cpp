@@ -1,0 +1,90 @@
+#include "support/run_fixture.hpp"
+
+#include "support/test_support.hpp"
+
+namespace qm::test {
+
+std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
+    const auto in = root / "in";
+    const auto out = root / "out";
+    std::vector<SourceReport> reports;
+
+    SourceReport form;
+    form.source_path = in / "sub" / "claim.xml";
+    form.status = SourceStatus::Recovered;
+    form.input_kind = InputKind::FormData;
+    form.solution_name = "Claim \"Q1\"\tdraft";
+    form.fields_recovered = 3;
+    form.records_recovered = 1;
+    form.export_paths = {out / "sub" / "claim.csv", out / "sub" / "claim.json", out / "sub" / "claim.html",
+                         out / "sub" / "claim-record-001.pdf", out / "sub" / "claim-attachments" / "scan.pdf",
+                         out / "sub" / "claim-attachments" / "scan (2).pdf"};
+    form.integrity_notes = {"Wrote 1 archival PDF(s) \u2014 one per recovered record, with a recovery-metadata footer.",
+                            "Original source file was opened read-only and not rewritten."};
+    form.limitations = {};
+    form.attachments = {{1, "claim.receipt", "scan.pdf", "scan.pdf", 8, kDigestAbc},
+                        {1, "claim.extra[2]", "scan.pdf", "scan (2).pdf", 0, kDigestEmpty}};
+    form.source_modified = true;
+    form.source_sha256_before = kDigestAbc;
+    form.source_sha256_after = kDigestEmpty;
+    form.error = std::nullopt;
+
+    SourceReport tmpl;
+    tmpl.source_path = in / "Expense.xsn";
+    tmpl.status = SourceStatus::Recovered;
+    tmpl.input_kind = InputKind::Template;
+    tmpl.solution_name = "Expense Claim";
+    tmpl.fields_recovered = 4;
+    tmpl.records_recovered = 0;
+    tmpl.views_recovered = 2;
+    tmpl.export_paths = {out / "Expense.csv", out / "Expense.json", out / "Expense.html"};
+    tmpl.integrity_notes = {"Original source file was opened read-only and not rewritten."};
+    tmpl.limitations = {"No sample record in the template.", "Views are kept as XSL text."};
+    tmpl.source_sha256_before = kDigestAbc;
+    tmpl.source_sha256_after = kDigestAbc;
+
+    SourceReport failed;
+    failed.source_path = in / "big.xml";
+    failed.status = SourceStatus::Failed;
+    failed.integrity_notes = {"Malformed or hostile input was rejected without panic.",
+                              "Original source file was opened read-only."};
+    failed.limitations = {"No recovery attempted after validation failure."};
+    failed.source_sha256_before = kDigestEmpty;
+    failed.error = "input file is 67108865 bytes, beyond the 67108864 byte safety cap";
+
+    SourceReport unsupported;
+    unsupported.source_path = in / "notes.xml";
+    unsupported.status = SourceStatus::Unsupported;
+    unsupported.integrity_notes = {"No export was written.", "Original source file was opened read-only."};
+    unsupported.limitations = {"Input was not a recognised InfoPath .xsn template or form-data XML."};
+    unsupported.error =
+        "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data instance); "
+        "extension was xml";
+
+    SourceReport odd = unsupported;
+    odd.source_path = in / "bad\xff.xml";
+    odd.error = "=cmd|' /C calc'!A0, \"quoted\" <b>&";
+
+    reports = {tmpl, odd, failed, unsupported, form};
+    return reports;
+}
+
+std::string python_json(const std::string& text, const std::string& expression) {
+    TempDir dir;
+    write_file(dir / "doc.json", text);
+    write_file(dir / "check.py",
+               "import json, sys\n"
+               "def no_duplicates(pairs):\n"
+               "    keys = [k for k, _ in pairs]\n"
+               "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
+               "    return dict(pairs)\n"
+               "with open(sys.argv[1], encoding='utf-8') as f:\n"
+               "    v = json.load(f, object_pairs_hook=no_duplicates)\n"
+               "print(" + expression + ")\n");
+    const auto r = run_command(std::string(python()) + " " + shell_quote((dir / "check.py").string()) + " " +
+                               shell_quote((dir / "doc.json").string()) + " 2>&1");
+    if (r.status != 0) return "python failed: " + r.out;
+    return r.out;
+}
+
+}  // namespace qm::test
