@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "estate.hpp"
+#include "support/pdf_tools.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "text.hpp"
 
@@ -539,6 +543,488 @@ TEST(EstateIntegrity, StatementNamesSourcesNotShownUnchanged) {
     EXPECT_NE(render_estate_html(inv).find("<strong>Integrity &amp; read-only statement.</strong> 2 source file(s) "
                                            "in this scan could not be shown to be unchanged:"),
               std::string::npos);
+}
+
+
+// ---- the files of a small run ---------------------------------------------------------------------
+
+constexpr std::string_view kSmallJson = R"golden({
+  "tool": "QuillmarkEngine",
+  "report": "estate-inventory",
+  "version": "1.0.18",
+  "input": "in",
+  "recovered_date": "2024-03-07",
+  "summary": {
+    "distinct_templates": 3,
+    "total_records": 5,
+    "source_files_scanned": 5,
+    "unparsed_sources": 1,
+    "total_source_bytes": 2970
+  },
+  "templates": [
+    {
+      "solution_name": "(no solution name recovered)",
+      "solution_named": false,
+      "versions": [],
+      "source_files": 1,
+      "has_template_source": false,
+      "record_count": 1,
+      "leaf_values": 1,
+      "field_count": 1,
+      "source_bytes": 100,
+      "date_min": null,
+      "date_max": null,
+      "dated_values": 0,
+      "notes": [],
+      "fields": [
+        { "path": "x", "name": "x", "type": "inferred", "filled": 1, "of_records": 1, "fill_percent": 100 }
+      ]
+    },
+    {
+      "solution_name": "Expense Claim",
+      "solution_named": true,
+      "versions": ["1.0.0.10", "1.0.0.2"],
+      "source_files": 2,
+      "has_template_source": true,
+      "record_count": 1,
+      "leaf_values": 4,
+      "field_count": 4,
+      "source_bytes": 2560,
+      "date_min": "2024-03-05",
+      "date_max": "2024-03-05",
+      "dated_values": 1,
+      "notes": ["2 field(s) here carry their declared XSD type; 2 further leaf path(s) were seen only in the form data (typically repeating/nested sections the flat schema walk did not enumerate) and are marked as inferred. All are listed so nothing is hidden."],
+      "fields": [
+        { "path": "myFields.amount", "name": "amount", "type": "xsd:decimal", "filled": 1, "of_records": 1, "fill_percent": 100 },
+        { "path": "myFields.date", "name": "date", "type": "xsd:date", "filled": 1, "of_records": 1, "fill_percent": 100 },
+        { "path": "myFields.notes", "name": "notes", "type": "unknown", "filled": 0, "of_records": 1, "fill_percent": 0 },
+        { "path": "myFields.items.item[2].cost", "name": "cost", "type": "inferred", "filled": 1, "of_records": 1, "fill_percent": 100 }
+      ]
+    },
+    {
+      "solution_name": "Leave & <Request>",
+      "solution_named": true,
+      "versions": ["2"],
+      "source_files": 1,
+      "has_template_source": false,
+      "record_count": 3,
+      "leaf_values": 7,
+      "field_count": 3,
+      "source_bytes": 300,
+      "date_min": "2023-12-31",
+      "date_max": "2024-01-02",
+      "dated_values": 2,
+      "notes": [],
+      "fields": [
+        { "path": "leave.start", "name": "start", "type": "inferred", "filled": 3, "of_records": 3, "fill_percent": 100 },
+        { "path": "leave.who", "name": "who", "type": "inferred", "filled": 2, "of_records": 3, "fill_percent": 66 },
+        { "path": "leave@kind", "name": "leave@kind", "type": "inferred", "filled": 1, "of_records": 3, "fill_percent": 33 }
+      ]
+    }
+  ],
+  "unparsed_sources": [
+    { "source_file": "bad.xml", "status": "unsupported", "reason": "Input was not a recognised InfoPath .xsn template or form-data XML." }
+  ],
+  "integrity": "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of each source before and after the run proves it is untouched. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template's XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation."
+}
+)golden";
+
+constexpr std::string_view kSmallHtml = R"golden(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>InfoPath estate inventory</title>
+<style>
+body{font-family:-apple-system,Segoe UI,Arial,sans-serif;margin:2rem;color:#1a1a1a;max-width:1000px;}
+h1{font-size:1.5rem;margin-bottom:0.2rem;} h2{font-size:1.15rem;margin-top:2rem;border-bottom:2px solid #e0e0e0;padding-bottom:0.2rem;}
+h3{font-size:1.0rem;margin-top:1.5rem;}
+.meta{color:#555;font-size:0.9rem;}
+.cards{display:flex;flex-wrap:wrap;gap:1rem;margin:1rem 0;}
+.card{border:1px solid #ddd;border-radius:8px;padding:0.8rem 1.2rem;min-width:150px;background:#fafafa;}
+.card .n{font-size:1.8rem;font-weight:700;} .card .l{color:#555;font-size:0.85rem;}
+table{border-collapse:collapse;margin:0.6rem 0 1.4rem;width:100%;}
+th,td{border:1px solid #ccc;padding:5px 9px;text-align:left;font-size:0.88rem;vertical-align:top;}
+th{background:#f4f4f4;} td.num{text-align:right;font-variant-numeric:tabular-nums;}
+.bar{display:inline-block;height:0.7rem;background:#4a7;border-radius:2px;vertical-align:middle;margin-right:6px;}
+.bar-bg{display:inline-block;width:60px;height:0.7rem;background:#eee;border-radius:2px;vertical-align:middle;margin-right:6px;}
+.warn{color:#a40;} .none{color:#999;font-style:italic;}
+.integrity{background:#f0f6ff;border:1px solid #cfe0ff;border-radius:8px;padding:0.8rem 1.2rem;margin:1.5rem 0;font-size:0.9rem;}
+</style>
+</head>
+<body>
+<h1>InfoPath form-library estate inventory</h1>
+<p class="meta">Prepared by Quillmark 1.0.18 on 2024-03-07 — scan of <code>in</code>. Independent software; not affiliated with Microsoft Corporation.</p>
+<h2>Executive summary</h2>
+<div class="cards">
+<div class="card"><div class="n">3</div><div class="l">distinct form templates</div></div>
+<div class="card"><div class="n">5</div><div class="l">filled-in data records</div></div>
+<div class="card"><div class="n">5</div><div class="l">source files scanned</div></div>
+<div class="card"><div class="n">2.9 KB</div><div class="l">total data volume</div></div>
+<div class="card"><div class="n"><span class="warn">1</span></div><div class="l">sources needing attention</div></div>
+</div>
+<h3>Templates at a glance</h3>
+<table>
+<tr><th>Form template (solution)</th><th>Version(s)</th><th>Fields</th><th>Records</th><th>Date range</th><th>Volume</th></tr>
+<tr><td><span class="none">(no solution name recovered)</span></td><td><span class="none">unknown</span></td><td class="num">1</td><td class="num">1</td><td>not derivable from the data</td><td class="num">100 B</td></tr>
+<tr><td>Expense Claim</td><td>1.0.0.10, 1.0.0.2</td><td class="num">4</td><td class="num">1</td><td>2024-03-05 (single date)</td><td class="num">2.5 KB</td></tr>
+<tr><td>Leave &amp; &lt;Request&gt;</td><td>2</td><td class="num">3</td><td class="num">3</td><td>2023-12-31 to 2024-01-02</td><td class="num">300 B</td></tr>
+</table>
+<h2>Schema census by template</h2>
+<h3><span class="none">(no solution name recovered)</span></h3>
+<p class="meta">1 field(s), 1 record(s), 1 recovered data value(s), 100 B across 1 source file(s). Date range: not derivable from the data.</p>
+<table>
+<tr><th>Field</th><th>Type</th><th>Path</th><th>Fill rate</th></tr>
+<tr><td>x</td><td>inferred</td><td><code>x</code></td><td><span class="bar-bg"><span class="bar" style="width:60px"></span></span>100% (1/1)</td></tr>
+</table>
+<h3>Expense Claim</h3>
+<p class="meta">4 field(s), 1 record(s), 4 recovered data value(s), 2.5 KB across 2 source file(s). Date range: 2024-03-05 (single date).</p>
+<p class="warn">Note: 2 field(s) here carry their declared XSD type; 2 further leaf path(s) were seen only in the form data (typically repeating/nested sections the flat schema walk did not enumerate) and are marked as inferred. All are listed so nothing is hidden.</p>
+<table>
+<tr><th>Field</th><th>Type</th><th>Path</th><th>Fill rate</th></tr>
+<tr><td>amount</td><td>xsd:decimal</td><td><code>myFields.amount</code></td><td><span class="bar-bg"><span class="bar" style="width:60px"></span></span>100% (1/1)</td></tr>
+<tr><td>date</td><td>xsd:date</td><td><code>myFields.date</code></td><td><span class="bar-bg"><span class="bar" style="width:60px"></span></span>100% (1/1)</td></tr>
+<tr><td>notes</td><td>unknown</td><td><code>myFields.notes</code></td><td><span class="bar-bg"><span class="bar" style="width:0px"></span></span>0% (0/1)</td></tr>
+<tr><td>cost</td><td>inferred</td><td><code>myFields.items.item[2].cost</code></td><td><span class="bar-bg"><span class="bar" style="width:60px"></span></span>100% (1/1)</td></tr>
+</table>
+<h3>Leave &amp; &lt;Request&gt;</h3>
+<p class="meta">3 field(s), 3 record(s), 7 recovered data value(s), 300 B across 1 source file(s). Date range: 2023-12-31 to 2024-01-02.</p>
+<table>
+<tr><th>Field</th><th>Type</th><th>Path</th><th>Fill rate</th></tr>
+<tr><td>start</td><td>inferred</td><td><code>leave.start</code></td><td><span class="bar-bg"><span class="bar" style="width:60px"></span></span>100% (3/3)</td></tr>
+<tr><td>who</td><td>inferred</td><td><code>leave.who</code></td><td><span class="bar-bg"><span class="bar" style="width:40px"></span></span>66% (2/3)</td></tr>
+<tr><td>leave@kind</td><td>inferred</td><td><code>leave@kind</code></td><td><span class="bar-bg"><span class="bar" style="width:20px"></span></span>33% (1/3)</td></tr>
+</table>
+<h2>What is recoverable, and in what format</h2>
+<p>For every filled-in record in this estate, QuillmarkEngine produces:</p>
+<ul>
+<li><strong>CSV + JSON</strong> — the structured field data, ready for a records system or spreadsheet.</li>
+<li><strong>HTML</strong> — a human-readable rendering of each form, with the original template views preserved.</li>
+<li><strong>Archival PDF</strong> — one self-contained, printable PDF per record (see <code>archive-index.html</code> and the per-record <code>*-record-NNN.pdf</code> files in this export), each with a recovery-metadata footer an auditor accepts.</li>
+</ul>
+<p class="meta">The per-record archival PDFs and the record-level <code>archive-manifest.csv</code> / <code>archive-index.html</code> are produced by the same run that generated this inventory.</p>
+<h2>Sources needing attention</h2>
+<p>These source files could not be parsed. They are listed here in full — <strong>nothing is dropped silently</strong> and no count above includes them as recovered data.</p>
+<table>
+<tr><th>Source file</th><th>Status</th><th>Reason</th></tr>
+<tr><td>bad.xml</td><td>unsupported</td><td>Input was not a recognised InfoPath .xsn template or form-data XML.</td></tr>
+</table>
+<div class="integrity"><strong>Integrity &amp; read-only statement.</strong> Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of each source before and after the run proves it is untouched. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template&#39;s XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation.</div>
+</body>
+</html>
+)golden";
+
+// Parses `html` with html5lib in strict mode (any parse error fails) and prints `expression`
+// over the document element `v` (plain tag names, no namespace).
+std::string python_html(const std::string& html, const std::string& expression) {
+    test::TempDir dir;
+    test::write_file(dir / "page.html", html);
+    test::write_file(dir / "check.py",
+                     "import sys, html5lib\n"
+                     "with open(sys.argv[1], 'rb') as f:\n"
+                     "    v = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(f)\n"
+                     "def text(e): return ''.join(e.itertext())\n"
+                     "print(" + expression + ")\n");
+    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string()) +
+                                     " " + test::shell_quote((dir / "page.html").string()) + " 2>&1");
+    if (r.status != 0) return "python failed: " + r.out;
+    return r.out;
+}
+
+TEST(EstateFiles, JsonOfASmallRun) {
+    const std::string text = render_estate_json(small_inventory());
+    EXPECT_EQ(text, kSmallJson);
+    EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['summary'].values())"),
+              "['tool', 'report', 'version', 'input', 'recovered_date', 'summary', 'templates', 'unparsed_sources', "
+              "'integrity'] [3, 5, 5, 1, 2970]\n");
+    EXPECT_EQ(test::python_json(text, "[(t['solution_name'], t['solution_named'], len(t)) for t in v['templates']]"),
+              "[('(no solution name recovered)', False, 14), ('Expense Claim', True, 14), ('Leave & <Request>', True, "
+              "14)]\n");
+    EXPECT_EQ(test::python_json(text, "[(f['path'], f['fill_percent']) for f in v['templates'][2]['fields']]"),
+              "[('leave.start', 100), ('leave.who', 66), ('leave@kind', 33)]\n");
+    EXPECT_EQ(test::python_json(text, "ascii(v['integrity'][-22:]), v['integrity'].count('\\u2014')"),
+              "'Microsoft Corporation.' 1\n");
+}
+
+TEST(EstateFiles, JsonOfAnEmptyRunAndHostileTexts) {
+    EXPECT_EQ(render_estate_json(EstateBuilder().build("in", "1970-01-01", "1.0.18")),
+              "{\n"
+              "  \"tool\": \"QuillmarkEngine\",\n"
+              "  \"report\": \"estate-inventory\",\n"
+              "  \"version\": \"1.0.18\",\n"
+              "  \"input\": \"in\",\n"
+              "  \"recovered_date\": \"1970-01-01\",\n"
+              "  \"summary\": {\n"
+              "    \"distinct_templates\": 0,\n"
+              "    \"total_records\": 0,\n"
+              "    \"source_files_scanned\": 0,\n"
+              "    \"unparsed_sources\": 0,\n"
+              "    \"total_source_bytes\": 0\n"
+              "  },\n"
+              "  \"templates\": [\n"
+              "  ],\n"
+              "  \"unparsed_sources\": [\n"
+              "  ],\n"
+              "  \"integrity\": \"" + std::string(kStatement) + "\"\n"
+              "}\n");
+
+    EstateBuilder builder;
+    builder.add_recovered("a.xsn", 1, InputKind::Template, contents("say \"hi\" \\ \x01", "1", {}, {}), true);
+    const std::string text = render_estate_json(builder.build("in\xff/x", "d", "v"));
+    EXPECT_NE(text.find("      \"solution_name\": \"say \\\"hi\\\" \\\\ \\u0001\",\n"), std::string::npos);
+    EXPECT_NE(text.find("      \"versions\": [\"1\"],\n"), std::string::npos);
+    EXPECT_NE(text.find("      \"fields\": [\n      ]\n"), std::string::npos);
+    EXPECT_EQ(test::python_json(text, "ascii(v['input']), ascii(v['templates'][0]['solution_name'])"),
+              "'in\\ufffd/x' 'say \"hi\" \\\\ \\x01'\n");
+}
+
+TEST(EstateFiles, PageOfASmallRun) {
+    const std::string html = render_estate_html(small_inventory());
+    EXPECT_EQ(html, kSmallHtml);
+    EXPECT_EQ(python_html(html, "[text(d) for d in v.iter('div') if d.get('class') == 'n']"),
+              "['3', '5', '5', '2.9 KB', '1']\n");
+    EXPECT_EQ(python_html(html, "[text(td) for td in v.iter('td')][:6]"),
+              "['(no solution name recovered)', 'unknown', '1', '1', 'not derivable from the data', '100 B']\n");
+    EXPECT_EQ(python_html(html, "[s.get('style') for s in v.iter('span') if s.get('class') == 'bar'][-3:]"),
+              "['width:60px', 'width:40px', 'width:20px']\n");
+    EXPECT_EQ(python_html(html, "ascii(text(v.find('.//div[@class=\"integrity\"]'))[-22:])"),
+              "'Microsoft Corporation.'\n");
+}
+
+TEST(EstateFiles, PageWithoutUnparsedSourcesOrFields) {
+    EstateBuilder builder;
+    builder.add_recovered("a.xsn", 1, InputKind::Template, contents("A", "1", {}, {}), true);
+    builder.add_recovered("b.xml", 2, InputKind::FormData, contents("A", "2", {}, {}), true);
+    builder.add_recovered("c.xml", 1, InputKind::FormData,
+                          contents("P", std::nullopt, {}, {{{"r.a", "x"}}, {{"r.b", ""}}, {{"r.b", ""}}}), true);
+    for (int i = 0; i < 98; ++i) builder.add_recovered("d.xml", 1, InputKind::FormData,
+                                                       contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
+    const std::string html = render_estate_html(builder.build("in", "d", "v"));
+    EXPECT_EQ(html.find("sources needing attention"), std::string::npos);
+    EXPECT_NE(html.find("\n<p>None \u2014 every scanned source file parsed successfully.</p>\n"), std::string::npos);
+    EXPECT_NE(html.find("\n<p class=\"none\">No schema fields were recovered for this template.</p>\n"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><td>A</td><td>1, 2</td>"), std::string::npos);
+    // 1 of 101 records truncates to 0%; below, 1 of 100 is 1%, a 0.6-pixel bar rounded up to 1.
+    EXPECT_NE(html.find("style=\"width:0px\"></span></span>0% (1/101)"), std::string::npos);
+    EXPECT_EQ(python_html(html, "len([d for d in v.iter('div') if d.get('class') == 'card'])"), "4\n");
+
+    EstateBuilder one;
+    one.add_recovered("c.xml", 1, InputKind::FormData, contents("P", std::nullopt, {}, {{{"r.a", "x"}}}), true);
+    for (int i = 0; i < 99; ++i) one.add_recovered("d.xml", 1, InputKind::FormData,
+                                                   contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
+    EXPECT_NE(render_estate_html(one.build("in", "d", "v")).find("style=\"width:1px\"></span></span>1% (1/100)"),
+              std::string::npos);
+}
+
+// ---- the PDF ----------------------------------------------------------------------------------------
+
+struct DrawnText {
+    std::size_t page;  // from 0
+    double x, y;
+    std::string text;  // the literal as written, escapes included
+};
+
+// Every "x y Tm (text) Tj" of the document's content streams, in order.
+std::vector<DrawnText> drawn_texts(const std::string& pdf) {
+    std::vector<DrawnText> out;
+    std::size_t page = 0;
+    std::size_t pos = 0;
+    while ((pos = pdf.find("\nstream\n", pos)) != std::string::npos) {
+        const std::size_t end = pdf.find("\nendstream", pos);
+        const std::string stream = pdf.substr(pos + 8, end - pos - 8);
+        bool any = false;
+        for (std::size_t at = 0; (at = stream.find(" Tm (", at)) != std::string::npos; at += 5) {
+            const std::size_t line = stream.rfind("1 0 0 1 ", at);
+            double x = 0, y = 0;
+            std::sscanf(stream.c_str() + line + 8, "%lf %lf", &x, &y);
+            const std::size_t close = stream.find(") Tj ET", at);
+            out.push_back({page, x, y, stream.substr(at + 5, close - at - 5)});
+            any = true;
+        }
+        if (any || stream.find(" m ") != std::string::npos) ++page;
+        pos = end;
+    }
+    return out;
+}
+
+const DrawnText* find_drawn(const std::vector<DrawnText>& texts, std::string_view start) {
+    for (const auto& t : texts) {
+        if (t.text.starts_with(start)) return &t;
+    }
+    return nullptr;
+}
+
+TEST(EstatePdf, SmallRunSummary) {
+    const std::string pdf = render_estate_pdf(small_inventory());
+    const auto tools = test::inspect_pdf(pdf);
+    if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
+    EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "Pages"), "1");
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "Title"), "InfoPath estate inventory \u2014 executive summary");
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "CreationDate"), "Thu Mar  7 00:00:00 2024 UTC");
+    ASSERT_EQ(tools.pages.size(), 1u);
+    const std::string page = test::collapse_space(tools.pages[0]);
+    for (const char* piece :
+         {"InfoPath form-library estate inventory Prepared by Quillmark 1.0.18 on 2024-03-07 Scan of: in "
+          "Executive summary Distinct form templates 3 Filled-in data records 5 Source files scanned 5 "
+          "Total data volume 2.9 KB Sources needing attention 1 Templates ",
+          "- (no solution name recovered) \u2014 1 field(s), 1 record(s), 100 B, range not derivable from the data "
+          "- Expense Claim \u2014 4 field(s), 1 record(s), 2.5 KB, range 2024-03-05 (single date) "
+          "- Leave & <Request> \u2014 3 field(s), 3 record(s), 300 B, range 2023-12-31 to 2024-01-02 "
+          "Sources needing attention (listed, not dropped) "
+          "- bad.xml [unsupported]: Input was not a recognised InfoPath .xsn template or form-data XML. "
+          "Integrity & read-only statement Every source file in this scan was opened READ-ONLY",
+          "connected to Microsoft Corporation."}) {
+        EXPECT_NE(page.find(piece), std::string::npos) << piece << "\n" << page;
+    }
+
+    // The layout's fixed steps, from the title down.
+    const auto texts = drawn_texts(pdf);
+    const std::pair<std::string_view, double> rows[] = {
+        {"InfoPath form-library", 777.89}, {"Prepared by", 757.89},   {"Scan of: in", 744.89},
+        {"Executive summary", 710.89},     {"Distinct form", 694.89}, {"Sources needing attention", 638.89},
+        {"Templates", 616.89},             {"- \\(no solution", 600.89}, {"- Expense", 587.39},
+        {"Sources needing attention \\(", 552.39}, {"- bad.xml", 537.39}, {"Integrity", 516.39},
+        {"Every source file", 503.39},
+    };
+    for (const auto& [start, y] : rows) {
+        const auto* t = find_drawn(texts, start);
+        ASSERT_NE(t, nullptr) << start;
+        EXPECT_NEAR(t->y, y, 0.001) << start;
+    }
+    EXPECT_NE(pdf.find("0.55 G 0.70 w 50.00 728.89 m 545.28 728.89 l S"), std::string::npos);
+}
+
+TEST(EstatePdf, OneUnsupportedFile) {
+    EstateBuilder builder;
+    builder.add_unparsed("in/notes.xml", 1536, SourceStatus::Unsupported, std::string(kNotInfoPath), true);
+    const std::string pdf = render_estate_pdf(builder.build("in/notes.xml", "2024-03-07", "1.0.18"));
+    const auto tools = test::inspect_pdf(pdf);
+    if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
+    EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
+    ASSERT_EQ(tools.pages.size(), 1u);
+    const std::string page = test::collapse_space(tools.pages[0]);
+    EXPECT_NE(page.find("Distinct form templates 0 Filled-in data records 0 Source files scanned 1 Total data volume "
+                        "1.5 KB Sources needing attention 1 Templates Sources needing attention (listed, not dropped) "
+                        "- notes.xml [unsupported]: Input was not"),
+              std::string::npos)
+        << page;
+}
+
+TEST(EstatePdf, LongTemplateLineContinuesAtSixty) {
+    EstateBuilder builder;
+    std::string name;
+    for (int i = 0; i < 30; ++i) name += "Quarterly budget ";
+    builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+    builder.add_recovered("b.xml", 1, InputKind::FormData, contents("Zed", std::nullopt, {}, {}), true);
+    const std::string pdf = render_estate_pdf(builder.build("in", "2024-03-07", "1.0.18"));
+    const auto texts = drawn_texts(pdf);
+    const auto first = std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) { return t.text.starts_with("- Quarterly"); });
+    const auto next = std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) { return t.text.starts_with("- Zed"); });
+    ASSERT_NE(first, texts.end());
+    ASSERT_NE(next, texts.end());
+    ASSERT_GE(next - first, 3);  // the name alone needs more than two lines
+    EXPECT_NEAR(first->x, 50.0, 0.001);
+    for (auto line = first + 1; line != next; ++line) {
+        EXPECT_NEAR(line->x, 60.0, 0.001) << line->text;
+        EXPECT_NEAR(line->y, (line - 1)->y - 11.5, 0.001) << line->text;
+    }
+    EXPECT_TRUE((next - 1)->text.ends_with("range not derivable from the data")) << (next - 1)->text;
+    // The next template follows 2 points below the last line.
+    EXPECT_NEAR(next->x, 50.0, 0.001);
+    EXPECT_NEAR(next->y, (next - 1)->y - 13.5, 0.001);
+    const auto tools = test::inspect_pdf(pdf);
+    if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
+    EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
+}
+
+TEST(EstatePdf, SectionHeadingThatDoesNotFitStartsTheNextPage) {
+    // 37 one-line templates end page 1 at y 101.39: the attention heading (room 16 after 8 points)
+    // moves to the top of page 2 instead of standing alone at the bottom.
+    EstateBuilder builder;
+    for (int i = 0; i < 37; ++i) {
+        const std::string name = "Form " + std::to_string(100 + i);
+        builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+    }
+    builder.add_unparsed("in/x.xml", 1, SourceStatus::Failed, "broken", true);
+    const std::string pdf = render_estate_pdf(builder.build("in", "2024-03-07", "1.0.18"));
+    const auto texts = drawn_texts(pdf);
+    const auto* last = find_drawn(texts, "- Form 136");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->page, 0u);
+    EXPECT_NEAR(last->y, 114.89, 0.001);
+    const auto* heading = find_drawn(texts, "Sources needing attention \\(");
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(heading->page, 1u);
+    EXPECT_NEAR(heading->y, 777.89, 0.001);
+
+    const auto tools = test::inspect_pdf(pdf);
+    if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
+    EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "Pages"), "2");
+    ASSERT_EQ(tools.pages.size(), 2u);
+    EXPECT_TRUE(test::collapse_space(tools.pages[1]).starts_with("Sources needing attention (listed, not dropped) - x.xml [failed]: broken"))
+        << tools.pages[1];
+    EXPECT_EQ(test::collapse_space(tools.pages[0]).find("Sources needing attention ("), std::string::npos);
+}
+
+TEST(EstatePdf, VeryLongInputPathStaysOnThePages) {
+    std::string input;
+    for (int i = 0; i < 800; ++i) input += "folder" + std::to_string(i) + "/";
+    input += "end";
+    const std::string pdf = render_estate_pdf(EstateBuilder().build(input, "2024-03-07", "1.0.18"));
+    const auto texts = drawn_texts(pdf);
+    ASSERT_FALSE(texts.empty());
+    for (const auto& t : texts) {
+        EXPECT_GT(t.y, 50.0) << t.text;
+        EXPECT_LE(t.y, 777.89 + 0.001) << t.text;
+    }
+    const auto* summary = find_drawn(texts, "Executive summary");
+    ASSERT_NE(summary, nullptr);
+    EXPECT_GE(summary->page, 1u);
+
+    const auto tools = test::inspect_pdf(pdf);
+    if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
+    EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
+    std::string all;
+    for (const auto& page : tools.pages) all += page;
+    std::string letters;
+    for (const char c : all) {
+        if (c != ' ' && c != '\n') letters += c;
+    }
+    EXPECT_NE(letters.find("Scanof:" + input + "Executivesummary"), std::string::npos);
+}
+
+// ---- publishing -----------------------------------------------------------------------------------
+
+TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
+    test::TempDir dir;
+    const auto out = dir / "export" / "deeper";
+    const EstateInventory inv = small_inventory();
+    const auto first = write_estate_inventory(inv, out, true);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(*first, (std::vector<std::filesystem::path>{out / "estate-inventory.html", out / "estate-inventory.json",
+                                                          out / "estate-inventory.pdf"}));
+    EXPECT_EQ(test::read_file(out / "estate-inventory.json"), kSmallJson);
+    EXPECT_EQ(test::read_file(out / "estate-inventory.html"), kSmallHtml);
+    EXPECT_EQ(test::read_file(out / "estate-inventory.pdf"), render_estate_pdf(inv));
+
+    const auto second = write_estate_inventory(EstateBuilder().build("in", "d", "v"), out, false);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(*second, (std::vector<std::filesystem::path>{out / "estate-inventory (2).html",
+                                                           out / "estate-inventory (2).json"}));
+    EXPECT_EQ(test::read_file(out / "estate-inventory.json"), kSmallJson);
+    EXPECT_FALSE(std::filesystem::exists(out / "estate-inventory (2).pdf"));
+}
+
+TEST(EstateFiles, FolderThatCannotBeCreatedIsASaveError) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "x");
+    const auto r = write_estate_inventory(small_inventory(), dir / "file" / "out", true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Save);
+    EXPECT_EQ(r.error().path(), dir / "file" / "out");
+    EXPECT_EQ(r.error().system().code, ENOTDIR);
 }
 
 }  // namespace
