@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "estate.hpp"
+#include "support/html_check.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
@@ -713,23 +714,6 @@ th{background:#f4f4f4;} td.num{text-align:right;font-variant-numeric:tabular-num
 </html>
 )golden";
 
-// Parses `html` with html5lib in strict mode (any parse error fails) and prints `expression`
-// over the document element `v` (plain tag names, no namespace).
-std::string python_html(const std::string& html, const std::string& expression) {
-    test::TempDir dir;
-    test::write_file(dir / "page.html", html);
-    test::write_file(dir / "check.py",
-                     "import sys, html5lib\n"
-                     "with open(sys.argv[1], 'rb') as f:\n"
-                     "    v = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(f)\n"
-                     "def text(e): return ''.join(e.itertext())\n"
-                     "print(" + expression + ")\n");
-    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string()) +
-                                     " " + test::shell_quote((dir / "page.html").string()) + " 2>&1");
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
-}
-
 TEST(EstateFiles, JsonOfASmallRun) {
     const std::string text = render_estate_json(small_inventory());
     EXPECT_EQ(text, kSmallJson);
@@ -780,13 +764,13 @@ TEST(EstateFiles, JsonOfAnEmptyRunAndHostileTexts) {
 TEST(EstateFiles, PageOfASmallRun) {
     const std::string html = render_estate_html(small_inventory());
     EXPECT_EQ(html, kSmallHtml);
-    EXPECT_EQ(python_html(html, "[text(d) for d in v.iter('div') if d.get('class') == 'n']"),
+    EXPECT_EQ(test::python_html(html, "[text(d) for d in v.iter('div') if d.get('class') == 'n']"),
               "['3', '5', '5', '2.9 KB', '1']\n");
-    EXPECT_EQ(python_html(html, "[text(td) for td in v.iter('td')][:6]"),
+    EXPECT_EQ(test::python_html(html, "[text(td) for td in v.iter('td')][:6]"),
               "['(no solution name recovered)', 'unknown', '1', '1', 'not derivable from the data', '100 B']\n");
-    EXPECT_EQ(python_html(html, "[s.get('style') for s in v.iter('span') if s.get('class') == 'bar'][-3:]"),
+    EXPECT_EQ(test::python_html(html, "[s.get('style') for s in v.iter('span') if s.get('class') == 'bar'][-3:]"),
               "['width:60px', 'width:40px', 'width:20px']\n");
-    EXPECT_EQ(python_html(html, "ascii(text(v.find('.//div[@class=\"integrity\"]'))[-22:])"),
+    EXPECT_EQ(test::python_html(html, "ascii(text(v.find('.//div[@class=\"integrity\"]'))[-22:])"),
               "'Microsoft Corporation.'\n");
 }
 
@@ -806,7 +790,7 @@ TEST(EstateFiles, PageWithoutUnparsedSourcesOrFields) {
     EXPECT_NE(html.find("<tr><td>A</td><td>1, 2</td>"), std::string::npos);
     // 1 of 101 records truncates to 0%; below, 1 of 100 is 1%, a 0.6-pixel bar rounded up to 1.
     EXPECT_NE(html.find("style=\"width:0px\"></span></span>0% (1/101)"), std::string::npos);
-    EXPECT_EQ(python_html(html, "len([d for d in v.iter('div') if d.get('class') == 'card'])"), "4\n");
+    EXPECT_EQ(test::python_html(html, "len([d for d in v.iter('div') if d.get('class') == 'card'])"), "4\n");
 
     EstateBuilder one;
     one.add_recovered("c.xml", 1, InputKind::FormData, contents("P", std::nullopt, {}, {{{"r.a", "x"}}}), true);
