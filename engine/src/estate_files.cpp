@@ -1,5 +1,5 @@
 // "estate-inventory.html" and the publishing of the three inventory files.
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <system_error>

@@ -2,6 +2,7 @@
 // the field census. Every position follows from float arithmetic on the constants below, so the
 // bytes are the same on every run.
 #include <string>
+#include <utility>
 
 #include "estate.hpp"
 #include "pdf.hpp"
