@@ -94,19 +94,6 @@ std::string undecoded_text(std::string_view stem, std::uint64_t base64_chars) {
            std::string(stem) + ".json, " + decimal(base64_chars) + " base64 characters)";
 }
 
-std::uint64_t non_white_space_chars(std::string_view value) {
-    std::uint64_t count = 0;
-    for (std::size_t pos = 0; pos < value.size();) {
-        if (utf8_sequence_length(value, pos) == 0) {
-            ++pos;
-            ++count;
-            continue;
-        }
-        count += !is_white_space(next_code_point(value, pos));
-    }
-    return count;
-}
-
 // The file name and stem of the source as text.
 std::string source_name(const std::filesystem::path& source_path) {
     const auto name = source_path.filename();
@@ -243,7 +230,8 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
             value_lines = wrap_text(undecoded_text(stem, not_decoded->base64_chars), 10.0f, false, kValueWidth);
         } else if (looks_like_base64(field.value)) {
             ++undecoded;
-            value_lines = wrap_text(undecoded_text(stem, non_white_space_chars(field.value)), 10.0f, false,
+            // Every code point of a base64-looking value that is not white space is a base64 character.
+            value_lines = wrap_text(undecoded_text(stem, base64_char_count(field.value).value_or(0)), 10.0f, false,
                                     kValueWidth);
         } else if (trim_white_space(field.value).empty()) {
             value_lines.emplace_back("(empty)");
@@ -290,7 +278,9 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
                         "[U+XXXX] code points. The data export (" +
                         stem_text + ".json) preserves them exactly.");
     }
-    if (repeating) notes.emplace_back("Repeating sections are shown with [n] indices in field names, in document order.");
+    if (repeating) {
+        notes.emplace_back("Repeating sections are shown with [n] indices in field names, in document order.");
+    }
     for (const auto& note : contents.notes) notes.push_back(pdf_safe_text(note).text);
 
     if (!notes.empty()) {

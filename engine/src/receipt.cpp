@@ -150,8 +150,9 @@ Result<void> check_completeness(const RunReceipt& receipt, std::uint64_t sources
     const Accounting a = account(receipt);
     if (sources_seen != a.recorded) {
         // Written signed: more dispositions than files shows as a negative number dropped.
-        const std::string dropped = sources_seen > a.recorded ? decimal(sources_seen - a.recorded)
-                                                              : "-" + decimal(a.recorded - sources_seen);
+        std::string dropped;
+        if (sources_seen < a.recorded) dropped = "-";
+        dropped += sources_seen > a.recorded ? decimal(sources_seen - a.recorded) : decimal(a.recorded - sources_seen);
         return fail(ErrorKind::Invalid, "COMPLETENESS INVARIANT FAILED: " + decimal(sources_seen) +
                                             " source file(s) were scanned but " + decimal(a.recorded) +
                                             " disposition(s) were recorded \u2014 " + dropped +

@@ -16,33 +16,49 @@ std::string_view well_formed(std::string_view text, std::string& storage) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Copies runs of bytes that need no escape in one go. In well-formed UTF-8 the C1 controls
+// U+0080..U+009F are exactly the pairs C2 80..C2 9F, and every other escaped code point is one
+// ASCII byte.
 void append_json_escaped(std::string& out, std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        char32_t c = byte;
-        const std::size_t start = pos;
-        if (byte < 0x80) {
-            ++pos;
+    std::size_t run_start = 0;
+    std::size_t i = 0;
+    const auto flush = [&] { out.append(text.substr(run_start, i - run_start)); };
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::string_view escape;
+        char32_t code = 0;
+        std::size_t width = 1;
+        if (byte == '\t') {
+            escape = "\\t";
+        } else if (byte == '\n') {
+            escape = "\\n";
+        } else if (byte == '\r') {
+            escape = "\\r";
+        } else if (byte == '"') {
+            escape = "\\\"";
+        } else if (byte == '\\') {
+            escape = "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            code = byte;
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            code = static_cast<unsigned char>(text[i + 1]);
+            width = 2;
         } else {
-            c = next_code_point(text, pos);
+            ++i;
+            continue;
         }
-        switch (c) {
-        case U'\t': out += "\\t"; continue;
-        case U'\n': out += "\\n"; continue;
-        case U'\r': out += "\\r"; continue;
-        case U'"': out += "\\\""; continue;
-        case U'\\': out += "\\\\"; continue;
-        default: break;
-        }
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        flush();
+        if (!escape.empty()) {
+            out += escape;
+        } else {
             out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 0xF];
-        } else {
-            out.append(text.substr(start, pos - start));
+            out += kHexDigits[code >> 4];
+            out += kHexDigits[code & 0xF];
         }
+        i += width;
+        run_start = i;
     }
+    flush();
 }
 
 bool needs_csv_quotes(std::string_view text) {
@@ -92,14 +108,18 @@ std::string csv_row_of(const Range& cells) {
 }  // namespace
 
 std::string json_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
     std::string storage;
     const std::string_view safe = well_formed(text, storage);
-    std::string out;
-    out.reserve(safe.size() + 2);
     out += '"';
     append_json_escaped(out, safe);
     out += '"';
-    return out;
 }
 
 std::string json_string_array(std::span<const std::string> items) { return json_string_array_of(items); }
@@ -111,20 +131,32 @@ std::string json_opt_number(std::optional<std::uint32_t> value) {
 }
 
 std::string csv_cell(std::string_view text) {
+    std::string out;
+    append_csv_cell(out, text);
+    return out;
+}
+
+void append_csv_cell(std::string& out, std::string_view text) {
     std::string storage;
     const std::string_view safe = well_formed(text, storage);
-    std::string out;
+    bool guard = false;
     if (!safe.empty()) {
         const char first = safe.front();
-        if (first == '\t' || first == '\r' || first == '+' || first == '-' || first == '=' || first == '@') {
-            out += '\'';
-        }
+        guard = first == '\t' || first == '\r' || first == '+' || first == '-' || first == '=' || first == '@';
     }
-    out += safe;
-    if (!needs_csv_quotes(out)) return out;
-    std::string quoted;
-    append_csv_quoted(quoted, out);
-    return quoted;
+    // The apostrophe never needs quoting, so the text alone decides whether the cell is quoted.
+    const bool quoted = needs_csv_quotes(safe);
+    if (quoted) out += '"';
+    if (guard) out += '\'';
+    if (quoted) {
+        for (const char c : safe) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
+    } else {
+        out += safe;
+    }
 }
 
 std::string csv_row(std::span<const std::string> cells) { return csv_row_of(cells); }
@@ -132,21 +164,31 @@ std::string csv_row(std::span<const std::string> cells) { return csv_row_of(cell
 std::string csv_row(std::initializer_list<std::string_view> cells) { return csv_row_of(cells); }
 
 std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_html_escaped(out, text);
+    return out;
+}
+
+void append_html_escaped(std::string& out, std::string_view text) {
     std::string storage;
     const std::string_view safe = well_formed(text, storage);
-    std::string out;
-    out.reserve(safe.size());
-    for (const char c : safe) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c; break;
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        std::string_view entity;
+        switch (safe[i]) {
+        case '"': entity = "&quot;"; break;
+        case '&': entity = "&amp;"; break;
+        case '\'': entity = "&#39;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        default: continue;
         }
+        out.append(safe.substr(run_start, i - run_start));
+        out += entity;
+        run_start = i + 1;
     }
-    return out;
+    out.append(safe.substr(run_start));
 }
 
 }  // namespace qm

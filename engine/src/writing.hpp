@@ -17,6 +17,8 @@ namespace qm {
 // two-character escapes, every other code point of U+0000..U+001F and U+007F..U+009F as \u00xx
 // (lower-case hex), everything else (solidus, U+2028 included) as raw UTF-8.
 std::string json_string(std::string_view text);
+// The same, appended to `out` (for writers that assemble a large file in one buffer).
+void append_json_string(std::string& out, std::string_view text);
 
 // "[" + the json_string of each item, joined by ", ", + "]" on one line; "[]" when empty.
 std::string json_string_array(std::span<const std::string> items);
@@ -29,6 +31,7 @@ std::string json_opt_number(std::optional<std::uint32_t> value);
 // (so that spreadsheets do not run it as a formula), then quoted (quotes doubled) when it holds
 // a comma, quote, LF or CR.
 std::string csv_cell(std::string_view text);
+void append_csv_cell(std::string& out, std::string_view text);
 
 // One CSV row: each cell quoted as csv_cell quotes (no formula guard), joined by ",", then LF.
 std::string csv_row(std::span<const std::string> cells);
@@ -37,5 +40,6 @@ std::string csv_row(std::initializer_list<std::string_view> cells);
 // The text with quote, ampersand, apostrophe, less-than and greater-than as "&quot;", "&amp;",
 // "&#39;", "&lt;" and "&gt;"; everything else unchanged.
 std::string html_escape(std::string_view text);
+void append_html_escaped(std::string& out, std::string_view text);
 
 }  // namespace qm

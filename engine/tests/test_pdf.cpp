@@ -74,7 +74,8 @@ TEST(PdfText, SafeTextReplacesWhatWinAnsiCannotShow) {
         {"other C0 and DEL", std::string("x\0y\x1f\x7f", 5), "x y  ", 0},
         {"C1 control U+0085", "\xC2\x85", " ", 0},
         {"Latin-1 kept", "\xC2\xA0\xC3\xA9\xC3\xBF", "\xC2\xA0\xC3\xA9\xC3\xBF", 0},
-        {"WinAnsi kept", "\xE2\x82\xAC\xE2\x80\x94\xC5\xB8\xE2\x84\xA2", "\xE2\x82\xAC\xE2\x80\x94\xC5\xB8\xE2\x84\xA2", 0},
+        {"WinAnsi kept", "\xE2\x82\xAC\xE2\x80\x94\xC5\xB8\xE2\x84\xA2",
+         "\xE2\x82\xAC\xE2\x80\x94\xC5\xB8\xE2\x84\xA2", 0},
         {"Greek omega", "\xCE\xA9", "[U+03A9]", 1},
         {"U+0100", "\xC4\x80", "[U+0100]", 1},
         {"astral", "\xF0\x9F\x98\x80!", "[U+1F600]!", 1},
@@ -152,7 +153,8 @@ TEST(PdfWrap, Lines) {
         {"wide character alone", "WiW", 10, false, 5, {"W", "i", "W"}},
         {"long word cut", "aaaaaaa", 10, false, aaa, {"aaa", "aaa", "a"}},
         {"cut word continues the line", "x aaaaaaa b", 10, false, aaa, {"x", "aaa", "aaa", "a b"}},
-        {"other characters are 600", "\xC3\xA9\xC3\xA9 \xE2\x80\x94", 10, false, 12.0f, {"\xC3\xA9\xC3\xA9", "\xE2\x80\x94"}},
+        {"other characters are 600", "\xC3\xA9\xC3\xA9 \xE2\x80\x94", 10, false, 12.0f,
+         {"\xC3\xA9\xC3\xA9", "\xE2\x80\x94"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,7 +279,8 @@ TEST(PdfDocument, PagesTitleAndTextSurviveIndependentReaders) {
     ASSERT_EQ(tools.pages.size(), 3u);
     for (std::size_t page = 0; page < 3; ++page) {
         const std::string text = collapse_space(tools.pages[page]);
-        EXPECT_NE(text.find("Caf\xC3\xA9 \xE2\x82\xAC 12 \xE2\x80\x94 (brackets) back\\slash"), std::string::npos) << text;
+        EXPECT_NE(text.find("Caf\xC3\xA9 \xE2\x82\xAC 12 \xE2\x80\x94 (brackets) back\\slash"), std::string::npos)
+            << text;
         EXPECT_NE(text.find("Omega [U+03A9] and tab end"), std::string::npos) << text;
         EXPECT_NE(text.find("Bold page " + std::to_string(page + 1)), std::string::npos) << text;
         EXPECT_NE(text.find("Oblique \xE2\x80\xA6"), std::string::npos) << text;
