@@ -11,9 +11,11 @@
 
 #include "atomic.hpp"
 #include "discovery.hpp"
+#include "estate.hpp"
 #include "export_archive.hpp"
 #include "receipt.hpp"
 #include "recover.hpp"
+#include "report_html.hpp"
 #include "run_report.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
@@ -85,6 +87,12 @@ std::string ascii_key(std::string_view text) { return ascii_lower(text); }
 std::uint64_t start_time_now() {
     const std::time_t now = std::time(nullptr);
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// The source's length with links followed; 0 when its metadata cannot be read.
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::optional<std::string> digest_of(const std::filesystem::path& path) {
@@ -210,16 +218,22 @@ Result<RunTally> run_recovery(const RunOptions& options) {
 
     std::vector<SourceReport> reports;
     reports.reserve(listing->size());
+    // Only an export run publishes the estate inventory, so only an export run gathers it.
+    std::optional<EstateBuilder> estate;
+    if (options.export_run) estate.emplace();
     for (std::size_t i = 0; i < listing->size(); ++i) {
         const auto& source = (*listing)[i];
         const auto before = digest_of(source);
         auto recovered = recover_source(source, folders[i], stems[i], options.mask_sensitive);
         const auto after = digest_of(source);
         const bool modified = before && after && *before != *after;
+        const bool shown_unchanged = digests_show_unchanged(before, after);
+        const std::uint64_t size = file_size_or_zero(source);
 
         SourceReport report;
         if (recovered) {
             RecoveredSource& r = *recovered;
+            if (estate) estate->add_recovered(source, size, r.input_kind, r.contents, shown_unchanged);
             report.source_path = source;
             report.status = SourceStatus::Recovered;
             report.input_kind = r.input_kind;
@@ -236,8 +250,10 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report.source_modified = modified;
         } else if (recovered.error().kind() == ErrorKind::NotInfoPath) {
             report = unsupported_report(source, modified, recovered.error().text());
+            if (estate) estate->add_unparsed(source, size, SourceStatus::Unsupported, report.error, shown_unchanged);
         } else {
             report = failed_report(source, modified, recovered.error().display());
+            if (estate) estate->add_unparsed(source, size, SourceStatus::Failed, report.error, shown_unchanged);
         }
         report.source_sha256_before = before;
         report.source_sha256_after = after;
@@ -254,6 +270,15 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         manifests.push_back(std::move(*published));
     }
 
+    // Estate inventory (export run only).
+    if (estate) {
+        const EstateInventory inventory =
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kToolVersion));
+        estate.reset();
+        auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
+        if (!written) return std::unexpected(written.error());
+    }
+
     // Run report.
     RunReport run_report;
     run_report.input = options.input;
@@ -263,6 +288,12 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     run_report.files = std::move(reports);
     auto report_path = publish_file(options.report_path, render_run_report(run_report));
     if (!report_path) return std::unexpected(report_path.error());
+
+    // Integrity report (export run only).
+    if (options.export_run) {
+        auto integrity = write_integrity_report(options.export_dir, run_report);
+        if (!integrity) return std::unexpected(integrity.error());
+    }
 
     // Receipt and completeness.
     const std::uint64_t input_count = listing->size();
