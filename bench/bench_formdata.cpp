@@ -119,6 +119,7 @@ public:
 // Peak resident memory of one parse of a 64 MiB form, measured in a child process so that
 // nothing else counts.
 void report_peak_memory() {
+    std::fflush(stdout);  // or the child repeats what the parent has buffered
     const pid_t child = fork();
     if (child == 0) {
         const std::string doc = make_form(64u << 20);

@@ -239,6 +239,8 @@ XmlReader::XmlReader(std::string_view input) : input_(input) {
     if (input_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
+XmlReader::XmlReader(std::string_view input, std::size_t start) : input_(input), pos_(start) {}
+
 std::unexpected<XmlFailure> XmlReader::stop(XmlFailure f) {
     failed_ = f;
     return std::unexpected(std::move(f));
