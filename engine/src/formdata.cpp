@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "encoding.hpp"
+#include "name_index.hpp"
 #include "text.hpp"
 #include "xml_reader.hpp"
 
@@ -40,12 +40,13 @@ bool is_all_white_space(std::string_view text) {
 class ChildCounts {
 public:
     std::uint64_t add(std::string_view name) {
-        if (index_) return ++(*index_)[name];
+        if (index_) return ++*index_->try_emplace(name, 0).first;
         for (auto& [seen, count] : list_)
             if (seen == name) return ++count;
         list_.emplace_back(name, 1);
         if (list_.size() > kListed) {
-            index_ = std::make_unique<std::unordered_map<std::string_view, std::uint64_t>>(list_.begin(), list_.end());
+            index_ = std::make_unique<NameIndex<std::uint64_t>>();
+            for (const auto& [seen, count] : list_) index_->try_emplace(seen, count);
             list_.clear();
         }
         return 1;
@@ -58,7 +59,7 @@ public:
 private:
     static constexpr std::size_t kListed = 8;
     std::vector<std::pair<std::string_view, std::uint64_t>> list_;
-    std::unique_ptr<std::unordered_map<std::string_view, std::uint64_t>> index_;
+    std::unique_ptr<NameIndex<std::uint64_t>> index_;
 };
 
 // One open element. Its leaves are not kept here: all leaves of the document go to one list and
