@@ -68,8 +68,6 @@ private:
 // the flattener (it is always the innermost open element), and the rare element with mixed
 // content reads its content again from the input when it closes.
 struct Frame {
-    std::string_view name;           // local name
-    std::uint64_t repeat = 1;        // 1 for the first child of this name, n for the n-th ("[n]")
     std::size_t path_mark = 0;       // length of the path before this element's segment
     std::size_t content_start = 0;   // input offset just after the start tag
     std::size_t leaf_mark = 0;       // start of its children's leaves in the leaf list
@@ -182,8 +180,6 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     }
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
-    f.name = name;
-    f.repeat = repeat;
     f.path_mark = path_mark;
     f.content_start = tag.position + 1 + tag.name.size() + tag.content.size() + 1;  // "<", name, attributes, ">"
     f.leaf_mark = leaves_.size();
