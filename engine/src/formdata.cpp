@@ -1,0 +1,337 @@
+#include "formdata.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "encoding.hpp"
+#include "text.hpp"
+#include "xml_reader.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kSolutionTarget = "mso-infoPathSolution";
+
+// The part of a qualified name after its first ":".
+std::string_view local_name(std::string_view qualified) {
+    const std::size_t colon = qualified.find(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool is_all_white_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            if (!is_white_space(c)) return false;
+            ++pos;
+        } else if (!is_white_space(next_code_point(text, pos))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How many children of each local name an open element has started. Most elements have a few
+// names, looked up in a short list; a hash index takes over for elements with many.
+class ChildCounts {
+public:
+    std::uint64_t add(std::string_view name) {
+        if (index_) return ++(*index_)[name];
+        for (auto& [seen, count] : list_)
+            if (seen == name) return ++count;
+        list_.emplace_back(name, 1);
+        if (list_.size() > kListed) {
+            index_ = std::make_unique<std::unordered_map<std::string_view, std::uint64_t>>(list_.begin(), list_.end());
+            list_.clear();
+        }
+        return 1;
+    }
+    void reset() {
+        list_.clear();  // keeps its capacity for the next element at this depth
+        index_.reset();
+    }
+
+private:
+    static constexpr std::size_t kListed = 8;
+    std::vector<std::pair<std::string_view, std::uint64_t>> list_;
+    std::unique_ptr<std::unordered_map<std::string_view, std::uint64_t>> index_;
+};
+
+// One open element. Its text and its leaves are not kept here: all text of the document goes to
+// one log and all leaves to one list, and the frame remembers where its own began. An element's
+// subtree text is then the log from its mark on (its own text and that of its closed children,
+// in document order), and its children's leaves are the list from its mark on, so nothing is
+// copied up the stack when an element closes.
+struct Frame {
+    std::string_view name;           // local name
+    std::uint64_t repeat = 1;        // 1 for the first child of this name, n for the n-th ("[n]")
+    std::size_t path_mark = 0;       // length of the path before this element's segment
+    std::size_t text_mark = 0;       // start of its text in the log
+    std::size_t leaf_mark = 0;       // start of its children's leaves in the leaf list
+    bool has_element_child = false;
+    bool has_text = false;           // own text holding something other than white space
+    ChildCounts counts;
+};
+
+class Flattener {
+public:
+    Flattener(std::string_view text, std::uint64_t max_bytes) : text_(text), max_bytes_(max_bytes) {}
+
+    Result<FormRecord> run();
+    std::uint64_t mixed_count() const { return mixed_; }
+
+private:
+    Result<void> open(const XmlEvent& tag, bool empty);
+    Result<void> close();
+    Result<void> reference(std::string_view content);
+    void add_text(std::string_view piece);
+    Result<void> collect_attributes(const XmlEvent& tag);
+    Result<void> charge(std::uint64_t bytes);
+    Result<void> add_leaf(std::vector<FieldValue>& list, std::string_view value);
+    Frame* top() { return depth_ ? &frames_[depth_ - 1] : nullptr; }
+
+    std::string_view text_;
+    std::uint64_t max_bytes_;
+    std::uint64_t used_bytes_ = 0;    // bytes of the paths and values of the leaves held
+    std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
+    std::size_t depth_ = 0;
+    std::string path_;                // the path of the innermost open element
+    std::string log_;                 // the text of the open elements, in document order
+    std::vector<FieldValue> leaves_;  // closed top-level elements' leaves, then those held by open ones
+    std::vector<FieldValue> attribute_leaves_;
+    std::uint64_t mixed_ = 0;
+    std::string scratch_;
+};
+
+Result<void> Flattener::charge(std::uint64_t bytes) {
+    if (bytes > max_bytes_ - used_bytes_)
+        return fail(ErrorKind::Unsafe, "form-data XML expands beyond a safe size when flattened");
+    used_bytes_ += bytes;
+    return {};
+}
+
+// A leaf at the current path.
+Result<void> Flattener::add_leaf(std::vector<FieldValue>& list, std::string_view value) {
+    if (auto ok = charge(std::uint64_t{path_.size()} + value.size()); !ok) return ok;
+    list.push_back(FieldValue{path_, std::string(value)});
+    return {};
+}
+
+Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
+    XmlAttributes<false> attributes(text_, tag);
+    for (;;) {
+        auto attribute = attributes.next();
+        if (!attribute) return fail(ErrorKind::FormXml, "attribute parse error: " + describe(attribute.error()));
+        if (!*attribute) return {};
+        const XmlAttribute& a = **attribute;
+        // Namespace declarations and schema-instance attributes (such as the nil marker) are markup.
+        if (a.name == "xmlns" || a.name.starts_with("xmlns:") || a.name.starts_with("xsi:")) continue;
+        // The text is valid UTF-8 throughout, so a value needs no decoding before it is unescaped.
+        scratch_.clear();
+        if (auto ok = unescape_attribute(a.value, a.value_position, scratch_); !ok)
+            return fail(ErrorKind::FormXml, "attribute unescape error: " + describe(ok.error()));
+        const std::string_view local = local_name(a.name);
+        const std::size_t element_path = path_.size();
+        path_.push_back('@');
+        path_.append(local);
+        auto ok = add_leaf(attribute_leaves_, scratch_);
+        path_.resize(element_path);
+        if (!ok) return ok;
+    }
+}
+
+Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
+    if (!empty && depth_ == kMaxFormDepth) return fail(ErrorKind::Unsafe, "form-data XML is nested beyond a safe depth");
+    const std::string_view name = local_name(tag.name);
+    std::uint64_t repeat = 1;
+    const std::size_t path_mark = path_.size();
+    if (Frame* parent = top()) {
+        parent->has_element_child = true;
+        repeat = parent->counts.add(name);
+        path_.push_back('.');
+    }
+    path_.append(name);
+    if (repeat > 1) {
+        path_.push_back('[');
+        path_.append(decimal(repeat));
+        path_.push_back(']');
+    }
+    if (auto ok = collect_attributes(tag); !ok) return ok;
+    if (empty) {
+        auto ok = add_leaf(leaves_, {});
+        path_.resize(path_mark);
+        return ok;
+    }
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.name = name;
+    f.repeat = repeat;
+    f.path_mark = path_mark;
+    f.text_mark = log_.size();
+    f.leaf_mark = leaves_.size();
+    f.has_element_child = false;
+    f.has_text = false;
+    f.counts.reset();
+    return {};
+}
+
+Result<void> Flattener::close() {
+    Frame* f = top();
+    if (!f) return {};
+    --depth_;
+    if (!f->has_element_child || f->has_text) {
+        const std::string_view value = trim_white_space(std::string_view(log_).substr(f->text_mark));
+        if (f->has_element_child) {
+            // Mixed content: the element's whole visible text stands for it; its children's
+            // leaves are dropped.
+            ++mixed_;
+            for (std::size_t i = f->leaf_mark; i < leaves_.size(); ++i)
+                used_bytes_ -= leaves_[i].path.size() + leaves_[i].value.size();
+            leaves_.resize(f->leaf_mark);
+        }
+        if (auto ok = add_leaf(leaves_, value); !ok) return ok;
+    }
+    path_.resize(f->path_mark);
+    if (depth_ == 0) log_.clear();
+    return {};
+}
+
+void Flattener::add_text(std::string_view piece) {
+    Frame* f = top();
+    if (!f) return;  // text outside every element is dropped
+    log_.append(piece);
+    if (!f->has_text && !is_all_white_space(piece)) f->has_text = true;
+}
+
+Result<void> Flattener::reference(std::string_view content) {
+    char buffer[4];
+    std::string_view piece;
+    if (content.starts_with('#')) {
+        const auto c = character_reference(content.substr(1));
+        if (!c) return fail(ErrorKind::FormXml, "character reference error: " + describe(c.error()));
+        std::string encoded;
+        append_utf8(encoded, *c);
+        std::copy(encoded.begin(), encoded.end(), buffer);
+        piece = std::string_view(buffer, encoded.size());
+    } else if (content == "lt") {
+        piece = "<";
+    } else if (content == "gt") {
+        piece = ">";
+    } else if (content == "amp") {
+        piece = "&";
+    } else if (content == "apos") {
+        piece = "'";
+    } else if (content == "quot") {
+        piece = "\"";
+    } else {
+        return fail(ErrorKind::FormXml, "unrecognised entity reference: &" + std::string(content) + ";");
+    }
+    add_text(piece);
+    return {};
+}
+
+Result<FormRecord> Flattener::run() {
+    XmlReader reader(text_);
+    for (;;) {
+        auto event = reader.next();
+        if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
+        Result<void> ok;
+        switch (event->kind) {
+        case XmlEventKind::StartTag: ok = open(*event, false); break;
+        case XmlEventKind::EmptyTag: ok = open(*event, true); break;
+        case XmlEventKind::EndTag: ok = close(); break;
+        case XmlEventKind::Text:
+        case XmlEventKind::CData: add_text(event->content); break;
+        case XmlEventKind::Reference: ok = reference(event->content); break;
+        case XmlEventKind::Comment:
+        case XmlEventKind::Declaration:
+        case XmlEventKind::ProcessingInstruction:
+        case XmlEventKind::DocType: break;
+        case XmlEventKind::EndOfInput: {
+            // Leaves still held by elements that never closed are lost; attribute leaves are not.
+            if (depth_ > 0) leaves_.resize(frames_[0].leaf_mark);
+            FormRecord record = std::move(leaves_);
+            record.reserve(record.size() + attribute_leaves_.size());
+            std::move(attribute_leaves_.begin(), attribute_leaves_.end(), std::back_inserter(record));
+            if (record.empty()) return fail(ErrorKind::Unsafe, "form-data XML has no recoverable leaf values");
+            return record;
+        }
+        }
+        if (!ok) return std::unexpected(ok.error());
+    }
+}
+
+// The first pass: the solution instruction counts only before the first element. A reader
+// failure ends the pass quietly; the second pass reports it.
+void read_solution(std::string_view text, FormContents& contents) {
+    XmlReader reader(text);
+    for (;;) {
+        const auto event = reader.next();
+        if (!event) return;
+        switch (event->kind) {
+        case XmlEventKind::StartTag:
+        case XmlEventKind::EmptyTag:
+        case XmlEventKind::EndOfInput: return;
+        case XmlEventKind::ProcessingInstruction: {
+            const std::string content = lossy_utf8(event->content);
+            if (trim_white_space_start(content).starts_with(kSolutionTarget)) {
+                contents.solution_name = pi_attribute_value(content, "name");
+                contents.solution_version = pi_attribute_value(content, "solutionVersion");
+                return;
+            }
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> pi_attribute_value(std::string_view content, std::string_view name) {
+    std::string pattern(name);
+    pattern += "=\"";
+    const std::size_t at = content.find(pattern);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t start = at + pattern.size();
+    const std::size_t end = content.find('"', start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(content.substr(start, end - start));
+}
+
+namespace detail {
+
+Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_flattened_bytes) {
+    auto decoded = decode_form_bytes(bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    FormContents contents;
+    read_solution(decoded->text, contents);
+    Flattener flattener(decoded->text, max_flattened_bytes);
+    auto record = flattener.run();
+    if (!record) return std::unexpected(record.error());
+    contents.records.push_back(std::move(*record));
+    if (decoded->encoding != "utf-8" || decoded->had_bom) {
+        contents.notes.push_back("Form data was stored in " + decoded->encoding + " and transcoded to UTF-8 for export (" +
+                                 decimal(std::uint64_t{code_point_count(decoded->text)}) +
+                                 " character(s)); no character was dropped.");
+    }
+    if (flattener.mixed_count() > 0) {
+        contents.notes.push_back("Reconstructed the full visible text of " + decimal(flattener.mixed_count()) +
+                                 " rich-text / mixed-content field(s) by concatenating every inline text node in "
+                                 "document order \u2014 surrounding words around inline formatting are preserved, not "
+                                 "discarded.");
+    }
+    return contents;
+}
+
+}  // namespace detail
+
+Result<FormContents> parse_form_data(std::string_view bytes) {
+    return detail::parse_form_data(bytes, kMaxFlattenedBytes);
+}
+
+}  // namespace qm
