@@ -96,7 +96,10 @@ private:
 
     std::string_view text_;
     std::uint64_t max_bytes_;
-    std::uint64_t used_bytes_ = 0;    // bytes of the paths and values of the leaves held
+    // Bytes of every leaf path and value built so far. Leaves that mixed content drops again stay
+    // counted: they were built, and nested mixed elements each copy their whole subtree's text, so
+    // counting what was built bounds the time as well as the memory.
+    std::uint64_t used_bytes_ = 0;
     std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
     std::size_t depth_ = 0;
     std::string path_;                // the path of the innermost open element
@@ -184,16 +187,16 @@ Result<void> Flattener::close() {
     if (!f) return {};
     --depth_;
     if (!f->has_element_child || f->has_text) {
-        const std::string_view value = trim_white_space(std::string_view(log_).substr(f->text_mark));
+        const std::string_view text = std::string_view(log_).substr(f->text_mark);
         if (f->has_element_child) {
             // Mixed content: the element's whole visible text stands for it; its children's
-            // leaves are dropped.
+            // leaves are dropped. Nested mixed elements each trim and copy their subtree's text,
+            // so the whole text is counted before it is looked at.
             ++mixed_;
-            for (std::size_t i = f->leaf_mark; i < leaves_.size(); ++i)
-                used_bytes_ -= leaves_[i].path.size() + leaves_[i].value.size();
             leaves_.resize(f->leaf_mark);
+            if (auto ok = charge(text.size()); !ok) return ok;
         }
-        if (auto ok = add_leaf(leaves_, value); !ok) return ok;
+        if (auto ok = add_leaf(leaves_, trim_white_space(text)); !ok) return ok;
     }
     path_.resize(f->path_mark);
     if (depth_ == 0) log_.clear();

@@ -18,9 +18,10 @@ namespace qm {
 // near it, and every open element costs a frame and a path segment.
 inline constexpr std::size_t kMaxFormDepth = 4096;
 
-// The bytes that the leaf paths and values of one document may take together. A small hostile
-// document can otherwise ask for unbounded memory: 64 MiB of "<b/>" inside 4096 open elements is
-// 16 million leaves whose paths are 44 KB each. 1 GiB is far beyond any real form.
+// The bytes that the leaf paths and values built for one document may take together (leaves that
+// mixed content drops again included). A small hostile document can otherwise ask for unbounded
+// memory and time: 64 MiB of "<b/>" inside 4096 open elements is 16 million leaves whose paths
+// are 44 KB each. 1 GiB is far beyond any real form.
 inline constexpr std::uint64_t kMaxFlattenedBytes = 1073741824;
 
 // Takes a form-data file's bytes. Returns a FormContents with `fields`, `views` and

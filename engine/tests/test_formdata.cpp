@@ -246,8 +246,18 @@ TEST(ParseFormData, RefusesLeavesBeyondTheBudget) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Unsafe);
     EXPECT_EQ(r.error().text(), "form-data XML expands beyond a safe size when flattened");
-    // The leaves that mixed content drops no longer count: r.p=ab c (3 + 4 bytes).
-    EXPECT_TRUE(detail::parse_form_data("<r><p>ab <i>c</i></p></r>", 7).has_value());
+    // Leaves that mixed content drops were built and count: r.p.i=c (5 + 1); the mixed element's
+    // text is counted whole, then its leaf: " ab c " (6), r.p=ab c (3 + 4).
+    EXPECT_TRUE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 19).has_value());
+    EXPECT_FALSE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 18).has_value());
+    // Nested mixed elements each copy their subtree's text: 200 levels of 1000 characters would
+    // copy 200 * 1000 * 201 / 2 bytes, and are refused long before.
+    std::string text_heavy;
+    for (int i = 0; i < 200; ++i) text_heavy += "<m>" + std::string(1000, 'x');
+    for (int i = 0; i < 200; ++i) text_heavy += "</m>";
+    const auto heavy = detail::parse_form_data(text_heavy, 1000000);
+    ASSERT_FALSE(heavy.has_value());
+    EXPECT_EQ(heavy.error().kind(), ErrorKind::Unsafe);
     // Deep paths are what makes small documents expensive.
     const std::string deep = nested(1000, "<b/><b/>");  // paths e.e...e.b and e.e...e.b[2]: 2001 + 2004 bytes
     EXPECT_TRUE(detail::parse_form_data(deep, 4005).has_value());
