@@ -11,6 +11,7 @@
 
 #include "cab.hpp"
 #include "formdata_reader.hpp"
+#include "manifest.hpp"
 #include "support/cab_builder.hpp"
 #include "support/test_support.hpp"
 #include "template_reader.hpp"
@@ -271,6 +272,27 @@ TEST(ReadTemplate, FailuresOfTheCabinetAndOfASchemaEndTheReading) {
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().text(), c.text);
     }
+}
+
+TEST(ReadTemplate, SchemasShareOneBudgetForTheirDefinitions) {
+    const Members members = {
+        {"a.xsd", schema("<xsd:element name=\"a\" type=\"t\"/>")},
+        {"b.xsd", schema("<xsd:element name=\"b\" type=\"t\"/><xsd:element name=\"c\"/>")},
+    };
+    const Bytes bytes = CabBuilder::stored(members).bytes();
+    const auto all = read_template(bytes);
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    std::uint64_t total = 0;
+    for (const auto& f : all->fields) total += field_definition_bytes(f);
+    EXPECT_EQ(total, 3 * sizeof(FieldDefinition) + 3 + 3 + 9);
+
+    const auto exact = detail::read_template(bytes, total);
+    ASSERT_TRUE(exact.has_value()) << exact.error().display();
+    EXPECT_EQ(catalogue(*exact), (Lines{"a|t|a", "b|t|b", "c|unknown|c"}));
+    const auto over = detail::read_template(bytes, total - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind(), ErrorKind::FormXml);
+    EXPECT_EQ(over.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
 }
 
 TEST(ReadTemplate, ReadsACabinetWrittenByGcab) {
