@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "cab.hpp"
 #include "lzx.hpp"
 #include "support/cab_builder.hpp"
+#include "support/lzx_writer.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -549,6 +551,47 @@ TEST(CabMembers, InvalidUtf8NamesBecomeReplacementCharacters) {
     const auto r = read(CabBuilder::stored({{"a\xff.xml", "x"}}).bytes());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].name, "a\xEF\xBF\xBD.xml");
+}
+
+// LZX streams using verbatim, aligned-offset and uncompressed blocks, random trees and offsets, and
+// E8 translation: ours must give the content the writer meant, and the same as cabextract.
+TEST(LzxDecoder, WrittenStreamsAgreeWithTheirContentAndCabextract) {
+    const bool oracle = test::have_program("cabextract");
+    for (unsigned bits = kLzxMinWindowBits; bits <= kLzxMaxWindowBits; ++bits) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, seed " + std::to_string(seed));
+            std::mt19937_64 rng(seed * 100 + bits);
+            const std::size_t size = 1 + rng() % 150000;
+            const std::uint32_t e8 = seed == 2 ? static_cast<std::uint32_t>(1 + rng() % 200000) : 0;
+            test::LzxWriter w(bits, seed * 1000 + bits);
+            w.write(size, e8);
+            ASSERT_EQ(w.content().size(), size);
+
+            CabBuilder b;
+            CabBuilder::Folder folder;
+            folder.type = static_cast<std::uint16_t>(3 | bits << 8);
+            for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+            b.folders.push_back(std::move(folder));
+            const auto half = static_cast<std::uint32_t>(size / 2);
+            b.file("one.bin", 0, 0, half).file("two.bin", 0, half, static_cast<std::uint32_t>(size) - half);
+            const Bytes cab = b.bytes();
+
+            const auto r = read(cab);
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            Bytes ours = (*r)[0].data;
+            ours.insert(ours.end(), (*r)[1].data.begin(), (*r)[1].data.end());
+            if (e8 == 0) {
+                EXPECT_TRUE(ours == w.content());
+            }
+            if (!oracle) continue;
+            test::TempDir dir;
+            test::write_file(dir / "x.cab", std::string(cab.begin(), cab.end()));
+            const Extraction theirs = cabextract(dir / "x.cab");
+            EXPECT_TRUE(theirs.ok);
+            EXPECT_TRUE(theirs.files.contains("one.bin") && text_of((*r)[0].data) == theirs.files.at("one.bin"));
+            EXPECT_TRUE(theirs.files.contains("two.bin") && text_of((*r)[1].data) == theirs.files.at("two.bin"));
+        }
+    }
 }
 
 }  // namespace
