@@ -507,6 +507,20 @@ TEST(CabMembers, SizeCapAndBudget) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Unsafe);
         EXPECT_EQ(r.error().text(), "CAB archive expands beyond the 268435456 byte safety budget");
+        // Exactly at the budget: four members over one 64 MiB range are read (the range once).
+        CabBuilder at_budget;
+        at_budget.mszip_zeros_folder(kCabMemberCap);
+        for (int i = 0; i < 4; ++i) at_budget.file("z" + std::to_string(i), 0, 0, static_cast<std::uint32_t>(kCabMemberCap));
+        {
+            const auto ok = read(at_budget.bytes());
+            ASSERT_TRUE(ok.has_value()) << ok.error().text();
+            EXPECT_EQ(ok->size(), 4u);
+            EXPECT_EQ((*ok)[3].data.size(), kCabMemberCap);
+        }
+        at_budget.file("one-more", 0, 0, 1);
+        const auto over = read(at_budget.bytes());
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error().text(), "CAB archive expands beyond the 268435456 byte safety budget");
         // A member counts at most the cap and one byte (all that is read of it), so a single huge
         // entry is judged as a member, not refused by the budget.
         b.files.resize(1);
@@ -518,13 +532,22 @@ TEST(CabMembers, SizeCapAndBudget) {
 }
 
 TEST(CabReader, EveryPrefixOfAGoodCabinetIsAnError) {
-    CabBuilder b = CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"}, {"a.xsd", std::string(300, 's')}});
-    const Bytes whole = b.bytes();
-    ASSERT_TRUE(read(whole).has_value());
-    for (std::size_t n = 0; n < whole.size(); ++n) {
-        const auto r = read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
-        ASSERT_FALSE(r.has_value()) << n;
-        EXPECT_TRUE(is_listed_error(r.error())) << r.error().text();
+    CabBuilder lzx;
+    test::LzxWriter w(16, 7);
+    w.write(3000, 0);
+    CabBuilder::Folder folder;
+    folder.type = 3 | 16 << 8;
+    for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+    lzx.folders.push_back(std::move(folder));
+    lzx.file("w.bin", 0, 0, 3000);
+    for (const CabBuilder& b : {CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"}, {"a.xsd", std::string(300, 's')}}), lzx}) {
+        const Bytes whole = b.bytes();
+        ASSERT_TRUE(read(whole).has_value());
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            const auto r = read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+            ASSERT_FALSE(r.has_value()) << n;
+            EXPECT_TRUE(is_listed_error(r.error())) << r.error().text();
+        }
     }
 }
 
