@@ -246,6 +246,36 @@ TEST(ReadXsdFields, DefinitionsAreBoundedInSize) {
     EXPECT_EQ(r.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
 }
 
+TEST(ManifestAndSchemaReaders, EveryPrefixEndsInAResultOrAFormXmlError) {
+    const std::string manifest = "<?xml version=\"1.0\"?><!-- c --><xsf:xDocumentClass name=\"n &amp; m\" "
+                                 "solutionVersion='1.2'><xsf:views/></xsf:xDocumentClass>";
+    const std::string xsd = kSchemaOpen +
+                            "<xsd:element name=\"r\"><xsd:complexType><![CDATA[x]]><xsd:element ref=\"my:a\">"
+                            "<xsd:annotation/></xsd:element><xsd:element name=\"b\" type=\"t\"/></xsd:complexType>"
+                            "</xsd:element>" + kSchemaClose;
+    for (const std::string* text : {&manifest, &xsd}) {
+        for (std::size_t n = 0; n <= text->size(); ++n) {
+            SCOPED_TRACE(text->substr(0, n));
+            const auto m = read_manifest(bytes_of(std::string_view(*text).substr(0, n)));
+            if (!m) {
+                EXPECT_EQ(m.error().kind(), ErrorKind::FormXml);
+            }
+            const auto f = read_xsd_fields(bytes_of(std::string_view(*text).substr(0, n)));
+            if (!f) {
+                EXPECT_EQ(f.error().kind(), ErrorKind::FormXml);
+            }
+        }
+    }
+    // The whole manifest, and every prefix that holds its document class tag, gives both values.
+    const std::size_t tag_end = manifest.find("<xsf:views");
+    for (std::size_t n = tag_end; n <= manifest.size(); ++n) {
+        const auto m = read_manifest(bytes_of(std::string_view(manifest).substr(0, n)));
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->name, "n &amp; m");
+        EXPECT_EQ(m->solution_version, "1.2");
+    }
+}
+
 const char* const kExtractedTemplate =
     "Apress__pro-sp-solution-dev/1-59059-808-3/Chapter13/LoanApplication/LoanApplication/InfoPath Form Template";
 

@@ -274,6 +274,21 @@ TEST(ReadTemplate, FailuresOfTheCabinetAndOfASchemaEndTheReading) {
     }
 }
 
+TEST(ReadTemplate, EveryPrefixOfAGoodTemplateFailsAsACabinet) {
+    const Bytes bytes = CabBuilder::mszip({{"manifest.xsf", kManifest},
+                                           {"myschema.xsd", schema("<xsd:element name=\"a\" type=\"t\"/>")},
+                                           {"view1.xsl", "<x/>"},
+                                           {"sampledata.xml", kSample}})
+                            .bytes();
+    ASSERT_TRUE(read_template(bytes).has_value());
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        SCOPED_TRACE(n);
+        const auto r = read_template(std::span(bytes).first(n));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::Cabinet);
+    }
+}
+
 TEST(ReadTemplate, SchemasShareOneBudgetForTheirDefinitions) {
     const Members members = {
         {"a.xsd", schema("<xsd:element name=\"a\" type=\"t\"/>")},
@@ -322,6 +337,23 @@ TEST(ReadTemplate, ReadsACabinetWrittenByGcab) {
     EXPECT_EQ(r->notes, (Lines{summary_members(4), kManifestRead, summary_fields(2, 1), summary_views(1), kOneRecord}));
     EXPECT_EQ(r->solution_name, "urn:demo");
     EXPECT_EQ(r->solution_version, "1.0.0.7");
+}
+
+TEST(ReadTemplate, TheBundledSampleTemplate) {
+    const std::filesystem::path samples = std::filesystem::path(QM_TEST_SOURCE_DIR) / "../../samples";
+    const std::string bytes = test::read_file(samples / "forms/expense-claim.xsn");
+    const auto r = read_template(test::to_bytes(bytes));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->solution_name, "urn:schemas-microsoft-com:office:infopath:ExpenseClaim:-myXSD-2024-01-08T10-15-00");
+    EXPECT_EQ(r->solution_version, "1.0.0.12");
+    EXPECT_FALSE(r->fields.empty());
+    ASSERT_EQ(view_names(*r), Lines{"view1.xsl"});
+    EXPECT_EQ(r->views[0].xsl, test::read_file(samples / "template-src/expense-claim/view1.xsl"));
+    const auto sample = read_form_data(test::read_file(samples / "template-src/expense-claim/sampledata.xml"));
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(r->records, sample->records);
+    EXPECT_EQ(r->notes.front(), summary_members(5));
+    EXPECT_EQ(r->notes.back(), kOneRecord);
 }
 
 // What the independent oracle (cabextract and regular expressions) reads from one template.
