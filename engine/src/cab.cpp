@@ -206,10 +206,12 @@ std::uint32_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t seed)
 // offset at which the failing block (or the missing data) begins.
 class FolderCursor {
 public:
-    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData, const CabArchive::Folder& folder)
+    // `extent`: the most the folder's blocks can decode to (folder_extent).
+    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData, const CabArchive::Folder& folder,
+                 std::uint64_t extent)
         : bytes_(bytes), cbCFData_(cbCFData), next_block_(folder.coffCabStart), blocks_left_(folder.cCFData),
           compression_(static_cast<Compression>(folder.typeCompress & kCompressionTypeMask)) {
-        if (compression_ == Compression::Lzx) lzx_.emplace(lzx_window_bits(folder.typeCompress));
+        if (compression_ == Compression::Lzx) lzx_.emplace(lzx_window_bits(folder.typeCompress), extent);
         if (compression_ != Compression::Stored) out_.resize(kMaxBlockBytes);
     }
     ~FolderCursor() {
@@ -524,8 +526,8 @@ std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::
     std::sort(targets.begin(), targets.end(), [](const Target* x, const Target* y) {
         return x->start != y->start ? x->start < y->start : x->entry < y->entry;
     });
-    FolderCursor cursor(CabAccess::bytes(cab), CabAccess::data_reserve(cab), folder);
     const std::uint64_t extent = folder_extent(cab, folder);
+    FolderCursor cursor(CabAccess::bytes(cab), CabAccess::data_reserve(cab), folder, extent);
     const Target* cover = nullptr;
     std::optional<FolderFault> fault;
     for (Target* t : targets) {
@@ -578,9 +580,9 @@ std::expected<std::vector<std::uint8_t>, std::string> CabArchive::extract(std::s
         return std::unexpected(describe(f));
     }
     if (auto refusal = folder_refusal(*this, *it)) return std::unexpected(describe(*refusal));
-    FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder]);
     const std::uint64_t limit = read_limit(it->size);
     const std::uint64_t extent = folder_extent(*this, folders_[it->folder]);
+    FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder], extent);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
     if (auto f = cursor.read(nullptr, it->folder_offset)) return std::unexpected(describe(*f));
     if (auto f = cursor.read(data.data(), data.size())) return std::unexpected(describe(*f));

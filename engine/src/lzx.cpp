@@ -226,17 +226,19 @@ std::string_view lzx_fault_name(LzxFault fault) {
 }
 
 struct LzxDecoder::State {
-    explicit State(unsigned window_bits)
+    State(unsigned window_bits, std::uint64_t max_output)
         : window_size(std::uint64_t{1} << window_bits),
           slots(position_slots(window_bits)),
-          // The ring holds the window plus one frame and a match's overrun, so that a frame is still
-          // whole in the ring when it is copied out.
-          ring_size(std::bit_ceil(window_size + kLzxMaxFrameBytes + 2 * kMaxMatch)),
+          max_output(max_output),
+          // The ring holds the window (or the whole stream, when that is shorter) plus one frame and a
+          // match's overrun, so that a frame is still whole in the ring when it is copied out.
+          ring_size(std::bit_ceil(std::min(window_size, max_output) + kLzxMaxFrameBytes + 2 * kMaxMatch)),
           ring(new std::uint8_t[ring_size]),  // not cleared: no byte is read before it is written
           mask(ring_size - 1) {}
 
     std::uint64_t window_size;
     unsigned slots;
+    std::uint64_t max_output;
     std::size_t ring_size;
     std::unique_ptr<std::uint8_t[]> ring;
     std::uint64_t mask;
@@ -421,7 +423,9 @@ std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target
 }
 
 std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out) {
-    if (out.size() > kLzxMaxFrameBytes) return std::unexpected(LzxFault::ChunkTooLong);
+    if (out.size() > kLzxMaxFrameBytes || out.size() > max_output - frame_start) {
+        return std::unexpected(LzxFault::ChunkTooLong);
+    }
     br.reset(chunk.data(), chunk.data(), chunk.data() + chunk.size());
     raw_pos = 0;  // an uncompressed block carried over from the last frame goes on at this chunk's start
     if (!header_read) {
@@ -496,7 +500,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
     return {};
 }
 
-LzxDecoder::LzxDecoder(unsigned window_bits) : state_(std::make_unique<State>(window_bits)) {}
+LzxDecoder::LzxDecoder(unsigned window_bits, std::uint64_t max_output)
+    : state_(std::make_unique<State>(window_bits, max_output)) {}
 LzxDecoder::~LzxDecoder() = default;
 LzxDecoder::LzxDecoder(LzxDecoder&&) noexcept = default;
 LzxDecoder& LzxDecoder::operator=(LzxDecoder&&) noexcept = default;

@@ -38,7 +38,9 @@ inline constexpr std::size_t kLzxMaxFrameBytes = 32768;
 class LzxDecoder {
 public:
     // `window_bits` must lie in kLzxMinWindowBits..kLzxMaxWindowBits (the caller checks it).
-    explicit LzxDecoder(unsigned window_bits);
+    // `max_output` bounds the whole stream's output (the sum of its frames' sizes); a small stream
+    // then gets a small window buffer. A frame that would pass it fails with ChunkTooLong.
+    explicit LzxDecoder(unsigned window_bits, std::uint64_t max_output = UINT64_MAX);
     ~LzxDecoder();
     LzxDecoder(LzxDecoder&&) noexcept;
     LzxDecoder& operator=(LzxDecoder&&) noexcept;
