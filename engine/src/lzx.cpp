@@ -231,7 +231,8 @@ struct LzxDecoder::State {
           slots(position_slots(window_bits)),
           max_output(max_output),
           // The ring holds the window (or the whole stream, when that is shorter) plus one frame and a
-          // match's overrun, so that a frame is still whole in the ring when it is copied out.
+          // match's overrun (refused, but written first), so that a frame is still whole in the ring
+          // when it is copied out.
           ring_size(std::bit_ceil(std::min(window_size, max_output) + kLzxMaxFrameBytes + 2 * kMaxMatch)),
           ring(new std::uint8_t[ring_size]),  // not cleared: no byte is read before it is written
           mask(ring_size - 1) {}
@@ -367,7 +368,7 @@ std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset
 }
 
 // Decodes verbatim or aligned-offset symbols until `target` bytes of the stream exist; the last match
-// may run past it.
+// may run past it (the caller refuses that).
 std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target) {
     const bool aligned = block_type == kAligned;
     std::uint8_t* w = ring.get();
@@ -462,10 +463,9 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
         }
         const std::uint64_t target = pos + run;
         if (auto d = decode_run(target); !d) return d;
+        // Matches stay within their block and their frame (cabinet encoders never cross either).
+        if (pos != target) return std::unexpected(LzxFault::OverreadBlock);
         block_remaining -= static_cast<std::uint32_t>(run);
-        const std::uint64_t overshoot = pos - target;  // a match that ran past the frame's end
-        if (overshoot > block_remaining) return std::unexpected(LzxFault::OverreadBlock);
-        block_remaining -= static_cast<std::uint32_t>(overshoot);
     }
 
     // Hand out the frame, then undo the E8 translation on the copy (the window keeps what was coded).

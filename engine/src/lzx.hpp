@@ -15,7 +15,7 @@ namespace qm {
 
 // The decoder's faults; their names are what users read.
 enum class LzxFault : std::uint8_t {
-    OverreadBlock,          // a match runs past the end of its block
+    OverreadBlock,          // a match runs past the end of its block or frame
     UnexpectedEof,          // a frame's compressed bytes end before its output is complete
     InvalidBlock,           // a block type other than verbatim, aligned-offset or uncompressed
     InvalidBlockSize,       // a block of zero bytes

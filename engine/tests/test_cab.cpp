@@ -345,6 +345,21 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
             "cannot decompress CAB member a.xml: EmptyTree");
     }
 
+    {
+        // A block declared one byte shorter than its symbols: the last match runs past its end.
+        test::LzxWriter w(16, 11);
+        w.declare_one_short = true;
+        w.write(5000, 0);
+        ASSERT_FALSE(w.declare_one_short);
+        CabBuilder b;
+        CabBuilder::Folder folder;
+        folder.type = 3 | 16 << 8;
+        for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+        b.folders.push_back(std::move(folder));
+        b.file("a.xml", 0, 0, 5000);
+        add("LZX match past its block", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: OverreadBlock");
+    }
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = read(c.bytes);
