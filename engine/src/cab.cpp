@@ -46,8 +46,9 @@ constexpr std::size_t kHeaderBytes = 36;
 constexpr std::size_t kFolderEntryBytes = 8;
 constexpr std::size_t kFileEntryBytes = 16;
 constexpr std::size_t kDataHeaderBytes = 8;
-// MSZIP blocks and LZX frames both decode to at most 32 KiB.
-constexpr std::size_t kMaxBlockBytes = 32768;
+// A data block states its decoded size in 16 bits. Encoders keep to 32 KiB, but an MSZIP block
+// that truly inflates to its larger stated size is read as it is; an LZX frame may not exceed 32 KiB.
+constexpr std::size_t kMaxBlockBytes = 0xFFFF;
 
 enum class Compression : std::uint8_t { Stored = 0, Mszip = 1, Quantum = 2, Lzx = 3 };
 constexpr std::uint16_t kCompressionTypeMask = 0x000F;

@@ -390,6 +390,16 @@ TEST(CabReader, StoredMszipAndLzxFoldersRead) {
         EXPECT_EQ(text_of((*r)[1].data), "<a/>");
         EXPECT_TRUE((*r)[2].data.empty());
     }
+    {
+        // An MSZIP block stating more than 32 KiB that does inflate to it is read whole.
+        const std::string text = big.substr(0, 40000);
+        CabBuilder b;
+        b.folders.push_back(CabBuilder::Folder{1, {{CabBuilder::mszip_block(to_bytes(text), {}), 40000, true, {}}}, {}});
+        b.file("long.txt", 0, 0, 40000);
+        const auto r = read(b.bytes());
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(text_of((*r)[0].data), text);
+    }
     // LZX: uncompressed blocks over several frames, odd sizes with their pad byte, every window size.
     for (unsigned bits = kLzxMinWindowBits; bits <= kLzxMaxWindowBits; ++bits) {
         SCOPED_TRACE(bits);
