@@ -46,8 +46,9 @@ constexpr std::size_t kHeaderBytes = 36;
 constexpr std::size_t kFolderEntryBytes = 8;
 constexpr std::size_t kFileEntryBytes = 16;
 constexpr std::size_t kDataHeaderBytes = 8;
-// MSZIP blocks and LZX frames both decode to at most 32 KiB; MSZIP's history is the last 32 KiB.
-constexpr std::size_t kMaxBlockBytes = 32768;
+// A data block states its decoded size in 16 bits. Encoders keep to 32 KiB, but an MSZIP block
+// that truly inflates to its larger stated size is read as it is; an LZX frame may not exceed 32 KiB.
+constexpr std::size_t kMaxBlockBytes = 0xFFFF;
 
 enum class Compression : std::uint8_t { Stored = 0, Mszip = 1, Quantum = 2, Lzx = 3 };
 constexpr std::uint16_t kCompressionTypeMask = 0x000F;
@@ -206,14 +207,13 @@ std::uint32_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t seed)
 // offset at which the failing block (or the missing data) begins.
 class FolderCursor {
 public:
-    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData, const CabArchive::Folder& folder)
+    // `extent`: the most the folder's blocks can decode to (folder_extent).
+    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData, const CabArchive::Folder& folder,
+                 std::uint64_t extent)
         : bytes_(bytes), cbCFData_(cbCFData), next_block_(folder.coffCabStart), blocks_left_(folder.cCFData),
           compression_(static_cast<Compression>(folder.typeCompress & kCompressionTypeMask)) {
-        if (compression_ == Compression::Lzx) lzx_.emplace(lzx_window_bits(folder.typeCompress));
-        if (compression_ != Compression::Stored) {
-            out_.resize(kMaxBlockBytes);
-            history_.resize(kMaxBlockBytes);
-        }
+        if (compression_ == Compression::Lzx) lzx_.emplace(lzx_window_bits(folder.typeCompress), extent);
+        if (compression_ != Compression::Stored) out_.resize(kMaxBlockBytes);
     }
     ~FolderCursor() {
         if (zlib_ready_) inflateEnd(&zs_);
@@ -226,16 +226,28 @@ public:
 
     // Copies the next `n` bytes of the stream to `out`, or skips them when `out` is null.
     std::optional<CabFailure> read(std::uint8_t* out, std::uint64_t n) {
+        return deliver(n, [&](const std::uint8_t* p, std::size_t k) {
+            if (out != nullptr) {
+                std::memcpy(out, p, k);
+                out += k;
+            }
+        });
+    }
+    // Appends the next `n` bytes of the stream to `out` (whose capacity the caller reserved).
+    std::optional<CabFailure> append(std::vector<std::uint8_t>& out, std::uint64_t n) {
+        return deliver(n, [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); });
+    }
+
+private:
+    template <typename Sink>
+    std::optional<CabFailure> deliver(std::uint64_t n, Sink&& sink) {
         while (n > 0) {
             if (left_ == 0) {
                 if (auto f = next_block()) return f;
                 continue;
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-            if (out != nullptr) {
-                std::memcpy(out, cur_, take);
-                out += take;
-            }
+            sink(cur_, take);
             cur_ += take;
             left_ -= take;
             n -= take;
@@ -243,8 +255,6 @@ public:
         }
         return std::nullopt;
     }
-
-private:
     std::optional<CabFailure> next_block();
     std::optional<CabFailure> inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected);
 
@@ -262,8 +272,6 @@ private:
     std::uint64_t decoded_ = 0;          // stream bytes of all blocks decoded so far
 
     std::vector<std::uint8_t> out_;      // the current block, decoded
-    std::vector<std::uint8_t> history_;  // MSZIP: the last history_len_ bytes of the stream
-    std::size_t history_len_ = 0;
     z_stream zs_{};
     bool zlib_ready_ = false;
     std::optional<LzxDecoder> lzx_;
@@ -331,7 +339,9 @@ std::optional<CabFailure> FolderCursor::next_block() {
     return std::nullopt;
 }
 
-// Inflates one MSZIP block (after its "CK") with the stream's last 32 KiB as the dictionary.
+// Inflates one MSZIP block (after its "CK"). Each block is a deflate stream of its own that may refer
+// back into the last 32 KiB of the folder's earlier output: inflateResetKeep starts the next stream
+// but keeps zlib's sliding window, which is exactly that history.
 std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected) {
     auto zlib_failure = [&](int code) {
         CabFailure f = failure(CabFault::MszipInflate);
@@ -341,19 +351,16 @@ std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, 
     if (!zlib_ready_) {
         if (const int rc = inflateInit2(&zs_, -MAX_WBITS); rc != Z_OK) return zlib_failure(rc);
         zlib_ready_ = true;
-    } else if (const int rc = inflateReset(&zs_); rc != Z_OK) {
+    } else if (const int rc = inflateResetKeep(&zs_); rc != Z_OK) {
         return zlib_failure(rc);
-    }
-    if (history_len_ > 0) {
-        if (const int rc = inflateSetDictionary(&zs_, history_.data(), static_cast<uInt>(history_len_)); rc != Z_OK) {
-            return zlib_failure(rc);
-        }
     }
     zs_.next_in = const_cast<Bytef*>(data);
     zs_.avail_in = static_cast<uInt>(size);
     zs_.next_out = out_.data();
     zs_.avail_out = static_cast<uInt>(kMaxBlockBytes);
-    int rc = inflate(&zs_, Z_FINISH);
+    // Z_NO_FLUSH rather than Z_FINISH: with Z_FINISH zlib may skip filling its window when a stream
+    // ends within one call, and the next block needs it.
+    int rc = inflate(&zs_, Z_NO_FLUSH);
     if (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) return zlib_failure(rc);
     std::uint64_t actual = kMaxBlockBytes - zs_.avail_out;
     if (rc != Z_STREAM_END && zs_.avail_out == 0) {
@@ -362,7 +369,7 @@ std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, 
         for (;;) {
             zs_.next_out = scratch.data();
             zs_.avail_out = static_cast<uInt>(scratch.size());
-            rc = inflate(&zs_, Z_FINISH);
+            rc = inflate(&zs_, Z_NO_FLUSH);
             if (rc != Z_STREAM_END && rc != Z_BUF_ERROR && rc != Z_OK) return zlib_failure(rc);
             const std::size_t got = scratch.size() - zs_.avail_out;
             actual += got;
@@ -370,19 +377,7 @@ std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, 
         }
     }
     if (actual != expected) return failure(CabFault::MszipSize, expected, actual);
-
-    // Keep the last 32 KiB of the stream for the next block.
-    if (expected == kMaxBlockBytes) {
-        std::swap(out_, history_);
-        history_len_ = kMaxBlockBytes;
-        cur_ = history_.data();
-    } else {
-        const std::size_t keep = std::min(history_len_, kMaxBlockBytes - expected);
-        std::memmove(history_.data(), history_.data() + history_len_ - keep, keep);
-        std::memcpy(history_.data() + keep, out_.data(), expected);
-        history_len_ = keep + expected;
-        cur_ = out_.data();
-    }
+    cur_ = out_.data();
     return std::nullopt;
 }
 
@@ -532,29 +527,26 @@ std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::
     std::sort(targets.begin(), targets.end(), [](const Target* x, const Target* y) {
         return x->start != y->start ? x->start < y->start : x->entry < y->entry;
     });
-    FolderCursor cursor(CabAccess::bytes(cab), CabAccess::data_reserve(cab), folder);
     const std::uint64_t extent = folder_extent(cab, folder);
+    FolderCursor cursor(CabAccess::bytes(cab), CabAccess::data_reserve(cab), folder, extent);
     const Target* cover = nullptr;
     std::optional<FolderFault> fault;
     for (Target* t : targets) {
         const std::uint64_t end = t->start + t->limit;
         // A target reaching past the extent fails; its buffer need only hold what can exist.
-        if (collect) t->data.resize(static_cast<std::size_t>(std::min(end, std::max(extent, t->start)) - t->start));
+        const std::uint64_t held = collect ? std::min(end, std::max(extent, t->start)) : t->start;
+        t->data.reserve(static_cast<std::size_t>(held - t->start));
         const std::uint64_t pos = cursor.position();
         if (cover != nullptr && t->start < pos && collect) {
-            const std::uint64_t have = std::min({end, pos, t->start + t->data.size()}) - t->start;
-            if (have > 0) std::memcpy(t->data.data(), cover->data.data() + (t->start - cover->start), static_cast<std::size_t>(have));
+            const auto from = cover->data.begin() + static_cast<std::ptrdiff_t>(t->start - cover->start);
+            t->data.insert(t->data.end(), from, from + static_cast<std::ptrdiff_t>(std::min({end, pos, held}) - t->start));
         }
         if (end <= pos || fault) continue;
         cover = t;
         std::optional<CabFailure> f;
         if (t->start > pos) f = cursor.read(nullptr, t->start - pos);
-        if (!f) {
-            const std::uint64_t from = cursor.position();
-            const std::uint64_t held = t->start + t->data.size();  // == end unless the target fails
-            if (collect && held > from) f = cursor.read(t->data.data() + (from - t->start), held - from);
-            if (!f && end > cursor.position()) f = cursor.read(nullptr, end - cursor.position());
-        }
+        if (!f && held > cursor.position()) f = cursor.append(t->data, held - cursor.position());
+        if (!f && end > cursor.position()) f = cursor.read(nullptr, end - cursor.position());  // fails: past the extent
         if (f) fault = FolderFault{cursor.fault_position(), std::move(*f)};
     }
     return fault;
@@ -589,10 +581,13 @@ std::expected<std::vector<std::uint8_t>, std::string> CabArchive::extract(std::s
         return std::unexpected(describe(f));
     }
     if (auto refusal = folder_refusal(*this, *it)) return std::unexpected(describe(*refusal));
-    FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder]);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(read_limit(it->size)));
+    const std::uint64_t limit = read_limit(it->size);
+    const std::uint64_t extent = folder_extent(*this, folders_[it->folder]);
+    FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder], extent);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
     if (auto f = cursor.read(nullptr, it->folder_offset)) return std::unexpected(describe(*f));
     if (auto f = cursor.read(data.data(), data.size())) return std::unexpected(describe(*f));
+    if (auto f = cursor.read(nullptr, limit - data.size())) return std::unexpected(describe(*f));  // fails: past the extent
     return data;
 }
 
@@ -643,7 +638,10 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
         if (!by_folder[f].empty()) faults[f] = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect);
     }
 
-    // Judge the members in order, as if each were opened and read on its own.
+    // Judge the members in order, as if each were opened and read on its own with a fresh cursor:
+    // decoding is deterministic, so such a cursor meets its folder's fault at the same block. Opening
+    // decodes the blocks before the member's start, so a fault starting before it fails the opening
+    // ("cannot read"); one starting within the bytes read fails the reading ("cannot decompress").
     std::vector<std::size_t> uses(targets.size(), 0);
     for (const std::size_t m : order) ++uses[target_of[first_of.at(files[m].name)]];
     std::vector<CabMember> members;

@@ -29,10 +29,15 @@ inline constexpr std::uint64_t kCabArchiveBudget = 268435456;
 
 // Takes a whole template file. Returns its members: folder by folder in cabinet order, within a
 // folder in file-table order; each carries the bytes of the first file-table entry of its name.
-// Errors: Cabinet ("not a valid CAB: ...", "cannot read CAB member <name>: ...", "cannot decompress
-// CAB member <name>: ...", "CAB archive contains no member files"); Unsafe ("CAB member <name>
-// exceeds the 67108864 byte safety cap", "CAB archive expands beyond the 268435456 byte safety
-// budget", the latter checked from the file table before anything is decompressed).
+// Each folder is decoded once, front to back, however its members are laid out.
+// Errors (the first failing member, in member order, names the error):
+//   Cabinet "not a valid CAB: <message>" (header or tables), "cannot read CAB member <name>:
+//   <message>" (its folder cannot be started, or fails before the member's bytes), "cannot
+//   decompress CAB member <name>: <message>" (fails within them, or the folder's data ends before
+//   the member does), "CAB archive contains no member files";
+//   Unsafe "CAB member <name> exceeds the 67108864 byte safety cap" (kCabMemberCap), "CAB archive
+//   expands beyond the 268435456 byte safety budget" (kCabArchiveBudget; each member counts its
+//   stored size up to kCabMemberCap + 1, summed from the file table before anything is decoded).
 Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> cabinet);
 
 // The data of the first member whose last name component (after the last "/" or "\") equals

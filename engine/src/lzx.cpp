@@ -226,17 +226,20 @@ std::string_view lzx_fault_name(LzxFault fault) {
 }
 
 struct LzxDecoder::State {
-    explicit State(unsigned window_bits)
+    State(unsigned window_bits, std::uint64_t max_output)
         : window_size(std::uint64_t{1} << window_bits),
           slots(position_slots(window_bits)),
-          // The ring holds the window plus one frame and a match's overrun, so that a frame is still
-          // whole in the ring when it is copied out.
-          ring_size(std::bit_ceil(window_size + kLzxMaxFrameBytes + 2 * kMaxMatch)),
+          max_output(max_output),
+          // The ring holds the window (or the whole stream, when that is shorter) plus one frame and a
+          // match's overrun (refused, but written first), so that a frame is still whole in the ring
+          // when it is copied out.
+          ring_size(std::bit_ceil(std::min(window_size, max_output) + kLzxMaxFrameBytes + 2 * kMaxMatch)),
           ring(new std::uint8_t[ring_size]),  // not cleared: no byte is read before it is written
           mask(ring_size - 1) {}
 
     std::uint64_t window_size;
     unsigned slots;
+    std::uint64_t max_output;
     std::size_t ring_size;
     std::unique_ptr<std::uint8_t[]> ring;
     std::uint64_t mask;
@@ -365,7 +368,7 @@ std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset
 }
 
 // Decodes verbatim or aligned-offset symbols until `target` bytes of the stream exist; the last match
-// may run past it.
+// may run past it (the caller refuses that).
 std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target) {
     const bool aligned = block_type == kAligned;
     std::uint8_t* w = ring.get();
@@ -421,7 +424,9 @@ std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target
 }
 
 std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out) {
-    if (out.size() > kLzxMaxFrameBytes) return std::unexpected(LzxFault::ChunkTooLong);
+    if (out.size() > kLzxMaxFrameBytes || out.size() > max_output - frame_start) {
+        return std::unexpected(LzxFault::ChunkTooLong);
+    }
     br.reset(chunk.data(), chunk.data(), chunk.data() + chunk.size());
     raw_pos = 0;  // an uncompressed block carried over from the last frame goes on at this chunk's start
     if (!header_read) {
@@ -458,10 +463,9 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
         }
         const std::uint64_t target = pos + run;
         if (auto d = decode_run(target); !d) return d;
+        // Matches stay within their block and their frame (cabinet encoders never cross either).
+        if (pos != target) return std::unexpected(LzxFault::OverreadBlock);
         block_remaining -= static_cast<std::uint32_t>(run);
-        const std::uint64_t overshoot = pos - target;  // a match that ran past the frame's end
-        if (overshoot > block_remaining) return std::unexpected(LzxFault::OverreadBlock);
-        block_remaining -= static_cast<std::uint32_t>(overshoot);
     }
 
     // Hand out the frame, then undo the E8 translation on the copy (the window keeps what was coded).
@@ -496,7 +500,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
     return {};
 }
 
-LzxDecoder::LzxDecoder(unsigned window_bits) : state_(std::make_unique<State>(window_bits)) {}
+LzxDecoder::LzxDecoder(unsigned window_bits, std::uint64_t max_output)
+    : state_(std::make_unique<State>(window_bits, max_output)) {}
 LzxDecoder::~LzxDecoder() = default;
 LzxDecoder::LzxDecoder(LzxDecoder&&) noexcept = default;
 LzxDecoder& LzxDecoder::operator=(LzxDecoder&&) noexcept = default;

@@ -15,7 +15,7 @@ namespace qm {
 
 // The decoder's faults; their names are what users read.
 enum class LzxFault : std::uint8_t {
-    OverreadBlock,          // a match runs past the end of its block
+    OverreadBlock,          // a match runs past the end of its block or frame
     UnexpectedEof,          // a frame's compressed bytes end before its output is complete
     InvalidBlock,           // a block type other than verbatim, aligned-offset or uncompressed
     InvalidBlockSize,       // a block of zero bytes
@@ -38,7 +38,9 @@ inline constexpr std::size_t kLzxMaxFrameBytes = 32768;
 class LzxDecoder {
 public:
     // `window_bits` must lie in kLzxMinWindowBits..kLzxMaxWindowBits (the caller checks it).
-    explicit LzxDecoder(unsigned window_bits);
+    // `max_output` bounds the whole stream's output (the sum of its frames' sizes); a small stream
+    // then gets a small window buffer. A frame that would pass it fails with ChunkTooLong.
+    explicit LzxDecoder(unsigned window_bits, std::uint64_t max_output = UINT64_MAX);
     ~LzxDecoder();
     LzxDecoder(LzxDecoder&&) noexcept;
     LzxDecoder& operator=(LzxDecoder&&) noexcept;

@@ -345,6 +345,21 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
             "cannot decompress CAB member a.xml: EmptyTree");
     }
 
+    {
+        // A block declared one byte shorter than its symbols: the last match runs past its end.
+        test::LzxWriter w(16, 11);
+        w.declare_one_short = true;
+        w.write(5000, 0);
+        ASSERT_FALSE(w.declare_one_short);
+        CabBuilder b;
+        CabBuilder::Folder folder;
+        folder.type = 3 | 16 << 8;
+        for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+        b.folders.push_back(std::move(folder));
+        b.file("a.xml", 0, 0, 5000);
+        add("LZX match past its block", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: OverreadBlock");
+    }
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = read(c.bytes);
@@ -374,6 +389,16 @@ TEST(CabReader, StoredMszipAndLzxFoldersRead) {
         EXPECT_EQ((*r)[1].name, "Forms\\small.xml");
         EXPECT_EQ(text_of((*r)[1].data), "<a/>");
         EXPECT_TRUE((*r)[2].data.empty());
+    }
+    {
+        // An MSZIP block stating more than 32 KiB that does inflate to it is read whole.
+        const std::string text = big.substr(0, 40000);
+        CabBuilder b;
+        b.folders.push_back(CabBuilder::Folder{1, {{CabBuilder::mszip_block(to_bytes(text), {}), 40000, true, {}}}, {}});
+        b.file("long.txt", 0, 0, 40000);
+        const auto r = read(b.bytes());
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(text_of((*r)[0].data), text);
     }
     // LZX: uncompressed blocks over several frames, odd sizes with their pad byte, every window size.
     for (unsigned bits = kLzxMinWindowBits; bits <= kLzxMaxWindowBits; ++bits) {

@@ -53,6 +53,10 @@ public:
         if (!chunk_.empty() || nbits_ != 0 || content_.size() % 32768 != 0) flush_frame();
     }
 
+    // Declares the first verbatim or aligned block that ends in a match one byte shorter than it is,
+    // so that its last match runs past the block's end.
+    bool declare_one_short = false;
+
     const std::vector<std::uint8_t>& content() const { return content_; }
     const std::vector<Chunk>& chunks() const { return chunks_; }
 
@@ -267,9 +271,14 @@ private:
         std::vector<std::uint8_t> aligned_len;
         std::vector<std::uint32_t> aligned_codes;
 
+        std::size_t declared = size;
+        if (declare_one_short && !ops.back().literal) {
+            --declared;
+            declare_one_short = false;
+        }
         put(type, 3);
-        put(static_cast<std::uint32_t>(size >> 8), 16);
-        put(static_cast<std::uint32_t>(size & 0xFF), 8);
+        put(static_cast<std::uint32_t>(declared >> 8), 16);
+        put(static_cast<std::uint32_t>(declared & 0xFF), 8);
         if (type == 2) {
             aligned_len = lengths_for(aligned_used, 7, false);
             aligned_codes = codes_of(aligned_len);
