@@ -146,6 +146,11 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             base = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
             if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
         }
+        if (base.size() > kMaxStemBytes) {
+            std::size_t keep = kMaxStemBytes;
+            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+            base.resize(keep);
+        }
         auto& set = taken[folders[i].native()];
         std::string stem = base;
         if (set.contains(ascii_key(base))) {

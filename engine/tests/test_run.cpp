@@ -168,6 +168,8 @@ for i in range(0, len(args), 5):
         if source['disposition'] != 'recovered' and not source['error']:
             problem('no error for ' + path)
         for output in source['outputs']:
+            if '\ufffd' in output['path']:
+                continue  # written as text: a name that is not valid UTF-8 cannot be found again by it
             full = output['path'] if os.path.isabs(output['path']) else os.path.join(export, output['path'])
             listed.add(os.path.normpath(full))
             if not os.path.isfile(full):
@@ -176,7 +178,7 @@ for i in range(0, len(args), 5):
                 problem('output does not re-hash: ' + full)
     for f in report['files']:
         for p in f['export_paths']:
-            if os.path.normpath(p) not in listed:
+            if os.path.normpath(p) not in listed and '\ufffd' not in p:
                 problem('export path not in the receipt: ' + p)
     with open(os.path.join(export, manifest_name), newline='', encoding='utf-8') as f:
         rows = list(csv.reader(f))
@@ -190,10 +192,10 @@ for i in range(0, len(args), 5):
         if not href.startswith('./'):
             problem('link not relative: ' + href)
             continue
-        target = os.path.normpath(os.path.join(export, urllib.parse.unquote(href[2:])))
-        if not target.startswith(os.path.normpath(export) + os.sep) or not os.path.isfile(target):
+        target = os.path.normpath(os.path.join(os.fsencode(export), urllib.parse.unquote_to_bytes(href[2:])))
+        if not target.startswith(os.fsencode(os.path.normpath(export) + os.sep)) or not os.path.isfile(target):
             problem('link does not resolve: ' + href)
-        linked.add(target)
+        linked.add(os.fsdecode(target))
     for p in listed:
         if (p.endswith('.pdf') and '-record-' in os.path.basename(p)) or '-attachments' + os.sep in p:
             if p not in linked:
@@ -263,6 +265,12 @@ TEST(RunPaths, OutputFoldersMirrorSubfoldersOfAFolderInput) {
     EXPECT_EQ(output_folders({"elsewhere/x.xml"}, true, "out", "in"), (std::vector<fs::path>{"out"}));
 }
 
+std::string e_acute_times(int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xC3\xA9";
+    return out;
+}
+
 TEST(RunPaths, StemsUniqueWithinEachOutputFolder) {
     struct Case {
         const char* what;
@@ -291,6 +299,13 @@ TEST(RunPaths, StemsUniqueWithinEachOutputFolder) {
         {"same names in two subfolders", {"in/one/Report.XML", "in/two/report.xml"}, {"out/one", "out/two"},
          {"Report", "report"}},
         {"repeats without an extension", {"in/x", "in/x", "in/x"}, {}, {"x", "x-2", "x-3"}},
+        {"long names cut before uniqueness",
+         {"in/" + std::string(250, 'n') + "a.xml", "in/" + std::string(250, 'n') + "b.xml",
+          "in/" + std::string(kMaxStemBytes, 'n') + ".xsn"},
+         {},
+         {std::string(kMaxStemBytes, 'n'), std::string(kMaxStemBytes, 'n') + "__xml",
+          std::string(kMaxStemBytes, 'n') + "__xsn"}},
+        {"long names cut at a character", {"in/x" + e_acute_times(150) + ".xml"}, {}, {"x" + e_acute_times(99)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,8 +318,11 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     test::TempDir dir;
     const fs::path in = dir / "in";
     const fs::path out = dir / "out";
-    for (const char* name : {"a.xml", "a.xsn", "recovery-report.xml", "sub/recovery-report.xml", "sub/deeper/x.xml",
-                             "one/Report.XML", "two/report.xml", "\xFE.xml", "\xFF.xml"}) {
+    const std::string long_name = std::string(250, 'n') + ".xml";
+    for (const std::string name : {"a.xml", "a.xsn", "recovery-report.xml", "sub/recovery-report.xml",
+                                   "sub/deeper/x.xml", "one/Report.XML", "two/report.xml", "\xFE.xml", "\xFF.xml",
+                                   "\xFE/y.xml", "odd/javascript:x.xml", "odd/a#b.xml", "odd/50%.xml", "odd/q?.xml",
+                                   "odd/sp ace.xml", "odd/\xC3\xA9.xml", long_name.c_str()}) {
         fs::create_directories((in / name).parent_path());
         test::write_file(in / name, small_form(lossy_utf8(name)));
     }
@@ -314,17 +332,21 @@ TEST(RunPaths, StemsAndFoldersInARun) {
 
     const auto tally = run_recovery(options_for(in, out));
     ASSERT_TRUE(tally) << tally.error().display();
-    EXPECT_EQ(*tally, (RunTally{11, 9, 1, 1, out / "recovery-report.json"}));
+    EXPECT_EQ(*tally, (RunTally{19, 17, 1, 1, out / "recovery-report.json"}));
     std::set<std::string> csv;
     for (const auto& name : files_in(out)) {
         if (name.ends_with(".csv")) csv.insert(name);
     }
     EXPECT_EQ(csv, (std::set<std::string>{"a.csv", "a__xsn.csv", "archive-manifest.csv", "one/Report.csv",
                                           "recovered.csv", "recovered__xml.csv", "recovery-report__xml.csv",
-                                          "sub/deeper/x.csv", "sub/recovery-report.csv", "two/report.csv"}));
-    EXPECT_EQ(statuses(out / "recovery-report.json"),
-              "recovered recovered failed unsupported recovered recovered recovered recovered recovered recovered "
-              "recovered\n");
+                                          "sub/deeper/x.csv", "sub/recovery-report.csv", "two/report.csv",
+                                          "\xFE/y.csv", "odd/javascript:x.csv", "odd/a#b.csv", "odd/50%.csv",
+                                          "odd/q?.csv", "odd/sp ace.csv", "odd/\xC3\xA9.csv",
+                                          std::string(kMaxStemBytes, 'n') + ".csv"}));
+    EXPECT_TRUE(fs::is_regular_file(out / (std::string(kMaxStemBytes, 'n') + "-record-001.pdf")));
+    const std::string report_statuses = statuses(out / "recovery-report.json");
+    EXPECT_EQ(std::count(report_statuses.begin(), report_statuses.end(), ' '), 18);
+    EXPECT_NE(report_statuses.find("failed unsupported"), std::string::npos) << report_statuses;
     EXPECT_EQ(snapshot(in), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
@@ -352,6 +374,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         {"through the link itself", "input", "link", true},
         {"via ..", "input", "other/../input/sub", true},
         {"via .. through a folder that exists", "input", "input-2/../input/sub", true},
+        {"input through a link to its parent", "alias/input", "input/sub", true},
         {"sibling with a longer name", "input", "input-2", false},
         {"inside the sibling", "input", "input-2/out", false},
         {"parent", "input", ".", false},
@@ -367,6 +390,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         fs::create_directories(root / "input-2");
         test::write_file(root / "input" / "f.xml", small_form("guarded"));
         fs::create_directory_symlink("input", root / "link");
+        fs::create_directory_symlink(".", root / "alias");
         const fs::path input = root.string() + "/" + c.input;
         const fs::path export_dir = root.string() + "/" + c.export_dir;
         const auto before = snapshot(root);
