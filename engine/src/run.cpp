@@ -51,6 +51,11 @@ bool component_prefix(const std::vector<std::string>& outer, const std::vector<s
     return true;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool is_real_folder(const std::filesystem::path& path) {
     struct stat st;
     struct stat lst;
@@ -192,7 +197,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     auto listing = collect_inputs(options.input);
     if (!listing) return std::unexpected(listing.error());
 
-    if (is_real_folder(options.input)) {
+    // An input given as a link to a folder is guarded too: its originals are the folder it leads to.
+    if (is_folder(options.input)) {
         const bool inside = lies_within(absolute_path(options.export_dir), absolute_path(options.input)) ||
                             lies_within(canonical_prefix(absolute_path(options.export_dir)),
                                         canonical_prefix(absolute_path(options.input)));

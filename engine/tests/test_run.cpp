@@ -375,6 +375,8 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         {"via ..", "input", "other/../input/sub", true},
         {"via .. through a folder that exists", "input", "input-2/../input/sub", true},
         {"input through a link to its parent", "alias/input", "input/sub", true},
+        {"input given as a link to the folder", "link", "input/sub", true},
+        {"input given as a link, export through it", "link", "link/sub", true},
         {"sibling with a longer name", "input", "input-2", false},
         {"inside the sibling", "input", "input-2/out", false},
         {"parent", "input", ".", false},
