@@ -347,6 +347,20 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     const std::string report_statuses = statuses(out / "recovery-report.json");
     EXPECT_EQ(std::count(report_statuses.begin(), report_statuses.end(), ' '), 18);
     EXPECT_NE(report_statuses.find("failed unsupported"), std::string::npos) << report_statuses;
+    const std::string report = test::read_file(out / "recovery-report.json");
+    EXPECT_EQ(test::python_json(report, "[(f['integrity_notes'], f['limitations'], f['input_kind'], f['export_paths'], "
+                                        "f['source_sha256_before'] == f['source_sha256_after'] != None) "
+                                        "for f in v['files'] if f['status'] != 'recovered']"),
+              "[(['Malformed or hostile input was rejected without panic.', 'Original source file was opened "
+              "read-only.'], ['No recovery attempted after validation failure.'], None, [], True), (['No export was "
+              "written.', 'Original source file was opened read-only.'], ['Input was not a recognised InfoPath .xsn "
+              "template or form-data XML.'], None, [], True)]\n");
+    EXPECT_EQ(test::python_json(report, "[f['error'] for f in v['files'] if f['status'] == 'unsupported']"),
+              "['unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data "
+              "instance); extension was xml']\n");
+    EXPECT_EQ(test::python_json(report, "set(f['integrity_notes'][-1] for f in v['files'] if f['status'] == "
+                                        "'recovered')"),
+              "{'Original source file was opened read-only and not rewritten.'}\n");
     EXPECT_EQ(snapshot(in), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
