@@ -488,6 +488,26 @@ TEST(RunEndToEnd, BundledSamples) {
               "[(1, 'receipt-0142.txt')]\n");
 }
 
+TEST(RunEndToEnd, MaskingReachesEveryExport) {
+    test::TempDir dir;
+    fs::create_directories(dir / "in");
+    test::write_file(dir / "in" / "p.xml", "<f><DateOfBirth>1970-01-02</DateOfBirth><Town>Leeds</Town></f>");
+    for (const bool mask : {false, true}) {
+        SCOPED_TRACE(mask ? "masked" : "not masked");
+        const fs::path out = dir / (mask ? "masked" : "plain");
+        RunOptions options = options_for(dir / "in", out);
+        options.mask_sensitive = mask;
+        const auto tally = run_recovery(options);
+        ASSERT_TRUE(tally) << tally.error().display();
+        for (const char* name : {"p.csv", "p.json", "p.html"}) {
+            const std::string text = test::read_file(out / name);
+            EXPECT_EQ(text.find("1970-01-02") != std::string::npos, !mask) << name;
+            EXPECT_EQ(text.find("[masked: date of birth]") != std::string::npos, mask) << name;
+            EXPECT_NE(text.find("Leeds"), std::string::npos) << name;
+        }
+    }
+}
+
 TEST(RunEndToEnd, PreviewRunLeavesOutTheExportOnlyFiles) {
     test::TempDir dir;
     const auto preview = run_recovery(options_for(kSampleForms, dir / "preview", false));
