@@ -326,13 +326,16 @@ TEST(RunPaths, StemsAndFoldersInARun) {
         fs::create_directories((in / name).parent_path());
         test::write_file(in / name, small_form(lossy_utf8(name)));
     }
+    test::write_file(in / "sub" / "att.xml",
+                     "<f><file>" + test::attachment_value("scan #1 100%.txt", "scanned") + "</file></f>");
     test::write_file(in / "broken.xml", "<f><a>1</b></f>");
     test::write_file(in / "budget.xml", "Cost centre,Budget\n");
     const auto before = snapshot(in);
 
     const auto tally = run_recovery(options_for(in, out));
     ASSERT_TRUE(tally) << tally.error().display();
-    EXPECT_EQ(*tally, (RunTally{19, 17, 1, 1, out / "recovery-report.json"}));
+    EXPECT_EQ(*tally, (RunTally{20, 18, 1, 1, out / "recovery-report.json"}));
+    EXPECT_EQ(test::read_file(out / "sub" / "att-attachments" / "scan #1 100%.txt"), "scanned");
     std::set<std::string> csv;
     for (const auto& name : files_in(out)) {
         if (name.ends_with(".csv")) csv.insert(name);
@@ -341,11 +344,11 @@ TEST(RunPaths, StemsAndFoldersInARun) {
                                           "recovered.csv", "recovered__xml.csv", "recovery-report__xml.csv",
                                           "sub/deeper/x.csv", "sub/recovery-report.csv", "two/report.csv",
                                           "\xFE/y.csv", "odd/javascript:x.csv", "odd/a#b.csv", "odd/50%.csv",
-                                          "odd/q?.csv", "odd/sp ace.csv", "odd/\xC3\xA9.csv",
+                                          "odd/q?.csv", "odd/sp ace.csv", "odd/\xC3\xA9.csv", "sub/att.csv",
                                           std::string(kMaxStemBytes, 'n') + ".csv"}));
     EXPECT_TRUE(fs::is_regular_file(out / (std::string(kMaxStemBytes, 'n') + "-record-001.pdf")));
     const std::string report_statuses = statuses(out / "recovery-report.json");
-    EXPECT_EQ(std::count(report_statuses.begin(), report_statuses.end(), ' '), 18);
+    EXPECT_EQ(std::count(report_statuses.begin(), report_statuses.end(), ' '), 19);
     EXPECT_NE(report_statuses.find("failed unsupported"), std::string::npos) << report_statuses;
     const std::string report = test::read_file(out / "recovery-report.json");
     EXPECT_EQ(test::python_json(report, "[(f['integrity_notes'], f['limitations'], f['input_kind'], f['export_paths'], "
@@ -486,6 +489,16 @@ TEST(RunEndToEnd, BundledSamples) {
     EXPECT_EQ(test::python_json(test::read_file(out / "recovery-report.json"),
                                 "[(a['record'], a['exported_file']) for f in v['files'] for a in f['attachments']]"),
               "[(1, 'receipt-0142.txt')]\n");
+
+    // The checker itself notices a changed output and a link to a file that is gone.
+    test::write_file(out / "expense-claim.csv", "changed");
+    fs::remove(out / "expense-claim-0142-attachments" / "receipt-0142.txt");
+    const std::string found = check_runs({{out, out / "recovery-report.json"}});
+    EXPECT_NE(found.find("output does not re-hash: " + (out / "expense-claim.csv").string()), std::string::npos)
+        << found;
+    EXPECT_NE(found.find("link does not resolve: ./expense-claim-0142-attachments/receipt-0142.txt"),
+              std::string::npos)
+        << found;
 }
 
 TEST(RunEndToEnd, MaskingReachesEveryExport) {
