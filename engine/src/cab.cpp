@@ -503,6 +503,27 @@ struct FolderFault {
     CabFailure failure;
 };
 
+// The most bytes the folder's stream can hold: the sizes its data blocks present in the file state
+// (a block decodes to exactly its stated size or fails). Buffers are sized by this, not by the file
+// table alone, so a small damaged cabinet cannot make the reader reserve much.
+std::uint64_t folder_extent(const CabArchive& cab, const CabArchive::Folder& folder) {
+    const auto bytes = CabAccess::bytes(cab);
+    const std::size_t reserve = CabAccess::data_reserve(cab);
+    const bool stored = (folder.typeCompress & kCompressionTypeMask) == static_cast<std::uint16_t>(Compression::Stored);
+    std::uint64_t at = folder.coffCabStart;
+    std::uint64_t extent = 0;
+    for (unsigned i = 0; i < folder.cCFData; ++i) {
+        if (at + kDataHeaderBytes + reserve > bytes.size()) break;
+        const std::uint8_t* h = bytes.data() + at;
+        const std::size_t cbData = static_cast<std::size_t>(h[4] | h[5] << 8);
+        const std::size_t cbUncomp = static_cast<std::size_t>(h[6] | h[7] << 8);
+        at += kDataHeaderBytes + reserve + cbData;
+        if (at > bytes.size()) break;
+        extent += stored ? cbData : cbUncomp;
+    }
+    return extent;
+}
+
 // Reads the targets of one folder with one forward cursor, in order of their start. A target that
 // overlaps bytes already passed takes them from the earlier target that holds them: sorted by start,
 // the target reaching furthest so far covers everything between its start and the cursor.
@@ -512,15 +533,17 @@ std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::
         return x->start != y->start ? x->start < y->start : x->entry < y->entry;
     });
     FolderCursor cursor(CabAccess::bytes(cab), CabAccess::data_reserve(cab), folder);
+    const std::uint64_t extent = folder_extent(cab, folder);
     const Target* cover = nullptr;
     std::optional<FolderFault> fault;
     for (Target* t : targets) {
         const std::uint64_t end = t->start + t->limit;
-        if (collect) t->data.resize(static_cast<std::size_t>(t->limit));
+        // A target reaching past the extent fails; its buffer need only hold what can exist.
+        if (collect) t->data.resize(static_cast<std::size_t>(std::min(end, std::max(extent, t->start)) - t->start));
         const std::uint64_t pos = cursor.position();
         if (cover != nullptr && t->start < pos && collect) {
-            const std::uint64_t have = std::min(end, pos) - t->start;
-            std::memcpy(t->data.data(), cover->data.data() + (t->start - cover->start), static_cast<std::size_t>(have));
+            const std::uint64_t have = std::min({end, pos, t->start + t->data.size()}) - t->start;
+            if (have > 0) std::memcpy(t->data.data(), cover->data.data() + (t->start - cover->start), static_cast<std::size_t>(have));
         }
         if (end <= pos || fault) continue;
         cover = t;
@@ -528,7 +551,9 @@ std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::
         if (t->start > pos) f = cursor.read(nullptr, t->start - pos);
         if (!f) {
             const std::uint64_t from = cursor.position();
-            f = cursor.read(collect ? t->data.data() + (from - t->start) : nullptr, end - from);
+            const std::uint64_t held = t->start + t->data.size();  // == end unless the target fails
+            if (collect && held > from) f = cursor.read(t->data.data() + (from - t->start), held - from);
+            if (!f && end > cursor.position()) f = cursor.read(nullptr, end - cursor.position());
         }
         if (f) fault = FolderFault{cursor.fault_position(), std::move(*f)};
     }

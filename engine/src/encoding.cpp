@@ -109,9 +109,10 @@ std::optional<Utf8Stop> first_utf8_error(std::string_view text) {
     return std::nullopt;
 }
 
-Result<std::string> decode_utf8_strict(std::string_view bytes) {
+// Strict UTF-8 and us-ascii leave the bytes as they are, so they only check them.
+Result<void> decode_utf8_strict(std::string_view bytes) {
     if (auto reason = utf8_error_reason(bytes)) return fail_decode({DecodeFault::Utf8, *reason});
-    return std::string(bytes);
+    return {};
 }
 
 Result<std::string> decode_utf16(std::string_view bytes, bool little_endian) {
@@ -168,12 +169,12 @@ std::string decode_single_byte(std::string_view bytes, SingleByteTable table) {
     return out;
 }
 
-Result<std::string> decode_us_ascii(std::string_view bytes) {
+Result<void> decode_us_ascii(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         if (c >= 0x80) return fail_decode({DecodeFault::AsciiByte, {}, c, i});
     }
-    return std::string(bytes);
+    return {};
 }
 
 // Skips Unicode white space in valid UTF-8 from `pos`.
@@ -206,8 +207,22 @@ std::optional<std::string> declared_label(std::string_view bytes) {
     return std::string(decl.substr(pos + 1, end - pos - 1));
 }
 
-DecodedXml decoded(std::string text, std::string_view encoding, bool had_bom) {
-    return DecodedXml{std::move(text), std::string(encoding), had_bom};
+// The bytes from `offset` on are the text itself.
+Result<DecodedForm> unchanged(Result<void> check, std::size_t offset, std::string_view encoding, bool had_bom) {
+    if (!check) return std::unexpected(check.error());
+    DecodedForm out;
+    out.xml.encoding = std::string(encoding);
+    out.xml.had_bom = had_bom;
+    out.text_is_input = true;
+    out.input_offset = offset;
+    return out;
+}
+
+Result<DecodedForm> transcoded(Result<std::string> text, std::string_view encoding, bool had_bom) {
+    if (!text) return std::unexpected(text.error());
+    DecodedForm out;
+    out.xml = DecodedXml{std::move(*text), std::string(encoding), had_bom};
+    return out;
 }
 
 }  // namespace
@@ -220,34 +235,37 @@ std::optional<std::string> utf8_error_reason(std::string_view bytes) {
            decimal(stop->valid_up_to);
 }
 
-Result<DecodedXml> decode_form_bytes(std::string_view bytes) {
-    auto with = [](Result<std::string> text, std::string_view encoding, bool had_bom) -> Result<DecodedXml> {
-        if (!text) return std::unexpected(text.error());
-        return decoded(std::move(*text), encoding, had_bom);
-    };
-    if (bytes.starts_with("\xEF\xBB\xBF")) return with(decode_utf8_strict(bytes.substr(3)), "utf-8", true);
-    if (bytes.starts_with("\xFF\xFE")) return with(decode_utf16(bytes.substr(2), true), "utf-16le", true);
-    if (bytes.starts_with("\xFE\xFF")) return with(decode_utf16(bytes.substr(2), false), "utf-16be", true);
+Result<DecodedForm> decode_form_bytes_in_place(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return unchanged(decode_utf8_strict(bytes.substr(3)), 3, "utf-8", true);
+    if (bytes.starts_with("\xFF\xFE")) return transcoded(decode_utf16(bytes.substr(2), true), "utf-16le", true);
+    if (bytes.starts_with("\xFE\xFF")) return transcoded(decode_utf16(bytes.substr(2), false), "utf-16be", true);
 
     const auto label = declared_label(bytes);
-    if (!label) return with(decode_utf8_strict(bytes), "utf-8", false);
+    if (!label) return unchanged(decode_utf8_strict(bytes), 0, "utf-8", false);
     const std::string key = ascii_lower(trim_white_space(*label));
     auto is_one_of = [&](std::initializer_list<std::string_view> names) {
         for (const auto name : names)
             if (key == name) return true;
         return false;
     };
-    if (is_one_of({"utf-8", "utf8"})) return with(decode_utf8_strict(bytes), "utf-8", false);
+    if (is_one_of({"utf-8", "utf8"})) return unchanged(decode_utf8_strict(bytes), 0, "utf-8", false);
     // Without a byte-order mark every UTF-16 label, "utf-16be" included, is read little-endian.
     if (is_one_of({"utf-16", "utf16", "ucs-2", "utf-16le", "utf-16be"}))
-        return with(decode_utf16(bytes, true), "utf-16le", false);
+        return transcoded(decode_utf16(bytes, true), "utf-16le", false);
     if (is_one_of({"windows-1252", "cp1252", "cp-1252", "x-cp1252"}))
-        return decoded(decode_single_byte(bytes, SingleByteTable::Windows1252), "windows-1252", false);
+        return transcoded(decode_single_byte(bytes, SingleByteTable::Windows1252), "windows-1252", false);
     if (is_one_of({"iso-8859-1", "iso_8859-1", "iso8859-1", "8859-1", "latin1", "latin-1", "l1"}))
-        return decoded(decode_single_byte(bytes, SingleByteTable::Latin1), "iso-8859-1", false);
-    if (is_one_of({"us-ascii", "ascii", "ansi_x3.4-1968"})) return with(decode_us_ascii(bytes), "us-ascii", false);
+        return transcoded(decode_single_byte(bytes, SingleByteTable::Latin1), "iso-8859-1", false);
+    if (is_one_of({"us-ascii", "ascii", "ansi_x3.4-1968"})) return unchanged(decode_us_ascii(bytes), 0, "us-ascii", false);
     if (first_utf8_error(bytes)) return fail_decode({DecodeFault::UnlistedLabel, *label});
-    return decoded(std::string(bytes), "utf-8", false);
+    return unchanged({}, 0, "utf-8", false);
+}
+
+Result<DecodedXml> decode_form_bytes(std::string_view bytes) {
+    auto form = decode_form_bytes_in_place(bytes);
+    if (!form) return std::unexpected(form.error());
+    if (form->text_is_input) form->xml.text = std::string(bytes.substr(form->input_offset));
+    return std::move(form->xml);
 }
 
 }  // namespace qm

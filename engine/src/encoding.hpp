@@ -28,6 +28,19 @@ struct DecodedXml {
 // are not UTF-8). Only the first 1024 bytes are searched for the encoding declaration.
 Result<DecodedXml> decode_form_bytes(std::string_view bytes);
 
+// decode_form_bytes for callers that keep the bytes while they use the text: where the text is
+// the bytes themselves (UTF-8 and us-ascii), nothing is copied.
+struct DecodedForm {
+    DecodedXml xml;              // `xml.text` stays empty when `text_is_input`
+    bool text_is_input = false;  // the text is the input from `input_offset` on
+    std::size_t input_offset = 0;
+
+    std::string_view text(std::string_view bytes) const {
+        return text_is_input ? bytes.substr(input_offset) : std::string_view(xml.text);
+    }
+};
+Result<DecodedForm> decode_form_bytes_in_place(std::string_view bytes);
+
 // Where and why `bytes` stops being valid UTF-8: "invalid utf-8 sequence of <n> bytes from index
 // <i>" or "incomplete utf-8 byte sequence from index <i>"; nothing when the bytes are valid.
 // Other readers use it to word their own UTF-8 failures the same way.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "encoding.hpp"
+#include "name_index.hpp"
 #include "text.hpp"
 #include "xml_reader.hpp"
 
@@ -40,12 +40,13 @@ bool is_all_white_space(std::string_view text) {
 class ChildCounts {
 public:
     std::uint64_t add(std::string_view name) {
-        if (index_) return ++(*index_)[name];
+        if (index_) return ++*index_->try_emplace(name, 0).first;
         for (auto& [seen, count] : list_)
             if (seen == name) return ++count;
         list_.emplace_back(name, 1);
         if (list_.size() > kListed) {
-            index_ = std::make_unique<std::unordered_map<std::string_view, std::uint64_t>>(list_.begin(), list_.end());
+            index_ = std::make_unique<NameIndex<std::uint64_t>>();
+            for (const auto& [seen, count] : list_) index_->try_emplace(seen, count);
             list_.clear();
         }
         return 1;
@@ -58,19 +59,17 @@ public:
 private:
     static constexpr std::size_t kListed = 8;
     std::vector<std::pair<std::string_view, std::uint64_t>> list_;
-    std::unique_ptr<std::unordered_map<std::string_view, std::uint64_t>> index_;
+    std::unique_ptr<NameIndex<std::uint64_t>> index_;
 };
 
-// One open element. Its text and its leaves are not kept here: all text of the document goes to
-// one log and all leaves to one list, and the frame remembers where its own began. An element's
-// subtree text is then the log from its mark on (its own text and that of its closed children,
-// in document order), and its children's leaves are the list from its mark on, so nothing is
-// copied up the stack when an element closes.
+// One open element. Its leaves are not kept here: all leaves of the document go to one list and
+// the frame remembers where its children's began, so nothing is copied up the stack when an
+// element closes. Nor is its text: an element without child elements has its own text held by
+// the flattener (it is always the innermost open element), and the rare element with mixed
+// content reads its content again from the input when it closes.
 struct Frame {
-    std::string_view name;           // local name
-    std::uint64_t repeat = 1;        // 1 for the first child of this name, n for the n-th ("[n]")
     std::size_t path_mark = 0;       // length of the path before this element's segment
-    std::size_t text_mark = 0;       // start of its text in the log
+    std::size_t content_start = 0;   // input offset just after the start tag
     std::size_t leaf_mark = 0;       // start of its children's leaves in the leaf list
     bool has_element_child = false;
     bool has_text = false;           // own text holding something other than white space
@@ -86,27 +85,34 @@ public:
 
 private:
     Result<void> open(const XmlEvent& tag, bool empty);
-    Result<void> close();
+    Result<void> close(const XmlEvent& end_tag);
     Result<void> reference(std::string_view content);
-    void add_text(std::string_view piece);
+    void add_text(std::string_view piece, bool in_input);
+    void reset_own_text();
     Result<void> collect_attributes(const XmlEvent& tag);
+    Result<void> subtree_text(const Frame& f, std::size_t end, std::string& out);
     Result<void> charge(std::uint64_t bytes);
     Result<void> add_leaf(std::vector<FieldValue>& list, std::string_view value);
     Frame* top() { return depth_ ? &frames_[depth_ - 1] : nullptr; }
 
     std::string_view text_;
     std::uint64_t max_bytes_;
-    // Bytes of every leaf path and value built so far. Leaves that mixed content drops again stay
-    // counted: they were built, and nested mixed elements each copy their whole subtree's text, so
-    // counting what was built bounds the time as well as the memory.
+    // Bytes of every leaf path and value built so far, and of the content that mixed elements
+    // read again. Leaves that mixed content drops stay counted: they were built, and nested
+    // mixed elements each read their whole content, so counting the work done bounds the time
+    // as well as the memory.
     std::uint64_t used_bytes_ = 0;
     std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
     std::size_t depth_ = 0;
     std::string path_;                // the path of the innermost open element
-    std::string log_;                 // the text of the open elements, in document order
     std::vector<FieldValue> leaves_;  // closed top-level elements' leaves, then those held by open ones
     std::vector<FieldValue> attribute_leaves_;
     std::uint64_t mixed_ = 0;
+    // The own text of the innermost open element while it has no child element: mostly a single
+    // piece of the input (`solo_`), copied into `own_` only when a second piece follows.
+    std::string_view solo_;
+    std::string own_;
+    bool own_used_ = false;
     std::string scratch_;
 };
 
@@ -153,7 +159,10 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     std::uint64_t repeat = 1;
     const std::size_t path_mark = path_.size();
     if (Frame* parent = top()) {
-        parent->has_element_child = true;
+        if (!parent->has_element_child) {
+            parent->has_element_child = true;
+            reset_own_text();
+        }
         repeat = parent->counts.add(name);
         path_.push_back('.');
     }
@@ -171,10 +180,8 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     }
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
-    f.name = name;
-    f.repeat = repeat;
     f.path_mark = path_mark;
-    f.text_mark = log_.size();
+    f.content_start = tag.position + 1 + tag.name.size() + tag.content.size() + 1;  // "<", name, attributes, ">"
     f.leaf_mark = leaves_.size();
     f.has_element_child = false;
     f.has_text = false;
@@ -182,44 +189,91 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     return {};
 }
 
-Result<void> Flattener::close() {
+// The text of an element's whole content (its own and its descendants', references resolved,
+// comments and instructions left out), read again from the input up to its end tag at `end`.
+Result<void> Flattener::subtree_text(const Frame& f, std::size_t end, std::string& out) {
+    out.clear();
+    XmlReader reader(text_.substr(0, end), f.content_start);
+    for (;;) {
+        auto event = reader.next();
+        if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
+        switch (event->kind) {
+        case XmlEventKind::Text:
+        case XmlEventKind::CData: out.append(event->content); break;
+        case XmlEventKind::Reference: {
+            const std::size_t before = out.size();
+            // Read once already, so it resolves; `reference` does the same with the same texts.
+            if (event->content.starts_with('#')) {
+                const auto c = character_reference(event->content.substr(1));
+                if (!c) return fail(ErrorKind::FormXml, "character reference error: " + describe(c.error()));
+                append_utf8(out, *c);
+            } else {
+                static constexpr std::pair<std::string_view, char> kNamed[] = {
+                    {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+                for (const auto& [entity, c] : kNamed)
+                    if (event->content == entity) out.push_back(c);
+            }
+            if (out.size() == before)
+                return fail(ErrorKind::FormXml, "unrecognised entity reference: &" + std::string(event->content) + ";");
+            break;
+        }
+        case XmlEventKind::EndOfInput: return {};
+        default: break;
+        }
+    }
+}
+
+Result<void> Flattener::close(const XmlEvent& end_tag) {
     Frame* f = top();
     if (!f) return {};
     --depth_;
-    if (!f->has_element_child || f->has_text) {
-        const std::string_view text = std::string_view(log_).substr(f->text_mark);
-        if (f->has_element_child) {
-            // Mixed content: the element's whole visible text stands for it; its children's
-            // leaves are dropped. Nested mixed elements each trim and copy their subtree's text,
-            // so the whole text is counted before it is looked at.
-            ++mixed_;
-            leaves_.resize(f->leaf_mark);
-            if (auto ok = charge(text.size()); !ok) return ok;
-        }
-        if (auto ok = add_leaf(leaves_, trim_white_space(text)); !ok) return ok;
+    if (!f->has_element_child) {
+        auto ok = add_leaf(leaves_, trim_white_space(own_used_ ? std::string_view(own_) : solo_));
+        if (!ok) return ok;
+    } else if (f->has_text) {
+        // Mixed content: the element's whole visible text stands for it; its children's leaves
+        // are dropped.
+        ++mixed_;
+        leaves_.resize(f->leaf_mark);
+        if (auto ok = charge(end_tag.position - f->content_start); !ok) return ok;
+        if (auto ok = subtree_text(*f, end_tag.position, scratch_); !ok) return ok;
+        if (auto ok = add_leaf(leaves_, trim_white_space(scratch_)); !ok) return ok;
     }
     path_.resize(f->path_mark);
-    if (depth_ == 0) log_.clear();
+    reset_own_text();
     return {};
 }
 
-void Flattener::add_text(std::string_view piece) {
+void Flattener::reset_own_text() {
+    solo_ = {};
+    own_.clear();
+    own_used_ = false;
+}
+
+// A piece of character data, CDATA or a resolved reference; `in_input` when it views the input
+// (and so outlives the element).
+void Flattener::add_text(std::string_view piece, bool in_input) {
     Frame* f = top();
     if (!f) return;  // text outside every element is dropped
-    log_.append(piece);
     if (!f->has_text && !is_all_white_space(piece)) f->has_text = true;
+    if (f->has_element_child || piece.empty()) return;
+    if (own_used_) {
+        own_.append(piece);
+    } else if (solo_.empty() && in_input) {
+        solo_ = piece;
+    } else {
+        own_.assign(solo_);
+        own_.append(piece);
+        own_used_ = true;
+    }
 }
 
 Result<void> Flattener::reference(std::string_view content) {
-    char buffer[4];
-    std::string_view piece;
+    std::string piece;
     if (content.starts_with('#')) {
         const auto c = character_reference(content.substr(1));
         if (!c) return fail(ErrorKind::FormXml, "character reference error: " + describe(c.error()));
-        std::string encoded;
-        append_utf8(encoded, *c);
-        std::copy(encoded.begin(), encoded.end(), buffer);
-        piece = std::string_view(buffer, encoded.size());
+        append_utf8(piece, *c);
     } else if (content == "lt") {
         piece = "<";
     } else if (content == "gt") {
@@ -233,7 +287,7 @@ Result<void> Flattener::reference(std::string_view content) {
     } else {
         return fail(ErrorKind::FormXml, "unrecognised entity reference: &" + std::string(content) + ";");
     }
-    add_text(piece);
+    add_text(piece, false);
     return {};
 }
 
@@ -246,9 +300,9 @@ Result<FormRecord> Flattener::run() {
         switch (event->kind) {
         case XmlEventKind::StartTag: ok = open(*event, false); break;
         case XmlEventKind::EmptyTag: ok = open(*event, true); break;
-        case XmlEventKind::EndTag: ok = close(); break;
+        case XmlEventKind::EndTag: ok = close(*event); break;
         case XmlEventKind::Text:
-        case XmlEventKind::CData: add_text(event->content); break;
+        case XmlEventKind::CData: add_text(event->content, true); break;
         case XmlEventKind::Reference: ok = reference(event->content); break;
         case XmlEventKind::Comment:
         case XmlEventKind::Declaration:
@@ -309,17 +363,18 @@ std::optional<std::string> pi_attribute_value(std::string_view content, std::str
 namespace detail {
 
 Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_flattened_bytes) {
-    auto decoded = decode_form_bytes(bytes);
+    const auto decoded = decode_form_bytes_in_place(bytes);
     if (!decoded) return std::unexpected(decoded.error());
+    const std::string_view text = decoded->text(bytes);
     FormContents contents;
-    read_solution(decoded->text, contents);
-    Flattener flattener(decoded->text, max_flattened_bytes);
+    read_solution(text, contents);
+    Flattener flattener(text, max_flattened_bytes);
     auto record = flattener.run();
     if (!record) return std::unexpected(record.error());
     contents.records.push_back(std::move(*record));
-    if (decoded->encoding != "utf-8" || decoded->had_bom) {
-        contents.notes.push_back("Form data was stored in " + decoded->encoding + " and transcoded to UTF-8 for export (" +
-                                 decimal(std::uint64_t{code_point_count(decoded->text)}) +
+    if (decoded->xml.encoding != "utf-8" || decoded->xml.had_bom) {
+        contents.notes.push_back("Form data was stored in " + decoded->xml.encoding +
+                                 " and transcoded to UTF-8 for export (" + decimal(std::uint64_t{code_point_count(text)}) +
                                  " character(s)); no character was dropped.");
     }
     if (flattener.mixed_count() > 0) {

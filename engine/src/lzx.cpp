@@ -231,12 +231,14 @@ struct LzxDecoder::State {
           slots(position_slots(window_bits)),
           // The ring holds the window plus one frame and a match's overrun, so that a frame is still
           // whole in the ring when it is copied out.
-          ring(std::bit_ceil(window_size + kLzxMaxFrameBytes + 2 * kMaxMatch)),
-          mask(ring.size() - 1) {}
+          ring_size(std::bit_ceil(window_size + kLzxMaxFrameBytes + 2 * kMaxMatch)),
+          ring(new std::uint8_t[ring_size]),  // not cleared: no byte is read before it is written
+          mask(ring_size - 1) {}
 
     std::uint64_t window_size;
     unsigned slots;
-    std::vector<std::uint8_t> ring;
+    std::size_t ring_size;
+    std::unique_ptr<std::uint8_t[]> ring;
     std::uint64_t mask;
 
     std::uint64_t pos = 0;          // bytes decoded into the ring so far
@@ -346,10 +348,10 @@ std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset
     if (offset == 0 || offset > pos || offset > window_size) return std::unexpected(LzxFault::WindowTooSmall);
     std::uint64_t dst = pos & mask;
     std::uint64_t src = (pos - offset) & mask;
-    std::uint8_t* w = ring.data();
-    if (dst + length <= ring.size() && src + length <= ring.size() && offset >= length) {
+    std::uint8_t* w = ring.get();
+    if (dst + length <= ring_size && src + length <= ring_size && offset >= length) {
         std::memcpy(w + dst, w + src, length);
-    } else if (dst + length <= ring.size() && src + length <= ring.size()) {
+    } else if (dst + length <= ring_size && src + length <= ring_size) {
         for (unsigned i = 0; i < length; ++i) w[dst + i] = w[src + i];  // overlapping: byte by byte repeats
     } else {
         for (unsigned i = 0; i < length; ++i) {
@@ -366,7 +368,7 @@ std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset
 // may run past it.
 std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target) {
     const bool aligned = block_type == kAligned;
-    std::uint8_t* w = ring.data();
+    std::uint8_t* w = ring.get();
     while (pos < target) {
         br.refill();
         auto sym = decode_symbol(main_tree, br);
@@ -441,8 +443,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
             std::size_t done = 0;
             while (done < run) {  // in at most two pieces around the ring's end
                 const std::size_t at = static_cast<std::size_t>((pos + done) & mask);
-                const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(run - done), ring.size() - at);
-                std::memcpy(ring.data() + at, chunk.data() + raw_pos + done, piece);
+                const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(run - done), ring_size - at);
+                std::memcpy(ring.get() + at, chunk.data() + raw_pos + done, piece);
                 done += piece;
             }
             raw_pos += done;
@@ -464,9 +466,9 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
 
     // Hand out the frame, then undo the E8 translation on the copy (the window keeps what was coded).
     const std::size_t at = static_cast<std::size_t>(frame_start & mask);
-    const std::size_t first = std::min(out.size(), ring.size() - at);
-    std::memcpy(out.data(), ring.data() + at, first);
-    std::memcpy(out.data() + first, ring.data(), out.size() - first);
+    const std::size_t first = std::min(out.size(), ring_size - at);
+    if (first > 0) std::memcpy(out.data(), ring.get() + at, first);
+    if (out.size() > first) std::memcpy(out.data() + first, ring.get(), out.size() - first);
     if (e8_size != 0 && frames < kE8MaxFrames && out.size() >= kE8MinFrameBytes) {
         const std::int64_t size = e8_size;
         std::uint8_t* data = out.data();

@@ -56,12 +56,17 @@ ElementAttributes read_element_attributes(std::string_view text, const XmlEvent&
     return result;
 }
 
+// The size of join_field_path(open_names, name).
+std::uint64_t joined_size(const std::vector<std::string>& open_names, std::string_view name) {
+    std::uint64_t size = name.size();
+    for (const std::string& open : open_names) size += open.size() + 1;
+    return size;
+}
+
 // The open names joined with "." and then `name`; `name` alone when nothing is open.
 std::string join_field_path(const std::vector<std::string>& open_names, std::string_view name) {
-    std::size_t size = name.size();
-    for (const std::string& open : open_names) size += open.size() + 1;
     std::string path;
-    path.reserve(size);
+    path.reserve(static_cast<std::size_t>(joined_size(open_names, name)));
     for (const std::string& open : open_names) {
         path += open;
         path += '.';
@@ -100,7 +105,16 @@ Result<ManifestInfo> read_manifest(std::span<const std::uint8_t> bytes) {
     }
 }
 
+std::uint64_t field_definition_bytes(const FieldDefinition& field) {
+    return sizeof(FieldDefinition) + field.name.size() + field.type.size() + field.path.size();
+}
+
 Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_t> bytes) {
+    return detail::read_xsd_fields(bytes, kMaxSchemaFieldBytes);
+}
+
+Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std::uint8_t> bytes,
+                                                             std::uint64_t budget) {
     const std::string text = member_text(bytes);
     XmlReader reader(text);
     std::vector<FieldDefinition> fields;
@@ -109,6 +123,17 @@ Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_
     std::vector<std::string> open_names;
     std::vector<bool> pushed;
     std::size_t depth = 0;  // open elements of any name
+    std::uint64_t used = 0;  // bytes charged for the definitions so far
+    // Appends a definition once it fits the budget; the path is built only then.
+    auto add_field = [&](std::string name, std::string type) -> Result<void> {
+        const std::uint64_t size =
+            sizeof(FieldDefinition) + name.size() + type.size() + joined_size(open_names, name);
+        if (size > budget - used) return schema_failure("schema field definitions expand beyond a safe size");
+        used += size;
+        std::string path = join_field_path(open_names, name);
+        fields.push_back(FieldDefinition{std::move(name), std::move(type), std::move(path)});
+        return {};
+    };
     for (;;) {
         auto event = reader.next();
         if (!event) return schema_failure(describe(event.error()));
@@ -122,9 +147,10 @@ Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_
                 pushed.push_back(false);
                 break;
             }
-            if (attributes.type)
-                fields.push_back(FieldDefinition{*attributes.name, std::move(*attributes.type),
-                                                 join_field_path(open_names, *attributes.name)});
+            if (attributes.type) {
+                auto added = add_field(*attributes.name, std::move(*attributes.type));
+                if (!added) return std::unexpected(added.error());
+            }
             open_names.push_back(std::move(*attributes.name));
             pushed.push_back(true);
             break;
@@ -133,9 +159,8 @@ Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_
             if (element_local_name(event->name) != "element") break;
             ElementAttributes attributes = read_element_attributes(text, *event);
             if (!attributes.name) break;
-            std::string path = join_field_path(open_names, *attributes.name);
-            fields.push_back(FieldDefinition{std::move(*attributes.name), attributes.type.value_or("unknown"),
-                                             std::move(path)});
+            auto added = add_field(std::move(*attributes.name), attributes.type.value_or("unknown"));
+            if (!added) return std::unexpected(added.error());
             break;
         }
         case XmlEventKind::EndTag: {

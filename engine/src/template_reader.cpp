@@ -53,6 +53,10 @@ void order_catalogue(std::vector<FieldDefinition>& fields) {
 }  // namespace
 
 Result<FormContents> read_template(std::span<const std::uint8_t> bytes) {
+    return detail::read_template(bytes, kMaxSchemaFieldBytes);
+}
+
+Result<FormContents> detail::read_template(std::span<const std::uint8_t> bytes, std::uint64_t schema_budget) {
     auto members = read_cab_members(bytes);
     if (!members) return std::unexpected(members.error());
 
@@ -72,8 +76,9 @@ Result<FormContents> read_template(std::span<const std::uint8_t> bytes) {
     for (const CabMember& member : *members) {
         if (!member_has_suffix(member, ".xsd")) continue;
         ++schema_files;
-        auto fields = read_xsd_fields(member.data);
+        auto fields = detail::read_xsd_fields(member.data, schema_budget);
         if (!fields) return std::unexpected(fields.error());
+        for (const FieldDefinition& field : *fields) schema_budget -= field_definition_bytes(field);
         std::move(fields->begin(), fields->end(), std::back_inserter(contents.fields));
     }
     order_catalogue(contents.fields);

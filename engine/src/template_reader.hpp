@@ -19,7 +19,12 @@ namespace qm {
 // version. A manifest.xsf that cannot be parsed is passed over silently.
 // Errors: those of read_cab_members (Cabinet, Unsafe; members are capped at 67108864 bytes and
 // 268435456 together), unchanged; the FormXml error of the first schema member that cannot be
-// read ("XSD parse error: ...").
+// read ("XSD parse error: ..."), the schemas' definitions sharing one kMaxSchemaFieldBytes budget.
 Result<FormContents> read_template(std::span<const std::uint8_t> bytes);
+
+namespace detail {
+// read_template with another budget for the schemas' definitions, so that tests reach it.
+Result<FormContents> read_template(std::span<const std::uint8_t> bytes, std::uint64_t schema_budget);
+}  // namespace detail
 
 }  // namespace qm

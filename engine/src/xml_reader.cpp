@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
 
+#include "name_index.hpp"
 #include "text.hpp"
 
 namespace qm {
@@ -238,6 +238,8 @@ std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::si
 XmlReader::XmlReader(std::string_view input) : input_(input) {
     if (input_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
+
+XmlReader::XmlReader(std::string_view input, std::size_t start) : input_(input), pos_(start) {}
 
 std::unexpected<XmlFailure> XmlReader::stop(XmlFailure f) {
     failed_ = f;
@@ -480,7 +482,7 @@ constexpr std::size_t kLinearDuplicateCheck = 16;
 
 template <bool Recover>
 struct XmlAttributes<Recover>::Index {
-    std::unordered_map<std::string_view, std::size_t> first;
+    NameIndex<std::size_t> first;
 };
 
 template <bool Recover>
@@ -494,8 +496,8 @@ template <bool Recover>
 std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(std::string_view name,
                                                                              std::size_t position) {
     if (index_) {
-        const auto [it, inserted] = index_->first.emplace(name, position);
-        if (!inserted) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, it->second));
+        const auto [first, inserted] = index_->first.try_emplace(name, position);
+        if (!inserted) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, *first));
         return position;
     }
     for (const auto& [seen, at] : seen_)
@@ -503,7 +505,7 @@ std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(s
     seen_.emplace_back(name, position);
     if (seen_.size() > kLinearDuplicateCheck) {
         index_ = std::make_unique<Index>();
-        for (const auto& [seen, at] : seen_) index_->first.emplace(seen, at);
+        for (const auto& [seen, at] : seen_) index_->first.try_emplace(seen, at);
         seen_.clear();
     }
     return position;

@@ -117,6 +117,10 @@ class XmlReader {
 public:
     // The input must outlive the reader and every view it hands out.
     explicit XmlReader(std::string_view input);
+    // Reads `input` from `start`, which must lie outside markup (for example just after a start
+    // tag, to read an element's content again); no byte-order mark is looked for there, and
+    // positions stay those of `input`.
+    XmlReader(std::string_view input, std::size_t start);
 
     // The next event, or the failure. After EndOfInput it returns EndOfInput again; after a
     // failure it returns the same failure again.

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 
 #include "cab.hpp"
 #include "lzx.hpp"
 #include "support/cab_builder.hpp"
+#include "support/lzx_writer.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -505,6 +507,20 @@ TEST(CabMembers, SizeCapAndBudget) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Unsafe);
         EXPECT_EQ(r.error().text(), "CAB archive expands beyond the 268435456 byte safety budget");
+        // Exactly at the budget: four members over one 64 MiB range are read (the range once).
+        CabBuilder at_budget;
+        at_budget.mszip_zeros_folder(kCabMemberCap);
+        for (int i = 0; i < 4; ++i) at_budget.file("z" + std::to_string(i), 0, 0, static_cast<std::uint32_t>(kCabMemberCap));
+        {
+            const auto ok = read(at_budget.bytes());
+            ASSERT_TRUE(ok.has_value()) << ok.error().text();
+            EXPECT_EQ(ok->size(), 4u);
+            EXPECT_EQ((*ok)[3].data.size(), kCabMemberCap);
+        }
+        at_budget.file("one-more", 0, 0, 1);
+        const auto over = read(at_budget.bytes());
+        ASSERT_FALSE(over.has_value());
+        EXPECT_EQ(over.error().text(), "CAB archive expands beyond the 268435456 byte safety budget");
         // A member counts at most the cap and one byte (all that is read of it), so a single huge
         // entry is judged as a member, not refused by the budget.
         b.files.resize(1);
@@ -516,13 +532,22 @@ TEST(CabMembers, SizeCapAndBudget) {
 }
 
 TEST(CabReader, EveryPrefixOfAGoodCabinetIsAnError) {
-    CabBuilder b = CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"}, {"a.xsd", std::string(300, 's')}});
-    const Bytes whole = b.bytes();
-    ASSERT_TRUE(read(whole).has_value());
-    for (std::size_t n = 0; n < whole.size(); ++n) {
-        const auto r = read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
-        ASSERT_FALSE(r.has_value()) << n;
-        EXPECT_TRUE(is_listed_error(r.error())) << r.error().text();
+    CabBuilder lzx;
+    test::LzxWriter w(16, 7);
+    w.write(3000, 0);
+    CabBuilder::Folder folder;
+    folder.type = 3 | 16 << 8;
+    for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+    lzx.folders.push_back(std::move(folder));
+    lzx.file("w.bin", 0, 0, 3000);
+    for (const CabBuilder& b : {CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"}, {"a.xsd", std::string(300, 's')}}), lzx}) {
+        const Bytes whole = b.bytes();
+        ASSERT_TRUE(read(whole).has_value());
+        for (std::size_t n = 0; n < whole.size(); ++n) {
+            const auto r = read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+            ASSERT_FALSE(r.has_value()) << n;
+            EXPECT_TRUE(is_listed_error(r.error())) << r.error().text();
+        }
     }
 }
 
@@ -549,6 +574,47 @@ TEST(CabMembers, InvalidUtf8NamesBecomeReplacementCharacters) {
     const auto r = read(CabBuilder::stored({{"a\xff.xml", "x"}}).bytes());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)[0].name, "a\xEF\xBF\xBD.xml");
+}
+
+// LZX streams using verbatim, aligned-offset and uncompressed blocks, random trees and offsets, and
+// E8 translation: ours must give the content the writer meant, and the same as cabextract.
+TEST(LzxDecoder, WrittenStreamsAgreeWithTheirContentAndCabextract) {
+    const bool oracle = test::have_program("cabextract");
+    for (unsigned bits = kLzxMinWindowBits; bits <= kLzxMaxWindowBits; ++bits) {
+        for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, seed " + std::to_string(seed));
+            std::mt19937_64 rng(seed * 100 + bits);
+            const std::size_t size = 1 + rng() % 150000;
+            const std::uint32_t e8 = seed == 2 ? static_cast<std::uint32_t>(1 + rng() % 200000) : 0;
+            test::LzxWriter w(bits, seed * 1000 + bits);
+            w.write(size, e8);
+            ASSERT_EQ(w.content().size(), size);
+
+            CabBuilder b;
+            CabBuilder::Folder folder;
+            folder.type = static_cast<std::uint16_t>(3 | bits << 8);
+            for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+            b.folders.push_back(std::move(folder));
+            const auto half = static_cast<std::uint32_t>(size / 2);
+            b.file("one.bin", 0, 0, half).file("two.bin", 0, half, static_cast<std::uint32_t>(size) - half);
+            const Bytes cab = b.bytes();
+
+            const auto r = read(cab);
+            ASSERT_TRUE(r.has_value()) << r.error().text();
+            Bytes ours = (*r)[0].data;
+            ours.insert(ours.end(), (*r)[1].data.begin(), (*r)[1].data.end());
+            if (e8 == 0) {
+                EXPECT_TRUE(ours == w.content());
+            }
+            if (!oracle) continue;
+            test::TempDir dir;
+            test::write_file(dir / "x.cab", std::string(cab.begin(), cab.end()));
+            const Extraction theirs = cabextract(dir / "x.cab");
+            EXPECT_TRUE(theirs.ok);
+            EXPECT_TRUE(theirs.files.contains("one.bin") && text_of((*r)[0].data) == theirs.files.at("one.bin"));
+            EXPECT_TRUE(theirs.files.contains("two.bin") && text_of((*r)[1].data) == theirs.files.at("two.bin"));
+        }
+    }
 }
 
 }  // namespace

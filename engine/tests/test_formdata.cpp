@@ -247,9 +247,10 @@ TEST(ParseFormData, RefusesLeavesBeyondTheBudget) {
     EXPECT_EQ(r.error().kind(), ErrorKind::Unsafe);
     EXPECT_EQ(r.error().text(), "form-data XML expands beyond a safe size when flattened");
     // Leaves that mixed content drops were built and count: r.p.i=c (5 + 1); the mixed element's
-    // text is counted whole, then its leaf: " ab c " (6), r.p=ab c (3 + 4).
-    EXPECT_TRUE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 19).has_value());
-    EXPECT_FALSE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 18).has_value());
+    // content is counted whole, since it is read again, then its leaf: " ab <i>c</i> " (13),
+    // r.p=ab c (3 + 4).
+    EXPECT_TRUE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 26).has_value());
+    EXPECT_FALSE(detail::parse_form_data("<r><p> ab <i>c</i> </p></r>", 25).has_value());
     // Nested mixed elements each copy their subtree's text: 200 levels of 1000 characters would
     // copy 200 * 1000 * 201 / 2 bytes, and are refused long before.
     std::string text_heavy;

@@ -215,6 +215,67 @@ TEST(ReadXsdFields, NestingIsBounded) {
     EXPECT_TRUE(read_xsd_fields(bytes_of(siblings)).has_value());
 }
 
+std::uint64_t total_bytes(const std::vector<FieldDefinition>& fields) {
+    std::uint64_t total = 0;
+    for (const auto& f : fields) total += field_definition_bytes(f);
+    return total;
+}
+
+TEST(ReadXsdFields, DefinitionsAreBoundedInSize) {
+    const std::string xsd = kSchemaOpen +
+                            "<xsd:element name=\"group\"><xsd:element name=\"a\" type=\"xsd:string\"/>"
+                            "<xsd:element name=\"b\"/></xsd:element>" + kSchemaClose;
+    const auto all = read_xsd_fields(bytes_of(xsd));
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    const std::uint64_t total = total_bytes(*all);
+    EXPECT_EQ(total, 2 * sizeof(FieldDefinition) + (1 + 10 + 7) + (1 + 7 + 7));
+
+    const auto exact = detail::read_xsd_fields(bytes_of(xsd), total);
+    ASSERT_TRUE(exact.has_value()) << exact.error().display();
+    EXPECT_EQ(*exact, *all);
+    const auto over = detail::read_xsd_fields(bytes_of(xsd), total - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().kind(), ErrorKind::FormXml);
+    EXPECT_EQ(over.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
+
+    // A long name repeated into every path: 1 MiB of input asking for 300 MiB of paths.
+    std::string hostile = "<element name=\"" + std::string(1 << 20, 'n') + "\">";
+    for (int i = 0; i < 300; ++i) hostile += "<element name=\"x\"/>";
+    const auto r = read_xsd_fields(bytes_of(hostile));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
+}
+
+TEST(ManifestAndSchemaReaders, EveryPrefixEndsInAResultOrAFormXmlError) {
+    const std::string manifest = "<?xml version=\"1.0\"?><!-- c --><xsf:xDocumentClass name=\"n &amp; m\" "
+                                 "solutionVersion='1.2'><xsf:views/></xsf:xDocumentClass>";
+    const std::string xsd = kSchemaOpen +
+                            "<xsd:element name=\"r\"><xsd:complexType><![CDATA[x]]><xsd:element ref=\"my:a\">"
+                            "<xsd:annotation/></xsd:element><xsd:element name=\"b\" type=\"t\"/></xsd:complexType>"
+                            "</xsd:element>" + kSchemaClose;
+    for (const std::string* text : {&manifest, &xsd}) {
+        for (std::size_t n = 0; n <= text->size(); ++n) {
+            SCOPED_TRACE(text->substr(0, n));
+            const auto m = read_manifest(bytes_of(std::string_view(*text).substr(0, n)));
+            if (!m) {
+                EXPECT_EQ(m.error().kind(), ErrorKind::FormXml);
+            }
+            const auto f = read_xsd_fields(bytes_of(std::string_view(*text).substr(0, n)));
+            if (!f) {
+                EXPECT_EQ(f.error().kind(), ErrorKind::FormXml);
+            }
+        }
+    }
+    // The whole manifest, and every prefix that holds its document class tag, gives both values.
+    const std::size_t tag_end = manifest.find("<xsf:views");
+    for (std::size_t n = tag_end; n <= manifest.size(); ++n) {
+        const auto m = read_manifest(bytes_of(std::string_view(manifest).substr(0, n)));
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->name, "n &amp; m");
+        EXPECT_EQ(m->solution_version, "1.2");
+    }
+}
+
 const char* const kExtractedTemplate =
     "Apress__pro-sp-solution-dev/1-59059-808-3/Chapter13/LoanApplication/LoanApplication/InfoPath Form Template";
 

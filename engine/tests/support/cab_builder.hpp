@@ -91,7 +91,7 @@ struct CabBuilder {
         zs.next_out = out.data() + 2;
         zs.avail_out = static_cast<uInt>(out.size() - 2);
         deflate(&zs, Z_FINISH);
-        out.resize(out.size() - zs.avail_out);
+        out.erase(out.begin() + (zs.next_out - out.data()), out.end());
         deflateEnd(&zs);
         return out;
     }
