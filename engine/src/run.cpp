@@ -53,6 +53,11 @@ bool component_prefix(const std::vector<std::string>& outer, const std::vector<s
     return true;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool is_real_folder(const std::filesystem::path& path) {
     struct stat st;
     struct stat lst;
@@ -154,6 +159,11 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             base = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
             if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
         }
+        if (base.size() > kMaxStemBytes) {
+            std::size_t keep = kMaxStemBytes;
+            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+            base.resize(keep);
+        }
         auto& set = taken[folders[i].native()];
         std::string stem = base;
         if (set.contains(ascii_key(base))) {
@@ -195,7 +205,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     auto listing = collect_inputs(options.input);
     if (!listing) return std::unexpected(listing.error());
 
-    if (is_real_folder(options.input)) {
+    // An input given as a link to a folder is guarded too: its originals are the folder it leads to.
+    if (is_folder(options.input)) {
         const bool inside = lies_within(absolute_path(options.export_dir), absolute_path(options.input)) ||
                             lies_within(canonical_prefix(absolute_path(options.export_dir)),
                                         canonical_prefix(absolute_path(options.input)));
