@@ -642,8 +642,12 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
     enum class Blocked { Manifest, Report, Receipt };
     struct Case { const char* what; Blocked blocked; std::vector<std::string> published_run_files; } cases[] = {
         {"archive manifest", Blocked::Manifest, {}},
-        {"run report", Blocked::Report, {"archive-manifest.csv", "archive-index.html"}},
-        {"receipt", Blocked::Receipt, {"archive-manifest.csv", "archive-index.html", "recovery-report.json"}},
+        {"run report", Blocked::Report,
+         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html", "estate-inventory.json",
+          "estate-inventory.pdf"}},
+        {"receipt", Blocked::Receipt,
+         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html", "estate-inventory.json",
+          "estate-inventory.pdf", "recovery-report.json", "recovery-integrity-report.html"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
