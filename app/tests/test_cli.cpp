@@ -250,6 +250,23 @@ TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
     EXPECT_TRUE(fs::exists(dir / "out2" / "recovery-report.json"));
 }
 
+TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
+    QM_REQUIRE_REAL_DATA(real);
+    TempDir dir;
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
+                                        " --export-dir " + q(dir / "out"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, "");
+    const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
+    const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());
+    const auto listed = qm::test::files_below(real, {".xsn", ".xml"});
+    ASSERT_EQ(report["files"].size(), listed.size());
+    for (const auto& entry : report["files"]) EXPECT_NE(entry["status"], "failed") << entry["source_path"];
+    EXPECT_EQ(outcome["integrity"]["files_hashed"], listed.size());
+    EXPECT_EQ(outcome["integrity"]["verified"], true);
+}
+
 TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     TempDir dir;
     fs::create_directories(dir / "in");
