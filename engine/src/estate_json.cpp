@@ -20,9 +20,7 @@ void key_line(std::string& out, std::size_t indent, std::string_view key, std::s
     out += '\n';
 }
 
-std::string boolean(bool value) { return value ? "true" : "false"; }
-
-std::string optional_string(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+std::string boolean(bool value) { return std::string(json_bool(value)); }
 
 void write_field(std::string& out, const EstateField& field, bool comma) {
     out += "        { \"path\": ";
@@ -51,8 +49,8 @@ void write_template(std::string& out, const EstateTemplate& t, bool comma) {
     key_line(out, 6, "leaf_values", decimal(t.leaf_values), true);
     key_line(out, 6, "field_count", decimal(static_cast<std::uint64_t>(t.fields.size())), true);
     key_line(out, 6, "source_bytes", decimal(t.source_bytes), true);
-    key_line(out, 6, "date_min", optional_string(t.date_min), true);
-    key_line(out, 6, "date_max", optional_string(t.date_max), true);
+    key_line(out, 6, "date_min", json_opt_string(t.date_min), true);
+    key_line(out, 6, "date_max", json_opt_string(t.date_max), true);
     key_line(out, 6, "dated_values", decimal(t.dated_values), true);
     key_line(out, 6, "notes", json_string_array(t.notes), true);
     out += "      \"fields\": [\n";

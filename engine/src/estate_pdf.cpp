@@ -17,7 +17,6 @@ constexpr float kContinuationX = 60.0f;  // template lines after the first
 constexpr float kRight = 545.28f;        // page width less the 50-point margin
 constexpr float kWidth = 495.28f;        // kRight - kLeft
 constexpr float kValueX = 270.0f;        // summary values
-constexpr float kTop = 777.89f;          // first baseline of every page
 constexpr float kBottom = 84.0f;         // page-break limit
 
 constexpr std::string_view kTitle = "InfoPath form-library estate inventory";
@@ -26,15 +25,7 @@ constexpr std::string_view kDocumentTitle = "InfoPath estate inventory \u2014 ex
 struct Layout {
     PdfCanvas canvas;
 
-    Layout() { canvas.y = kTop; }
-
-    // Starts a new page when a line of `height` would pass below the limit.
-    void room(float height) {
-        if (canvas.y - height < kBottom) {
-            canvas.finish_page();
-            canvas.y = kTop;
-        }
-    }
+    void room(float height) { canvas.ensure_room(height, kBottom); }
     void text(PdfFont font, float size, float x, float grey, std::string_view line) {
         pdf_text(canvas, font, size, x, canvas.y, grey, line);
     }

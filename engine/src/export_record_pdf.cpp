@@ -25,7 +25,6 @@ constexpr float kValueX = 235.0f;
 constexpr float kFullWidth = 495.28f;   // kRight - kLeft
 constexpr float kValueWidth = 310.28f;  // kRight - kValueX
 constexpr float kLabelWidth = 175.0f;
-constexpr float kTop = 777.89f;         // first baseline of every page
 constexpr float kBottom = 84.0f;        // no body line below this; the footer lies under it
 constexpr float kRowStep = 12.5f;
 
@@ -51,14 +50,7 @@ constexpr RowStyle kNoteStyle{PdfFont::Oblique, 0.35f};
 struct Layout {
     PdfCanvas canvas;
 
-    Layout() { canvas.y = kTop; }
-
-    void room(float height) {
-        if (canvas.y - height < kBottom) {
-            canvas.finish_page();
-            canvas.y = kTop;
-        }
-    }
+    void room(float height) { canvas.ensure_room(height, kBottom); }
     void text(PdfFont font, float size, float x, float grey, std::string_view line) {
         pdf_text(canvas, font, size, x, canvas.y, grey, line);
     }

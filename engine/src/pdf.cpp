@@ -90,6 +90,11 @@ std::string ten_digits(std::size_t offset) {
 void PdfCanvas::finish_page() {
     pages.push_back(std::move(content));
     content.clear();
+    y = kPdfPageTop;
+}
+
+void PdfCanvas::ensure_room(float height, float bottom) {
+    if (y - height < bottom) finish_page();
 }
 
 std::string pdf_number(float value) {

@@ -28,13 +28,19 @@ inline constexpr float kPdfPageHeight = 841.89f;
 enum class PdfFont : std::uint8_t { Regular = 0, Bold = 1, Oblique = 2 };
 
 // The drawing state of one document.
+// The first baseline of every page, in points from the bottom of an A4 page.
+inline constexpr float kPdfPageTop = 777.89f;
+
 struct PdfCanvas {
     std::vector<std::string> pages;  // content streams of the finished pages, in page order
     std::string content;             // content stream of the current page
-    float y = 0.0f;                  // layout cursor in points, moved by the document's layout
+    float y = kPdfPageTop;           // layout cursor in points, moved by the document's layout
 
-    // Page break: the current content becomes the next finished page and an empty page begins.
+    // Page break: the current content becomes the next finished page, an empty page begins and
+    // the cursor goes back to the top.
     void finish_page();
+    // Breaks the page first when a line of `height` points would reach below `bottom`.
+    void ensure_room(float height, float bottom);
 };
 
 // A number as content streams write it: fixed notation, exactly two decimals, the two-decimal

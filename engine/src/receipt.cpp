@@ -47,9 +47,6 @@ Accounting account(const RunReceipt& receipt) {
     return a;
 }
 
-std::string json_opt_string(const std::optional<std::string>& text) {
-    return text ? json_string(*text) : std::string("null");
-}
 
 std::string output_line(const ReceiptOutput& o) {
     std::string out = "{ \"path\": ";
@@ -114,13 +111,13 @@ std::string render_receipt(const RunReceipt& receipt, std::uint64_t sources_seen
     out += "  \"tool\": " + json_string(receipt.tool) + ",\n";
     out += "  \"version\": " + json_string(receipt.version) + ",\n";
     out += "  \"generated_unix_seconds\": " + decimal(receipt.generated_unix_seconds) + ",\n";
-    out += std::string("  \"prior_run_incomplete\": ") + (receipt.prior_run_incomplete ? "true" : "false") + ",\n";
+    out += std::string("  \"prior_run_incomplete\": ") + std::string(json_bool(receipt.prior_run_incomplete)) + ",\n";
     out += "  \"invariant\": {\n";
     out += "    \"sources_seen\": " + decimal(sources_seen) + ",\n";
     out += "    \"dispositions_recorded\": " + decimal(a.recorded) + ",\n";
     out += "    \"outputs_accounted\": " + decimal(a.outputs) + ",\n";
     out += "    \"failures_accounted\": " + decimal(a.failures) + ",\n";
-    out += std::string("    \"ok\": ") + (ok ? "true" : "false") + "\n";
+    out += std::string("    \"ok\": ") + std::string(json_bool(ok)) + "\n";
     out += "  },\n";
     out += "  \"sources\": [\n";
     for (std::size_t i = 0; i < receipt.sources.size(); ++i) {

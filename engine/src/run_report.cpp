@@ -16,15 +16,6 @@ std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& pa
     return texts;
 }
 
-std::string json_opt_string(const std::optional<std::string>& text) {
-    return text ? json_string(*text) : std::string("null");
-}
-
-std::string json_opt_string(const std::optional<std::string_view>& text) {
-    return text ? json_string(*text) : std::string("null");
-}
-
-std::string_view json_bool(bool value) { return value ? "true" : "false"; }
 
 // One attachment object on one line, without indentation or separator.
 std::string attachment_line(const AttachmentRecord& a) {

@@ -191,4 +191,12 @@ void append_html_escaped(std::string& out, std::string_view text) {
     out.append(safe.substr(run_start));
 }
 
+std::string json_opt_string(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : std::string("null");
+}
+
+std::string json_opt_string(const std::optional<std::string_view>& text) {
+    return text ? json_string(*text) : std::string("null");
+}
+
 }  // namespace qm

@@ -27,6 +27,13 @@ std::string json_string_array(std::initializer_list<std::string_view> items);
 // Decimal digits, or "null" when absent.
 std::string json_opt_number(std::optional<std::uint32_t> value);
 
+// The json_string of the text, or "null" when absent.
+std::string json_opt_string(const std::optional<std::string>& text);
+std::string json_opt_string(const std::optional<std::string_view>& text);
+
+// "true" or "false".
+constexpr std::string_view json_bool(bool value) { return value ? "true" : "false"; }
+
 // One CSV cell: an apostrophe in front when the text begins with TAB, CR, "+", "-", "=" or "@"
 // (so that spreadsheets do not run it as a formula), then quoted (quotes doubled) when it holds
 // a comma, quote, LF or CR.
