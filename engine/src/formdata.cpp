@@ -57,7 +57,7 @@ void advise_huge_pages(const void* data, std::size_t size_bytes) {
 // A growing array of plain values for the logs below. Small arrays live on the heap; from
 // kMappedFrom bytes on an array has pages of its own, advised for huge pages, and grows by
 // remapping them, so that growing neither copies nor touches what was already written.
-constexpr std::size_t kMappedFrom = std::size_t{1} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{32} << 10;
 
 template <class T>
 class GrowBuffer {
