@@ -70,6 +70,7 @@ public:
     ~GrowBuffer() {
         if (mapped_) {
             munmap(data_, capacity_ * sizeof(T));
+            std::free(heap_block_);
         } else {
             std::free(data_);
         }
@@ -109,7 +110,10 @@ private:
                 if (grown == MAP_FAILED) throw std::bad_alloc();
                 advise_huge_pages(grown, wanted * sizeof(T));
                 if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
-                std::free(data_);
+                // The heap block is freed with the buffer, not now: freed while the record's
+                // strings are still being allocated next to it, it would let the heap shrink and
+                // grow again, each time faulting its pages in anew.
+                heap_block_ = data_;
                 mapped_ = true;
             }
             advise_huge_pages(grown, wanted * sizeof(T));
@@ -119,6 +123,7 @@ private:
     }
 
     T* data_ = nullptr;
+    T* heap_block_ = nullptr;  // the last heap block, once the data has moved to pages of its own
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
