@@ -477,9 +477,6 @@ std::expected<XmlEvent, XmlFailure> XmlReader::start_tag(std::size_t start) {
 // The attribute iterator. From `pos_`: skip blanks; the name runs to "=" or a blank; blanks;
 // "="; blanks; a quote; the value runs to the same quote. Positions are input offsets.
 
-// Above this many names in one tag, repeated names are found through a hash index.
-constexpr std::size_t kLinearDuplicateCheck = 16;
-
 template <bool Recover>
 struct XmlAttributes<Recover>::Index {
     NameIndex<std::size_t> first;
@@ -500,13 +497,14 @@ std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(s
         if (!inserted) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, *first));
         return position;
     }
-    for (const auto& [seen, at] : seen_)
-        if (seen == name) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, at));
-    seen_.emplace_back(name, position);
-    if (seen_.size() > kLinearDuplicateCheck) {
+    for (std::size_t i = 0; i < seen_count_; ++i)
+        if (seen_[i].first == name) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, seen_[i].second));
+    if (seen_count_ < kSeenInPlace) {
+        seen_[seen_count_++] = {name, position};
+    } else {
         index_ = std::make_unique<Index>();
         for (const auto& [seen, at] : seen_) index_->first.try_emplace(seen, at);
-        seen_.clear();
+        index_->first.try_emplace(name, position);
     }
     return position;
 }
