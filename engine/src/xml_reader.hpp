@@ -179,7 +179,12 @@ private:
     // attributes of a usual tag; a hash index takes over when a tag has many, so hostile tags
     // cannot make the check quadratic.
     static constexpr std::size_t kSeenInPlace = 16;
-    std::pair<std::string_view, std::size_t> seen_[kSeenInPlace];
+    struct Seen {  // left uninitialised: only the first seen_count_ are ever read
+        const char* name;
+        std::size_t name_size;
+        std::size_t position;
+    };
+    Seen seen_[kSeenInPlace];
     std::size_t seen_count_ = 0;
     struct Index;
     std::unique_ptr<Index> index_;
