@@ -437,14 +437,21 @@ Result<FormRecord> Flattener::run() {
     for (;;) {
         auto event = reader.next();
         if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
-        Result<void> ok;
+        // Each handler's result is tested where it is made: a Result<void> declared ahead of the
+        // switch would be built (and its error storage cleared) for every event.
         switch (event->kind) {
-        case XmlEventKind::StartTag: ok = open(*event, false); break;
-        case XmlEventKind::EmptyTag: ok = open(*event, true); break;
-        case XmlEventKind::EndTag: ok = close(*event); break;
+        case XmlEventKind::StartTag:
+        case XmlEventKind::EmptyTag:
+            if (auto ok = open(*event, event->kind == XmlEventKind::EmptyTag); !ok) return std::unexpected(ok.error());
+            break;
+        case XmlEventKind::EndTag:
+            if (auto ok = close(*event); !ok) return std::unexpected(ok.error());
+            break;
         case XmlEventKind::Text:
         case XmlEventKind::CData: add_text(event->content, true); break;
-        case XmlEventKind::Reference: ok = reference(event->content); break;
+        case XmlEventKind::Reference:
+            if (auto ok = reference(event->content); !ok) return std::unexpected(ok.error());
+            break;
         case XmlEventKind::Comment:
         case XmlEventKind::Declaration:
         case XmlEventKind::ProcessingInstruction:
@@ -461,7 +468,6 @@ Result<FormRecord> Flattener::run() {
             return record;
         }
         }
-        if (!ok) return std::unexpected(ok.error());
     }
 }
 
