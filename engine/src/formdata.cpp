@@ -48,15 +48,17 @@ bool is_all_white_space(std::string_view text) {
 // whole 2 MiB blocks inside the buffer are advised, and a refusal changes nothing but speed.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 void advise_huge_pages(const void* data, std::size_t size_bytes) {
-    if (size_bytes < 2 * kHugePage) return;
+    if (size_bytes < kHugePage) return;
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size_bytes) & ~(kHugePage - 1);
     if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A growing array of plain values for the logs below. Small arrays live on the heap; from
-// kMappedFrom bytes on an array has pages of its own, advised for huge pages, and grows by
-// remapping them, so that growing neither copies nor touches what was already written.
+// kMappedFrom bytes on an array has pages of its own and grows by remapping them, so that growing
+// neither copies nor touches what was already written. Its pages are advised for huge pages from
+// 4 MiB on, or from the start when it was told it will grow large (a log of a large input): then
+// even its first 2 MiB are not faulted in 4 KiB at a time.
 constexpr std::size_t kMappedFrom = std::size_t{32} << 10;
 
 template <class T>
@@ -64,7 +66,7 @@ class GrowBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    GrowBuffer() = default;
+    explicit GrowBuffer(bool large = false) : large_(large) {}
     GrowBuffer(const GrowBuffer&) = delete;
     GrowBuffer& operator=(const GrowBuffer&) = delete;
     ~GrowBuffer() {
@@ -102,13 +104,15 @@ private:
             // Whole huge pages, so that each grown array ends on a boundary.
             const std::size_t bytes = (wanted * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
             wanted = bytes / sizeof(T);
+            const bool huge = large_ || bytes >= 2 * kHugePage;
             if (mapped_) {
-                grown = mremap(data_, capacity_ * sizeof(T), wanted * sizeof(T), MREMAP_MAYMOVE);
+                grown = mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
                 if (grown == MAP_FAILED) throw std::bad_alloc();
+                if (huge) advise_huge_pages(grown, bytes);
             } else {
-                grown = mmap(nullptr, wanted * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 if (grown == MAP_FAILED) throw std::bad_alloc();
-                advise_huge_pages(grown, wanted * sizeof(T));
+                if (huge) advise_huge_pages(grown, bytes);
                 if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
                 // The heap block is freed with the buffer, not now: freed while the record's
                 // strings are still being allocated next to it, it would let the heap shrink and
@@ -116,7 +120,6 @@ private:
                 heap_block_ = data_;
                 mapped_ = true;
             }
-            advise_huge_pages(grown, wanted * sizeof(T));
         }
         data_ = static_cast<T*>(grown);
         capacity_ = wanted;
@@ -126,6 +129,7 @@ private:
     T* heap_block_ = nullptr;  // the last heap block, once the data has moved to pages of its own
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool large_ = false;
     bool mapped_ = false;
 };
 
@@ -182,9 +186,18 @@ struct Frame {
     ChildCounts counts;
 };
 
+// Above this size a document's leaf and path logs are expected to grow past 2 MiB: a form holds
+// a leaf for every few dozen bytes, and each leaf takes 32 bytes and its path.
+constexpr std::size_t kLargeText = std::size_t{4} << 20;
+
 class Flattener {
 public:
-    Flattener(std::string_view text, std::uint64_t max_bytes) : text_(text), max_bytes_(max_bytes) {}
+    Flattener(std::string_view text, std::uint64_t max_bytes)
+        : text_(text),
+          max_bytes_(max_bytes),
+          leaves_(text.size() >= kLargeText),
+          attribute_leaves_(text.size() >= kLargeText),
+          path_log_(text.size() >= kLargeText) {}
 
     Result<FormRecord> run();
     std::uint64_t mixed_count() const { return mixed_; }
