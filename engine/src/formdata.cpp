@@ -114,9 +114,9 @@ private:
                 if (grown == MAP_FAILED) throw std::bad_alloc();
                 if (huge) advise_huge_pages(grown, bytes);
                 if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
-                // The heap block is freed with the buffer, not now: freed while the record's
-                // strings are still being allocated next to it, it would let the heap shrink and
-                // grow again, each time faulting its pages in anew.
+                // The heap block is freed with the buffer, not now: freed in the middle of the
+                // parse it merged into the top of the heap and let the heap shrink, only for the
+                // record's strings to grow it again and fault its pages in anew on every parse.
                 heap_block_ = data_;
                 mapped_ = true;
             }
