@@ -1,8 +1,15 @@
 #include "formdata.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <iterator>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "encoding.hpp"
@@ -34,6 +41,109 @@ bool is_all_white_space(std::string_view text) {
     }
     return true;
 }
+
+// Large buffers that are filled front to back soon after they are reserved. Where the system
+// offers transparent huge pages on request, asking for them turns one page fault per 4 KiB into
+// one per 2 MiB; page faults were the largest single cost of flattening a big form. Only the
+// whole 2 MiB blocks inside the buffer are advised, and a refusal changes nothing but speed.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+void advise_huge_pages(const void* data, std::size_t size_bytes) {
+    if (size_bytes < kHugePage) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size_bytes) & ~(kHugePage - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A growing array of plain values for the logs below. Small arrays live on the heap; from
+// kMappedFrom bytes on an array has pages of its own and grows by remapping them, so that growing
+// neither copies nor touches what was already written. Its pages are advised for huge pages from
+// 4 MiB on, or from the start when it was told it will grow large (a log of a large input): then
+// even its first 2 MiB are not faulted in 4 KiB at a time.
+constexpr std::size_t kMappedFrom = std::size_t{32} << 10;
+
+template <class T>
+class GrowBuffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    explicit GrowBuffer(bool large = false) : large_(large) {}
+    GrowBuffer(const GrowBuffer&) = delete;
+    GrowBuffer& operator=(const GrowBuffer&) = delete;
+    ~GrowBuffer() {
+        if (mapped_) {
+            munmap(data_, capacity_ * sizeof(T));
+            std::free(heap_block_);
+        } else {
+            std::free(data_);
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    const T* data() const { return data_; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    void resize_down(std::size_t n) { size_ = std::min(size_, n); }
+    void push_back(const T& value) {
+        if (size_ == capacity_) grow(1);
+        data_[size_++] = value;
+    }
+    void append(const T* values, std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        if (n) std::memcpy(data_ + size_, values, n * sizeof(T));
+        size_ += n;
+    }
+
+private:
+    void grow(std::size_t more) {
+        std::size_t wanted = std::max({size_ + more, 2 * capacity_, std::size_t{4096} / sizeof(T)});
+        if (wanted > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(T)) throw std::bad_alloc();
+        void* grown;
+        if (wanted * sizeof(T) < kMappedFrom) {
+            grown = std::realloc(data_, wanted * sizeof(T));
+            if (!grown) throw std::bad_alloc();
+        } else {
+            // Whole huge pages, so that each grown array ends on a boundary.
+            const std::size_t bytes = (wanted * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
+            wanted = bytes / sizeof(T);
+            const bool huge = large_ || bytes >= 2 * kHugePage;
+            if (mapped_) {
+                grown = mremap(data_, capacity_ * sizeof(T), bytes, MREMAP_MAYMOVE);
+                if (grown == MAP_FAILED) throw std::bad_alloc();
+                if (huge) advise_huge_pages(grown, bytes);
+            } else {
+                grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (grown == MAP_FAILED) throw std::bad_alloc();
+                if (huge) advise_huge_pages(grown, bytes);
+                if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
+                // The heap block is freed with the buffer, not now: freed in the middle of the
+                // parse it merged into the top of the heap and let the heap shrink, only for the
+                // record's strings to grow it again and fault its pages in anew on every parse.
+                heap_block_ = data_;
+                mapped_ = true;
+            }
+        }
+        data_ = static_cast<T*>(grown);
+        capacity_ = wanted;
+    }
+
+    T* data_ = nullptr;
+    T* heap_block_ = nullptr;  // the last heap block, once the data has moved to pages of its own
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool large_ = false;
+    bool mapped_ = false;
+};
+
+// One leaf while the document is read: its path in the path log and its value, either a view of
+// the text (most values are) or a piece of the value log. The record's strings are made only at
+// the end, once each, in a vector of the exact size; building them as the leaves came meant
+// moving every string each time the leaf lists grew.
+struct Leaf {
+    std::uint64_t path_offset = 0;
+    std::uint64_t path_size = 0;
+    std::uint64_t value_offset = 0;  // in the text, or with kInValueLog in the value log
+    std::uint64_t value_size = 0;
+};
+constexpr std::uint64_t kInValueLog = std::uint64_t{1} << 63;
 
 // How many children of each local name an open element has started. Most elements have a few
 // names, looked up in a short list; a hash index takes over for elements with many.
@@ -76,9 +186,18 @@ struct Frame {
     ChildCounts counts;
 };
 
+// Above this size a document's leaf and path logs are expected to grow past 2 MiB: a form holds
+// a leaf for every few dozen bytes, and each leaf takes 32 bytes and its path.
+constexpr std::size_t kLargeText = std::size_t{4} << 20;
+
 class Flattener {
 public:
-    Flattener(std::string_view text, std::uint64_t max_bytes) : text_(text), max_bytes_(max_bytes) {}
+    Flattener(std::string_view text, std::uint64_t max_bytes)
+        : text_(text),
+          max_bytes_(max_bytes),
+          leaves_(text.size() >= kLargeText),
+          attribute_leaves_(text.size() >= kLargeText),
+          path_log_(text.size() >= kLargeText) {}
 
     Result<FormRecord> run();
     std::uint64_t mixed_count() const { return mixed_; }
@@ -92,7 +211,8 @@ private:
     Result<void> collect_attributes(const XmlEvent& tag);
     Result<void> subtree_text(const Frame& f, std::size_t end, std::string& out);
     Result<void> charge(std::uint64_t bytes);
-    Result<void> add_leaf(std::vector<FieldValue>& list, std::string_view value);
+    Result<void> add_leaf(GrowBuffer<Leaf>& list, std::string_view value, bool in_text);
+    void append_record(FormRecord& record, const GrowBuffer<Leaf>& list, std::size_t count) const;
     Frame* top() { return depth_ ? &frames_[depth_ - 1] : nullptr; }
 
     std::string_view text_;
@@ -105,8 +225,10 @@ private:
     std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
     std::size_t depth_ = 0;
     std::string path_;                // the path of the innermost open element
-    std::vector<FieldValue> leaves_;  // closed top-level elements' leaves, then those held by open ones
-    std::vector<FieldValue> attribute_leaves_;
+    GrowBuffer<Leaf> leaves_;         // closed top-level elements' leaves, then those held by open ones
+    GrowBuffer<Leaf> attribute_leaves_;
+    GrowBuffer<char> path_log_;       // every leaf's path, one after the other
+    GrowBuffer<char> value_log_;      // leaf values that are not found as such in the text
     std::uint64_t mixed_ = 0;
     // The own text of the innermost open element while it has no child element: mostly a single
     // piece of the input (`solo_`), copied into `own_` only when a second piece follows.
@@ -123,11 +245,39 @@ Result<void> Flattener::charge(std::uint64_t bytes) {
     return {};
 }
 
-// A leaf at the current path.
-Result<void> Flattener::add_leaf(std::vector<FieldValue>& list, std::string_view value) {
+// A leaf at the current path. `in_text`: `value` is a view of the text, so the leaf can view
+// it too; other values are copied to the value log.
+Result<void> Flattener::add_leaf(GrowBuffer<Leaf>& list, std::string_view value, bool in_text) {
     if (auto ok = charge(std::uint64_t{path_.size()} + value.size()); !ok) return ok;
-    list.push_back(FieldValue{path_, std::string(value)});
+    Leaf leaf;
+    leaf.path_offset = path_log_.size();
+    leaf.path_size = path_.size();
+    leaf.value_size = value.size();
+    if (value.empty()) {
+        leaf.value_offset = 0;
+    } else if (in_text) {
+        leaf.value_offset = static_cast<std::uint64_t>(value.data() - text_.data());
+    } else {
+        leaf.value_offset = kInValueLog | value_log_.size();
+        value_log_.append(value.data(), value.size());
+    }
+    path_log_.append(path_.data(), path_.size());
+    list.push_back(leaf);
     return {};
+}
+
+// The first `count` leaves of `list` as the record's strings.
+void Flattener::append_record(FormRecord& record, const GrowBuffer<Leaf>& list, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        const Leaf& leaf = list[i];
+        FieldValue& out = record.emplace_back();
+        out.path.assign(path_log_.data() + leaf.path_offset, leaf.path_size);
+        if (leaf.value_offset & kInValueLog) {
+            out.value.assign(value_log_.data() + (leaf.value_offset & ~kInValueLog), leaf.value_size);
+        } else {
+            out.value.assign(text_.substr(leaf.value_offset, leaf.value_size));
+        }
+    }
 }
 
 Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
@@ -139,15 +289,19 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
         const XmlAttribute& a = **attribute;
         // Namespace declarations and schema-instance attributes (such as the nil marker) are markup.
         if (a.name == "xmlns" || a.name.starts_with("xmlns:") || a.name.starts_with("xsi:")) continue;
-        // The text is valid UTF-8 throughout, so a value needs no decoding before it is unescaped.
-        scratch_.clear();
-        if (auto ok = unescape_attribute(a.value, a.value_position, scratch_); !ok)
-            return fail(ErrorKind::FormXml, "attribute unescape error: " + describe(ok.error()));
+        // The text is valid UTF-8 throughout, so a value needs no decoding before it is unescaped;
+        // a value without "&" is its own unescaped form and stays a view of the text.
+        const bool plain = a.value.find('&') == std::string_view::npos;
+        if (!plain) {
+            scratch_.clear();
+            if (auto ok = unescape_attribute(a.value, a.value_position, scratch_); !ok)
+                return fail(ErrorKind::FormXml, "attribute unescape error: " + describe(ok.error()));
+        }
         const std::string_view local = local_name(a.name);
         const std::size_t element_path = path_.size();
         path_.push_back('@');
         path_.append(local);
-        auto ok = add_leaf(attribute_leaves_, scratch_);
+        auto ok = plain ? add_leaf(attribute_leaves_, a.value, true) : add_leaf(attribute_leaves_, scratch_, false);
         path_.resize(element_path);
         if (!ok) return ok;
     }
@@ -174,7 +328,7 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     }
     if (auto ok = collect_attributes(tag); !ok) return ok;
     if (empty) {
-        auto ok = add_leaf(leaves_, {});
+        auto ok = add_leaf(leaves_, {}, true);
         path_.resize(path_mark);
         return ok;
     }
@@ -228,16 +382,16 @@ Result<void> Flattener::close(const XmlEvent& end_tag) {
     if (!f) return {};
     --depth_;
     if (!f->has_element_child) {
-        auto ok = add_leaf(leaves_, trim_white_space(own_used_ ? std::string_view(own_) : solo_));
+        auto ok = add_leaf(leaves_, trim_white_space(own_used_ ? std::string_view(own_) : solo_), !own_used_);
         if (!ok) return ok;
     } else if (f->has_text) {
         // Mixed content: the element's whole visible text stands for it; its children's leaves
         // are dropped.
         ++mixed_;
-        leaves_.resize(f->leaf_mark);
+        leaves_.resize_down(f->leaf_mark);
         if (auto ok = charge(end_tag.position - f->content_start); !ok) return ok;
         if (auto ok = subtree_text(*f, end_tag.position, scratch_); !ok) return ok;
-        if (auto ok = add_leaf(leaves_, trim_white_space(scratch_)); !ok) return ok;
+        if (auto ok = add_leaf(leaves_, trim_white_space(scratch_), false); !ok) return ok;
     }
     path_.resize(f->path_mark);
     reset_own_text();
@@ -296,29 +450,37 @@ Result<FormRecord> Flattener::run() {
     for (;;) {
         auto event = reader.next();
         if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
-        Result<void> ok;
+        // Each handler's result is tested where it is made: a Result<void> declared ahead of the
+        // switch would be built (and its error storage cleared) for every event.
         switch (event->kind) {
-        case XmlEventKind::StartTag: ok = open(*event, false); break;
-        case XmlEventKind::EmptyTag: ok = open(*event, true); break;
-        case XmlEventKind::EndTag: ok = close(*event); break;
+        case XmlEventKind::StartTag:
+        case XmlEventKind::EmptyTag:
+            if (auto ok = open(*event, event->kind == XmlEventKind::EmptyTag); !ok) return std::unexpected(ok.error());
+            break;
+        case XmlEventKind::EndTag:
+            if (auto ok = close(*event); !ok) return std::unexpected(ok.error());
+            break;
         case XmlEventKind::Text:
         case XmlEventKind::CData: add_text(event->content, true); break;
-        case XmlEventKind::Reference: ok = reference(event->content); break;
+        case XmlEventKind::Reference:
+            if (auto ok = reference(event->content); !ok) return std::unexpected(ok.error());
+            break;
         case XmlEventKind::Comment:
         case XmlEventKind::Declaration:
         case XmlEventKind::ProcessingInstruction:
         case XmlEventKind::DocType: break;
         case XmlEventKind::EndOfInput: {
             // Leaves still held by elements that never closed are lost; attribute leaves are not.
-            if (depth_ > 0) leaves_.resize(frames_[0].leaf_mark);
-            FormRecord record = std::move(leaves_);
-            record.reserve(record.size() + attribute_leaves_.size());
-            std::move(attribute_leaves_.begin(), attribute_leaves_.end(), std::back_inserter(record));
+            const std::size_t kept = depth_ > 0 ? frames_[0].leaf_mark : leaves_.size();
+            FormRecord record;
+            record.reserve(kept + attribute_leaves_.size());
+            advise_huge_pages(record.data(), record.capacity() * sizeof(FieldValue));
+            append_record(record, leaves_, kept);
+            append_record(record, attribute_leaves_, attribute_leaves_.size());
             if (record.empty()) return fail(ErrorKind::Unsafe, "form-data XML has no recoverable leaf values");
             return record;
         }
         }
-        if (!ok) return std::unexpected(ok.error());
     }
 }
 

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "name_index.hpp"
 #include "text.hpp"
 
@@ -27,18 +31,40 @@ static_assert((kCharClass['>'] & kTagStop) && (kCharClass['\n'] & kBlank) && !(k
 
 std::uint8_t char_class(char c) { return kCharClass[static_cast<unsigned char>(c)]; }
 
-// First offset at or after `from` whose byte has one of the `classes`, or the size.
-std::size_t scan(std::string_view s, std::size_t from, std::uint8_t classes) {
+// The bytes of one class, for the vector scan below.
+constexpr int class_size(std::uint8_t cls) {
+    int n = 0;
+    for (int c = 0; c < 256; ++c) n += (kCharClass[c] & cls) ? 1 : 0;
+    return n;
+}
+static_assert(class_size(kTextStop) == 2 && class_size(kTagStop) == 3);
+static_assert((kCharClass['"'] & kTagStop) && (kCharClass['\''] & kTagStop));
+
+// First offset at or after `from` whose byte is of class `Stop`, or the size. Where the target
+// has SSE2, sixteen bytes are compared at once while sixteen are left, each with every byte of
+// the class (the static_assert above pins them); the bytes left over, or all of them elsewhere,
+// go through the table.
+template <std::uint8_t Stop>
+std::size_t scan(std::string_view s, std::size_t from) {
+    static_assert(Stop == kTextStop || Stop == kTagStop);
     const char* p = s.data() + from;
-    const char* end = s.data() + s.size();
-    while (end - p >= 4) {
-        if (char_class(p[0]) & classes) return static_cast<std::size_t>(p - s.data());
-        if (char_class(p[1]) & classes) return static_cast<std::size_t>(p + 1 - s.data());
-        if (char_class(p[2]) & classes) return static_cast<std::size_t>(p + 2 - s.data());
-        if (char_class(p[3]) & classes) return static_cast<std::size_t>(p + 3 - s.data());
-        p += 4;
+    const char* const end = s.data() + s.size();
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit;
+        if constexpr (Stop == kTextStop) {
+            hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        } else {
+            hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+        }
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return static_cast<std::size_t>(p - s.data()) + static_cast<std::size_t>(__builtin_ctz(mask));
+        p += 16;
     }
-    while (p < end && !(char_class(*p) & classes)) ++p;
+#endif
+    while (p < end && !(char_class(*p) & Stop)) ++p;
     return static_cast<std::size_t>(p - s.data());
 }
 
@@ -267,7 +293,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::next() {
         pos_ = end + 1;
         return event;
     }
-    const std::size_t end = scan(input_, pos_, kTextStop);
+    const std::size_t end = scan<kTextStop>(input_, pos_);
     event.kind = XmlEventKind::Text;
     event.position = event.content_position = pos_;
     event.content = input_.substr(pos_, end - pos_);
@@ -439,7 +465,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::start_tag(std::size_t start) {
     char quote = 0;
     for (;;) {
         if (quote == 0) {
-            i = scan(input_, i, kTagStop);
+            i = scan<kTagStop>(input_, i);
             if (i == input_.size()) break;
             if (input_[i] == '>') break;
             quote = input_[i++];
@@ -477,9 +503,6 @@ std::expected<XmlEvent, XmlFailure> XmlReader::start_tag(std::size_t start) {
 // The attribute iterator. From `pos_`: skip blanks; the name runs to "=" or a blank; blanks;
 // "="; blanks; a quote; the value runs to the same quote. Positions are input offsets.
 
-// Above this many names in one tag, repeated names are found through a hash index.
-constexpr std::size_t kLinearDuplicateCheck = 16;
-
 template <bool Recover>
 struct XmlAttributes<Recover>::Index {
     NameIndex<std::size_t> first;
@@ -500,13 +523,17 @@ std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(s
         if (!inserted) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, *first));
         return position;
     }
-    for (const auto& [seen, at] : seen_)
-        if (seen == name) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, at));
-    seen_.emplace_back(name, position);
-    if (seen_.size() > kLinearDuplicateCheck) {
+    for (std::size_t i = 0; i < seen_count_; ++i) {
+        const Seen& seen = seen_[i];
+        if (std::string_view(seen.name, seen.name_size) == name)
+            return std::unexpected(failure(XmlFault::AttributeDuplicated, position, seen.position));
+    }
+    if (seen_count_ < kSeenInPlace) {
+        seen_[seen_count_++] = Seen{name.data(), name.size(), position};
+    } else {
         index_ = std::make_unique<Index>();
-        for (const auto& [seen, at] : seen_) index_->first.try_emplace(seen, at);
-        seen_.clear();
+        for (const Seen& seen : seen_) index_->first.try_emplace(std::string_view(seen.name, seen.name_size), seen.position);
+        index_->first.try_emplace(name, position);
     }
     return position;
 }

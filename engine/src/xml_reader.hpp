@@ -175,9 +175,17 @@ private:
     std::size_t end_;  // end of the tag's attribute part
     bool done_ = false;
     std::optional<XmlFailure> failed_;
-    // Names seen so far with the position of their first declaration; a hash index takes over
-    // when a tag has many attributes, so hostile tags cannot make the check quadratic.
-    std::vector<std::pair<std::string_view, std::size_t>> seen_;
+    // Names seen so far with the position of their first declaration, in place for the few
+    // attributes of a usual tag; a hash index takes over when a tag has many, so hostile tags
+    // cannot make the check quadratic.
+    static constexpr std::size_t kSeenInPlace = 16;
+    struct Seen {  // left uninitialised: only the first seen_count_ are ever read
+        const char* name;
+        std::size_t name_size;
+        std::size_t position;
+    };
+    Seen seen_[kSeenInPlace];
+    std::size_t seen_count_ = 0;
     struct Index;
     std::unique_ptr<Index> index_;
 };

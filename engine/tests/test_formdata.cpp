@@ -286,6 +286,33 @@ TEST(ParseFormData, EveryPrefixOfAGoodDocumentGivesARecordOrOneError) {
     }
 }
 
+// A form of several MiB: its leaf and path logs move to pages of their own and grow by remapping
+// them, which small documents never reach. Its leaves must still be exactly those of the rule.
+TEST(ParseFormData, LargeDocumentsKeepEveryLeafInOrder) {
+    constexpr std::size_t kItems = 70000;
+    std::string doc = "<r>";
+    Lines elements;
+    Lines attributes;
+    for (std::size_t i = 1; i <= kItems; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string path = i == 1 ? "r.g" : "r.g[" + n + "]";
+        doc += "<g k=\"" + n + "\" e='a&amp;b'><v>text " + n + "</v><w> &lt;" + n + "&gt; </w><m>x<b>" + n +
+               "</b>z</m><n/></g>\r\n";
+        elements.insert(elements.end(), {path + ".v=text " + n, path + ".w=<" + n + ">", path + ".m=x" + n + "z",
+                                         path + ".n="});
+        attributes.insert(attributes.end(), {path + "@k=" + n, path + "@e=a&b"});
+    }
+    doc += "</r>";
+    ASSERT_GT(doc.size(), std::size_t{5} << 20);
+    Lines expected = elements;
+    expected.insert(expected.end(), attributes.begin(), attributes.end());
+    const auto r = parse_form_data(doc);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(leaf_lines(r->records.at(0)), expected);
+    ASSERT_EQ(r->notes.size(), 1u);
+    EXPECT_TRUE(r->notes[0].starts_with("Reconstructed the full visible text of 70000 rich-text")) << r->notes[0];
+}
+
 // ---------------------------------------------------------------------------------------------
 // The differential test against xml.etree.
 //

@@ -61,6 +61,38 @@ TEST(XmlReader, YieldsEveryEventAsWritten) {
     EXPECT_EQ(read_all(doc), expected);
 }
 
+// Text and tags are scanned sixteen bytes at a time while sixteen are left, then byte by byte:
+// every run length and start offset around those steps must stop at the same byte.
+TEST(XmlReader, ScansStopAtTheirByteWhateverTheRunLengthAndOffset) {
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            for (const char* stop : {"&amp;", "<x/>"}) {
+                SCOPED_TRACE("shift " + std::to_string(shift) + ", run " + std::to_string(n) + ", " + stop);
+                const std::string lead(shift, 'p');
+                const std::string blanks(n + 1, ' ');
+                const std::string value(n, 'v');
+                const std::string text(n, 't');
+                const std::string tag_content = blanks + "a=\"" + value + "\" b='" + value + "'" + blanks;
+                const std::string doc = lead + "<r" + tag_content + ">" + text + stop + text + "</r>";
+                std::vector<std::string> expected;
+                if (shift) expected.push_back("text [" + lead + "] @0");
+                expected.push_back("start r [" + tag_content + "] @" + std::to_string(shift));
+                std::size_t at = shift + 2 + tag_content.size() + 1;
+                if (n) expected.push_back("text [" + text + "] @" + std::to_string(at));
+                at += n;
+                expected.push_back(std::string(stop) == "&amp;" ? "ref [amp] @" + std::to_string(at)
+                                                                 : "empty x @" + std::to_string(at));
+                at += std::string_view(stop).size();
+                if (n) expected.push_back("text [" + text + "] @" + std::to_string(at));
+                at += n;
+                expected.push_back("end r @" + std::to_string(at));
+                expected.push_back("eof @" + std::to_string(at + 4));
+                EXPECT_EQ(read_all(doc), expected);
+            }
+        }
+    }
+}
+
 TEST(XmlReader, EndOfInputWithOpenElementsIsNoFailure) {
     EXPECT_EQ(read_all("<a><b>x"), (std::vector<std::string>{"start a @0", "start b @3", "text [x] @6", "eof @7"}));
     EXPECT_EQ(read_all("\xEF\xBB\xBF<a/>"), (std::vector<std::string>{"empty a @3", "eof @7"}));
