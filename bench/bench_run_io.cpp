@@ -356,8 +356,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_run_io: the run failed: %s\n", tally.error().display().c_str());
             return 1;
         }
-        std::printf("%llu sources in %.2f s; peak memory %.1f MB\n", static_cast<unsigned long long>(tally->total),
-                    seconds, status_kib("VmHWM") / 1024.0);
+        std::printf("%llu sources in %.2f s; peak memory %.1f MB%s%s\n", static_cast<unsigned long long>(tally->total),
+                    seconds, status_kib("VmHWM") / 1024.0, keep ? "; exports in " : "",
+                    keep ? options.export_dir.c_str() : "");
         return 0;
     }
 
