@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "text.hpp"
@@ -79,6 +80,55 @@ float width_points(std::uint64_t units, float size, bool bold) {
     return width;
 }
 
+// Appends pdf_number(value). Any |value| below 10^15 is scaled by 100 exactly in double precision
+// (a float's 24-bit significand times 100 needs 31 bits) and rounded half to even by hand, which
+// gives the digits std::to_chars gives for two fixed decimals without its general algorithm; other
+// values (and NaN) go through std::to_chars.
+void append_number(std::string& out, float value) {
+    const float magnitude = std::fabs(value);
+    if (!(magnitude < 1e15f)) {
+        char buffer[64];  // FLT_MAX has 39 integer digits
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+        if (result.ec != std::errc{}) {
+            out += "0.00";
+        } else {
+            out.append(buffer, result.ptr);
+        }
+        return;
+    }
+    const double scaled = static_cast<double>(magnitude) * 100.0;
+    const double whole = std::trunc(scaled);
+    const double fraction = scaled - whole;
+    auto hundredths = static_cast<std::uint64_t>(whole);
+    if (fraction > 0.5 || (fraction == 0.5 && (hundredths & 1) != 0)) ++hundredths;
+    if (std::signbit(value)) out += '-';
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, hundredths / 100).ptr;
+    out.append(digits, end);
+    out += '.';
+    out += static_cast<char>('0' + hundredths % 100 / 10);
+    out += static_cast<char>('0' + hundredths % 10);
+}
+
+// Appends pdf_string_literal(text).
+void append_string_literal(std::string& out, std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = take_char(text, pos);
+        if (c == U'(' || c == U')' || c == U'\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+        } else if (c >= 0xA0 && c <= 0xFF) {
+            append_octal_escape(out, c);
+        } else if (const auto code = winansi_code(c)) {
+            append_octal_escape(out, *code);
+        } else {
+            out += '?';
+        }
+    }
+}
+
 std::string ten_digits(std::size_t offset) {
     std::string digits = decimal(static_cast<std::uint64_t>(offset));
     if (digits.size() < 10) digits.insert(0, 10 - digits.size(), '0');
@@ -98,10 +148,9 @@ void PdfCanvas::ensure_room(float height, float bottom) {
 }
 
 std::string pdf_number(float value) {
-    char buffer[64];  // FLT_MAX has 39 integer digits
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-    if (result.ec != std::errc{}) return "0.00";
-    return std::string(buffer, result.ptr);
+    std::string out;
+    append_number(out, value);
+    return out;
 }
 
 void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey, std::string_view text) {
@@ -109,31 +158,31 @@ void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, flo
     out += "BT ";
     out += font_resource(font);
     out += ' ';
-    out += pdf_number(size);
+    append_number(out, size);
     out += " Tf ";
-    out += pdf_number(grey);
+    append_number(out, grey);
     out += " g 1 0 0 1 ";
-    out += pdf_number(x);
+    append_number(out, x);
     out += ' ';
-    out += pdf_number(y);
+    append_number(out, y);
     out += " Tm (";
-    out += pdf_string_literal(text);
+    append_string_literal(out, text);
     out += ") Tj ET\n";
 }
 
 void pdf_rule(PdfCanvas& canvas, float x1, float x2, float y, float grey, float line_width) {
     std::string& out = canvas.content;
-    out += pdf_number(grey);
+    append_number(out, grey);
     out += " G ";
-    out += pdf_number(line_width);
+    append_number(out, line_width);
     out += " w ";
-    out += pdf_number(x1);
+    append_number(out, x1);
     out += ' ';
-    out += pdf_number(y);
+    append_number(out, y);
     out += " m ";
-    out += pdf_number(x2);
+    append_number(out, x2);
     out += ' ';
-    out += pdf_number(y);
+    append_number(out, y);
     out += " l S\n";
 }
 
@@ -221,21 +270,7 @@ PdfSafeText pdf_safe_text(std::string_view text) {
 std::string pdf_string_literal(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
-    for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = take_char(text, pos);
-        if (c == U'(' || c == U')' || c == U'\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c >= 0x20 && c <= 0x7E) {
-            out += static_cast<char>(c);
-        } else if (c >= 0xA0 && c <= 0xFF) {
-            append_octal_escape(out, c);
-        } else if (const auto code = winansi_code(c)) {
-            append_octal_escape(out, *code);
-        } else {
-            out += '?';
-        }
-    }
+    append_string_literal(out, text);
     return out;
 }
 
@@ -255,8 +290,12 @@ std::string pdf_document(std::span<const std::string> pages, std::string_view ti
     };
     const std::size_t object_count = 6 + 2 * page_count;
 
+    // Room for the page contents and the fixed objects around them, so that the contents are
+    // copied into the document once.
+    std::size_t content_bytes = 0;
+    for (const auto& page : pages) content_bytes += page.size();
     std::string out;
-    out.reserve(4096);
+    out.reserve(4096 + content_bytes + 256 * page_count);
     std::vector<std::size_t> offsets;
     offsets.reserve(object_count);
 

@@ -26,16 +26,16 @@ Result<std::string> read_at_most(int fd, const std::filesystem::path& path, std:
     while (bytes.size() < limit) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
         const std::size_t old = bytes.size();
-        bytes.resize(old + want);
-        const ssize_t n = ::pread(fd, bytes.data() + old, want, static_cast<off_t>(offset + old));
+        // The chunk is read straight into the string's new room, which is never zero-filled first.
+        ssize_t n = 0;
+        bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+            n = ::pread(fd, data + old, want, static_cast<off_t>(offset + old));
+            return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
         if (n < 0) {
-            if (errno == EINTR) {
-                bytes.resize(old);
-                continue;
-            }
+            if (errno == EINTR) continue;
             return fail_read(path, last_system_error());
         }
-        bytes.resize(old + static_cast<std::size_t>(n));
         if (n == 0) break;
     }
     return bytes;

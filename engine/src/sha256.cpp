@@ -191,7 +191,13 @@ Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPoli
     if (!S_ISREG(st.st_mode)) return fail_read(path, io_error("not a regular file"));
     Sha256 hash;
     std::uint64_t size_bytes = 0;
-    std::vector<std::uint8_t> buffer(1 << 20);
+    // Up to 1 MiB, but no bigger than the file and its end need: a small file is hashed without
+    // a large (and zero-filled) buffer. The file may still grow; the loop reads until its end.
+    constexpr std::size_t kMaxBuffer = 1 << 20;
+    const std::size_t wanted =
+        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) < kMaxBuffer ? static_cast<std::size_t>(st.st_size) + 1
+                                                                               : kMaxBuffer;
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(wanted, 4096));
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {

@@ -2,7 +2,13 @@
 // against qpdf and poppler-utils.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
+#include <string>
 
 #include "pdf.hpp"
 #include "support/pdf_tools.hpp"
@@ -49,6 +55,50 @@ TEST(PdfNumber, TwoDecimalsFromTheSinglePrecisionValue) {
         {777.89f - 16.0f * 3, "729.89"},           {8.5f, "8.50"},
     };
     for (const auto& c : cases) EXPECT_EQ(pdf_number(c.value), c.text) << c.value;
+}
+
+// pdf_number takes a short way for ordinary values; it must give exactly what the general
+// conversion to two fixed decimals gives, across the whole range of single-precision values.
+TEST(PdfNumber, AgreesWithTheGeneralConversionEverywhere) {
+    const auto general = [](float value) {
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+        return std::string(buffer, result.ptr);
+    };
+    struct Range { float from; int steps; } neighbourhoods[] = {
+        {0.0f, 5000},    {-0.0f, 5000},   {0.005f, 2000},  {0.125f, 2000},  {-0.375f, 2000}, {2.675f, 2000},
+        {777.89f, 2000}, {545.28f, 2000}, {1e7f, 2000},    {1e15f, 2000},   {-1e15f, 2000},  {9.99999e14f, 2000},
+        {1.8e19f, 2000}, {3.4e38f, 2000},
+    };
+    std::size_t checked = 0;
+    for (const auto& range : neighbourhoods) {
+        float below = range.from;
+        float above = range.from;
+        for (int i = 0; i < range.steps; ++i, checked += 2) {
+            ASSERT_EQ(pdf_number(below), general(below)) << std::hexfloat << below;
+            ASSERT_EQ(pdf_number(above), general(above)) << std::hexfloat << above;
+            below = std::nextafter(below, -std::numeric_limits<float>::infinity());
+            above = std::nextafter(above, std::numeric_limits<float>::infinity());
+        }
+    }
+    // Every two-decimal value up to 10,000 and its halfway points, both signs.
+    for (int i = -2000000; i <= 2000000; ++i, checked += 2) {
+        const float hundredth = static_cast<float>(i) / 100.0f;
+        const float halfway = (static_cast<float>(i) + 0.5f) / 100.0f;
+        ASSERT_EQ(pdf_number(hundredth), general(hundredth)) << std::hexfloat << hundredth;
+        ASSERT_EQ(pdf_number(halfway), general(halfway)) << std::hexfloat << halfway;
+    }
+    // A sweep over the bit patterns of every sign, exponent and a spread of significands.
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 4099, ++checked) {
+        const float value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+        if (std::isnan(value)) continue;
+        ASSERT_EQ(pdf_number(value), general(value)) << std::hexfloat << value;
+    }
+    for (const float special : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
+        EXPECT_EQ(pdf_number(special), general(special)) << special;
+    }
+    EXPECT_GT(checked, 1000000u);
 }
 
 TEST(PdfDrawing, TextAndRuleLines) {
