@@ -81,13 +81,22 @@ std::string versions_text(const EstateTemplate& t) {
     return html_escape(joined);
 }
 
-std::string fill_cell(const EstateField& field) {
+void append_fill_cell(std::string& out, const EstateField& field) {
     const auto percent = fill_percent(field);
-    if (!percent) return "<span class=\"none\">n/a (template only)</span>";
+    if (!percent) {
+        out += "<span class=\"none\">n/a (template only)</span>";
+        return;
+    }
     const double width = std::max(0.0, std::round(static_cast<double>(*percent) / 100.0 * kBarTrackPixels));
-    return "<span class=\"bar-bg\"><span class=\"bar\" style=\"width:" +
-           decimal(static_cast<std::uint64_t>(width)) + "px\"></span></span>" + decimal(*percent) + "% (" +
-           decimal(field.filled) + "/" + decimal(field.of_records) + ")";
+    out += "<span class=\"bar-bg\"><span class=\"bar\" style=\"width:";
+    append_decimal(out, static_cast<std::uint64_t>(width));
+    out += "px\"></span></span>";
+    append_decimal(out, *percent);
+    out += "% (";
+    append_decimal(out, field.filled);
+    out += '/';
+    append_decimal(out, field.of_records);
+    out += ')';
 }
 
 std::string card(std::string_view number, std::string_view label) {
@@ -110,8 +119,15 @@ void write_census(std::string& out, const EstateTemplate& t) {
     out += line("<table>");
     out += line("<tr><th>Field</th><th>Type</th><th>Path</th><th>Fill rate</th></tr>");
     for (const auto& field : t.fields) {
-        out += "<tr><td>" + html_escape(field.name) + "</td><td>" + html_escape(field.type) + "</td><td><code>" +
-               html_escape(field.path) + "</code></td><td>" + fill_cell(field) + "</td></tr>\n";
+        out += "<tr><td>";
+        append_html_escaped(out, field.name);
+        out += "</td><td>";
+        append_html_escaped(out, field.type);
+        out += "</td><td><code>";
+        append_html_escaped(out, field.path);
+        out += "</code></td><td>";
+        append_fill_cell(out, field);
+        out += "</td></tr>\n";
     }
     out += line("</table>");
 }

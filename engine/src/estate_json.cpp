@@ -24,17 +24,21 @@ std::string boolean(bool value) { return std::string(json_bool(value)); }
 
 void write_field(std::string& out, const EstateField& field, bool comma) {
     out += "        { \"path\": ";
-    out += json_string(field.path);
+    append_json_string(out, field.path);
     out += ", \"name\": ";
-    out += json_string(field.name);
+    append_json_string(out, field.name);
     out += ", \"type\": ";
-    out += json_string(field.type);
+    append_json_string(out, field.type);
     out += ", \"filled\": ";
-    out += decimal(field.filled);
+    append_decimal(out, field.filled);
     out += ", \"of_records\": ";
-    out += decimal(field.of_records);
+    append_decimal(out, field.of_records);
     out += ", \"fill_percent\": ";
-    out += json_opt_number(fill_percent(field));
+    if (const auto percent = fill_percent(field)) {
+        append_decimal(out, *percent);
+    } else {
+        out += "null";
+    }
     out += comma ? " },\n" : " }\n";
 }
 

@@ -45,6 +45,11 @@ constexpr std::array<char32_t, 32> kWinAnsiHigh = {
 // The next character of `text` at `pos`, advancing past it; a byte that starts no well-formed
 // sequence counts as one U+FFFD.
 char32_t take_char(std::string_view text, std::size_t& pos) {
+    const auto first = static_cast<unsigned char>(text[pos]);
+    if (first < 0x80) {
+        ++pos;
+        return first;
+    }
     if (utf8_sequence_length(text, pos) == 0) {
         ++pos;
         return kReplacementChar;
@@ -110,9 +115,29 @@ void append_number(std::string& out, float value) {
     out += static_cast<char>('0' + hundredths % 10);
 }
 
+// Printable ASCII other than the three characters a literal string escapes: copied as it is.
+constexpr bool plain_literal_byte(unsigned char b) {
+    return b >= 0x20 && b <= 0x7E && b != '(' && b != ')' && b != '\\';
+}
+
+// Printable ASCII, which pdf_safe_text keeps as it is.
+constexpr bool printable_ascii(unsigned char b) { return b >= 0x20 && b <= 0x7E; }
+
+// The end of the run of bytes from `pos` that satisfy `keep`.
+template <typename Keep>
+std::size_t run_end(std::string_view text, std::size_t pos, Keep keep) {
+    while (pos < text.size() && keep(static_cast<unsigned char>(text[pos]))) ++pos;
+    return pos;
+}
+
 // Appends pdf_string_literal(text).
 void append_string_literal(std::string& out, std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
+        if (const std::size_t end = run_end(text, pos, plain_literal_byte); end != pos) {
+            out.append(text.data() + pos, end - pos);
+            pos = end;
+            continue;
+        }
         const char32_t c = take_char(text, pos);
         if (c == U'(' || c == U')' || c == U'\\') {
             out += '\\';
@@ -249,6 +274,11 @@ PdfSafeText pdf_safe_text(std::string_view text) {
     PdfSafeText result;
     result.text.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
+        if (const std::size_t end = run_end(text, pos, printable_ascii); end != pos) {
+            result.text.append(text.data() + pos, end - pos);
+            pos = end;
+            continue;
+        }
         const std::size_t char_start = pos;
         const char32_t c = take_char(text, pos);
         if (c == U'\t') {

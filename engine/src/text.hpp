@@ -55,6 +55,8 @@ std::string decimal(std::uint64_t value);
 std::string decimal(std::int64_t value);
 inline std::string decimal(std::uint32_t value) { return decimal(static_cast<std::uint64_t>(value)); }
 inline std::string decimal(int value) { return decimal(static_cast<std::int64_t>(value)); }
+// The same digits, appended to `out`.
+void append_decimal(std::string& out, std::uint64_t value);
 
 // ASCII-only case folding; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

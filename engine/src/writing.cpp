@@ -1,5 +1,7 @@
 #include "writing.hpp"
 
+#include <array>
+
 #include "text.hpp"
 
 namespace qm {
@@ -19,12 +21,24 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // Copies runs of bytes that need no escape in one go. In well-formed UTF-8 the C1 controls
 // U+0080..U+009F are exactly the pairs C2 80..C2 9F, and every other escaped code point is one
 // ASCII byte.
+// The bytes that may start an escape: the controls, quote, backslash, DEL and the lead byte C2.
+constexpr std::array<bool, 256> kJsonAttention = [] {
+    std::array<bool, 256> table{};
+    for (unsigned b = 0; b < 0x20; ++b) table[b] = true;
+    table['"'] = table['\\'] = table[0x7F] = table[0xC2] = true;
+    return table;
+}();
+
 void append_json_escaped(std::string& out, std::string_view text) {
     std::size_t run_start = 0;
     std::size_t i = 0;
     const auto flush = [&] { out.append(text.substr(run_start, i - run_start)); };
     while (i < text.size()) {
         const auto byte = static_cast<unsigned char>(text[i]);
+        if (!kJsonAttention[byte]) {
+            ++i;
+            continue;
+        }
         std::string_view escape;
         char32_t code = 0;
         std::size_t width = 1;
