@@ -98,6 +98,7 @@ struct Group {
     std::unordered_set<std::string> untyped_paths;
     std::vector<RecordPath> record_paths;
     std::unordered_map<std::string, std::size_t> record_index;
+    std::size_t next_guess = 0;  // where add_value looks first
 
     void add_definition(const FieldDefinition& definition) {
         if (is_typed(definition.type)) {
@@ -108,10 +109,17 @@ struct Group {
     }
 
     void add_value(const FieldValue& leaf) {
-        auto [it, inserted] = record_index.try_emplace(leaf.path, record_paths.size());
-        if (inserted) record_paths.push_back(RecordPath{leaf.path, 0});
+        // Records of one solution mostly list their paths in the same order, so the path after
+        // the previous leaf's is tried before the index.
+        std::size_t index = next_guess;
+        if (index >= record_paths.size() || record_paths[index].path != leaf.path) {
+            auto [it, inserted] = record_index.try_emplace(leaf.path, record_paths.size());
+            if (inserted) record_paths.push_back(RecordPath{leaf.path, 0});
+            index = it->second;
+        }
+        next_guess = index + 1;
         const std::string_view text = trim_white_space(leaf.value);
-        if (!text.empty()) ++record_paths[it->second].filled;
+        if (!text.empty()) ++record_paths[index].filled;
 
         if (const auto date = leading_date(text)) {
             ++dated_values;

@@ -76,7 +76,11 @@ void append_json_escaped(std::string& out, std::string_view text) {
 }
 
 bool needs_csv_quotes(std::string_view text) {
-    return text.find_first_of(",\"\n\r") != std::string_view::npos;
+    // One pass over the bytes (a four-character find_first_of searches the set once per byte).
+    for (const char c : text) {
+        if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+    }
+    return false;
 }
 
 void append_csv_quoted(std::string& out, std::string_view text) {
