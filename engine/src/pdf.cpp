@@ -1,5 +1,6 @@
 #include "pdf.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -57,7 +58,7 @@ char32_t take_char(std::string_view text, std::size_t& pos) {
     return next_code_point(text, pos);
 }
 
-const char* font_resource(PdfFont font) {
+std::string_view font_resource(PdfFont font) {
     switch (font) {
     case PdfFont::Regular: return "/F1";
     case PdfFont::Bold: return "/F2";
@@ -85,34 +86,44 @@ float width_points(std::uint64_t units, float size, bool bold) {
     return width;
 }
 
-// Appends pdf_number(value). Any |value| below 10^15 is scaled by 100 exactly in double precision
-// (a float's 24-bit significand times 100 needs 31 bits) and rounded half to even by hand, which
-// gives the digits std::to_chars gives for two fixed decimals without its general algorithm; other
-// values (and NaN) go through std::to_chars.
-void append_number(std::string& out, float value) {
+// Room that put_number may use: FLT_MAX has 39 integer digits, then a sign and three more.
+constexpr std::size_t kNumberRoom = 48;
+
+// Writes pdf_number(value) at `p` (with at least kNumberRoom bytes free) and returns its end.
+// Any |value| below 10^15 is scaled by 100 exactly in double precision (a float's 24-bit
+// significand times 100 needs 31 bits) and rounded half to even by hand, which gives the digits
+// std::to_chars gives for two fixed decimals without its general algorithm; other values (and
+// NaN) go through std::to_chars.
+char* put_number(char* p, float value) {
     const float magnitude = std::fabs(value);
     if (!(magnitude < 1e15f)) {
-        char buffer[64];  // FLT_MAX has 39 integer digits
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+        const auto result = std::to_chars(p, p + kNumberRoom, value, std::chars_format::fixed, 2);
         if (result.ec != std::errc{}) {
-            out += "0.00";
-        } else {
-            out.append(buffer, result.ptr);
+            constexpr std::string_view kZero = "0.00";
+            return std::copy(kZero.begin(), kZero.end(), p);
         }
-        return;
+        return result.ptr;
     }
     const double scaled = static_cast<double>(magnitude) * 100.0;
     const double whole = std::trunc(scaled);
     const double fraction = scaled - whole;
     auto hundredths = static_cast<std::uint64_t>(whole);
     if (fraction > 0.5 || (fraction == 0.5 && (hundredths & 1) != 0)) ++hundredths;
-    if (std::signbit(value)) out += '-';
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, hundredths / 100).ptr;
-    out.append(digits, end);
-    out += '.';
-    out += static_cast<char>('0' + hundredths % 100 / 10);
-    out += static_cast<char>('0' + hundredths % 10);
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, p + kNumberRoom - 4, hundredths / 100).ptr;
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + hundredths % 100 / 10);
+    *p++ = static_cast<char>('0' + hundredths % 10);
+    return p;
+}
+
+// Copies `text` to `p` and returns its end.
+char* put_text(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
+
+// Appends pdf_number(value).
+void append_number(std::string& out, float value) {
+    char buffer[kNumberRoom];
+    out.append(buffer, put_number(buffer, value));
 }
 
 // Printable ASCII other than the three characters a literal string escapes: copied as it is.
@@ -179,36 +190,40 @@ std::string pdf_number(float value) {
 }
 
 void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey, std::string_view text) {
+    // The operators before the string are assembled on the stack and appended at once.
+    char buffer[4 * kNumberRoom + 64];
+    char* p = put_text(buffer, "BT ");
+    p = put_text(p, font_resource(font));
+    *p++ = ' ';
+    p = put_number(p, size);
+    p = put_text(p, " Tf ");
+    p = put_number(p, grey);
+    p = put_text(p, " g 1 0 0 1 ");
+    p = put_number(p, x);
+    *p++ = ' ';
+    p = put_number(p, y);
+    p = put_text(p, " Tm (");
     std::string& out = canvas.content;
-    out += "BT ";
-    out += font_resource(font);
-    out += ' ';
-    append_number(out, size);
-    out += " Tf ";
-    append_number(out, grey);
-    out += " g 1 0 0 1 ";
-    append_number(out, x);
-    out += ' ';
-    append_number(out, y);
-    out += " Tm (";
+    out.append(buffer, p);
     append_string_literal(out, text);
     out += ") Tj ET\n";
 }
 
 void pdf_rule(PdfCanvas& canvas, float x1, float x2, float y, float grey, float line_width) {
-    std::string& out = canvas.content;
-    append_number(out, grey);
-    out += " G ";
-    append_number(out, line_width);
-    out += " w ";
-    append_number(out, x1);
-    out += ' ';
-    append_number(out, y);
-    out += " m ";
-    append_number(out, x2);
-    out += ' ';
-    append_number(out, y);
-    out += " l S\n";
+    char buffer[5 * kNumberRoom + 64];
+    char* p = put_number(buffer, grey);
+    p = put_text(p, " G ");
+    p = put_number(p, line_width);
+    p = put_text(p, " w ");
+    p = put_number(p, x1);
+    *p++ = ' ';
+    p = put_number(p, y);
+    p = put_text(p, " m ");
+    p = put_number(p, x2);
+    *p++ = ' ';
+    p = put_number(p, y);
+    p = put_text(p, " l S\n");
+    canvas.content.append(buffer, p);
 }
 
 std::uint32_t helvetica_width(char32_t c) {
