@@ -148,9 +148,16 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
         const auto& record = contents.records[k];
         std::fill(first_entry.begin(), first_entry.end(), kNone);
+        // Entries mostly come in column order, so the column after the previous entry's is tried
+        // before the index.
+        std::size_t column = 0;
         for (std::size_t j = 0; j < record.size(); ++j) {
-            auto& slot = first_entry[column_of.find(record[j].path)->second];
+            if (column >= columns.size() || columns[column] != record[j].path) {
+                column = column_of.find(record[j].path)->second;
+            }
+            auto& slot = first_entry[column];
             if (slot == kNone) slot = j;
+            ++column;
         }
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c > 0) out += ',';

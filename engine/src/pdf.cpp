@@ -236,6 +236,19 @@ std::vector<std::string> wrap_text(std::string_view text, float size, bool bold,
     const std::uint32_t space = helvetica_width(U' ');
 
     std::vector<std::string> lines;
+
+    // Most texts fit on one line. Without a space at either end or two in a row, the words joined
+    // again are the text itself and their width is the text's; widths only grow as words are
+    // added, so when the whole fits every shorter line did too.
+    if (!text.empty() && text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos) {
+        std::uint64_t units = 0;
+        for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(take_char(text, pos));
+        if (fits(units)) {
+            lines.emplace_back(text);
+            return lines;
+        }
+    }
+
     std::string line;  // the current line and its width in thousandths, kept as running sums
     std::uint64_t line_units = 0;
 
