@@ -124,6 +124,35 @@ void plain_value_lines(std::string_view text, std::uint64_t& replaced, std::vect
     }
 }
 
+// The lines of one table cell: a view of a text that is its own single line, or lines held here.
+class CellLines {
+public:
+    void clear() {
+        single_ = std::nullopt;
+        held_.clear();
+    }
+    // The lines of `text` (which must outlive their use) wrapped at `size` and `width`.
+    void wrap(std::string_view text, float size, bool bold, float width) {
+        if (wraps_to_itself(text, size, bold, width)) {
+            held_.clear();
+            single_ = text;
+        } else {
+            single_ = std::nullopt;
+            held_ = wrap_text(text, size, bold, width);
+        }
+    }
+    std::vector<std::string>& held() {
+        single_ = std::nullopt;
+        return held_;
+    }
+    std::size_t size() const { return single_ ? 1 : held_.size(); }
+    std::string_view operator[](std::size_t i) const { return single_ ? *single_ : std::string_view(held_[i]); }
+
+private:
+    std::optional<std::string_view> single_;
+    std::vector<std::string> held_;
+};
+
 void draw_footer(std::string& page_content, std::string_view source_line, std::size_t page, std::size_t pages) {
     PdfCanvas footer;
     footer.content = std::move(page_content);
@@ -197,14 +226,21 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
 
     // One row per leaf.
     const auto by_leaf = outcomes_by_leaf(outcomes, index, record.size());
-    std::vector<std::string> value_lines;
+    PdfSafeText safe_label;
+    CellLines label_lines;
+    CellLines value_lines;
     for (std::size_t leaf = 0; leaf < record.size(); ++leaf) {
         const FieldValue& field = record[leaf];
         if (field.path.find('[') != std::string::npos) repeating = true;
 
-        const auto safe_label = pdf_safe_text(field.path);
-        replaced += safe_label.replaced;
-        const auto label_lines = wrap_text(safe_label.text, 8.5f, true, kLabelWidth);
+        // A label that is printable as it stands is its own PDF-safe text.
+        std::string_view label_text = field.path;
+        if (!is_plain_pdf_text(label_text)) {
+            safe_label = pdf_safe_text(field.path);
+            replaced += safe_label.replaced;
+            label_text = safe_label.text;
+        }
+        label_lines.wrap(label_text, 8.5f, true, kLabelWidth);
 
         value_lines.clear();
         RowStyle style = kNoteStyle;
@@ -213,26 +249,33 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
             ++exported;
             const auto safe_file = pdf_safe_text(decoded->exported_file);
             replaced += safe_file.replaced;
-            value_lines = wrap_text("attachment exported: " + safe_file.text + " (" + decimal(decoded->size_bytes) +
+            value_lines.held() = wrap_text("attachment exported: " + safe_file.text + " (" + decimal(decoded->size_bytes) +
                                         " bytes) to " + stem_text + "-attachments/ \xE2\x80\x94 SHA-256 " +
                                         decoded->sha256,
                                     10.0f, false, kValueWidth);
         } else if (const auto* not_decoded = outcome ? std::get_if<AttachmentNotDecoded>(outcome) : nullptr) {
             ++undecoded;
-            value_lines = wrap_text(undecoded_text(stem, not_decoded->base64_chars), 10.0f, false, kValueWidth);
+            value_lines.held() =
+                wrap_text(undecoded_text(stem, not_decoded->base64_chars), 10.0f, false, kValueWidth);
         } else if (looks_like_base64(field.value)) {
             ++undecoded;
             // Every code point of a base64-looking value that is not white space is a base64 character.
-            value_lines = wrap_text(undecoded_text(stem, base64_char_count(field.value).value_or(0)), 10.0f, false,
-                                    kValueWidth);
+            value_lines.held() = wrap_text(undecoded_text(stem, base64_char_count(field.value).value_or(0)), 10.0f,
+                                           false, kValueWidth);
         } else if (trim_white_space(field.value).empty()) {
-            value_lines.emplace_back("(empty)");
+            value_lines.held().emplace_back("(empty)");
         } else {
             style = kPlainStyle;
             const auto readable = humanize_datetime(field.value);
-            plain_value_lines(readable && *readable != field.value ? std::string_view(*readable)
-                                                                   : std::string_view(field.value),
-                              replaced, value_lines);
+            const std::string_view shown = readable && *readable != field.value ? std::string_view(*readable)
+                                                                                : std::string_view(field.value);
+            // Printable text (no line feed, nothing to replace) is wrapped as it stands, unless it
+            // is the humanized form, which lives only in this block.
+            if (is_plain_pdf_text(shown) && !readable) {
+                value_lines.wrap(shown, 10.0f, false, kValueWidth);
+            } else {
+                plain_value_lines(shown, replaced, value_lines.held());
+            }
         }
 
         const std::size_t lines = std::max(label_lines.size(), value_lines.size());

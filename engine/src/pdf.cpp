@@ -231,22 +231,25 @@ std::uint32_t helvetica_width(char32_t c) {
     return kOtherWidth;
 }
 
+bool wraps_to_itself(std::string_view text, float size, bool bold, float max_width) {
+    // Without a space at either end or two in a row, the words joined again are the text itself
+    // and their width is the text's; widths only grow as words are added, so when the whole fits
+    // every shorter line did too.
+    if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos)
+        return false;
+    std::uint64_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(take_char(text, pos));
+    return width_points(units, size, bold) <= max_width;
+}
+
 std::vector<std::string> wrap_text(std::string_view text, float size, bool bold, float max_width) {
     const auto fits = [&](std::uint64_t units) { return width_points(units, size, bold) <= max_width; };
     const std::uint32_t space = helvetica_width(U' ');
 
     std::vector<std::string> lines;
-
-    // Most texts fit on one line. Without a space at either end or two in a row, the words joined
-    // again are the text itself and their width is the text's; widths only grow as words are
-    // added, so when the whole fits every shorter line did too.
-    if (!text.empty() && text.front() != ' ' && text.back() != ' ' && text.find("  ") == std::string_view::npos) {
-        std::uint64_t units = 0;
-        for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(take_char(text, pos));
-        if (fits(units)) {
-            lines.emplace_back(text);
-            return lines;
-        }
+    if (wraps_to_itself(text, size, bold, max_width)) {
+        lines.emplace_back(text);
+        return lines;
     }
 
     std::string line;  // the current line and its width in thousandths, kept as running sums
@@ -297,6 +300,8 @@ std::vector<std::string> wrap_text(std::string_view text, float size, bool bold,
     if (lines.empty()) lines.emplace_back();
     return lines;
 }
+
+bool is_plain_pdf_text(std::string_view text) { return run_end(text, 0, printable_ascii) == text.size(); }
 
 PdfSafeText pdf_safe_text(std::string_view text) {
     PdfSafeText result;

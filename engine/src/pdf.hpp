@@ -65,6 +65,10 @@ std::uint32_t helvetica_width(char32_t c);
 // spaces only, gives one empty line). Linear in the length of `text`.
 std::vector<std::string> wrap_text(std::string_view text, float size, bool bold, float max_width);
 
+// Whether wrap_text(text, size, bold, max_width) is the text itself as its one line; when false
+// it may still be (a text with spaces at its ends or in pairs is not measured here).
+bool wraps_to_itself(std::string_view text, float size, bool bold, float max_width);
+
 struct PdfSafeText {
     std::string text;           // printable in WinAnsi, UTF-8
     std::uint64_t replaced = 0;  // characters written as "[U+XXXX]"
@@ -75,6 +79,10 @@ struct PdfSafeText {
 // that is not valid UTF-8, as U+FFFD) becomes "[U+XXXX]" (upper-case hexadecimal, at least four
 // digits) and is counted.
 PdfSafeText pdf_safe_text(std::string_view text);
+
+// Whether pdf_safe_text(text) is the text itself with nothing replaced: true for printable ASCII
+// (U+0020..U+007E) throughout; when false it may still be.
+bool is_plain_pdf_text(std::string_view text);
 
 // The body of a PDF literal string, ASCII only: "(", ")" and "\" escaped with a backslash,
 // U+00A0..U+00FF and the WinAnsi characters as a backslash and three octal digits of their
