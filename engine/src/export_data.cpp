@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "attachments.hpp"
+#include "name_index.hpp"
 #include "sha256.hpp"
 #include "text.hpp"
 #include "writing.hpp"
@@ -125,7 +126,7 @@ std::string display_value(std::string_view value) {
 std::string render_source_csv(const FormContents& contents, const BinaryValueCache* cache) {
     // Columns: each distinct path once, catalogue first, then as the records bring them.
     std::vector<std::string_view> columns;
-    std::unordered_map<std::string_view, std::size_t> column_of;
+    NameIndex<std::size_t> column_of;  // no allocation per column
     const auto add_column = [&](std::string_view path) {
         if (column_of.try_emplace(path, columns.size()).second) columns.push_back(path);
     };
@@ -153,7 +154,7 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
         std::size_t column = 0;
         for (std::size_t j = 0; j < record.size(); ++j) {
             if (column >= columns.size() || columns[column] != record[j].path) {
-                column = column_of.find(record[j].path)->second;
+                column = *column_of.try_emplace(record[j].path, 0).first;  // every path has its column
             }
             auto& slot = first_entry[column];
             if (slot == kNone) slot = j;

@@ -1,19 +1,18 @@
 #include "formdata_reader.hpp"
 
-#include <unordered_set>
-
 #include "formdata.hpp"
+#include "name_index.hpp"
 #include "text.hpp"
 
 namespace qm {
 
 std::vector<FieldDefinition> infer_fields(const std::vector<FormRecord>& records) {
     std::vector<FieldDefinition> fields;
-    std::unordered_set<std::string_view> seen;  // views of the records' paths
+    NameIndex<bool> seen;  // views of the records' paths
     for (const FormRecord& record : records) {
         for (const FieldValue& leaf : record) {
             if (leaf.path.find('@') != std::string::npos) continue;
-            if (!seen.insert(leaf.path).second) continue;
+            if (!seen.try_emplace(leaf.path, true).second) continue;
             const std::size_t dot = leaf.path.rfind('.');
             fields.push_back(FieldDefinition{dot == std::string::npos ? leaf.path : leaf.path.substr(dot + 1),
                                              "inferred", leaf.path});

@@ -1,8 +1,9 @@
-// Internal to the XML reader and the flattening: a hash index from names to small values. The
-// entries sit in one vector and the table holds only their numbers and hashes (8 bytes a slot,
-// open addressing), so that a hostile tag with millions of distinct attribute names, or an
-// element with millions of distinct child names, costs no allocation per name and little memory.
-// The names are views; what they view must outlive the index.
+// Internal to the engine (the XML reader, the flattening, the CSV columns, the inferred fields):
+// a hash index from names to small values. The entries sit in one vector and the table holds only
+// their numbers and hashes (8 bytes a slot, open addressing), so that a hostile tag with millions
+// of distinct attribute names, or an element with millions of distinct child names, costs no
+// allocation per name and little memory. The names are views; what they view must outlive the
+// index.
 #pragma once
 
 #include <cstddef>
