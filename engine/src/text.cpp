@@ -161,6 +161,10 @@ std::size_t code_point_count(std::string_view text) {
 }
 
 std::string_view trim_white_space_start(std::string_view text) {
+    // Most texts start with a printable ASCII character and keep everything.
+    if (!text.empty() && static_cast<unsigned char>(text.front()) < 0x80 &&
+        !is_white_space(static_cast<unsigned char>(text.front())))
+        return text;
     std::size_t pos = 0;
     while (pos < text.size()) {
         // An ill-formed sequence is not white space: trimming stops there instead of decoding it.
@@ -173,6 +177,9 @@ std::string_view trim_white_space_start(std::string_view text) {
 }
 
 std::string_view trim_white_space_end(std::string_view text) {
+    if (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80 &&
+        !is_white_space(static_cast<unsigned char>(text.back())))
+        return text;
     std::size_t end = text.size();
     while (end > 0) {
         const std::size_t start = previous_start(text, end);
