@@ -47,7 +47,6 @@ Accounting account(const RunReceipt& receipt) {
     return a;
 }
 
-
 std::string output_line(const ReceiptOutput& o) {
     std::string out = "{ \"path\": ";
     out += json_string(o.path);

@@ -16,7 +16,6 @@ std::vector<std::string> path_texts(const std::vector<std::filesystem::path>& pa
     return texts;
 }
 
-
 // One attachment object on one line, without indentation or separator.
 std::string attachment_line(const AttachmentRecord& a) {
     std::string out = "{ \"record\": ";
