@@ -1,8 +1,5 @@
 #include "export_source.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "atomic.hpp"
@@ -19,23 +16,6 @@ namespace {
 
 // Extraction tries every value of this many base64 characters or more.
 constexpr std::uint64_t kMinExtractChars = 32;
-
-Result<void> create_folders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::filesystem::path current = folder;
-    struct stat st;
-    while (!current.empty() && ::stat(current.c_str(), &st) != 0) {
-        missing.push_back(current);
-        if (current.parent_path() == current) break;
-        current = current.parent_path();
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail_save(*it, last_system_error());
-    }
-    if (::stat(folder.c_str(), &st) != 0) return fail_save(folder, last_system_error());
-    if (!S_ISDIR(st.st_mode)) return fail_save(folder, system_error(ENOTDIR));
-    return {};
-}
 
 std::uint64_t now_seconds() {
     const std::time_t now = std::time(nullptr);
@@ -82,7 +62,9 @@ std::string record_pdf_name(std::string_view stem, std::uint64_t record_number) 
 
 Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
                                     const FormContents& contents, const std::filesystem::path& source_path) {
-    if (auto created = create_folders(output_folder); !created) return std::unexpected(created.error());
+    std::error_code ec;
+    std::filesystem::create_directories(output_folder, ec);
+    if (ec) return fail_save(output_folder, system_error(ec.value()));
     const std::filesystem::path attachments_folder = output_folder / (std::string(stem) + "-attachments");
 
     SourceExports result;
