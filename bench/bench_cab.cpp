@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "../engine/tests/support/cab_builder.hpp"
-#include "../engine/tests/support/lzx_writer.hpp"
-#include "cab.hpp"
-#include "sha256.hpp"
+#include "support/cab_builder.hpp"
+#include "support/lzx_writer.hpp"
+#include "read/cab.hpp"
+#include "base/sha256.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "estate.hpp"
+#include "estate/inventory.hpp"
 
 namespace {
 

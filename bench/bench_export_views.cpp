@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "contents.hpp"
-#include "export_data.hpp"
-#include "export_html.hpp"
+#include "model/contents.hpp"
+#include "export/export_data.hpp"
+#include "export/export_html.hpp"
 
 namespace {
 

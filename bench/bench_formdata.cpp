@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "formdata.hpp"
+#include "read/formdata.hpp"
 
 namespace {
 

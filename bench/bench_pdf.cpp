@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "contents.hpp"
-#include "export_record_pdf.hpp"
-#include "pdf.hpp"
+#include "model/contents.hpp"
+#include "export/export_record_pdf.hpp"
+#include "format/pdf.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "atomic.hpp"
-#include "text.hpp"
+#include "publish/atomic.hpp"
+#include "base/text.hpp"
 
 namespace {
 

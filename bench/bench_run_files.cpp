@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "export_archive.hpp"
-#include "receipt.hpp"
-#include "run_report.hpp"
-#include "sha256.hpp"
+#include "export/export_archive.hpp"
+#include "run/receipt.hpp"
+#include "run/run_report.hpp"
+#include "base/sha256.hpp"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "estate_generator.hpp"
-#include "run.hpp"
-#include "sha256.hpp"
+#include "run/run.hpp"
+#include "base/sha256.hpp"
 
 namespace {
 

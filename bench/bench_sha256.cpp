@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sha256.hpp"
-#include "sha256_kernels.hpp"
+#include "base/sha256.hpp"
+#include "base/sha256_kernels.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../engine/tests/support/cab_builder.hpp"
+#include "support/cab_builder.hpp"
 
 namespace qm::bench {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "cab.hpp"
+#include "read/cab.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto members = qm::read_cab_members(std::span(data, size));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "attachments.hpp"
+#include "read/attachments.hpp"
 
 namespace {
 

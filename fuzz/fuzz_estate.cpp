@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "estate.hpp"
-#include "text.hpp"
+#include "estate/inventory.hpp"
+#include "base/text.hpp"
 
 namespace {
 

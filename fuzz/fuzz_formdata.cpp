@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "formdata.hpp"
-#include "xml_reader.hpp"
+#include "read/formdata.hpp"
+#include "read/xml_reader.hpp"
 
 namespace {
 

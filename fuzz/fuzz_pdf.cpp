@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdf.hpp"
+#include "format/pdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "export_record_pdf.hpp"
-#include "text.hpp"
+#include "export/export_record_pdf.hpp"
+#include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "export_archive.hpp"
-#include "receipt.hpp"
-#include "run_report.hpp"
-#include "text.hpp"
+#include "export/export_archive.hpp"
+#include "run/receipt.hpp"
+#include "run/run_report.hpp"
+#include "base/text.hpp"
 
 namespace {
 

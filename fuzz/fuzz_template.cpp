@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "manifest.hpp"
-#include "template_reader.hpp"
+#include "read/manifest.hpp"
+#include "read/template_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

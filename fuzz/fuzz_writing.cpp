@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "contents.hpp"
-#include "export_data.hpp"
-#include "export_html.hpp"
-#include "text.hpp"
-#include "writing.hpp"
+#include "model/contents.hpp"
+#include "export/export_data.hpp"
+#include "export/export_html.hpp"
+#include "base/text.hpp"
+#include "format/writing.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "records.hpp"
+#include "model/records.hpp"
 
 namespace qm::test {
 

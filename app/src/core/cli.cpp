@@ -1,0 +1,186 @@
+#include "core/cli.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "read/discovery.hpp"
+#include "base/text.hpp"
+#include "core/version_floor.hpp"
+
+namespace qm::app {
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNoForms = 4;
+constexpr int kExitRefused = 5;
+constexpr int kExitSourcesFailed = 6;
+
+const nlohmann::json* report_files(const nlohmann::json& doc) {
+    if (!doc.is_object()) return nullptr;
+    const auto files = doc.find("files");
+    if (files == doc.end() || !files->is_array()) return nullptr;
+    return &*files;
+}
+
+bool names_regular_file(const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    struct stat st;
+    return ::stat(value.get_ref<const std::string&>().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_written_recovery(const nlohmann::json& entry) {
+    if (!entry.is_object()) return false;
+    const auto status = entry.find("status");
+    if (status == entry.end() || !status->is_string() || status->get_ref<const std::string&>() != "recovered") {
+        return false;
+    }
+    const auto paths = entry.find("export_paths");
+    if (paths == entry.end() || !paths->is_array() || paths->empty()) return false;
+    for (const auto& path : *paths) {
+        if (!names_regular_file(path)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Mode select_mode(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--wrenfold-run") return Mode::RecoveryRun;
+    }
+    if (!args.empty() && args.front() == "verify-pack") return Mode::VerifyPack;
+    return Mode::Desktop;
+}
+
+RunArguments scan_run_arguments(const std::vector<std::string>& args) {
+    RunArguments out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::optional<std::string>* field = nullptr;
+        if (arg == "--input") field = &out.input;
+        else if (arg == "--report") field = &out.report_file;
+        else if (arg == "--export-dir") field = &out.export_dir;
+        if (field != nullptr) {
+            if (i + 1 < args.size()) {
+                *field = args[++i];
+            } else {
+                field->reset();
+            }
+        } else if (arg == "--mask-sensitive") {
+            out.mask_sensitive = true;
+        }
+    }
+    return out;
+}
+
+std::uint64_t count_inputs(const std::filesystem::path& input) {
+    const auto listed = collect_inputs(input);
+    return listed ? listed->size() : 0;
+}
+
+std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome) {
+    const std::string text = outcome_json_pretty(outcome);
+    const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_system_error().display();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const SystemError error = last_system_error();
+            ::close(fd);
+            return error.display();
+        }
+        if (n == 0) {
+            ::close(fd);
+            return std::string("failed to write whole buffer");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return last_system_error().display();
+    return std::nullopt;
+}
+
+std::uint64_t count_failed_sources(const std::string& report_json) {
+    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json* files = report_files(doc);
+    if (files == nullptr) return 1;
+    std::uint64_t failed = 0;
+    for (const auto& entry : *files) {
+        if (!entry.is_object()) continue;
+        const auto status = entry.find("status");
+        if (status != entry.end() && status->is_string() && status->get_ref<const std::string&>() == "failed") {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+std::string run_summary(const std::string& report_json) {
+    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json* files = report_files(doc);
+    if (files == nullptr || files->empty()) {
+        return "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. "
+               "Treat the run as failed and run it again. Your originals are untouched.";
+    }
+    const std::uint64_t total = files->size();
+    std::uint64_t recovered = 0;
+    for (const auto& entry : *files) {
+        if (is_written_recovery(entry)) ++recovered;
+    }
+    if (recovered == 0) {
+        return "FAILED: No form could be recovered (" + decimal(total - recovered) + " of " + decimal(total) +
+               " failed) — the report lists each one and why. Your originals are untouched.";
+    }
+    return "PARTIAL: " + decimal(total - recovered) + " of " + decimal(total) +
+           " form(s) could not be recovered — the report lists each one and why. The other " + decimal(recovered) +
+           " were recovered and written; your originals are untouched.";
+}
+
+std::string report_write_error(const std::filesystem::path& report_file, const std::string& error_text) {
+    return "error: the run report could not be written to " + path_text(report_file) + " (" + error_text +
+           "). Treat the run as failed. Files this run wrote are in the export folder, but without the report they "
+           "cannot be told apart from files that were already there — run it again with a report location you can "
+           "write to. Your originals are untouched.";
+}
+
+int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
+    const auto say = [&err](const std::string& message) { err += message + "\n"; };
+    const RunArguments parsed = scan_run_arguments(args);
+    if (!parsed.input || !parsed.report_file || !parsed.export_dir) {
+        say("usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]");
+        return kExitUsage;
+    }
+    const auto refusal = check_version_floor(kAppVersion);
+    const std::uint64_t inputs = count_inputs(*parsed.input);
+    if (refusal) {
+        say("REFUSED: " + refusal_text(*refusal));
+        return kExitRefused;
+    }
+    if (inputs == 0) {
+        say("REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has been written. "
+            "Check that the folder is the right one and is mounted.");
+        return kExitNoForms;
+    }
+    const auto outcome = perform_run(*parsed.input, *parsed.export_dir, /*export_run=*/true, parsed.mask_sensitive);
+    if (!outcome) {
+        say("error: " + outcome.error());
+        return kExitFailed;
+    }
+    if (const auto write_error = write_outcome_report(*parsed.report_file, *outcome)) {
+        say(report_write_error(*parsed.report_file, *write_error));
+        return kExitFailed;
+    }
+    if (count_failed_sources(outcome->report_json) == 0) return kExitOk;
+    say(run_summary(outcome->report_json));
+    return kExitSourcesFailed;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,40 @@
+// The command-line modes: mode selection and the recovery run with its report file and exit codes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/run_wrapper.hpp"
+
+namespace qm::app {
+
+enum class Mode { RecoveryRun, VerifyPack, Desktop };
+
+// "--wrenfold-run" anywhere wins; then "verify-pack" as the first argument; else the desktop.
+Mode select_mode(const std::vector<std::string>& args);
+
+struct RunArguments {
+    std::optional<std::string> input;
+    std::optional<std::string> report_file;
+    std::optional<std::string> export_dir;
+    bool mask_sensitive = false;
+};
+
+RunArguments scan_run_arguments(const std::vector<std::string>& args);
+
+// How many files the input listing holds; 0 when listing fails.
+std::uint64_t count_inputs(const std::filesystem::path& input);
+
+// Replaces the report file with the pretty outcome; the system's error text on failure.
+std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome);
+
+std::uint64_t count_failed_sources(const std::string& report_json);
+std::string run_summary(const std::string& report_json);
+std::string report_write_error(const std::filesystem::path& report_file, const std::string& error_text);
+
+// The recovery-run mode: returns the process's exit code; messages go to `err` (each with a line
+// break), nothing to standard output.
+int run_recovery_mode(const std::vector<std::string>& args, std::string& err);
+
+}  // namespace qm::app

@@ -1,0 +1,234 @@
+#include "core/run_wrapper.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
+#include "run/run.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+
+namespace qm::app {
+
+namespace {
+
+constexpr std::size_t kDigestChunkBytes = 65536;
+constexpr std::string_view kInsideOriginalsPrefix = "refusing to write exports inside the originals folder";
+
+// Feeds one original's bytes into `hash`; true when the file was read to its end.
+bool feed_file(Sha256& hash, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool complete = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<std::uint8_t> buffer(kDigestChunkBytes);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (n == 0) {
+                complete = true;
+                break;
+            }
+            hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        }
+    }
+    ::close(fd);
+    return complete;
+}
+
+std::string wrap_engine_text(const std::string& inner) {
+    return "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. " + inner +
+           " Your file is exactly as it was — nothing has been changed.";
+}
+
+// Creates `dir` and its missing parents one level at a time; returns the folders it created,
+// outermost first, so that a refused run can take back exactly those.
+std::expected<std::vector<std::filesystem::path>, SystemError> create_export_folder(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path current = dir;
+    for (;;) {
+        struct stat st;
+        if (current.empty() || ::stat(current.c_str(), &st) == 0) break;
+        missing.push_back(current);
+        const std::filesystem::path parent = current.parent_path();
+        if (parent == current) break;
+        current = parent;
+    }
+    std::reverse(missing.begin(), missing.end());
+    std::vector<std::filesystem::path> created;
+    for (const auto& folder : missing) {
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            created.push_back(folder);
+        } else if (errno != EEXIST) {
+            return std::unexpected(last_system_error());
+        }
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(last_system_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(system_error(ENOTDIR));
+    return created;
+}
+
+void remove_created_folders(const std::vector<std::filesystem::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());  // only while empty
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok || !is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+nlohmann::ordered_json outcome_document(const RunOutcome& outcome) {
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const auto& file : outcome.exported_files) {
+        files.push_back(nlohmann::ordered_json{{"name", file.name}, {"bytes", file.bytes}});
+    }
+    return nlohmann::ordered_json{
+        {"reportJson", outcome.report_json},
+        {"exportDir", outcome.export_dir},
+        {"exportedFiles", std::move(files)},
+        {"integrity",
+         {{"algorithm", outcome.integrity.algorithm},
+          {"before", outcome.integrity.before},
+          {"after", outcome.integrity.after},
+          {"verified", outcome.integrity.verified},
+          {"files_hashed", outcome.integrity.files_hashed}}},
+        {"engineVersion", outcome.engine_version},
+    };
+}
+
+}  // namespace
+
+OriginalsDigest digest_originals(const std::filesystem::path& input) {
+    Sha256 hash;
+    std::uint64_t files_hashed = 0;
+    const auto listed = collect_inputs(input);
+    if (listed) {
+        for (const auto& path : *listed) {
+            hash.update(path_text(path));
+            if (feed_file(hash, path)) ++files_hashed;
+        }
+    }
+    return OriginalsDigest{hex_lower(hash.finish()), files_hashed};
+}
+
+std::string engine_error_text(const EngineError& error) {
+    switch (error.kind()) {
+    case ErrorKind::Read:
+        return wrap_engine_text(path_text(error.path()) + " couldn't be read (" + error.system().display() + ").");
+    case ErrorKind::Save:
+        return "Sorry — Quillmark couldn't save \"" + path_text(error.path()) + "\": " + error.system().display() +
+               ". Your originals are untouched.";
+    case ErrorKind::Refused: return error.text();
+    case ErrorKind::Invalid: return wrap_engine_text(error.text());
+    case ErrorKind::Unsafe: return wrap_engine_text("This file doesn't look safe to read. " + error.text());
+    case ErrorKind::NotInfoPath: return wrap_engine_text("This doesn't look like an InfoPath form. " + error.text());
+    case ErrorKind::Cabinet: return wrap_engine_text("The .xsn archive couldn't be unpacked. " + error.text());
+    case ErrorKind::FormXml: return wrap_engine_text("The form's XML couldn't be read. " + error.text());
+    }
+    return wrap_engine_text(error.display());
+}
+
+std::string report_engine_version(const std::string& report_json) {
+    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_object()) {
+        const auto version = doc.find("version");
+        if (version != doc.end() && version->is_string()) return version->get<std::string>();
+    }
+    return "unknown";
+}
+
+std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
+                                                   const std::filesystem::path& export_dir, bool export_run,
+                                                   bool mask_sensitive) {
+    struct stat st;
+    if (::stat(input.c_str(), &st) != 0) {
+        return std::unexpected("Sorry — the chosen item no longer exists (" + path_text(input) +
+                               "). Nothing has been changed.");
+    }
+    const auto created = create_export_folder(export_dir);
+    if (!created) {
+        return std::unexpected("Sorry — the export folder couldn't be prepared (" + created.error().display() +
+                               "). Your original is untouched.");
+    }
+
+    RunOptions options;
+    options.input = input;
+    options.export_dir = export_dir;
+    options.report_path = export_dir / "recovery-report.json";
+    options.export_run = export_run;
+    options.mask_sensitive = mask_sensitive;
+
+    const OriginalsDigest before = digest_originals(input);
+    const auto tally = run_recovery(options);
+    const OriginalsDigest after = digest_originals(input);
+
+    if (!tally) {
+        const EngineError& error = tally.error();
+        if (error.kind() == ErrorKind::Invalid && error.text().starts_with(kInsideOriginalsPrefix)) {
+            remove_created_folders(*created);  // the refusal says nothing was changed
+        }
+        return std::unexpected(engine_error_text(error));
+    }
+
+    RunOutcome outcome;
+    outcome.integrity.before = before.hex_digest;
+    outcome.integrity.after = after.hex_digest;
+    outcome.integrity.files_hashed = before.files_hashed;
+    outcome.integrity.verified = before.files_hashed != 0 && before.hex_digest == after.hex_digest;
+
+    // This run's own report: the publisher may have put it under a numbered name.
+    const std::filesystem::path report_path = tally->report_path.empty() ? options.report_path : tally->report_path;
+    outcome.report_json = read_utf8_file(report_path).value_or(std::string());
+    outcome.engine_version = report_engine_version(outcome.report_json);
+
+    for (const auto& path : published_files()) {
+        ExportedFile file;
+        file.name = path.has_filename() ? path_text(path.filename()) : std::string();
+        struct stat file_stat;
+        file.bytes = ::stat(path.c_str(), &file_stat) == 0 ? static_cast<std::uint64_t>(file_stat.st_size) : 0;
+        outcome.exported_files.push_back(std::move(file));
+    }
+    if (outcome.exported_files.empty()) {
+        return std::unexpected(
+            "The export finished but wrote no files, so there is nothing in that folder yet — and I would rather "
+            "tell you that than show you a tick. Your original is exactly as it was. Please send us this form and "
+            "we will find out why.");
+    }
+    std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
+                     [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });
+    outcome.export_dir = path_text(export_dir);
+    return outcome;
+}
+
+std::string outcome_json_compact(const RunOutcome& outcome) {
+    return outcome_document(outcome).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string outcome_json_pretty(const RunOutcome& outcome) {
+    return outcome_document(outcome).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,63 @@
+// The one wrapper around every recovery run of the shell (preview, export, command line): input
+// check, export folder, digest of the originals before and after, the engine run, and the outcome
+// that the page renders and the command line writes — or exactly one user-facing text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qm::app {
+
+struct OriginalsDigest {
+    std::string hex_digest;
+    std::uint64_t files_hashed = 0;
+};
+
+struct ExportedFile {
+    std::string name;
+    std::uint64_t bytes = 0;
+};
+
+struct IntegrityCheck {
+    std::string algorithm = "SHA-256";
+    std::string before;
+    std::string after;
+    bool verified = false;
+    std::uint64_t files_hashed = 0;
+};
+
+struct RunOutcome {
+    std::string report_json;
+    std::string export_dir;
+    std::vector<ExportedFile> exported_files;
+    IntegrityCheck integrity;
+    std::string engine_version;
+};
+
+// SHA-256 over the UTF-8 text of every listed original's path followed by its bytes (regular files
+// only, opened without blocking, read in 64 KiB chunks). Never fails: what cannot be listed, opened
+// or read lowers `files_hashed`.
+OriginalsDigest digest_originals(const std::filesystem::path& input);
+
+// The user-facing text of an engine error.
+std::string engine_error_text(const EngineError& error);
+
+// Runs one recovery on the calling thread. Returns the outcome, or one complete user-facing text.
+std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
+                                                   const std::filesystem::path& export_dir, bool export_run,
+                                                   bool mask_sensitive);
+
+// The outcome as JSON: compact for the page; two-space indented, no final line break, for the
+// command line's report file.
+std::string outcome_json_compact(const RunOutcome& outcome);
+std::string outcome_json_pretty(const RunOutcome& outcome);
+
+// The top-level "version" string of a run report, or "unknown".
+std::string report_engine_version(const std::string& report_json);
+
+}  // namespace qm::app

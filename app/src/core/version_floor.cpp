@@ -1,0 +1,202 @@
+#include "core/version_floor.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "base/text.hpp"
+
+namespace qm::app {
+
+namespace {
+
+constexpr long kTimeoutMs = 5000;
+constexpr long kMaxRedirects = 10;
+// A versions manifest is a few hundred bytes; anything past this is not one.
+constexpr std::size_t kMaxBodyBytes = 1 << 20;
+constexpr std::string_view kProductKey = "quillmark";
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
+    const std::string_view trimmed = trim_white_space(text);
+    std::vector<std::uint64_t> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = trimmed.find('.', start);
+        std::string_view part = trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+        if (part.empty()) return std::nullopt;
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+        parts.push_back(value);
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+// Refuses "products" given twice in the manifest object, or "minimum_supported" given twice in
+// one product object; every other key may repeat (the later value wins, as the parser stores it).
+class DuplicateGuard {
+public:
+    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        const auto level = static_cast<std::size_t>(depth);
+        switch (event) {
+        case Event::object_start:
+            // The members of an object that starts at depth d stand at depth d + 1.
+            if (keys_.size() <= level + 1) keys_.resize(level + 2);
+            keys_[level + 1].clear();
+            break;
+        case Event::key: {
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (last_key_.size() <= level) last_key_.resize(level + 1);
+            last_key_[level] = key;
+            const bool guarded = (depth == 1 && key == "products") ||
+                                 (depth == 3 && key == "minimum_supported" && last_key_[1] == "products");
+            if (keys_.size() <= level) keys_.resize(level + 1);
+            if (guarded && !keys_[level].insert(key).second) duplicate_ = true;
+            break;
+        }
+        default: break;
+        }
+        return true;
+    }
+    bool duplicate() const { return duplicate_; }
+
+private:
+    // keys_[d]: the guarded keys seen in the object whose members stand at depth d.
+    std::vector<std::set<std::string>> keys_;
+    std::vector<std::string> last_key_;
+    bool duplicate_ = false;
+};
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { static CurlGlobal global; });
+}
+
+struct BodySink {
+    std::string bytes;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (sink->bytes.size() + n > kMaxBodyBytes) {
+        sink->too_large = true;
+        return 0;  // aborts the transfer
+    }
+    sink->bytes.append(data, n);
+    return n;
+}
+
+// The address must parse as a URL on its own (no scheme guessed) and name http or https.
+bool usable_address(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return false;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    const std::string lowered = ascii_lower(scheme);
+    curl_free(scheme);
+    return lowered == "http" || lowered == "https";
+}
+
+std::optional<std::string> fetch_manifest(const std::string& url) {
+    if (url.empty() || !usable_address(url)) return std::nullopt;
+    ensure_curl_global();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) return std::nullopt;
+    BodySink sink;
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Quillmark");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (curl_easy_perform(h) != CURLE_OK || sink.too_large) return std::nullopt;
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+    if (status < 200 || status > 299) return std::nullopt;
+    return std::move(sink.bytes);
+}
+
+}  // namespace
+
+std::string floor_manifest_url() {
+    if (const char* value = std::getenv("QUILLMARK_FLOOR_MANIFEST_URL"); value != nullptr && is_valid_utf8(value)) {
+        return value;
+    }
+    return QM_FLOOR_MANIFEST_URL;
+}
+
+std::optional<VersionOrder> is_version_older(std::string_view running, std::string_view minimum) {
+    const auto a = parse_version(running);
+    const auto b = parse_version(minimum);
+    if (!a || !b) return std::nullopt;
+    const std::size_t n = std::max(a->size(), b->size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t x = i < a->size() ? (*a)[i] : 0;
+        const std::uint64_t y = i < b->size() ? (*b)[i] : 0;
+        if (x != y) return x < y ? VersionOrder::Older : VersionOrder::NotOlder;
+    }
+    return VersionOrder::NotOlder;
+}
+
+std::optional<std::string> manifest_minimum(std::string_view body) {
+    DuplicateGuard guard;
+    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), std::ref(guard), /*allow_exceptions=*/false);
+    if (doc.is_discarded() || guard.duplicate() || !doc.is_object()) return std::nullopt;
+    const auto products = doc.find("products");
+    if (products == doc.end() || !products->is_object()) return std::nullopt;
+    for (const auto& [key, product] : products->items()) {
+        if (!product.is_object()) return std::nullopt;
+        const auto minimum = product.find("minimum_supported");
+        if (minimum != product.end() && !minimum->is_string() && !minimum->is_null()) return std::nullopt;
+    }
+    const auto product = products->find(std::string(kProductKey));
+    if (product == products->end()) return std::nullopt;
+    const auto minimum = product->find("minimum_supported");
+    if (minimum == product->end() || minimum->is_null()) return std::nullopt;
+    return minimum->get<std::string>();
+}
+
+std::optional<FloorRefusal> check_version_floor(std::string_view running_version) {
+    const auto body = fetch_manifest(floor_manifest_url());
+    if (!body) return std::nullopt;
+    const auto minimum = manifest_minimum(*body);
+    if (!minimum) return std::nullopt;
+    if (is_version_older(running_version, *minimum) != VersionOrder::Older) return std::nullopt;
+    return FloorRefusal{std::string(running_version), *minimum};
+}
+
+std::string refusal_text(const FloorRefusal& refusal) {
+    return "This copy of Quillmark is version " + refusal.running_version + ", and versions before " +
+           refusal.minimum_version +
+           " had a problem that could overwrite files you already had in the folder you were saving to. "
+           "Rather than risk your files, this copy won't save exports.\n\n"
+           "Please download the current version of Quillmark. It costs nothing, and your originals have not "
+           "been touched:\n" QM_DOWNLOAD_PAGE_URL;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,296 @@
+// The shell's command line: mode selection, argument scanning, exit codes and messages of the
+// built program, the run outcome's two serialisations and the user-facing error texts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/cli.hpp"
+#include "support/loopback_server.hpp"
+#include "core/run_wrapper.hpp"
+#include "base/sha256.hpp"
+#include "support/test_support.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::TempDir;
+
+const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
+
+TEST(ModeTest, Selection) {
+    struct Case { std::vector<std::string> args; Mode mode; } cases[] = {
+        {{}, Mode::Desktop},
+        {{"verify-pack", "p.zip"}, Mode::VerifyPack},
+        {{"verify-pack", "p.zip", "--wrenfold-run"}, Mode::RecoveryRun},
+        {{"p.zip", "verify-pack"}, Mode::Desktop},
+        {{"--WRENFOLD-RUN"}, Mode::Desktop},
+        {{"some/file.xml"}, Mode::Desktop},
+        {{"x", "--wrenfold-run"}, Mode::RecoveryRun},
+    };
+    for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+}
+
+TEST(ArgumentsTest, Scanning) {
+    using V = std::vector<std::string>;
+    {
+        const auto a = scan_run_arguments(V{"--wrenfold-run", "--input", "in", "--report", "r", "--export-dir", "e"});
+        EXPECT_EQ(a.input, "in");
+        EXPECT_EQ(a.report_file, "r");
+        EXPECT_EQ(a.export_dir, "e");
+        EXPECT_FALSE(a.mask_sensitive);
+    }
+    {  // a switch as the last argument unsets an earlier value
+        const auto a = scan_run_arguments(V{"--input", "in", "--input"});
+        EXPECT_FALSE(a.input.has_value());
+    }
+    {  // a value is taken whatever it holds
+        const auto a = scan_run_arguments(V{"--input", "--report", "file", "--export-dir", "out"});
+        EXPECT_EQ(a.input, "--report");
+        EXPECT_FALSE(a.report_file.has_value());
+        EXPECT_EQ(a.export_dir, "out");
+    }
+    {
+        const auto a = scan_run_arguments(V{"--export-dir", "--mask-sensitive", "--report", "a", "--report", "b"});
+        EXPECT_EQ(a.export_dir, "--mask-sensitive");
+        EXPECT_FALSE(a.mask_sensitive);
+        EXPECT_EQ(a.report_file, "b");
+    }
+    EXPECT_TRUE(scan_run_arguments(V{"--mask-sensitive"}).mask_sensitive);
+}
+
+TEST(ReportReadingTest, FailedCountAndSummary) {
+    TempDir dir;
+    qm::test::write_file(dir / "a.csv", "x");
+    const std::string existing = (dir / "a.csv").string();
+    const auto report = [](const std::string& files) { return R"({"version": "1.0.18", "files": )" + files + "}"; };
+    const std::string recovered = R"({"status": "recovered", "export_paths": [")" + existing + R"("]})";
+    const std::string gone = R"({"status": "recovered", "export_paths": [")" + existing + R"(.gone"]})";
+    const std::string failed = R"({"status": "failed", "export_paths": []})";
+
+    EXPECT_EQ(count_failed_sources("not json"), 1u);
+    EXPECT_EQ(count_failed_sources(R"({"files": 3})"), 1u);
+    EXPECT_EQ(count_failed_sources(report("[]")), 0u);
+    EXPECT_EQ(count_failed_sources(report("[" + failed + ", " + recovered + ", 7, {\"status\": 1}]")), 1u);
+
+    EXPECT_EQ(run_summary(report("[" + failed + ", " + recovered + "]")),
+              "PARTIAL: 1 of 2 form(s) could not be recovered — the report lists each one and why. The other 1 were "
+              "recovered and written; your originals are untouched.");
+    EXPECT_EQ(run_summary(report("[" + failed + ", " + gone + "]")),
+              "FAILED: No form could be recovered (2 of 2 failed) — the report lists each one and why. Your "
+              "originals are untouched.");
+    const std::string unreadable =
+        "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. Treat "
+        "the run as failed and run it again. Your originals are untouched.";
+    EXPECT_EQ(run_summary("{"), unreadable);
+    EXPECT_EQ(run_summary(report("[]")), unreadable);
+}
+
+TEST(EngineErrorTextTest, EveryKind) {
+    const std::string open = "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. ";
+    const std::string close = " Your file is exactly as it was — nothing has been changed.";
+    EXPECT_EQ(engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
+              open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
+    EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
+              "Sorry — Quillmark couldn't save \"/out/a.csv\": No space left on device (os error 28). Your "
+              "originals are untouched.");
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R.")), "R.");
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I.")), open + "I." + close);
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Unsafe, "U.")),
+              open + "This file doesn't look safe to read. U." + close);
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::NotInfoPath, "N.")),
+              open + "This doesn't look like an InfoPath form. N." + close);
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Cabinet, "C.")),
+              open + "The .xsn archive couldn't be unpacked. C." + close);
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::FormXml, "F.")),
+              open + "The form's XML couldn't be read. F." + close);
+}
+
+TEST(OutcomeTest, Serialisations) {
+    RunOutcome outcome;
+    outcome.report_json = "{\"a\":\"\x01\"}\n";
+    outcome.export_dir = "/out/\xEF\xBF\xBD";
+    outcome.exported_files = {{"a.csv", 12}, {"b\"c.pdf", 0}};
+    outcome.integrity = {"SHA-256", "aa", "bb", false, 3};
+    outcome.engine_version = "1.0.18";
+    EXPECT_EQ(outcome_json_compact(outcome),
+              R"({"reportJson":"{\"a\":\"\u0001\"}\n","exportDir":"/out/)" "\xEF\xBF\xBD"
+              R"(","exportedFiles":[{"name":"a.csv","bytes":12},{"name":"b\"c.pdf","bytes":0}],)"
+              R"("integrity":{"algorithm":"SHA-256","before":"aa","after":"bb","verified":false,"files_hashed":3},)"
+              R"("engineVersion":"1.0.18"})");
+    outcome.exported_files.clear();
+    EXPECT_EQ(outcome_json_pretty(outcome),
+              "{\n"
+              "  \"reportJson\": \"{\\\"a\\\":\\\"\\u0001\\\"}\\n\",\n"
+              "  \"exportDir\": \"/out/\xEF\xBF\xBD\",\n"
+              "  \"exportedFiles\": [],\n"
+              "  \"integrity\": {\n"
+              "    \"algorithm\": \"SHA-256\",\n"
+              "    \"before\": \"aa\",\n"
+              "    \"after\": \"bb\",\n"
+              "    \"verified\": false,\n"
+              "    \"files_hashed\": 3\n"
+              "  },\n"
+              "  \"engineVersion\": \"1.0.18\"\n"
+              "}");
+    EXPECT_EQ(report_engine_version("{\"version\": \"9\"}"), "9");
+    for (const char* text : {"", "[]", "{\"version\": 1}", "{}", "{\"version\": \"9\""}) {
+        EXPECT_EQ(report_engine_version(text), "unknown") << text;
+    }
+}
+
+TEST(DigestTest, OriginalsDigestCoversPathsAndBytes) {
+    TempDir dir;
+    qm::test::write_file(dir / "a.xml", "<a/>");
+    const OriginalsDigest one = digest_originals(dir.path());
+    EXPECT_EQ(one.files_hashed, 1u);
+    EXPECT_EQ(one.hex_digest, sha256_hex((dir / "a.xml").string() + "<a/>"));
+    ASSERT_EQ(::mkfifo((dir / "b.xml").c_str(), 0600), 0);  // listed by name? no: a FIFO is skipped
+    EXPECT_EQ(digest_originals(dir.path()).files_hashed, 1u);
+    ASSERT_EQ(::mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
+    const OriginalsDigest fifo = digest_originals(dir / "fifo.xml");  // must not block
+    EXPECT_EQ(fifo.files_hashed, 0u);
+    const OriginalsDigest none = digest_originals(dir / "missing");
+    EXPECT_EQ(none.files_hashed, 0u);
+    EXPECT_EQ(none.hex_digest, sha256_hex(std::string_view("")));
+}
+
+// Runs the built program with the version floor pointed at `floor_url` ("" makes no request).
+struct Process {
+    int status;
+    std::string out;
+    std::string err;
+};
+Process run_program(const TempDir& dir, const std::string& args, const std::string& floor_url = "") {
+    const auto out = dir / "stdout.txt";
+    const auto err = dir / "stderr.txt";
+    const std::string command = "QUILLMARK_FLOOR_MANIFEST_URL=" + qm::test::shell_quote(floor_url) + " " +
+                                qm::test::shell_quote(QM_BINARY) + " " + args + " >" +
+                                qm::test::shell_quote(out.string()) + " 2>" + qm::test::shell_quote(err.string());
+    const auto result = qm::test::run_command(command);
+    return {result.status, qm::test::read_file(out), qm::test::read_file(err)};
+}
+
+std::string q(const fs::path& path) { return qm::test::shell_quote(path.string()); }
+
+TEST(CommandLineTest, UsageAndRefusals) {
+    TempDir dir;
+    const std::string usage =
+        "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]\n";
+    for (const std::string& args : {std::string("--wrenfold-run"), std::string("--wrenfold-run --report r --export-dir e --input")}) {
+        const auto p = run_program(dir, args);
+        EXPECT_EQ(p.status, 2) << args;
+        EXPECT_EQ(p.err, usage);
+        EXPECT_EQ(p.out, "");
+    }
+
+    const auto empty = run_program(dir, "--wrenfold-run --input " + q(dir / "missing") + " --report " +
+                                            q(dir / "r.json") + " --export-dir " + q(dir / "out"));
+    EXPECT_EQ(empty.status, 4);
+    EXPECT_EQ(empty.err,
+              "REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has been written. "
+              "Check that the folder is the right one and is mounted.\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+
+    test::LoopbackServer server([](int fd, const std::string&) {
+        test::LoopbackServer::respond(fd, 200, R"({"products": {"quillmark": {"minimum_supported": "1.0.19"}}})");
+    });
+    const auto refused = run_program(dir, "--wrenfold-run --input " + q(dir / "missing") + " --report " +
+                                              q(dir / "r.json") + " --export-dir " + q(dir / "out"),
+                                     server.url("/downloads/versions.json"));
+    EXPECT_EQ(refused.status, 5);  // a refusal wins over an empty input
+    EXPECT_TRUE(refused.err.starts_with("REFUSED: This copy of Quillmark is version 1.0.18, and versions before "
+                                        "1.0.19 had a problem"));
+    EXPECT_TRUE(refused.err.ends_with("/get/quillmark\n"));
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(CommandLineTest, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    qm::test::write_file(dir / "in" / "a.xml", "<a>1</a>");
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " + q(dir / "r.json") +
+                                        " --export-dir " + q(dir / "in" / "new" / "out"));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_TRUE(p.err.starts_with("error: Sorry — I can't open this one yet, and don't worry, I haven't touched your "
+                                  "original. refusing to write exports inside the originals folder: export directory "));
+    EXPECT_FALSE(fs::exists(dir / "in" / "new"));  // the folders made for the run are taken back
+    EXPECT_FALSE(fs::exists(dir / "r.json"));
+}
+
+TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
+    TempDir dir;
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " + q(dir / "r.json") +
+                                        " --export-dir " + q(dir / "out"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, "");
+    const std::string text = qm::test::read_file(dir / "r.json");
+    EXPECT_NE(text.back(), '\n');
+    const auto outcome = nlohmann::json::parse(text);
+    EXPECT_EQ(outcome["engineVersion"], "1.0.18");
+    EXPECT_EQ(outcome["integrity"]["verified"], true);
+    EXPECT_EQ(outcome["integrity"]["files_hashed"], 5);
+    const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());
+    EXPECT_EQ(report["files"].size(), 5u);
+    EXPECT_TRUE(fs::exists(dir / "out" / "recovery-receipt.json"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "RUN-INCOMPLETE"));
+
+    // The report file cannot be written: the export is there, the exit code says the run failed.
+    const auto unwritable = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " +
+                                                 q(dir / "no-such-folder" / "r.json") + " --export-dir " +
+                                                 q(dir / "out2"));
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_TRUE(unwritable.err.starts_with("error: the run report could not be written to " +
+                                           (dir / "no-such-folder" / "r.json").string() +
+                                           " (No such file or directory (os error 2)). Treat the run as failed."));
+    EXPECT_TRUE(fs::exists(dir / "out2" / "recovery-report.json"));
+}
+
+TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
+    QM_REQUIRE_REAL_DATA(real);
+    TempDir dir;
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
+                                        " --export-dir " + q(dir / "out"));
+    EXPECT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(p.out, "");
+    const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
+    const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());
+    const auto listed = qm::test::files_below(real, {".xsn", ".xml"});
+    ASSERT_EQ(report["files"].size(), listed.size());
+    for (const auto& entry : report["files"]) EXPECT_NE(entry["status"], "failed") << entry["source_path"];
+    EXPECT_EQ(outcome["integrity"]["files_hashed"], listed.size());
+    EXPECT_EQ(outcome["integrity"]["verified"], true);
+}
+
+TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    qm::test::write_file(dir / "in" / "good.xml", "<?mso-infoPathSolution name=\"x\"?><r><a>1</a></r>");
+    const std::string args = "--wrenfold-run --input " + q(dir / "in") + " --report " + q(dir / "r.json") +
+                             " --export-dir " + q(dir / "out");
+    ASSERT_EQ(run_program(dir, args).status, 0);
+    // Now a source that fails; the earlier "recovery-report.json" still stands in the folder.
+    qm::test::write_file(dir / "in" / "bad.xml", "<r><a>1</b></r>");
+    const auto p = run_program(dir, args);
+    EXPECT_EQ(p.status, 6) << p.err;
+    EXPECT_TRUE(p.err.starts_with("PARTIAL: 1 of 2 form(s) could not be recovered")) << p.err;
+    EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
+}
+
+TEST(CommandLineTest, VerifyPackAndDesktopAreNotInThisBuild) {
+    TempDir dir;
+    const auto pack = run_program(dir, "verify-pack x.zip");
+    EXPECT_EQ(pack.status, 1);
+    EXPECT_EQ(pack.err, "");
+    const auto desktop = run_program(dir, "");
+    EXPECT_EQ(desktop.status, 101);
+    EXPECT_TRUE(desktop.err.starts_with("error while running the InfoPath wrenfold app: "));
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,69 @@
+// SHA-256 (FIPS 180-4). One streaming core serves both the whole-buffer operations and the
+// hashing of files in chunks with constant memory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qm {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+class Sha256 {
+public:
+    Sha256();
+    void update(std::span<const std::uint8_t> bytes);
+    void update(std::string_view bytes) {
+        update(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    // Pads, finishes and returns the digest; the object must not be updated afterwards.
+    Sha256Digest finish();
+
+private:
+    // The block compression kernel, picked once per process for this CPU (sha256_kernels.hpp
+    // lets tests pick another).
+    using Compress = void (*)(std::array<std::uint32_t, 8>&, const std::uint8_t*, std::size_t);
+    friend struct Sha256Internals;
+    explicit Sha256(Compress compress);
+
+    Compress compress_;
+    std::array<std::uint32_t, 8> state_;
+    std::array<std::uint8_t, 64> block_{};
+    std::size_t block_used_ = 0;
+    std::uint64_t total_bytes_ = 0;
+};
+
+Sha256Digest sha256_digest(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256_digest(std::string_view bytes);
+
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// Whether a final symbolic link is followed when a file is opened for hashing. Sources are read by
+// path like every reader reads them (a source given as a link is the file it names); files in an
+// export folder are never followed, so a planted link is never taken for the file it points at.
+enum class LinkPolicy { NoFollow, Follow };
+
+// The digest of a file's bytes, streamed in chunks with constant memory. The file is opened
+// read-only without blocking (a FIFO never hangs the caller) and must be a regular file.
+// Errors: Read with the path and the system error; Read with "not a regular file" otherwise.
+Result<Sha256Digest> sha256_file(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::NoFollow);
+
+// As `sha256_file`, also giving the number of bytes that were hashed, so that a size and a digest
+// recorded together always describe the same reading of the file.
+struct FileDigest {
+    Sha256Digest digest{};
+    std::uint64_t size_bytes = 0;
+};
+Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::NoFollow);
+
+}  // namespace qm

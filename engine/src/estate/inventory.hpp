@@ -1,0 +1,159 @@
+// The estate inventory: the run's census of an InfoPath estate, one entry per solution (the
+// sources that share a solution name) with its versions, records, leaf values, bytes, date range
+// and field census with fill counts, plus the sources that yielded no data. An export run
+// publishes it as "estate-inventory.html", "estate-inventory.json" and "estate-inventory.pdf".
+//
+// The run feeds an `EstateBuilder` one source at a time, in input order, right after recovering
+// the source; the builder keeps per solution only running counts, the catalogue definitions, the
+// distinct record paths with their filled counts and the date extremes, never the records
+// themselves, so the run's memory does not grow with the estate's recovered values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/contents.hpp"
+#include "base/error.hpp"
+#include "model/records.hpp"
+
+namespace qm {
+
+// The group key, and the shown name, of the sources that carry no solution name.
+inline constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
+inline constexpr std::string_view kNoReasonRecorded = "no reason recorded";
+
+inline constexpr std::string_view kEstateHtmlFile = "estate-inventory.html";
+inline constexpr std::string_view kEstateJsonFile = "estate-inventory.json";
+inline constexpr std::string_view kEstatePdfFile = "estate-inventory.pdf";
+
+// One field path of a solution.
+struct EstateField {
+    std::string path;
+    std::string name;  // the catalogue's name; for a path seen only in records its last "."-segment
+    std::string type;  // the catalogue's type; "inferred" for a path seen only in records
+    std::uint64_t filled = 0;      // values at this path whose trimmed text is not empty
+    std::uint64_t of_records = 0;  // the solution's record count
+
+    friend bool operator==(const EstateField&, const EstateField&) = default;
+};
+
+// One solution: the recovered sources that share a solution name.
+struct EstateTemplate {
+    std::string solution_name;  // or kNoSolutionName
+    bool solution_named = true;  // false exactly when solution_name is kNoSolutionName
+    std::vector<std::string> versions;  // distinct, bytewise ascending
+    std::uint64_t source_files = 0;
+    bool has_template_source = false;
+    std::uint64_t record_count = 0;
+    std::uint64_t leaf_values = 0;
+    std::uint64_t source_bytes = 0;
+    std::optional<std::string> date_min;  // "YYYY-MM-DD"; both set or both absent
+    std::optional<std::string> date_max;
+    std::uint64_t dated_values = 0;
+    std::vector<std::string> notes;  // none or one
+    std::vector<EstateField> fields;  // typed catalogue, untyped catalogue, then record-only paths
+
+    friend bool operator==(const EstateTemplate&, const EstateTemplate&) = default;
+};
+
+// A failed or unsupported source.
+struct UnparsedSource {
+    std::string source_file;  // the file name as text (the whole path when it has none)
+    std::string status;       // "failed" or "unsupported"
+    std::string reason;       // or kNoReasonRecorded
+
+    friend bool operator==(const UnparsedSource&, const UnparsedSource&) = default;
+};
+
+struct EstateInventory {
+    std::filesystem::path input;  // as the run received it
+    std::string recovered_date;   // "YYYY-MM-DD", UTC
+    std::string version;
+    std::vector<EstateTemplate> templates;  // bytewise ascending by solution_name
+    std::vector<UnparsedSource> unparsed_sources;  // input order
+    std::uint64_t source_files_scanned = 0;
+    std::uint64_t total_records = 0;
+    std::uint64_t total_source_bytes = 0;  // saturating sum over every source
+    // Sources whose SHA-256 before and after the run differ or could not both be taken; the
+    // integrity statement names them instead of vouching for every source.
+    std::uint64_t unverified_sources = 0;
+
+    friend bool operator==(const EstateInventory&, const EstateInventory&) = default;
+};
+
+// True when both digests were taken and are equal: the source is shown to be unchanged.
+bool digests_show_unchanged(const std::optional<std::string>& before, const std::optional<std::string>& after);
+
+// Collects the inventory source by source. Add every input file once, in input order; then call
+// `build` once. Cannot fail.
+class EstateBuilder {
+public:
+    EstateBuilder();
+    ~EstateBuilder();
+    EstateBuilder(EstateBuilder&&) noexcept;
+    EstateBuilder& operator=(EstateBuilder&&) noexcept;
+
+    // A recovered source: its size from its metadata (0 when unreadable), how it was read, and
+    // the contents as exported (masked values masked). `shown_unchanged`: see
+    // `digests_show_unchanged`. The contents are only read; nothing of them is kept but counts,
+    // the catalogue, the distinct record paths and the date extremes.
+    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes, InputKind input_kind,
+                       const FormContents& contents, bool shown_unchanged);
+
+    // A failed or unsupported source, with the error's display text (failed) or the NotInfoPath
+    // message (unsupported) as its reason. Any status but Unsupported is listed as "failed".
+    void add_unparsed(const std::filesystem::path& source_path, std::uint64_t size_bytes, SourceStatus status,
+                      std::optional<std::string> reason, bool shown_unchanged);
+
+    // The inventory of every source added so far. `recovered_date` is the run's UTC date
+    // ("YYYY-MM-DD"), `version` the tool version.
+    EstateInventory build(const std::filesystem::path& input, std::string recovered_date, std::string version) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The integrity statement of the inventory: the fixed text when every source was shown to be
+// unchanged; otherwise its first sentence names the `unverified_sources` that were not.
+std::string integrity_statement(std::uint64_t unverified_sources);
+
+// The text before the path's first "." (the whole path without one), cut before its first "[".
+std::string_view path_root(std::string_view path);
+
+// filled * 100 / of_records, truncated; nothing when of_records is 0. May exceed 100 when a path
+// occurs more than once per record.
+std::optional<std::uint32_t> fill_percent(const EstateField& field);
+
+// "{n} B" below 1024, else the quotient by 1024, 1024^2 or 1024^3 with one decimal and " KB",
+// " MB" or " GB" (1536 gives "1.5 KB"; an exact tie rounds to the even digit).
+std::string format_volume(std::uint64_t bytes);
+
+// "not derivable from the data", "{min} (single date)" or "{min} to {max}".
+std::string date_range_text(const EstateTemplate& estate_template);
+
+// The complete text of "estate-inventory.json". Cannot fail.
+std::string render_estate_json(const EstateInventory& inventory);
+
+// The complete text of "estate-inventory.html", a self-contained page. Cannot fail.
+std::string render_estate_html(const EstateInventory& inventory);
+
+// The bytes of "estate-inventory.pdf", the printable summary (no field census). Cannot fail.
+std::string render_estate_pdf(const EstateInventory& inventory);
+
+// Creates `export_dir` (and missing parents), then publishes the page, the JSON file and, when
+// `with_pdf`, the PDF through the atomic publisher, in that order, stopping at the first error.
+// Returns the paths the publisher used (a taken name gives a numbered sibling).
+// Errors: Save (the export folder and the system error) when the folder cannot be created, with
+// nothing published; otherwise the publisher's error (Save or Refused) unchanged, what was
+// published before it staying.
+Result<std::vector<std::filesystem::path>> write_estate_inventory(const EstateInventory& inventory,
+                                                                  const std::filesystem::path& export_dir,
+                                                                  bool with_pdf);
+
+}  // namespace qm

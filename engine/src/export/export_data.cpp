@@ -1,0 +1,222 @@
+#include "export/export_data.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "read/attachments.hpp"
+#include "base/name_index.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "format/writing.hpp"
+
+namespace qm {
+namespace {
+
+constexpr bool is_base64_char(char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+constexpr std::string_view kAttachmentNote = "binary attachment extracted to the attachments folder; not inlined as base64";
+
+// The JSON value of one record entry.
+void append_json_value(std::string& out, const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
+                       std::string_view value) {
+    if (looks_like_base64(value)) {
+        const auto result = binary_value_result(cache, record, leaf, value);
+        if (result) {
+            out += "{ \"attachment\": { \"file_name\": ";
+            append_json_string(out, result->file_name);
+            out += ", \"size_bytes\": ";
+            out += decimal(result->size_bytes);
+            out += ", \"sha256\": ";
+            append_json_string(out, result->sha256);
+            out += ", \"note\": ";
+            append_json_string(out, kAttachmentNote);
+            out += " } }";
+            return;
+        }
+    }
+    append_json_string(out, value);
+}
+
+// A first guess at the size of a view of `contents`, so that the output buffer is rarely moved
+// while it grows: every path and value once, plus `per_leaf` bytes of markup for each leaf.
+std::size_t estimated_size(const FormContents& contents, std::size_t per_leaf) {
+    std::size_t total = 0;
+    for (const auto& record : contents.records) {
+        for (const auto& entry : record) total += entry.path.size() + entry.value.size() + per_leaf;
+    }
+    for (const auto& field : contents.fields) total += field.name.size() + field.type.size() + field.path.size() + 40;
+    return total + 1024;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> base64_char_count(std::string_view value) {
+    std::uint64_t count = 0;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        const auto byte = static_cast<unsigned char>(value[pos]);
+        if (byte < 0x80) {
+            ++pos;
+            if (is_base64_char(byte)) {
+                ++count;
+            } else if (!is_white_space(byte)) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (utf8_sequence_length(value, pos) == 0) return std::nullopt;
+        if (!is_white_space(next_code_point(value, pos))) return std::nullopt;
+    }
+    return count;
+}
+
+bool looks_like_base64(std::string_view value) {
+    if (value.size() < kBinaryValueMinChars) return false;  // each base64 character is one byte
+    const auto count = base64_char_count(value);
+    return count && *count >= kBinaryValueMinChars;
+}
+
+BinaryValueResult read_binary_value(std::string_view value) {
+    const auto bytes = decode_base64(value);
+    if (!bytes) return std::nullopt;
+    auto outcome = parse_attachment_envelope(*bytes);
+    auto* decoded = std::get_if<DecodedAttachment>(&outcome);
+    if (decoded == nullptr) return std::nullopt;
+    return AttachmentSummary{std::move(decoded->file_name), decoded->data.size(), sha256_hex(decoded->data)};
+}
+
+std::size_t BinaryValueCache::PositionHash::operator()(const Position& p) const noexcept {
+    return std::hash<std::size_t>{}(p.record * 0x9E3779B97F4A7C15ull ^ p.leaf);
+}
+
+void BinaryValueCache::insert(std::size_t record, std::size_t leaf, BinaryValueResult result) {
+    results_.insert_or_assign(Position{record, leaf}, std::move(result));
+}
+
+const BinaryValueResult* BinaryValueCache::find(std::size_t record, std::size_t leaf) const {
+    const auto it = results_.find(Position{record, leaf});
+    return it == results_.end() ? nullptr : &it->second;
+}
+
+BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
+                                      std::string_view value) {
+    if (cache != nullptr) {
+        if (const auto* found = cache->find(record, leaf)) return *found;
+    }
+    return read_binary_value(value);
+}
+
+std::string binary_value_placeholder(std::string_view value, const BinaryValueResult& result) {
+    if (result) {
+        return "[Attachment: " + result->file_name + " \u2014 " + decimal(result->size_bytes) +
+               " bytes \u2014 extracted to the attachments folder]";
+    }
+    return "[Attachment data preserved \u2014 " + decimal(base64_char_count(value).value_or(0)) +
+           " base64 characters \u2014 see the JSON export]";
+}
+
+std::string display_value(std::string_view value) {
+    if (!looks_like_base64(value)) return std::string(value);
+    return binary_value_placeholder(value, read_binary_value(value));
+}
+
+std::string render_source_csv(const FormContents& contents, const BinaryValueCache* cache) {
+    // Columns: each distinct path once, catalogue first, then as the records bring them.
+    std::vector<std::string_view> columns;
+    NameIndex<std::size_t> column_of;  // no allocation per column
+    const auto add_column = [&](std::string_view path) {
+        if (column_of.try_emplace(path, columns.size()).second) columns.push_back(path);
+    };
+    for (const auto& field : contents.fields) add_column(field.path);
+    for (const auto& record : contents.records) {
+        for (const auto& entry : record) add_column(entry.path);
+    }
+
+    std::string out;
+    out.reserve(estimated_size(contents, 2));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) out += ',';
+        append_csv_cell(out, columns[c]);
+    }
+    out += '\n';
+
+    // For each column, the position of the record's first entry holding its path.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> first_entry(columns.size(), kNone);
+    for (std::size_t k = 0; k < contents.records.size(); ++k) {
+        const auto& record = contents.records[k];
+        std::fill(first_entry.begin(), first_entry.end(), kNone);
+        // Entries mostly come in column order, so the column after the previous entry's is tried
+        // before the index.
+        std::size_t column = 0;
+        for (std::size_t j = 0; j < record.size(); ++j) {
+            if (column >= columns.size() || columns[column] != record[j].path) {
+                column = *column_of.try_emplace(record[j].path, 0).first;  // every path has its column
+            }
+            auto& slot = first_entry[column];
+            if (slot == kNone) slot = j;
+            ++column;
+        }
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            if (c > 0) out += ',';
+            const std::size_t j = first_entry[c];
+            if (j == kNone) continue;  // csv_cell of the empty text is empty
+            const std::string_view value = record[j].value;
+            if (looks_like_base64(value)) {
+                append_csv_cell(out, binary_value_placeholder(value, binary_value_result(cache, k, j, value)));
+            } else {
+                append_csv_cell(out, value);
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string render_source_json(const FormContents& contents, const BinaryValueCache* cache) {
+    std::string out;
+    out.reserve(estimated_size(contents, 12));
+    out += "{\n  \"solution_name\": ";
+    if (contents.solution_name) {
+        append_json_string(out, *contents.solution_name);
+    } else {
+        out += "null";
+    }
+    out += ",\n  \"solution_version\": ";
+    if (contents.solution_version) {
+        append_json_string(out, *contents.solution_version);
+    } else {
+        out += "null";
+    }
+    out += ",\n  \"fields\": [\n";
+    for (std::size_t i = 0; i < contents.fields.size(); ++i) {
+        const auto& field = contents.fields[i];
+        out += "    { \"name\": ";
+        append_json_string(out, field.name);
+        out += ", \"type\": ";
+        append_json_string(out, field.type);
+        out += ", \"path\": ";
+        append_json_string(out, field.path);
+        out += i + 1 < contents.fields.size() ? " },\n" : " }\n";
+    }
+    out += "  ],\n  \"records\": [\n";
+    for (std::size_t k = 0; k < contents.records.size(); ++k) {
+        const auto& record = contents.records[k];
+        out += "    {\n";
+        for (std::size_t j = 0; j < record.size(); ++j) {
+            out += "      ";
+            append_json_string(out, record[j].path);
+            out += ": ";
+            append_json_value(out, cache, k, j, record[j].value);
+            out += j + 1 < record.size() ? ",\n" : "\n";
+        }
+        out += k + 1 < contents.records.size() ? "    },\n" : "    }\n";
+    }
+    out += "  ]\n}\n";
+    return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,155 @@
+#include "run/recover.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
+#include "export/export_source.hpp"
+#include "read/formdata_reader.hpp"
+#include "read/sensitive.hpp"
+#include "read/template_reader.hpp"
+#include "base/text.hpp"
+
+namespace qm {
+
+namespace {
+
+// Reads up to `limit` bytes from `offset` on; fewer only at the end of the file.
+Result<std::string> read_at_most(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                 std::uint64_t limit) {
+    std::string bytes;
+    constexpr std::size_t kChunk = 1 << 20;
+    while (bytes.size() < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
+        const std::size_t old = bytes.size();
+        // The chunk is read straight into the string's new room, which is never zero-filled first.
+        ssize_t n = 0;
+        bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+            n = ::pread(fd, data + old, want, static_cast<off_t>(offset + old));
+            return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_read(path, last_system_error());
+        }
+        if (n == 0) break;
+    }
+    return bytes;
+}
+
+std::string finding_note(const SensitiveFinding& finding) {
+    return "Field '" + finding.name + "' (" + finding.path + ") looks like it holds a " +
+           std::string(sensitive_category_text(finding.category)) + " — " + finding.reason;
+}
+
+}  // namespace
+
+Recognised recognise_content(std::span<const std::uint8_t> first) {
+    if (first.size() >= 4 && first[0] == 'M' && first[1] == 'S' && first[2] == 'C' && first[3] == 'F') {
+        return Recognised::Template;
+    }
+    if (first.size() >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        return Recognised::FormData;
+    }
+    std::size_t pos = 0;
+    if (first.size() >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF) pos = 3;
+    for (; pos < first.size(); ++pos) {
+        const std::uint8_t b = first[pos];
+        if (b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20) continue;
+        return b == '<' ? Recognised::FormData : Recognised::Unrecognised;
+    }
+    return Recognised::Unrecognised;
+}
+
+Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                       const std::string& stem, bool mask_sensitive) {
+    const std::string shown = path_text(source);
+    const auto extension = lowercase_extension(source);
+    if (!extension || (*extension != "xsn" && *extension != "xml")) {
+        return fail(ErrorKind::NotInfoPath, shown + " is not an InfoPath .xsn template or .xml form-data file");
+    }
+
+    // Read-only, never blocking (a FIFO given as the input must not hang the run); the descriptor
+    // that is measured is the one that is read, so the size cap cannot be sidestepped.
+    FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return fail_read(source, last_system_error());
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
+    if (!S_ISREG(st.st_mode)) return fail_read(source, io_error("not a regular file"));
+
+    auto first = read_at_most(file.get(), source, 0, kFirstBytesWindow);
+    if (!first) return std::unexpected(first.error());
+    const Recognised kind = recognise_content(
+        std::span(reinterpret_cast<const std::uint8_t*>(first->data()), first->size()));
+    if (kind == Recognised::Unrecognised) {
+        return fail(ErrorKind::NotInfoPath,
+                    "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data "
+                    "instance); extension was " + *extension);
+    }
+    first->clear();
+    first->shrink_to_fit();
+
+    const auto too_big = [](std::uint64_t length) {
+        return fail(ErrorKind::Unsafe, "input file is " + decimal(length) + " bytes, beyond the " +
+                                           decimal(kInputSizeLimit) + " byte safety cap");
+    };
+    if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
+    if (static_cast<std::uint64_t>(st.st_size) > kInputSizeLimit) return too_big(static_cast<std::uint64_t>(st.st_size));
+    auto whole = read_at_most(file.get(), source, 0, kInputSizeLimit + 1);
+    if (!whole) return std::unexpected(whole.error());
+    if (whole->size() > kInputSizeLimit) {  // grew while being read
+        const std::uint64_t now = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : whole->size();
+        return too_big(std::max<std::uint64_t>(now, whole->size()));
+    }
+
+    auto contents = kind == Recognised::Template
+                        ? read_template(std::span(reinterpret_cast<const std::uint8_t*>(whole->data()), whole->size()))
+                        : read_form_data(*whole);
+    whole->clear();
+    whole->shrink_to_fit();
+    if (!contents) return std::unexpected(contents.error());
+    FormContents& form = *contents;
+    if (form.fields.empty() && form.records.empty() && form.views.empty()) {
+        const char* what = kind == Recognised::Template ? ".xsn template" : ".xml form-data instance";
+        return fail(ErrorKind::NotInfoPath,
+                    shown + " was read as a genuine InfoPath " + what +
+                        ", but no field definitions, records, or views could be recovered from it. Nothing was "
+                        "written; your original file is untouched.");
+    }
+
+    const auto findings = classify_sensitive_fields(form.fields);
+    const std::uint64_t masked = mask_sensitive ? apply_masking(form.records, findings) : 0;
+    for (const auto& finding : findings) form.notes.push_back(finding_note(finding));
+    form.limitations.push_back(sensitive_summary(findings, mask_sensitive, masked));
+
+    auto exports = export_source(stem, output_folder, form, source);
+    if (!exports) return std::unexpected(exports.error());
+
+    RecoveredSource out;
+    const std::uint64_t pdfs = form.records.size();
+    if (pdfs > 0) {
+        form.notes.push_back("Wrote " + decimal(pdfs) +
+                             " archival PDF(s) — one per recovered record, with a recovery-metadata footer.");
+    }
+    for (const auto& outcome : exports->attachments) {
+        if (const auto* decoded = std::get_if<AttachmentDecoded>(&outcome)) {
+            out.attachments.push_back(AttachmentRecord{decoded->record, decoded->field_path, decoded->file_name,
+                                                       decoded->exported_file, decoded->size_bytes, decoded->sha256});
+        }
+    }
+    if (!out.attachments.empty()) {
+        form.notes.push_back("Decoded " + decimal(static_cast<std::uint64_t>(out.attachments.size())) +
+                             " file attachment(s) to real file(s) under " + stem +
+                             "-attachments/, each with a SHA-256 digest.");
+    }
+    out.contents = std::move(form);
+    out.outputs = std::move(exports->outputs);
+    out.input_kind = kind == Recognised::Template ? InputKind::Template : InputKind::FormData;
+    return out;
+}
+
+}  // namespace qm

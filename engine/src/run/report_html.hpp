@@ -1,0 +1,37 @@
+// "recovery-integrity-report.html": a self-contained page (no script, no external resource, no
+// link) recording one export run from its run report: when it ran, what it read and where it
+// wrote, the SHA-256 of every source before and after, what was recovered and what was not.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "run/run_report.hpp"
+
+namespace qm {
+
+inline constexpr std::string_view kIntegrityReportFile = "recovery-integrity-report.html";
+
+// The complete text of the page for `report`. Cannot fail, touches no file.
+std::string render_integrity_report(const RunReport& report);
+
+// Renders the page and publishes it at `export_dir` joined with "recovery-integrity-report.html"
+// (a taken name gives a numbered sibling). Returns the path the publisher used.
+// Errors: the publisher's (Save or Refused), unchanged.
+Result<std::filesystem::path> write_integrity_report(const std::filesystem::path& export_dir,
+                                                     const RunReport& report);
+
+// A digest as the page shows it: "—" when absent, the text itself below 20 characters, else its
+// first 10 characters, "…" and its last 10 (digests are ASCII).
+std::string short_digest(const std::optional<std::string>& digest);
+
+// "&", "<", ">" and the quote character as entities; the apostrophe and everything else copied.
+std::string report_escape(std::string_view text);
+
+// "YYYY-MM-DD hh:mm:ss" (the year at least four digits) of whole seconds since 1970, UTC.
+std::string utc_date_time(std::uint64_t unix_seconds);
+
+}  // namespace qm

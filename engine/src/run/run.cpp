@@ -1,0 +1,332 @@
+#include "run/run.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
+#include "estate/inventory.hpp"
+#include "export/export_archive.hpp"
+#include "run/receipt.hpp"
+#include "run/recover.hpp"
+#include "run/report_html.hpp"
+#include "run/run_report.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kFallbackStem = "recovered";
+
+// The run's own files in the export folder; a source must not take their stems.
+constexpr std::string_view kRunFileStems[] = {"recovery-report", "recovery-receipt",   "archive-manifest",
+                                              "archive-index",   "estate-inventory",   "recovery-integrity-report"};
+
+std::vector<std::string> components(const std::filesystem::path& path) {
+    std::vector<std::string> out;
+    const std::string& text = path.native();
+    std::size_t pos = 0;
+    if (!text.empty() && text.front() == '/') out.emplace_back("/");
+    while (pos <= text.size()) {
+        const std::size_t slash = text.find('/', pos);
+        const std::string part = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (!part.empty() && part != ".") out.push_back(part);
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
+bool component_prefix(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+    if (outer.size() > inner.size()) return false;
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+        if (outer[i] != inner[i]) return false;
+    }
+    return true;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_real_folder(const std::filesystem::path& path) {
+    struct stat st;
+    struct stat lst;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(path.c_str(), &lst) == 0 &&
+           !S_ISLNK(lst.st_mode);
+}
+
+// The canonical form of the deepest existing ancestor of `path`, joined with the rest, so that a
+// folder reached through a link, or written with "..", is compared where it really lies.
+std::filesystem::path canonical_prefix(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path existing = path;
+    std::vector<std::filesystem::path> rest;
+    while (!existing.empty()) {
+        const auto canonical = std::filesystem::canonical(existing, ec);
+        if (!ec) {
+            std::filesystem::path out = canonical;
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) out /= *it;
+            return out.lexically_normal();
+        }
+        if (!existing.has_parent_path() || existing.parent_path() == existing) break;
+        rest.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    return path.lexically_normal();
+}
+
+std::string ascii_key(std::string_view text) { return ascii_lower(text); }
+
+
+
+std::uint64_t start_time_now() {
+    const std::time_t now = std::time(nullptr);
+    return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+// The source's length with links followed; 0 when its metadata cannot be read.
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<std::string> digest_of(const std::filesystem::path& path) {
+    auto digest = sha256_file(path, LinkPolicy::Follow);
+    if (!digest) return std::nullopt;
+    return hex_lower(*digest);
+}
+
+}  // namespace
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    if (ec) return path;
+    return current / path;
+}
+
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return component_prefix(components(outer), components(inner));
+}
+
+std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
+                                                  bool input_is_folder, const std::filesystem::path& export_dir,
+                                                  const std::filesystem::path& input) {
+    std::vector<std::filesystem::path> out;
+    out.reserve(listing.size());
+    const auto input_parts = components(input);
+    for (const auto& source : listing) {
+        std::filesystem::path folder = export_dir;
+        if (input_is_folder) {
+            const auto parts = components(source);
+            if (component_prefix(input_parts, parts) && parts.size() > input_parts.size() + 1) {
+                for (std::size_t i = input_parts.size(); i + 1 < parts.size(); ++i) folder /= parts[i];
+            }
+        }
+        out.push_back(std::move(folder));
+    }
+    return out;
+}
+
+std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& listing,
+                                      const std::vector<std::filesystem::path>& folders,
+                                      const std::filesystem::path& export_dir) {
+    std::unordered_map<std::string, std::unordered_set<std::string>> taken;
+    auto& top = taken[export_dir.native()];
+    for (const auto stem : kRunFileStems) top.insert(std::string(stem));
+
+    std::vector<std::string> stems;
+    stems.reserve(listing.size());
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        const auto& source = listing[i];
+        std::string base;
+        const std::string name = source.filename().native();
+        if (name.empty() || name == "." || name == "..") {
+            base = kFallbackStem;
+        } else {
+            const std::size_t dot = name.rfind('.');
+            base = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+            if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
+        }
+        if (base.size() > kMaxStemBytes) {
+            std::size_t keep = kMaxStemBytes;
+            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+            base.resize(keep);
+        }
+        auto& set = taken[folders[i].native()];
+        std::string stem = base;
+        if (set.contains(ascii_key(base))) {
+            const auto ext = lowercase_extension(source);
+            const std::string first = ext ? base + "__" + *ext : base;
+            stem = first;
+            for (std::uint64_t n = 2; set.contains(ascii_key(stem)); ++n) stem = first + "-" + decimal(n);
+        }
+        set.insert(ascii_key(stem));
+        stems.push_back(std::move(stem));
+    }
+    return stems;
+}
+
+SourceReport unsupported_report(const std::filesystem::path& source, bool source_modified, std::string message) {
+    SourceReport report;
+    report.source_path = source;
+    report.status = SourceStatus::Unsupported;
+    report.integrity_notes = {"No export was written.", "Original source file was opened read-only."};
+    report.limitations = {"Input was not a recognised InfoPath .xsn template or form-data XML."};
+    report.source_modified = source_modified;
+    report.error = std::move(message);
+    return report;
+}
+
+SourceReport failed_report(const std::filesystem::path& source, bool source_modified, std::string error_text) {
+    SourceReport report;
+    report.source_path = source;
+    report.status = SourceStatus::Failed;
+    report.integrity_notes = {"Malformed or hostile input was rejected without panic.",
+                              "Original source file was opened read-only."};
+    report.limitations = {"No recovery attempted after validation failure."};
+    report.source_modified = source_modified;
+    report.error = std::move(error_text);
+    return report;
+}
+
+Result<RunTally> run_recovery(const RunOptions& options) {
+    auto listing = collect_inputs(options.input);
+    if (!listing) return std::unexpected(listing.error());
+
+    // An input given as a link to a folder is guarded too: its originals are the folder it leads to.
+    if (is_folder(options.input)) {
+        const bool inside = lies_within(absolute_path(options.export_dir), absolute_path(options.input)) ||
+                            lies_within(canonical_prefix(absolute_path(options.export_dir)),
+                                        canonical_prefix(absolute_path(options.input)));
+        if (inside) {
+            return fail(ErrorKind::Invalid,
+                        "refusing to write exports inside the originals folder: export directory " +
+                            path_text(options.export_dir) + " is within the input directory " +
+                            path_text(options.input) + ". Choose an export directory outside the source tree.");
+        }
+    }
+
+    const std::uint64_t start_time = start_time_now();
+    RunMarkerGuard marker;
+    auto prior_incomplete = begin_run_marker(options.export_dir, start_time);
+    if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
+
+    const bool input_is_folder = is_real_folder(options.input);
+    const auto folders = output_folders(*listing, input_is_folder, options.export_dir, options.input);
+    const auto stems = choose_stems(*listing, folders, options.export_dir);
+
+    std::vector<SourceReport> reports;
+    reports.reserve(listing->size());
+    // Only an export run publishes the estate inventory, so only an export run gathers it.
+    std::optional<EstateBuilder> estate;
+    if (options.export_run) estate.emplace();
+    for (std::size_t i = 0; i < listing->size(); ++i) {
+        const auto& source = (*listing)[i];
+        const auto before = digest_of(source);
+        auto recovered = recover_source(source, folders[i], stems[i], options.mask_sensitive);
+        const auto after = digest_of(source);
+        const bool modified = before && after && *before != *after;
+        const bool shown_unchanged = digests_show_unchanged(before, after);
+        const std::uint64_t size = file_size_or_zero(source);
+
+        SourceReport report;
+        if (recovered) {
+            RecoveredSource& r = *recovered;
+            if (estate) estate->add_recovered(source, size, r.input_kind, r.contents, shown_unchanged);
+            report.source_path = source;
+            report.status = SourceStatus::Recovered;
+            report.input_kind = r.input_kind;
+            report.solution_name = r.contents.solution_name;
+            report.fields_recovered = r.contents.fields.size();
+            report.records_recovered = r.contents.records.size();
+            report.views_recovered = r.contents.views.size();
+            report.export_paths = std::move(r.outputs);
+            report.integrity_notes = std::move(r.contents.notes);
+            report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
+            report.limitations = std::move(r.contents.limitations);
+            report.attachments = std::move(r.attachments);
+            for (auto& attachment : report.attachments) attachment.record += 1;
+            report.source_modified = modified;
+        } else if (recovered.error().kind() == ErrorKind::NotInfoPath) {
+            report = unsupported_report(source, modified, recovered.error().text());
+            if (estate) estate->add_unparsed(source, size, SourceStatus::Unsupported, report.error, shown_unchanged);
+        } else {
+            report = failed_report(source, modified, recovered.error().display());
+            if (estate) estate->add_unparsed(source, size, SourceStatus::Failed, report.error, shown_unchanged);
+        }
+        report.source_sha256_before = before;
+        report.source_sha256_after = after;
+        reports.push_back(std::move(report));
+    }
+
+    // Archive manifest and index.
+    const ArchiveTexts archive = render_archive_manifest(options.export_dir, reports, start_time);
+    std::vector<std::filesystem::path> manifests;
+    for (const auto& [name, text] : {std::pair{kArchiveManifestFile, &archive.manifest_csv},
+                                     std::pair{kArchiveIndexFile, &archive.index_html}}) {
+        auto published = publish_file(options.export_dir / name, *text);
+        if (!published) return std::unexpected(published.error());
+        manifests.push_back(std::move(*published));
+    }
+
+    // Estate inventory (export run only).
+    if (estate) {
+        const EstateInventory inventory =
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kToolVersion));
+        estate.reset();
+        auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
+        if (!written) return std::unexpected(written.error());
+    }
+
+    // Run report.
+    RunReport run_report;
+    run_report.input = options.input;
+    run_report.export_dir = options.export_dir;
+    run_report.generated_unix_seconds = start_time;
+    run_report.archive_manifests = std::move(manifests);
+    run_report.files = std::move(reports);
+    auto report_path = publish_file(options.report_path, render_run_report(run_report));
+    if (!report_path) return std::unexpected(report_path.error());
+
+    // Integrity report (export run only).
+    if (options.export_run) {
+        auto integrity = write_integrity_report(options.export_dir, run_report);
+        if (!integrity) return std::unexpected(integrity.error());
+    }
+
+    // Receipt and completeness.
+    const std::uint64_t input_count = listing->size();
+    const RunReceipt receipt = build_receipt(run_report.files, options.export_dir, start_time, *prior_incomplete);
+    auto receipt_path = publish_file(options.export_dir / kReceiptFile, render_receipt(receipt, input_count));
+    if (!receipt_path) return std::unexpected(receipt_path.error());
+    if (auto complete = check_completeness(receipt, input_count); !complete) return std::unexpected(complete.error());
+
+    auto finished = finish_run_marker(options.export_dir);
+    if (!finished) return std::unexpected(finished.error());
+
+    RunTally tally;
+    tally.total = run_report.files.size();
+    for (const auto& report : run_report.files) {
+        switch (report.status) {
+        case SourceStatus::Recovered: ++tally.recovered; break;
+        case SourceStatus::Failed: ++tally.failed; break;
+        case SourceStatus::Unsupported: ++tally.unsupported; break;
+        }
+    }
+    tally.report_path = *report_path;
+    return tally;
+}
+
+}  // namespace qm

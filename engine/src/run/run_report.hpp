@@ -1,0 +1,38 @@
+// The run report "recovery-report.json": one JSON document naming the run's input and export
+// folder, its start time, the archive manifest's files and one entry per source with its outcome.
+// The text is fixed byte for byte, because the shell and the page read it back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+
+namespace qm {
+
+// The engine's name and version as every run file states them.
+inline constexpr std::string_view kToolName = "QuillmarkEngine";
+inline constexpr std::string_view kToolVersion = "1.0.18";
+
+// The fixed name under which the shell and the estate tools look for the report.
+inline constexpr std::string_view kRunReportFile = "recovery-report.json";
+
+struct RunReport {
+    std::string tool{kToolName};
+    std::string version{kToolVersion};
+    std::filesystem::path input;       // as the caller gave it, not made absolute
+    std::filesystem::path export_dir;  // as the caller gave it
+    std::uint64_t generated_unix_seconds = 0;            // the run's one start time
+    std::vector<std::filesystem::path> archive_manifests;  // as the publisher returned them
+    std::vector<SourceReport> files;                     // one per input file, in input order
+};
+
+// The complete text of "recovery-report.json": UTF-8, LF line ends, a final LF. Paths are written
+// as text (invalid UTF-8 as U+FFFD). Cannot fail; the caller publishes it at the run's
+// `report_path`.
+std::string render_run_report(const RunReport& report);
+
+}  // namespace qm

@@ -1,0 +1,139 @@
+// Errors, text helpers and SHA-256.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/error.hpp"
+#include "support/test_support.hpp"
+#include "model/records.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+
+namespace qm {
+namespace {
+
+TEST(EngineErrorTest, DisplayTexts) {
+    const auto read = EngineError::read("/in/a.xml", system_error(ENOENT));
+    EXPECT_EQ(read.kind(), ErrorKind::Read);
+    EXPECT_EQ(read.display(), "/in/a.xml: No such file or directory (os error 2)");
+    const auto save = EngineError::save(std::string("/out/\xff.csv"), io_error("failed to write whole buffer"));
+    EXPECT_EQ(save.display(), "/out/\xEF\xBF\xBD.csv: failed to write whole buffer");
+    for (const auto kind : {ErrorKind::Refused, ErrorKind::Invalid, ErrorKind::Unsafe, ErrorKind::NotInfoPath,
+                            ErrorKind::Cabinet, ErrorKind::FormXml}) {
+        const auto e = EngineError::message(kind, "some text");
+        EXPECT_EQ(e.kind(), kind);
+        EXPECT_EQ(e.display(), "some text");
+    }
+    EXPECT_EQ(static_cast<int>(ErrorKind::FormXml), 7);
+}
+
+TEST(RecordsTest, Words) {
+    EXPECT_EQ(status_word(SourceStatus::Recovered), "recovered");
+    EXPECT_EQ(status_word(SourceStatus::Failed), "failed");
+    EXPECT_EQ(status_word(SourceStatus::Unsupported), "unsupported");
+    EXPECT_EQ(input_kind_word(InputKind::Template), "template");
+    EXPECT_EQ(input_kind_word(InputKind::FormData), "form-data");
+    EXPECT_FALSE(input_kind_word(InputKind::None).has_value());
+}
+
+TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
+    struct Case { std::string in, out; } cases[] = {
+        {"", ""},
+        {" \t\r\n a b \x0b\x0c", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},                 // U+00A0, U+3000
+        {"\xE2\x80\xA8y\xE2\x80\xAF\xC2\x85", "y"},     // U+2028, U+202F, U+0085
+        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},             // U+200B is not white space
+        {"\xE1\x9A\x80", ""},                           // U+1680 only
+        {" \xE3\x80", "\xE3\x80"},                      // truncated sequence at the end: kept, never read past
+        {"\x80 x ", "\x80 x"},                          // stray continuation byte at the start
+        {" \xC2", "\xC2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, Utf8ValidationAndLossyConversion) {
+    struct Case { std::string in; bool valid; std::string lossy; } cases[] = {
+        {"plain", true, "plain"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: two subparts
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xE2\x82", false, "\xEF\xBF\xBD"},                        // truncated: one subpart
+        {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+    }
+}
+
+TEST(TextTest, UtcDates) {
+    struct Case { std::int64_t seconds; const char* date; } cases[] = {
+        {0, "1970-01-01"},           {86399, "1970-01-01"},       {86400, "1970-01-02"},
+        {-1, "1969-12-31"},          {951782400, "2000-02-29"},   {1700000000, "2023-11-14"},
+        {4102444800, "2100-01-01"},  {-62135596800, "0001-01-01"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utc_date(c.seconds), c.date) << c.seconds;
+}
+
+TEST(TextTest, Decimal) {
+    EXPECT_EQ(decimal(std::uint64_t{0}), "0");
+    EXPECT_EQ(decimal(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+    EXPECT_EQ(decimal(std::int64_t{-42}), "-42");
+}
+
+TEST(Sha256Test, FipsVectors) {
+    EXPECT_EQ(sha256_hex(std::string_view("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256Test, StreamingMatchesWholeBufferAtEverySplit) {
+    std::mt19937 rng(7);
+    std::string data(300, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+        const std::string_view part(data.data(), len);
+        const auto whole = sha256_digest(part);
+        Sha256 h;
+        std::size_t pos = 0;
+        while (pos < len) {
+            const std::size_t step = std::min<std::size_t>(len - pos, rng() % 70);
+            h.update(part.substr(pos, step));
+            pos += step;
+        }
+        EXPECT_EQ(h.finish(), whole) << len;
+    }
+}
+
+TEST(Sha256Test, FilesAreHashedInChunksAndOnlyWhenRegular) {
+    test::TempDir dir;
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    test::write_file(dir / "big", big);
+    auto digest = sha256_file(dir / "big");
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(*digest, sha256_digest(big));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto fifo = sha256_file(dir / "fifo");  // must not block
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error().display(), (dir / "fifo").string() + ": not a regular file");
+
+    std::filesystem::create_symlink(dir / "big", dir / "link");
+    auto link = sha256_file(dir / "link");
+    ASSERT_FALSE(link.has_value());
+    EXPECT_EQ(link.error().kind(), ErrorKind::Read);
+    EXPECT_EQ(link.error().system().code, ELOOP);
+}
+
+}  // namespace
+}  // namespace qm
