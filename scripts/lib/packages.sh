@@ -2,9 +2,10 @@
 # shellcheck shell=bash
 
 QM_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libgmock-dev
-                   libcurl4-openssl-dev nlohmann-json3-dev)
+                   libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev)
 # Independent tools that the tests use as oracles.
-QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils)
+QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils unzip
+                  chromium xvfb xauth webkit2gtk-driver)
 QM_BENCH_PACKAGES=(libbenchmark-dev libssl-dev libxml2-dev libmspack-dev eatmydata time)
 QM_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
