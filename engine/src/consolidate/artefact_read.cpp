@@ -93,8 +93,10 @@ ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& 
 namespace consolidate_detail {
 
 std::optional<std::string> read_record_file(const std::filesystem::path& canonical_folder, std::string_view recorded) {
+    // A NUL would end the path early at the system call: it names no file the run wrote.
+    if (recorded.empty() || recorded.find('\0') != std::string_view::npos) return std::nullopt;
     const std::filesystem::path relative(recorded);
-    if (recorded.empty() || relative.is_absolute()) return std::nullopt;
+    if (relative.is_absolute()) return std::nullopt;
     for (const auto& part : relative) {
         if (part == "..") return std::nullopt;
     }

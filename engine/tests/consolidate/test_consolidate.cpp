@@ -259,7 +259,7 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
     std::string receipt = R"({"sources": [)";
     const std::string recorded[] = {(dir / "outside.json").string(), "../outside.json", "sub/../../outside.json",
                                     "link-out.json", "linked-dir/x.json", "fifo.json", "dir.json", "sub/ok.json",
-                                    "link-in.json", "./sub/ok.json"};
+                                    "link-in.json", "./sub/ok.json", "sub/ok.json\\u0000.json"};
     for (std::size_t i = 0; i < std::size(recorded); ++i) {
         if (i > 0) receipt += ", ";
         receipt += one_source(std::to_string(i), "d" + std::to_string(i), recorded[i]);
