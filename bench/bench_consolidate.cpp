@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "consolidate/consolidate.hpp"
+#include "bench_support.hpp"
 #include "consolidate/register_files.hpp"
 #include "estate_generator.hpp"
 #include "run/run.hpp"
@@ -34,24 +35,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_Consolidate";
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
-std::uint64_t status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
 
 struct Measured {
     bool ok = false;
@@ -72,10 +60,7 @@ std::optional<Measured> measure(const std::vector<fs::path>& runs, const fs::pat
     if (pid == 0) {
         ::close(pipe_fds[0]);
         Measured m;
-        {
-            std::ofstream clear("/proc/self/clear_refs");
-            clear << "5";  // resets VmHWM to the present resident size
-        }
+        qm::bench::reset_peak_memory();
         m.start_rss_kib = status_kib("VmRSS");
         auto start = Clock::now();
         const auto reg = qm::consolidate_runs(runs);
@@ -108,14 +93,8 @@ std::optional<Measured> measure(const std::vector<fs::path>& runs, const fs::pat
     return m;
 }
 
-fs::path fresh_folder() {
-    std::string pattern = (fs::temp_directory_path() / "qm-bench-consolidate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
 int bench(std::uint64_t sources, bool keep) {
-    const fs::path root = fresh_folder();
+    const fs::path root = qm::bench::fresh_folder("qm-bench-consolidate");
     if (root.empty()) {
         std::fprintf(stderr, "bench_consolidate: cannot make a temporary folder\n");
         return 1;

@@ -179,6 +179,11 @@ TEST(RegisterFiles, MergedCsvReadsBackWithFormulaCellsGuarded) {
                                   "plain", "K\u00f6ln", ""};
     for (const auto& v : values) t.rows.push_back(MergedRow{"=/in/f.xml", {{1, v}, {3, "last"}}, 2});
     t.rows.push_back(MergedRow{"/in/g.xml", {}, 0});
+    ASSERT_NE(t.rows[0].value(1), nullptr);
+    EXPECT_EQ(*t.rows[0].value(1), "=SUM(A1)");
+    EXPECT_EQ(t.rows[0].value(0), nullptr);
+    EXPECT_EQ(t.rows[0].value(2), nullptr);
+    EXPECT_EQ(t.rows.back().value(3), nullptr);
     const std::string csv = merged_csv(t);
 
     test::TempDir dir;
