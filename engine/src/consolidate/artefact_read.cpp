@@ -6,14 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <utility>
 #include <cstdlib>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
-#include "consolidate/consolidate.hpp"
 #include "consolidate/consolidate_internal.hpp"
 #include "publish/atomic.hpp"
 

@@ -4,8 +4,8 @@
 #include "consolidate/consolidate.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <utility>
