@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -172,6 +172,8 @@ struct TemplateAccumulator {
     std::vector<std::string> extra_paths;  // key number columns.size() + i holds extra_paths[i]
     std::vector<PendingRow> pending_rows;
     bool has_template_source = false;
+    // The weakly typed inventory paths met so far (only while the inventories are read).
+    std::unordered_set<std::string, StringHash, std::equal_to<>> weak_paths;
 
     // Per key number, the last row that took the key and where in that row (a record's later
     // value of a key replaces the earlier one).
@@ -333,30 +335,39 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
         }
     }
 
-    // Inventories: all of them are read and checked before any column is made.
-    std::vector<InventoryTemplate> inventory;
+    // Columns: every path that some inventory types strongly comes before the paths that are only
+    // ever typed "unknown" or "inferred", and takes the name and type of its first strong field.
+    // Strong fields become columns as the inventories come (runs in order); of the weak ones only
+    // the first of each path per solution is kept, for a second walk after the last inventory, so
+    // that the same catalogue listed by several runs is held once.
+    Accumulators accumulators;
+    struct WeakField {
+        TemplateAccumulator* accumulator;  // std::map nodes stay where they are
+        MergedColumn field;
+    };
+    std::vector<WeakField> weak_fields;
     for (const auto& folder : runs) {
         const auto path = folder / kInventoryName;
         const auto text = read_run_artefact(path);
         if (!text) return std::unexpected(text.error());
         auto templates = read_inventory_templates(*text);
         if (!templates) return std::unexpected(ConsolidationError::not_valid(path, std::move(templates.error())));
-        std::move(templates->begin(), templates->end(), std::back_inserter(inventory));
-    }
-
-    // Columns: every path that some inventory types strongly comes before the paths that are only
-    // ever typed "unknown" or "inferred", and takes the name and type of its first strong field.
-    Accumulators accumulators;
-    for (const bool strong_pass : {true, false}) {
-        for (const InventoryTemplate& t : inventory) {
+        for (InventoryTemplate& t : *templates) {
             TemplateAccumulator& acc = accumulator_of(accumulators, t.solution_name);
             acc.has_template_source = acc.has_template_source || t.has_template_source;
-            for (const MergedColumn& field : t.fields) {
-                if (weakly_typed(field) != strong_pass) acc.add_column(field);
+            for (MergedColumn& field : t.fields) {
+                if (!weakly_typed(field)) {
+                    acc.add_column(field);
+                } else if (acc.weak_paths.insert(field.path).second) {
+                    weak_fields.push_back({&acc, std::move(field)});
+                }
             }
         }
     }
-    inventory.clear();
+    for (const WeakField& weak : weak_fields) weak.accumulator->add_column(weak.field);
+    weak_fields.clear();
+    weak_fields.shrink_to_fit();
+    for (auto& [name, acc] : accumulators) acc.weak_paths = {};
 
     // Rows: once per folded source, from its first location's record file.
     std::vector<std::optional<std::filesystem::path>> canonical_runs(runs.size());
