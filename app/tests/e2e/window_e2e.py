@@ -157,6 +157,8 @@ def main():
         check(driver.call("GET", "/title") == "Quillmark Studio — InfoPath", "page title")
         rect = driver.call("GET", "/window/rect")
         check((rect["width"], rect["height"]) == (980, 780), "initial size %r" % rect)
+        # Centred on the 1280 x 1024 screen (no window manager, so no decorations).
+        check(abs(rect["x"] - 150) <= 2 and abs(rect["y"] - 122) <= 2, "not centred: %r" % rect)
         url = driver.call("GET", "/url")
         check(url.startswith("quillmark://"), "served from the app's scheme: " + url)
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen")
@@ -238,6 +240,12 @@ def main():
             const done = arguments[arguments.length - 1];
             window.__QM__.invoke('reveal_folder', {path: 1}).then(() => done('resolved'), (e) => done(e));""")
         check(answer == 'Sorry — the command "reveal_folder" needs "path" as a text; nothing was started.', repr(answer))
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('reveal_folder', {path: arguments[0]}).then(() => done('resolved'), (e) => done(e));""",
+            staging)
+        check(answer == "That's an internal preview area, not an export folder — there's nothing to open there.",
+              repr(answer))
         print("e2e: all checks passed; screenshots in " + args.artefacts)
         return 0
     finally:
