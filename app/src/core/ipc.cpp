@@ -196,6 +196,11 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
     return message;
 }
 
+Answer document_answer(const std::expected<std::string, std::string>& document) {
+    if (!document) return Answer::error(document.error());
+    return Answer::result(nlohmann::json(*document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 // ---- running ---------------------------------------------------------------------------------
 
 void run_pool_job(JobPool& pool, std::string_view start_failure, std::function<Answer()> body,

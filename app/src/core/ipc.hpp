@@ -38,6 +38,10 @@ struct Answer {
     friend bool operator==(const Answer&, const Answer&) = default;
 };
 
+// The answer of a command whose result is the text of a JSON document, which the page receives as
+// a string and parses itself: that text as a JSON string, or the error text.
+Answer document_answer(const std::expected<std::string, std::string>& document);
+
 // Takes exactly one answer; may be called on any thread.
 using Responder = std::function<void(Answer)>;
 

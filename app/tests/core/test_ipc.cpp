@@ -128,6 +128,16 @@ TEST_F(IpcTest, ArgumentsAreDecodedBeforeAnyWork) {
               "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
 }
 
+TEST(AnswerTest, DocumentsTravelAsStrings) {
+    const std::string document = "{\n  \"a\": \"\u00e9\\\"\"\n}";
+    const Answer answer = document_answer(document);
+    ASSERT_TRUE(answer.ok);
+    EXPECT_EQ(json::parse(answer.body).get<std::string>(), document);
+    EXPECT_EQ(document_answer(std::unexpected(std::string("Couldn't verify that export folder (x). Nothing has been "
+                                                          "changed."))),
+              Answer::error("Couldn't verify that export folder (x). Nothing has been changed."));
+}
+
 TEST(MessageTest, Parsing) {
     const auto ok = parse_message(R"({"command":"analyze","args":{"inputPath":"/a\u00e9"}})");
     ASSERT_TRUE(ok.has_value());
