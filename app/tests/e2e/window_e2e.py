@@ -126,6 +126,13 @@ def main():
     staging = os.path.join(data_home, "com.brightmoor.quillmark", "preview-staging")
     form = os.path.join(os.path.abspath(args.samples), "expense-claim-0142.xml")
 
+    # The driver starts the program through a wrapper that keeps its exit code.
+    exit_file = os.path.join(work, "exit-code")
+    wrapper = os.path.join(work, "quillmark-wrapper")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (os.path.abspath(args.binary), exit_file))
+    os.chmod(wrapper, 0o755)
+
     xvfb, display = start_xvfb()
     port = free_port()
     env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=data_home, QUILLMARK_FLOOR_MANIFEST_URL="",
@@ -151,7 +158,7 @@ def main():
                 break
             except Exception:
                 time.sleep(0.1)
-        driver.start(os.path.abspath(args.binary))
+        driver.start(wrapper)
 
         # The window as configured.
         check(driver.call("GET", "/title") == "Quillmark Studio — InfoPath", "page title")
@@ -246,6 +253,18 @@ def main():
             staging)
         check(answer == "That's an internal preview area, not an export folder — there's nothing to open there.",
               repr(answer))
+
+        # Closing the window ends the program with exit code 0.
+        try:
+            driver.call("DELETE", "/window", timeout=20)
+        except Exception:
+            pass
+        for _ in range(100):
+            if os.path.exists(exit_file) and open(exit_file).read().strip():
+                break
+            time.sleep(0.1)
+        code = open(exit_file).read().strip() if os.path.exists(exit_file) else "(still running)"
+        check(code == "0", "exit code after closing the window: " + code)
         print("e2e: all checks passed; screenshots in " + args.artefacts)
         return 0
     finally:
