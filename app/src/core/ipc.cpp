@@ -158,15 +158,15 @@ std::optional<Arguments::Value> decode_value(const nlohmann::json& value, ArgKin
 
 }  // namespace
 
-std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgSpec>& spec,
+std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args) {
     const std::string quoted = "\"" + std::string(command) + "\"";
     if (!args.is_object()) {
         return std::unexpected("Sorry — the command " + quoted + " arrived without its details; nothing was started.");
     }
     std::vector<Arguments::Value> values;
-    values.reserve(spec.size());
-    for (const auto& arg : spec) {
+    values.reserve(wanted.size());
+    for (const auto& arg : wanted) {
         const auto member = args.find(std::string(arg.name));
         if (member == args.end()) {
             return std::unexpected("Sorry — the command " + quoted + " arrived without its \"" + std::string(arg.name) +

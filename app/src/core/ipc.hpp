@@ -92,12 +92,12 @@ struct IpcEnvironment {
 
 enum class ArgKind { Text, TextList, YesNo };
 
-struct ArgSpec {
+struct ArgDef {
     std::string_view name;
     ArgKind kind;
 };
 
-// The decoded arguments of one command, in the order of its ArgSpec list.
+// The decoded arguments of one command, in the order of its ArgDef list.
 class Arguments {
 public:
     using Value = std::variant<std::string, std::vector<std::string>, bool>;
@@ -119,7 +119,7 @@ enum class Runs { InHandler, OnePoolJob };
 // description in place of its "{}".
 struct CommandEntry {
     std::string_view name;
-    std::vector<ArgSpec> args;
+    std::vector<ArgDef> args;
     Runs runs;
     std::string_view start_failure;
     Answer (*body)(const Arguments& args, const IpcEnvironment& env);
@@ -128,9 +128,9 @@ struct CommandEntry {
 // The commands, each once; names compared exactly.
 const std::vector<CommandEntry>& command_table();
 
-// Decodes `args` (a JSON object) by `spec`, in order; the first missing or ill-typed member gives
+// Decodes `args` (a JSON object) by `wanted`, in order; the first missing or ill-typed member gives
 // one sentence naming the command and the argument.
-std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgSpec>& spec,
+std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args);
 
 // Starts the command `command` when the table holds it (exact, case-sensitive) and returns true;

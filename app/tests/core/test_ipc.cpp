@@ -118,13 +118,13 @@ TEST_F(IpcTest, ArgumentsAreDecodedBeforeAnyWork) {
     EXPECT_FALSE(fs::exists(staging()));
 
     // A list of texts (the estate commands' folder lists) takes strings only, in order, duplicates kept.
-    const std::vector<ArgSpec> spec = {{"exportDirs", ArgKind::TextList}};
-    const auto decoded = decode_arguments("x", spec, json{{"exportDirs", {"b", "a", "b"}}});
+    const std::vector<ArgDef> wanted = {{"exportDirs", ArgKind::TextList}};
+    const auto decoded = decode_arguments("x", wanted, json{{"exportDirs", {"b", "a", "b"}}});
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->texts(0), (std::vector<std::string>{"b", "a", "b"}));
-    EXPECT_EQ(decode_arguments("x", spec, json{{"exportDirs", {"a", 1}}}).error(),
+    EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", {"a", 1}}}).error(),
               "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
-    EXPECT_EQ(decode_arguments("x", spec, json{{"exportDirs", "a"}}).error(),
+    EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", "a"}}).error(),
               "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
 }
 
