@@ -42,8 +42,10 @@ const preview = runOutcome({
 
 const kDone = runOutcome({ exportDir: "/home/ann/Documents/Quillmark exports/leave requests 2019", exportedFiles: preview.exportedFiles });
 
+/** Whether the page, or anything inside a card, is wider than the room it has. */
 async function wider(page) {
-  return page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  return page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth ||
+    [...document.querySelectorAll(".card, .tool")].some((box) => box.scrollWidth > box.clientWidth));
 }
 
 for (const viewport of [kWide, kNarrow]) {
