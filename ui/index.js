@@ -781,11 +781,16 @@ function on(id, type, handler) {
   if (element) element.addEventListener(type, handler);
 }
 
+let drawnPhase = null;
+
 function render() {
   const app = document.getElementById("app");
   app.innerHTML = `${headerHtml()}<main>${screenHtml()}${estateBox()}</main>${footerHtml()}`;
   bindRecovery();
   bindEstate();
+  // A new screen starts at the top; renders of the same screen (estate answers) keep the place.
+  if (state.phase !== drawnPhase) window.scrollTo(0, 0);
+  drawnPhase = state.phase;
 }
 
 function start() {

@@ -26,3 +26,10 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# ensure_node: node and npm normally come with the machine (the page tests want node 20 or later);
+# where node is missing, Debian's nodejs and npm are installed instead.
+ensure_node() {
+    command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && return 0
+    ensure_packages nodejs npm
+}

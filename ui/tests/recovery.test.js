@@ -1,28 +1,17 @@
 // The recovery screens: choosing, preview, report, export, done, error and reset.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import {
-  exported, launchBrowser, pageSession, reportFile, runOutcome, settled, showReport, startServer, stubOf,
+  browserSuite, exported, reportFile, runOutcome, settled, showReport, stubOf,
 } from "./support.js";
 
 const kOk = "rgb(47, 122, 77)";
 const kInk = "rgb(23, 32, 51)";
 
-let server;
-let browser;
-let session;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  session = pageSession(browser, server.url);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 async function fresh(stubOptions) {
-  const page = await session(stubOptions);
+  const page = await suite.session(stubOptions);
   return { page, stub: stubOf(page) };
 }
 
@@ -473,8 +462,10 @@ describe("exporting", () => {
     const { page, stub } = await fresh();
     await showReport(page, runOutcome(), "/home/ann/forms");
     await stub.dialog("/home/ann/exports");
+    await page.evaluate(() => document.querySelector("footer").scrollIntoView());
     await page.click("#export-btn");
     await page.waitForSelector(".spinner");
+    assert.equal(await page.evaluate(() => window.scrollY), 0, "a new screen starts at the top");
     const card = mainCards(page).first();
     assert.equal(await card.locator(".step").innerText(), "STEP 3 · EXPORTING");
     assert.equal(await card.locator("h2").textContent(), "\u00a0 Writing your exports…");

@@ -1,10 +1,10 @@
 // Shared set-up of the page tests: a loopback server for the page, Debian's Chromium, and a stub in
 // place of the native side that records every call and answers from a script the test writes.
 import { createHash } from "node:crypto";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -36,19 +36,22 @@ export function pageFiles() {
   };
 }
 
-/** Serves the page on loopback; `extra` maps further paths to HTML bodies (served under the same policy). */
-export async function startServer(extra = {}) {
+/**
+ * Serves the page on loopback, its HTML with the policy as a response header too, as the shell does;
+ * "/meta-only.html" is the same page without that header, so that the meta element stands alone.
+ */
+export async function startServer() {
   const { policy, files } = pageFiles();
   const server = createServer((request, response) => {
     const path = new URL(request.url, "http://localhost").pathname;
-    const file = path === "/" ? files["/index.html"]
-      : files[path] ?? (extra[path] && { type: "text/html; charset=utf-8", body: Buffer.from(extra[path]) });
+    const metaOnly = path === "/meta-only.html";
+    const file = path === "/" || metaOnly ? files["/index.html"] : files[path];
     if (!file) {
       response.writeHead(404).end();
       return;
     }
     const headers = { "Content-Type": file.type, "Cache-Control": "no-store" };
-    if (file.type.startsWith("text/html")) headers["Content-Security-Policy"] = policy;
+    if (file.type.startsWith("text/html") && !metaOnly) headers["Content-Security-Policy"] = policy;
     response.writeHead(200, headers).end(file.body);
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
@@ -132,6 +135,24 @@ export function pageSession(browser, url, viewport = kWide) {
   };
 }
 
+/**
+ * Starts the page server and the browser before the tests of a file and stops them after;
+ * `session()` gives a freshly loaded page (see pageSession).
+ */
+export function browserSuite() {
+  const suite = {};
+  before(async () => {
+    suite.server = await startServer();
+    suite.browser = await launchBrowser();
+    suite.session = pageSession(suite.browser, suite.server.url);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
+}
+
 /** Test-side handle on the stub of one page. */
 export function stubOf(page) {
   return {
@@ -156,15 +177,11 @@ export async function settled(page) {
   await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
 }
 
-export async function screenshot(page, name) {
+/** Keeps what the window shows (or the whole page) as build/test-artefacts/ui/<name>-<w>x<h>.png. */
+export async function screenshot(page, name, { fullPage = false } = {}) {
   mkdirSync(artefactsDir, { recursive: true });
   const size = page.viewportSize();
-  await page.screenshot({ path: join(artefactsDir, `${name}-${size.width}x${size.height}.png`), fullPage: true });
-}
-
-export function tempDir() {
-  const dir = mkdtempSync(join(tmpdir(), "qm-page-"));
-  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  await page.screenshot({ path: join(artefactsDir, `${name}-${size.width}x${size.height}.png`), fullPage, animations: "disabled" });
 }
 
 // ------------------------------------------------------------------ fixtures
