@@ -282,11 +282,8 @@ TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
 }
 
-TEST(CommandLineTest, VerifyPackAndDesktopAreNotInThisBuild) {
+TEST(CommandLineTest, DesktopIsNotInThisBuild) {
     TempDir dir;
-    const auto pack = run_program(dir, "verify-pack x.zip");
-    EXPECT_EQ(pack.status, 1);
-    EXPECT_EQ(pack.err, "");
     const auto desktop = run_program(dir, "");
     EXPECT_EQ(desktop.status, 101);
     EXPECT_TRUE(desktop.err.starts_with("error while running the InfoPath wrenfold app: "));
