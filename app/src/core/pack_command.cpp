@@ -8,7 +8,6 @@
 
 #include "base/text.hpp"
 #include "custody/verify_pack.hpp"
-#include "publish/atomic.hpp"
 
 namespace qm::app {
 
@@ -22,6 +21,10 @@ constexpr int kExitUsage = 2;
 
 // Tries this many temporary names before giving up on a side file.
 constexpr unsigned kSideFileAttempts = 100;
+// Bytes of the side file's name kept in its temporary name: with ".tmp-{pid}-{n}" (at most 36
+// bytes) the temporary name stays within the 255-byte name limit. A cut inside a UTF-8 sequence
+// does no harm: the name is only used until the rename.
+constexpr std::size_t kSideFileNameKeep = 200;
 
 bool write_all(int fd, std::string_view text) {
     std::size_t done = 0;
@@ -48,8 +51,8 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
     const fs::path folder = target.parent_path();
     const std::string name = target.filename().string();
     for (unsigned attempt = 0; attempt < kSideFileAttempts; ++attempt) {
-        const fs::path temporary =
-            folder / detail::temporary_file_name(name, static_cast<std::uint64_t>(::getpid()), attempt);
+        const fs::path temporary = folder / (name.substr(0, kSideFileNameKeep) + ".tmp-" +
+                                             decimal(static_cast<std::uint64_t>(::getpid())) + "-" + decimal(attempt));
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
