@@ -2,7 +2,7 @@
 // streams, and the finished file checked by qpdf, pdfinfo and pdftotext.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 
 #include "custody/pack_pdf.hpp"
 #include "support/pdf_tools.hpp"
@@ -17,11 +17,19 @@ struct Line {
     std::string text;
 };
 
+// The text operations of a content stream: "BT /{font} {size} Tf {grey} g 1 0 0 1 {x} {y} Tm ({text}) Tj ET".
 std::vector<Line> lines_of(const std::string& content) {
-    static const std::regex op(R"(BT /(F\d) ([0-9.]+) Tf [0-9.]+ g 1 0 0 1 [0-9.]+ ([0-9.]+) Tm \((.*)\) Tj ET)");
     std::vector<Line> out;
-    for (auto it = std::sregex_iterator(content.begin(), content.end(), op); it != std::sregex_iterator(); ++it) {
-        out.push_back({(*it)[1], (*it)[2], (*it)[3], (*it)[4]});
+    std::istringstream in(content);
+    for (std::string op; std::getline(in, op);) {
+        if (!op.starts_with("BT /") || !op.ends_with(") Tj ET")) continue;
+        std::istringstream words(op.substr(4));
+        Line line;
+        std::string skip;
+        words >> line.font >> line.size >> skip >> skip >> skip >> skip >> skip >> skip >> skip >> skip >> line.y;
+        const std::size_t open = op.find(" Tm (");
+        line.text = op.substr(open + 5, op.size() - 7 - (open + 5));
+        out.push_back(line);
     }
     return out;
 }
@@ -43,9 +51,14 @@ CustodyPack pack_of(std::size_t entries, std::uint64_t seconds = 0) {
 // The content streams of the pages, in order.
 std::vector<std::string> pages_of(const std::string& pdf) {
     std::vector<std::string> pages;
-    static const std::regex stream(R"(stream\n([\s\S]*?)endstream)");
-    for (auto it = std::sregex_iterator(pdf.begin(), pdf.end(), stream); it != std::sregex_iterator(); ++it) {
-        pages.push_back((*it)[1]);
+    for (std::size_t at = 0; (at = pdf.find("stream\n", at)) != std::string::npos;) {
+        if (at >= 3 && pdf.compare(at - 3, 3, "end") == 0) {
+            at += 7;
+            continue;
+        }
+        const std::size_t end = pdf.find("endstream", at);
+        pages.push_back(pdf.substr(at + 7, end - (at + 7)));
+        at = end + 9;
     }
     return pages;
 }
