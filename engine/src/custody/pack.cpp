@@ -149,6 +149,11 @@ std::string CustodyError::display() const {
     return path_text(path) + " is not a valid custody artefact: " + message;
 }
 
+std::string pack_too_large_message(std::uint64_t size_bytes) {
+    return "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " + decimal(kMaxPackBytes) +
+           " bytes";
+}
+
 std::string digest_hex(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 
 std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256Digest>> pairs) {
@@ -293,6 +298,9 @@ CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
     zip_entries.push_back({kPackManifestName, manifest});
     const auto archive = write_stored_zip(zip_entries);
     if (!archive) return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, archive.error());
+    if (archive->size() > kMaxPackBytes) {
+        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, pack_too_large_message(archive->size()));
+    }
     zip_entries.clear();
     items.clear();
 

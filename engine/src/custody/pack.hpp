@@ -74,6 +74,9 @@ struct CustodyPack {
     std::string root_digest;         // 64 lower-case hexadecimal characters
 };
 
+// "pack is {size} bytes; a custody pack holds at most {kMaxPackBytes} bytes".
+std::string pack_too_large_message(std::uint64_t size_bytes);
+
 // The manifest document: the text of the entry "pack-manifest.json".
 using PackManifest = std::string;
 
@@ -95,13 +98,19 @@ inline constexpr std::string_view kPackArtifacts[] = {
     "continuity-verification.txt",
 };
 
+// The largest pack: the builder refuses to publish a larger one, the verifier to read one. The whole pack is read into memory (entries are then
+// views into it, each listed entry hashed once), so memory is the pack's size plus its directory.
+// A pack holds a dozen run-level files; 1 GiB leaves ample room for the receipts and reports of
+// very large estates while keeping a hostile or mistaken multi-gigabyte file out of memory.
+inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
+
 // The pack's closing statement, written into the manifest and the PDF.
 extern const std::string_view kPackStatement;
 
 // Builds and publishes a pack of `export_dir`, synchronously on the calling thread.
 // Errors: ReadWrite (the receipt's path) when the receipt cannot be read or is not UTF-8;
 // NotValid (the receipt's path, the parser's message) when it is not JSON; NotValid (the archive's
-// path, the writer's message) when the archive would not fit the ZIP format; ReadWrite (the path
+// path) when the archive would not fit the ZIP format or would exceed kMaxPackBytes; ReadWrite (the path
 // asked for, the publisher's text) when a publication fails. Nothing is published before the
 // archive is complete; files published before a later failure stay.
 CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);

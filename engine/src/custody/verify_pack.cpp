@@ -36,8 +36,7 @@ std::string string_member(const JsonValue& object, std::string_view key) {
 using custody_detail::json_member;
 
 std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size_bytes) {
-    return not_valid(pack, "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " +
-                               decimal(kMaxPackBytes) + " bytes");
+    return not_valid(pack, pack_too_large_message(size_bytes));
 }
 
 }  // namespace

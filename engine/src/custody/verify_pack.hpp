@@ -16,12 +16,6 @@
 
 namespace qm {
 
-// The largest pack file the verifier reads. The whole pack is read into memory (entries are then
-// views into it, each listed entry hashed once), so memory is the pack's size plus its directory.
-// A pack holds a dozen run-level files; 1 GiB leaves ample room for the receipts and reports of
-// very large estates while keeping a hostile or mistaken multi-gigabyte file out of memory.
-inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
-
 struct PackCheckEntry {
     std::string name;             // the manifest element's "name" when a string, else empty
     std::string recorded_sha256;  // its "sha256" when a string, else empty
@@ -41,7 +35,7 @@ struct PackVerification {
 // Errors: ReadWrite (the pack, the system's text) when it cannot be read; NotValid (the pack) with
 // the ZIP reader's message, "pack has no pack-manifest.json", "pack-manifest.json: " and the JSON
 // parser's message, or `pack-manifest.json has no "entries" array`; NotValid when the file is
-// larger than kMaxPackBytes.
+// larger than kMaxPackBytes (custody/pack.hpp).
 CustodyResult<PackVerification> check_custody_pack(const std::filesystem::path& pack);
 
 // The same check on pack bytes already in memory (`pack` only names them in the result and in

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
@@ -193,6 +194,17 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
     ASSERT_FALSE(absent.has_value());
     EXPECT_EQ(absent.error().display(),
               "could not read/write " + (dir / "absent.zip").string() + ": No such file or directory (os error 2)");
+
+    // A file over the cap is refused before it is read (a sparse file: no disk or memory used).
+    {
+        std::ofstream(dir / "big.zip").close();
+        fs::resize_file(dir / "big.zip", kMaxPackBytes + 1);
+        const auto big = check_custody_pack(dir / "big.zip");
+        ASSERT_FALSE(big.has_value());
+        EXPECT_EQ(big.error().display(), (dir / "big.zip").string() + " is not a valid custody artefact: pack is " +
+                                             std::to_string(kMaxPackBytes + 1) +
+                                             " bytes; a custody pack holds at most 1073741824 bytes");
+    }
 
     // A general archiver's Deflate members are refused.
     test::write_file(dir / "make.py",
