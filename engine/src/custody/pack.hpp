@@ -92,16 +92,18 @@ inline constexpr std::string_view kRootAlgorithm = "sha256-chain";
 // variant, never an earlier custody file). Each is opened without following a link and packed
 // only when it is a regular file; one that is absent or unreadable is left out silently.
 inline constexpr std::string_view kPackArtifacts[] = {
-    "recovery-receipt.json",        "recovery-report.json",  "archive-manifest.csv",
-    "archive-index.html",           "recovery-integrity-report.html", "estate-inventory.json",
-    "estate-inventory.html",        "estate-inventory.pdf",  "continuity-verification.json",
-    "continuity-verification.txt",
+    "recovery-receipt.json",        "recovery-report.json",
+    "archive-manifest.csv",         "archive-index.html",
+    "recovery-integrity-report.html", "estate-inventory.json",
+    "estate-inventory.html",        "estate-inventory.pdf",
+    "continuity-verification.json", "continuity-verification.txt",
 };
 
-// The largest pack: the builder refuses to publish a larger one, the verifier to read one. The whole pack is read into memory (entries are then
-// views into it, each listed entry hashed once), so memory is the pack's size plus its directory.
-// A pack holds a dozen run-level files; 1 GiB leaves ample room for the receipts and reports of
-// very large estates while keeping a hostile or mistaken multi-gigabyte file out of memory.
+// The largest pack: the builder refuses to publish a larger one, the verifier to read one. The
+// verifier reads the whole pack into memory (entries are then views into it, each listed entry
+// hashed once), so its memory is the pack's size plus its directory. A pack holds a dozen
+// run-level files; 1 GiB leaves ample room for the receipts and reports of very large estates
+// while keeping a hostile or mistaken multi-gigabyte file out of memory.
 inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
 
 // The pack's closing statement, written into the manifest and the PDF.
@@ -109,9 +111,9 @@ extern const std::string_view kPackStatement;
 
 // Builds and publishes a pack of `export_dir`, synchronously on the calling thread.
 // Errors: ReadWrite (the receipt's path) when the receipt cannot be read or is not UTF-8;
-// NotValid (the receipt's path, the parser's message) when it is not JSON; NotValid (the archive's
-// path) when the archive would not fit the ZIP format or would exceed kMaxPackBytes; ReadWrite (the path
-// asked for, the publisher's text) when a publication fails. Nothing is published before the
+// NotValid (the receipt's path, the parser's message) when it is not JSON; NotValid (the
+// archive's path) when the archive would not fit the ZIP format or would exceed kMaxPackBytes;
+// ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is published before the
 // archive is complete; files published before a later failure stay.
 CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);
 
