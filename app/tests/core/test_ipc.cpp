@@ -70,7 +70,7 @@ protected:
 
 TEST_F(IpcTest, OnlyExactNamesAreHandled) {
     for (const std::string name : {"Analyze", "analyze ", "ANALYZE", "export-all", "", "plugin:dialog|open",
-                                   "verify_continuity"}) {
+                                   "Verify_continuity", "verify-continuity", "verify_custody_pack\n"}) {
         bool answered = false;
         EXPECT_FALSE(invoke_handler(name, json::object(), env, [&](Answer) { answered = true; })) << name;
         EXPECT_FALSE(answered);
@@ -79,7 +79,9 @@ TEST_F(IpcTest, OnlyExactNamesAreHandled) {
               "Sorry — Quillmark has no command called \"Analyze\"; nothing was started.");
     std::vector<std::string_view> names;
     for (const auto& entry : command_table()) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder", "verify_continuity",
+                                                    "verify_delta", "search_estate", "consolidate_estate",
+                                                    "create_custody_pack", "verify_custody_pack"}));
 }
 
 TEST_F(IpcTest, ArgumentsAreDecodedBeforeAnyWork) {
