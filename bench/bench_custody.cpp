@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -25,29 +24,21 @@
 #include "custody/pack.hpp"
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
+#include "bench_support.hpp"
 #include "estate_generator.hpp"
 #include "run/run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
-std::uint64_t status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return 0;
-}
 
 
 struct ChildResult {
@@ -67,14 +58,11 @@ ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& wo
     if (pid == 0) {
         ::close(fds[0]);
         ChildResult r;
-        {
-            std::ofstream clear("/proc/self/clear_refs");
-            clear << "5";  // resets VmHWM to the present resident size
-        }
+        qm::bench::reset_peak_memory();
         r.start_rss_kib = status_kib("VmRSS");
         const auto start = Clock::now();
         r.ok = work(r.note, sizeof r.note);
-        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.seconds = seconds_since(start);
         r.peak_kib = status_kib("VmHWM");
         const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
         ::_exit(written ? 0 : 1);
@@ -106,9 +94,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    char pattern[] = "/tmp/qm-bench-custody-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const fs::path root = pattern;
+    const fs::path root = qm::bench::fresh_folder("qm-bench-custody");
+    if (root.empty()) return 1;
     struct Cleanup {
         fs::path root;
         bool keep;
@@ -141,7 +128,7 @@ int main(int argc, char** argv) {
     for (const std::string_view name : qm::kPackArtifacts) {
         (void)qm::sha256_file(options.export_dir / name);
     }
-    const double floor_seconds = std::chrono::duration<double>(Clock::now() - floor_start).count();
+    const double floor_seconds = seconds_since(floor_start);
 
     const ChildResult build = in_child([&](char* note, std::size_t size) {
         const auto pack = qm::build_custody_pack(options.export_dir);

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "publish/atomic.hpp"
 #include "read/discovery.hpp"
 #include "base/text.hpp"
 #include "core/version_floor.hpp"
+#include "core/whole_json.hpp"
 
 namespace qm::app {
 
@@ -22,11 +25,17 @@ constexpr int kExitNoForms = 4;
 constexpr int kExitRefused = 5;
 constexpr int kExitSourcesFailed = 6;
 
+constexpr std::string_view kReportIsAnExport = "the file is one of this run's exports";
+
 const nlohmann::json* report_files(const nlohmann::json& doc) {
     if (!doc.is_object()) return nullptr;
     const auto files = doc.find("files");
     if (files == doc.end() || !files->is_array()) return nullptr;
     return &*files;
+}
+
+FileIdentity identity_of(const struct stat& info) {
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 bool names_regular_file(const nlohmann::json& value) {
@@ -85,10 +94,36 @@ std::uint64_t count_inputs(const std::filesystem::path& input) {
     return listed ? listed->size() : 0;
 }
 
-std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome) {
+std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome,
+                                                std::span<const std::filesystem::path> run_exports) {
     const std::string text = outcome_json_pretty(outcome);
-    const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::set<FileIdentity> exports;
+    for (const auto& path : run_exports) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) exports.insert(identity_of(info));
+    }
+    // Looked at before opening (a published file may not be writable) and again once open, without
+    // truncating, so that nothing of a file this run published changes: the receipt has hashed it.
+    struct stat info;
+    if (::stat(report_file.c_str(), &info) == 0 && exports.contains(identity_of(info))) {
+        return std::string(kReportIsAnExport);
+    }
+    const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return last_system_error().display();
+    if (::fstat(fd, &info) != 0) {
+        const SystemError error = last_system_error();
+        ::close(fd);
+        return error.display();
+    }
+    if (exports.contains(identity_of(info))) {
+        ::close(fd);
+        return std::string(kReportIsAnExport);
+    }
+    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {  // as O_TRUNC would (a device keeps its contents)
+        const SystemError error = last_system_error();
+        ::close(fd);
+        return error.display();
+    }
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -109,7 +144,7 @@ std::optional<std::string> write_outcome_report(const std::filesystem::path& rep
 }
 
 std::uint64_t count_failed_sources(const std::string& report_json) {
-    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    const auto doc = parse_whole_json(report_json);
     const nlohmann::json* files = report_files(doc);
     if (files == nullptr) return 1;
     std::uint64_t failed = 0;
@@ -124,7 +159,7 @@ std::uint64_t count_failed_sources(const std::string& report_json) {
 }
 
 std::string run_summary(const std::string& report_json) {
-    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    const auto doc = parse_whole_json(report_json);
     const nlohmann::json* files = report_files(doc);
     if (files == nullptr || files->empty()) {
         return "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. "
@@ -174,9 +209,14 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         say("error: " + outcome.error());
         return kExitFailed;
     }
-    if (const auto write_error = write_outcome_report(*parsed.report_file, *outcome)) {
+    if (const auto write_error = write_outcome_report(*parsed.report_file, *outcome, published_files())) {
         say(report_write_error(*parsed.report_file, *write_error));
         return kExitFailed;
+    }
+    if (!outcome->integrity.verified && outcome->integrity.files_hashed != 0) {
+        say("warning: the originals changed while this run read them, so it cannot show that they were left "
+            "unchanged; the digests taken before and after are in the report file " +
+            path_text(*parsed.report_file) + ".");
     }
     if (count_failed_sources(outcome->report_json) == 0) return kExitOk;
     say(run_summary(outcome->report_json));

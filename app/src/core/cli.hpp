@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ RunArguments scan_run_arguments(const std::vector<std::string>& args);
 // How many files the input listing holds; 0 when listing fails.
 std::uint64_t count_inputs(const std::filesystem::path& input);
 
-// Replaces the report file with the pretty outcome; the system's error text on failure.
-std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome);
+// Replaces the report file with the pretty outcome; the system's error text on failure. A report
+// file that is one of `run_exports` (the same file: device and inode, links followed) is left
+// untouched and gives the text "the file is one of this run's exports".
+std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome,
+                                                std::span<const std::filesystem::path> run_exports);
 
 std::uint64_t count_failed_sources(const std::string& report_json);
 std::string run_summary(const std::string& report_json);

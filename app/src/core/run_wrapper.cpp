@@ -13,6 +13,7 @@
 #include "run/run.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "core/whole_json.hpp"
 
 namespace qm::app {
 
@@ -152,7 +153,7 @@ std::string engine_error_text(const EngineError& error) {
 }
 
 std::string report_engine_version(const std::string& report_json) {
-    const auto doc = nlohmann::json::parse(report_json, nullptr, /*allow_exceptions=*/false);
+    const auto doc = parse_whole_json(report_json);
     if (doc.is_object()) {
         const auto version = doc.find("version");
         if (version != doc.end() && version->is_string()) return version->get<std::string>();

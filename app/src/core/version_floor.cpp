@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "core/whole_json.hpp"
 
 namespace qm::app {
 
@@ -41,15 +42,30 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
     return parts;
 }
 
-// Refuses "products" given twice in the manifest object, or "minimum_supported" given twice in
-// one product object; every other key may repeat (the later value wins, as the parser stores it).
-class DuplicateGuard {
+// What the parsed document cannot show once repeated keys have collapsed to their later value:
+// "products" given twice in the manifest object, "minimum_supported" given twice in one product
+// object, and any value given in "products" (a repeated key included) that is not an object, or
+// any "minimum_supported" there that is neither text nor null. Every other key may repeat (the
+// later value wins, as the parser stores it).
+class ManifestGuard {
 public:
     bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
         const auto level = static_cast<std::size_t>(depth);
+        // A value that starts at depth 2 is a member of "products" (a product); one at depth 3 a
+        // member of a product.
+        const bool in_products = level >= 2 && last_key_.size() > 1 && last_key_[1] == "products";
+        const bool product_member = in_products && level == 2;
+        const bool minimum = in_products && level == 3 && last_key_.size() > 3 && last_key_[3] == "minimum_supported";
         switch (event) {
+        case Event::value:
+            if (product_member || (minimum && !parsed.is_string() && !parsed.is_null())) malformed_ = true;
+            break;
+        case Event::array_start:
+            if (product_member || minimum) malformed_ = true;
+            break;
         case Event::object_start:
+            if (minimum) malformed_ = true;
             // The members of an object that starts at depth d stand at depth d + 1.
             if (keys_.size() <= level + 1) keys_.resize(level + 2);
             keys_[level + 1].clear();
@@ -61,20 +77,20 @@ public:
             const bool guarded = (depth == 1 && key == "products") ||
                                  (depth == 3 && key == "minimum_supported" && last_key_[1] == "products");
             if (keys_.size() <= level) keys_.resize(level + 1);
-            if (guarded && !keys_[level].insert(key).second) duplicate_ = true;
+            if (guarded && !keys_[level].insert(key).second) malformed_ = true;
             break;
         }
         default: break;
         }
         return true;
     }
-    bool duplicate() const { return duplicate_; }
+    bool malformed() const { return malformed_; }
 
 private:
     // keys_[d]: the guarded keys seen in the object whose members stand at depth d.
     std::vector<std::set<std::string>> keys_;
     std::vector<std::string> last_key_;
-    bool duplicate_ = false;
+    bool malformed_ = false;
 };
 
 struct CurlGlobal {
@@ -164,9 +180,9 @@ std::optional<VersionOrder> is_version_older(std::string_view running, std::stri
 }
 
 std::optional<std::string> manifest_minimum(std::string_view body) {
-    DuplicateGuard guard;
-    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), std::ref(guard), /*allow_exceptions=*/false);
-    if (doc.is_discarded() || guard.duplicate() || !doc.is_object()) return std::nullopt;
+    ManifestGuard guard;
+    const nlohmann::json doc = parse_whole_json(body, std::ref(guard));
+    if (doc.is_discarded() || guard.malformed() || !doc.is_object()) return std::nullopt;
     const auto products = doc.find("products");
     if (products == doc.end() || !products->is_object()) return std::nullopt;
     for (const auto& [key, product] : products->items()) {

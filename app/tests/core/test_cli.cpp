@@ -86,6 +86,15 @@ TEST(ReportReadingTest, FailedCountAndSummary) {
         "the run as failed and run it again. Your originals are untouched.";
     EXPECT_EQ(run_summary("{"), unreadable);
     EXPECT_EQ(run_summary(report("[]")), unreadable);
+
+    // The whole text is one document: nothing hides after a NUL or behind a byte-order mark.
+    const std::string good = report("[" + recovered + "]");
+    ASSERT_EQ(count_failed_sources(good), 0u);
+    for (const std::string& text : {good + std::string(1, '\0'), good + std::string("\0" "garbage", 8),
+                                    "\xEF\xBB\xBF" + good}) {
+        EXPECT_EQ(count_failed_sources(text), 1u);
+        EXPECT_EQ(run_summary(text), unreadable);
+    }
 }
 
 TEST(EngineErrorTextTest, EveryKind) {
@@ -136,7 +145,14 @@ TEST(OutcomeTest, Serialisations) {
               "  \"engineVersion\": \"1.0.18\"\n"
               "}");
     EXPECT_EQ(report_engine_version("{\"version\": \"9\"}"), "9");
-    for (const char* text : {"", "[]", "{\"version\": 1}", "{}", "{\"version\": \"9\""}) {
+    const std::string not_versions[] = {"",
+                                        "[]",
+                                        "{\"version\": 1}",
+                                        "{}",
+                                        "{\"version\": \"9\"",
+                                        "\xEF\xBB\xBF{\"version\": \"9\"}",
+                                        std::string("{\"version\": \"9\"}\0x", 18)};
+    for (const std::string& text : not_versions) {
         EXPECT_EQ(report_engine_version(text), "unknown") << text;
     }
 }
@@ -280,6 +296,87 @@ TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     EXPECT_EQ(p.status, 6) << p.err;
     EXPECT_TRUE(p.err.starts_with("PARTIAL: 1 of 2 form(s) could not be recovered")) << p.err;
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
+}
+
+// One small form in "in" under `dir`; the run's arguments with the given report file and export folder.
+std::string small_run(const TempDir& dir, const fs::path& report, const fs::path& export_dir) {
+    fs::create_directories(dir / "in");
+    qm::test::write_file(dir / "in" / "form.xml", "<r><a>1</a></r>");
+    return "--wrenfold-run --input " + q(dir / "in") + " --report " + q(report) + " --export-dir " + q(export_dir);
+}
+
+// A manifest that only blocks through a doubtful reading never stops an export.
+TEST(CommandLineTest, DoubtfulManifestsDoNotBlock) {
+    const std::string blocking = R"({"products": {"quillmark": {"minimum_supported": "9.0"}}})";
+    struct Case { const char* what; std::string body; int status; } cases[] = {
+        {"plain (the control)", blocking, 5},
+        {"bytes after a NUL", blocking + std::string("\0trailing", 9), 0},
+        {"a byte-order mark", "\xEF\xBB\xBF" + blocking, 0},
+        {"a product that is a number, repeated as an object",
+         R"({"products": {"quillmark": 5, "quillmark": {"minimum_supported": "9.0"}}})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        test::LoopbackServer server([&](int fd, const std::string&) { test::LoopbackServer::respond(fd, 200, c.body); });
+        const auto p = run_program(dir, small_run(dir, dir / "r.json", dir / "out"), server.url("/versions.json"));
+        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(server.requests(), 1);
+        EXPECT_EQ(fs::exists(dir / "r.json"), c.status == 0);
+        if (c.status == 0) {
+            EXPECT_EQ(p.err, "");
+        }
+    }
+}
+
+// The report file never replaces a file that this run published (the receipt has hashed it),
+// whatever path leads to it.
+TEST(CommandLineTest, ReportFileIsNeverOneOfTheRunsExports) {
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_symlink(out / "form.csv", dir / "link.json");  // dangling until the run writes the CSV
+    for (const fs::path& report : {out / "recovery-report.json", dir / "link.json"}) {
+        SCOPED_TRACE(report.string());
+        fs::remove_all(out);
+        const auto p = run_program(dir, small_run(dir, report, out));
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.err, report_write_error(report, "the file is one of this run's exports") + "\n");
+        EXPECT_TRUE(p.err.starts_with("error: the run report could not be written to " + report.string() +
+                                      " (the file is one of this run's exports). Treat the run as failed."));
+        // Every output of the source still has the digest that the receipt gives it, and the
+        // run's own report is still the engine's.
+        const auto receipt = nlohmann::json::parse(qm::test::read_file(out / "recovery-receipt.json"));
+        ASSERT_EQ(receipt["sources"].size(), 1u);
+        const auto& outputs = receipt["sources"][0]["outputs"];
+        EXPECT_FALSE(outputs.empty());
+        for (const auto& output : outputs) {
+            const fs::path path = out / output["path"].get<std::string>();
+            EXPECT_EQ(sha256_hex(qm::test::read_file(path)), output["sha256"]) << path;
+        }
+        EXPECT_EQ(qm::test::read_file(out / "form.csv"), "r.a\n1\n");
+        const auto engine_report = nlohmann::json::parse(qm::test::read_file(out / "recovery-report.json"));
+        EXPECT_TRUE(engine_report.contains("files"));
+        EXPECT_FALSE(engine_report.contains("reportJson"));
+    }
+}
+
+// Originals that changed while the run read them: the exit code stays, and one line says so.
+TEST(CommandLineTest, OriginalsChangedDuringTheRunAreReported) {
+    TempDir dir;
+    const fs::path out = dir / "out";
+    const std::string args = small_run(dir, dir / "r.json", out);
+    // An interrupted run's marker, which this run adopts and appends to, is also an original.
+    fs::create_directories(out);
+    qm::test::write_file(out / "RUN-INCOMPLETE", "QuillmarkEngine run in progress since unix 1\n");
+    fs::create_hard_link(out / "RUN-INCOMPLETE", dir / "in" / "marker.xml");
+    const auto p = run_program(dir, args);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "warning: the originals changed while this run read them, so it cannot show that they were left "
+                     "unchanged; the digests taken before and after are in the report file " +
+                         (dir / "r.json").string() + ".\n");
+    const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
+    EXPECT_EQ(outcome["integrity"]["verified"], false);
+    EXPECT_EQ(outcome["integrity"]["files_hashed"], 2);
 }
 
 TEST(CommandLineTest, DesktopWithoutADisplayEnds101) {

@@ -64,6 +64,21 @@ TEST(ManifestTest, Shapes) {
         {R"({"x": {"y": {"minimum_supported": 1, "minimum_supported": 2}}, "products": {"quillmark": {"minimum_supported": "2"}}})", "2"},
         {manifest("\"2\"") + " \n", "2"},
         {manifest("\"2\"") + " x", std::nullopt},
+        // Every doubt counts as unreadable: bytes after a NUL, a byte-order mark, a member of
+        // "products" that is no object or a minimum that is no text, hidden by a repeated key.
+        {manifest("\"2\"") + std::string("\0 x", 3), std::nullopt},
+        {manifest("\"2\"") + std::string(1, '\0'), std::nullopt},
+        {std::string(R"({"products": {"quillmark": {"minimum_supported": "2"}})") + std::string(1, '\0') + "}",
+         std::nullopt},
+        {"\xEF\xBB\xBF" + manifest("\"2\""), std::nullopt},
+        {R"({"products": {"quillmark": 5, "quillmark": {"minimum_supported": "2"}}})", std::nullopt},
+        {R"({"products": {"quillmark": [], "quillmark": {"minimum_supported": "2"}}})", std::nullopt},
+        {R"({"products": {"quillmark": {"minimum_supported": 5}, "quillmark": {"minimum_supported": "2"}}})",
+         std::nullopt},
+        {R"({"products": {"quillmark": {"minimum_supported": {}}, "quillmark": {"minimum_supported": "2"}}})",
+         std::nullopt},
+        {R"({"products": {"quillmark": {"minimum_supported": null}, "quillmark": {"minimum_supported": "2"}}})", "2"},
+        {R"({"products": {"quillmark": {"minimum_supported": "2", "x": [{"minimum_supported": 1}]}}})", "2"},
         {"not json", std::nullopt},
         {"[]", std::nullopt},
     };

@@ -17,6 +17,28 @@ constexpr bool is_base64_char(char32_t c) {
            c == '=';
 }
 
+// Base64 encoders break their output into lines but never put a blank inside one: a value in
+// which white space without a line break (CR or LF) stands between two base64 characters is
+// text, such as a list of names or a note without punctuation. Meant for values that hold only
+// base64 characters and Unicode white space, so every other byte belongs to white space.
+bool blank_between_characters_of_a_line(std::string_view value) {
+    bool after_character = false;  // a base64 character stands before, on the same line
+    bool blank = false;            // white space follows that character, still on its line
+    for (const char c : value) {
+        if (is_base64_char(static_cast<unsigned char>(c))) {
+            if (after_character && blank) return true;
+            after_character = true;
+            blank = false;
+        } else if (c == '\n' || c == '\r') {
+            after_character = false;
+            blank = false;
+        } else {
+            blank = true;
+        }
+    }
+    return false;
+}
+
 constexpr std::string_view kAttachmentNote = "binary attachment extracted to the attachments folder; not inlined as base64";
 
 // The JSON value of one record entry.
@@ -76,7 +98,7 @@ std::optional<std::uint64_t> base64_char_count(std::string_view value) {
 bool looks_like_base64(std::string_view value) {
     if (value.size() < kBinaryValueMinChars) return false;  // each base64 character is one byte
     const auto count = base64_char_count(value);
-    return count && *count >= kBinaryValueMinChars;
+    return count && *count >= kBinaryValueMinChars && !blank_between_characters_of_a_line(value);
 }
 
 BinaryValueResult read_binary_value(std::string_view value) {
@@ -137,11 +159,17 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
 
     std::string out;
     out.reserve(estimated_size(contents, 2));
+    // A line of one empty cell would be an empty line, which CSV readers skip: such a cell is
+    // written as an empty quoted text.
+    const auto end_line = [&out, single = columns.size() == 1](std::size_t line_start) {
+        if (single && out.size() == line_start) out += "\"\"";
+        out += '\n';
+    };
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (c > 0) out += ',';
         append_csv_cell(out, columns[c]);
     }
-    out += '\n';
+    end_line(0);
 
     // For each column, the position of the record's first entry holding its path.
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -160,6 +188,7 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
             if (slot == kNone) slot = j;
             ++column;
         }
+        const std::size_t line_start = out.size();
         for (std::size_t c = 0; c < columns.size(); ++c) {
             if (c > 0) out += ',';
             const std::size_t j = first_entry[c];
@@ -171,7 +200,7 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
                 append_csv_cell(out, value);
             }
         }
-        out += '\n';
+        end_line(line_start);
     }
     return out;
 }

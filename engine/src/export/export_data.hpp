@@ -25,8 +25,10 @@ inline constexpr std::uint64_t kBinaryValueMinChars = 256;
 std::optional<std::uint64_t> base64_char_count(std::string_view value);
 
 // True when `value` is not empty, holds only Unicode white space and base64 characters (ASCII
-// letters and digits, "+", "/", "="), and at least kBinaryValueMinChars of the latter.
-// Text that is not valid UTF-8 is never base64.
+// letters and digits, "+", "/", "="), at least kBinaryValueMinChars of the latter, and no white
+// space between two of them that lacks a line break (CR or LF): base64 may be wrapped over lines,
+// indented or not, but a blank inside a line makes the value text. Text that is not valid UTF-8
+// is never base64.
 bool looks_like_base64(std::string_view value);
 
 // A base64 value that decoded to an attachment envelope, as the views describe it.

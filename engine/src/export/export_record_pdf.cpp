@@ -81,9 +81,9 @@ std::vector<const AttachmentOutcome*> outcomes_by_leaf(std::span<const Attachmen
     return by_leaf;
 }
 
-std::string undecoded_text(std::string_view stem, std::uint64_t base64_chars) {
+std::string undecoded_text(std::string_view json_file, std::uint64_t base64_chars) {
     return "binary content not decoded to a file \xE2\x80\x94 preserved verbatim in the data export (" +
-           std::string(stem) + ".json, " + decimal(base64_chars) + " base64 characters)";
+           std::string(json_file) + ", " + decimal(base64_chars) + " base64 characters)";
 }
 
 // The file name and stem of the source as text.
@@ -177,7 +177,8 @@ void draw_footer(std::string& page_content, std::string_view source_line, std::s
 
 std::string render_record_pdf(const FormContents& contents, std::size_t index,
                               const std::filesystem::path& source_path, std::string_view stem,
-                              std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes) {
+                              std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+                              std::string_view json_name) {
     const FormRecord& record = contents.records[index];
     const std::string record_count = decimal(static_cast<std::uint64_t>(contents.records.size()));
     const std::string record_number = decimal(static_cast<std::uint64_t>(index) + 1);
@@ -185,9 +186,14 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
         std::min<std::uint64_t>(now_seconds, std::numeric_limits<std::int64_t>::max())));
     const std::string name = source_name(source_path);
     const std::string title = contents.solution_name ? *contents.solution_name : source_stem(source_path);
-    const std::string stem_text(stem);
+    // The export's own names as drawn: printable like every other text on the page. What
+    // pdf_safe_text replaces in them is not counted: the count speaks of the record's data.
+    const std::string safe_stem = pdf_safe_text(stem).text;
+    const std::string safe_json =
+        pdf_safe_text(json_name.empty() ? std::string(stem) + ".json" : std::string(json_name)).text;
 
     std::uint64_t exported = 0;
+    bool small_exported = false;  // an exported attachment whose views keep its base64 text
     std::uint64_t undecoded = 0;
     std::uint64_t replaced = 0;
     bool repeating = false;
@@ -247,20 +253,21 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
         const AttachmentOutcome* outcome = by_leaf[leaf];
         if (const auto* decoded = outcome ? std::get_if<AttachmentDecoded>(outcome) : nullptr) {
             ++exported;
+            if (!looks_like_base64(field.value)) small_exported = true;
             const auto safe_file = pdf_safe_text(decoded->exported_file);
             replaced += safe_file.replaced;
             value_lines.held() = wrap_text("attachment exported: " + safe_file.text + " (" + decimal(decoded->size_bytes) +
-                                        " bytes) to " + stem_text + "-attachments/ \xE2\x80\x94 SHA-256 " +
+                                        " bytes) to " + safe_stem + "-attachments/ \xE2\x80\x94 SHA-256 " +
                                         decoded->sha256,
                                     10.0f, false, kValueWidth);
         } else if (const auto* not_decoded = outcome ? std::get_if<AttachmentNotDecoded>(outcome) : nullptr) {
             ++undecoded;
             value_lines.held() =
-                wrap_text(undecoded_text(stem, not_decoded->base64_chars), 10.0f, false, kValueWidth);
+                wrap_text(undecoded_text(safe_json, not_decoded->base64_chars), 10.0f, false, kValueWidth);
         } else if (looks_like_base64(field.value)) {
             ++undecoded;
             // Every code point of a base64-looking value that is not white space is a base64 character.
-            value_lines.held() = wrap_text(undecoded_text(stem, base64_char_count(field.value).value_or(0)), 10.0f,
+            value_lines.held() = wrap_text(undecoded_text(safe_json, base64_char_count(field.value).value_or(0)), 10.0f,
                                            false, kValueWidth);
         } else if (trim_white_space(field.value).empty()) {
             value_lines.held().emplace_back("(empty)");
@@ -292,26 +299,28 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
     // Notes: what the table could not show as plain text, then the source's own notes.
     std::vector<std::string> notes;
     if (exported > 0) {
-        // The data export describes each attachment (name, size, digest) in place of its base64.
+        // The data export describes an attachment (name, size, digest) in place of its base64,
+        // except a small one, whose base64 text it keeps as the value.
         notes.push_back(decimal(exported) +
                         " file attachment(s) were decoded from their InfoPath envelope and written to the " +
-                        stem_text +
+                        safe_stem +
                         "-attachments/ folder with their original file name(s), each with a SHA-256 integrity "
                         "digest shown above. The data export (" +
-                        stem_text + ".json) records each attachment's file name, size and SHA-256.");
+                        safe_json + ") records each attachment's file name, size and SHA-256" +
+                        (small_exported ? ", or, for a small attachment, its base64 text." : "."));
     }
     if (undecoded > 0) {
         notes.push_back(decimal(undecoded) +
                         " field value(s) contain base64 binary data that is NOT a decodable InfoPath "
                         "file-attachment envelope (e.g. an inline picture or other content). It is preserved "
                         "verbatim in the data export (" +
-                        stem_text + ".json) and honestly marked above as not decoded \xE2\x80\x94 never guessed.");
+                        safe_json + ") and honestly marked above as not decoded \xE2\x80\x94 never guessed.");
     }
     if (replaced > 0) {
         notes.push_back(decimal(replaced) +
                         " character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as "
                         "[U+XXXX] code points. The data export (" +
-                        stem_text + ".json) preserves them exactly.");
+                        safe_json + ") preserves them exactly.");
     }
     if (repeating) {
         notes.emplace_back("Repeating sections are shown with [n] indices in field names, in document order.");

@@ -20,9 +20,12 @@ namespace qm {
 // "<stem>.json" and "<stem>-attachments/"; `now_seconds` gives the footer's and the document's UTC
 // date; `outcomes` is the source's whole list of attachment outcomes in record order (as the
 // per-source export builds it): a row shows the first outcome of this record whose leaf position
-// is the row's. Writes nothing and cannot fail.
+// is the row's; `json_name` is the file name under which the source's data export was published
+// (the publisher may have numbered it, "<stem> (2).json"), "<stem>.json" when empty. Every text
+// drawn, these names included, is made printable by pdf_safe_text. Writes nothing and cannot fail.
 std::string render_record_pdf(const FormContents& contents, std::size_t index,
                               const std::filesystem::path& source_path, std::string_view stem,
-                              std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes);
+                              std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+                              std::string_view json_name = {});
 
 }  // namespace qm

@@ -78,7 +78,7 @@ Result<SourceExports> export_source(std::string_view stem, const std::filesystem
             if (entry.value.empty()) continue;
             const auto chars = base64_char_count(entry.value);
             if (!chars || *chars < kMinExtractChars) continue;
-            const bool shown_as_binary = *chars >= kBinaryValueMinChars;
+            const bool shown_as_binary = looks_like_base64(entry.value);
 
             std::optional<std::string> reason;
             const auto bytes = decode_base64(entry.value);
@@ -134,15 +134,17 @@ Result<SourceExports> export_source(std::string_view stem, const std::filesystem
         {".json", render_source_json(contents, &cache)},
         {".html", render_source_html(contents, &cache)},
     };
+    std::string json_name;  // as published, so that the record PDFs name this run's file
     for (const auto& [suffix, text] : views) {
         auto published = publish_file(output_folder / (stem_text + suffix), text);
         if (!published) return std::unexpected(published.error());
+        if (std::string_view(suffix) == ".json") json_name = path_text(published->filename());
         result.outputs.push_back(std::move(*published));
     }
 
     const std::uint64_t now = now_seconds();
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        const std::string pdf = render_record_pdf(contents, k, source_path, stem, now, result.attachments);
+        const std::string pdf = render_record_pdf(contents, k, source_path, stem, now, result.attachments, json_name);
         auto published = publish_file(output_folder / record_pdf_name(stem, k + 1), pdf);
         if (!published) return std::unexpected(published.error());
         result.outputs.push_back(std::move(*published));

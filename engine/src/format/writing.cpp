@@ -119,6 +119,8 @@ std::string csv_row_of(const Range& cells) {
         first = false;
         append_csv_quoted(out, well_formed(cell, storage));
     }
+    // One empty cell is written quoted: as an empty line, CSV readers would skip the row.
+    if (std::size(cells) == 1 && out.empty()) out += "\"\"";
     out += '\n';
     return out;
 }

@@ -40,7 +40,8 @@ constexpr std::string_view json_bool(bool value) { return value ? "true" : "fals
 std::string csv_cell(std::string_view text);
 void append_csv_cell(std::string& out, std::string_view text);
 
-// One CSV row: each cell quoted as csv_cell quotes (no formula guard), joined by ",", then LF.
+// One CSV row: each cell quoted as csv_cell quotes (no formula guard), joined by ",", then LF. A
+// row of one empty cell is written as two quote characters, so that it is not an empty line.
 std::string csv_row(std::span<const std::string> cells);
 std::string csv_row(std::initializer_list<std::string_view> cells);
 

@@ -314,6 +314,43 @@ std::expected<XmlEvent, XmlFailure> XmlReader::markup() {
     return start_tag(start);
 }
 
+namespace {
+
+// The offset of the ">" that closes a document type declaration in `body` (which starts at its
+// "!"), or npos. The internal subset holds "<...>" declarations, counted so that their ">" do not
+// close it; quoted literals, comments and processing instructions are skipped whole, so that a
+// "<", ">" or quote inside them counts for nothing.
+std::size_t doctype_close(std::string_view body) {
+    constexpr std::size_t npos = std::string_view::npos;
+    std::size_t depth = 0;
+    for (std::size_t i = 1; i < body.size(); ++i) {
+        const char c = body[i];
+        std::size_t end = npos;
+        if (c == '"' || c == '\'') {
+            end = body.find(c, i + 1);
+        } else if (body.compare(i, 4, "<!--") == 0) {
+            end = body.find("-->", i + 4);
+            if (end != npos) end += 2;
+        } else if (body.compare(i, 2, "<?") == 0) {
+            end = body.find("?>", i + 2);
+            if (end != npos) end += 1;
+        } else {
+            if (c == '<') {
+                ++depth;
+            } else if (c == '>') {
+                if (depth == 0) return i;
+                --depth;
+            }
+            continue;
+        }
+        if (end == npos) return npos;
+        i = end;
+    }
+    return npos;
+}
+
+}  // namespace
+
 std::expected<XmlEvent, XmlFailure> XmlReader::bang(std::size_t start) {
     // `body` starts at the "!"; the markup is closed by the first ">" that suits its kind.
     const std::string_view body = input_.substr(start + 1);
@@ -333,19 +370,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::bang(std::size_t start) {
                                                     : XmlFault::UnclosedDoctype;
     std::size_t close = std::string_view::npos;  // offset of the closing ">" in body
     if (kind == Kind::DocType) {
-        // An internal subset holds "<...>" declarations: count them so their ">" do not close it.
-        std::size_t depth = 0;
-        for (std::size_t i = 1; i < body.size(); ++i) {
-            if (body[i] == '<') {
-                ++depth;
-            } else if (body[i] == '>') {
-                if (depth == 0) {
-                    close = i;
-                    break;
-                }
-                --depth;
-            }
-        }
+        close = doctype_close(body);
     } else {
         for (std::size_t i = find_byte(body, 1, '>'); i < body.size(); i = find_byte(body, i + 1, '>')) {
             // A comment needs at least "!----" before its ">", so "<!-->" does not close itself.

@@ -31,8 +31,15 @@ TEST(LooksLikeBase64Test, CountsBase64CharactersPastWhiteSpace) {
         {"256 characters", std::string(256, 'A'), true},
         {"the whole alphabet", repeated("Az09+/=", 37), true},
         {"pad counts wherever it stands", std::string(256, '='), true},
-        {"line breaks and blanks between groups", repeated("QUFB\r\n", 64), true},
-        {"Unicode white space", repeated("QUFB\xC2\xA0\xE2\x80\xA8\xE3\x80\x80", 64), true},
+        {"line breaks between groups", repeated("QUFB\r\n", 64), true},
+        {"indented lines", repeated("\r\n    QUFB", 64), true},
+        {"blanks before the line break, blanks around the value", " " + repeated("QUFB \t\n", 64) + " ", true},
+        {"Unicode white space beside a line break", repeated("QUFB\xC2\xA0\n\xE3\x80\x80", 64), true},
+        {"a blank inside a line", std::string(150, 'A') + " " + std::string(150, 'A'), false},
+        {"a TAB inside a line", std::string(150, 'A') + "\t" + std::string(150, 'A'), false},
+        {"U+00A0 inside a line", repeated("QUFB\xC2\xA0", 64), false},
+        {"U+2028 is no line break", repeated("QUFB\xE2\x80\xA8", 64), false},
+        {"one blank inside one of many lines", repeated("QUFB\n", 63) + "QU FB", false},
         {"white space alone", std::string(400, ' '), false},
         {"one '!' among 300", std::string(150, 'A') + "!" + std::string(150, 'A'), false},
         {"one '-' among 300", std::string(150, 'A') + "-" + std::string(150, 'A'), false},
@@ -80,11 +87,11 @@ TEST(DisplayValueTest, PlaceholdersFromTwoHundredFiftySixCharacters) {
         {"not an envelope", not_envelope, "[Attachment data preserved \u2014 320 base64 characters \u2014 see the JSON export]"},
         {"malformed envelope", test::base64_encode(malformed),
          "[Attachment data preserved \u2014 316 base64 characters \u2014 see the JSON export]"},
-        {"301 characters do not decode", repeated("QUFB QUFB\n", 37) + repeated("A", 5),
+        {"301 characters on indented lines do not decode", repeated("QUFBQUFB\n  ", 37) + repeated("A", 5),
          "[Attachment data preserved \u2014 301 base64 characters \u2014 see the JSON export]"},
-        {"U+00A0 between groups counts as white space but does not decode",
-         repeated("QUFB\xC2\xA0", 70),
-         "[Attachment data preserved \u2014 280 base64 characters \u2014 see the JSON export]"},
+        {"U+00A0 between groups makes it text", repeated("QUFB\xC2\xA0", 70), repeated("QUFB\xC2\xA0", 70)},
+        {"words without punctuation are text", repeated("Minutes of the meeting ", 20),
+         repeated("Minutes of the meeting ", 20)},
         {"one '!' in 300", std::string(150, 'A') + "!" + std::string(150, 'A'),
          std::string(150, 'A') + "!" + std::string(150, 'A')},
     };
@@ -110,7 +117,8 @@ TEST(SourceCsvTest, ColumnsAndCells) {
         {"nothing at all", {}, "\n"},
         {"catalogue without records", FormContents{{{"a", "t", "x.a"}, {"b", "t", "x@b"}}, {}, {}, {}, {}, {}, {}},
          "x.a,x@b\n"},
-        {"records without catalogue", FormContents{{}, {{{"p", "-1"}}, {}}, {}, {}, {}, {}, {}}, "p\n'-1\n\n"},
+        {"records without catalogue", FormContents{{}, {{{"p", "-1"}}, {}}, {}, {}, {}, {}, {}}, "p\n'-1\n\"\"\n"},
+        {"two columns, both empty", FormContents{{}, {{{"p", ""}, {"q", ""}}}, {}, {}, {}, {}, {}}, "p,q\n,\n"},
         {"catalogue first, duplicate paths once, first value of a record wins, late paths last", small_source(),
          "my.name,my.unused,my.note,my.extra\n"
          "Ann,,\"'=SUM(A1,B1)\",\n"
@@ -169,6 +177,30 @@ TEST(SourceCsvTest, ReadsBackThroughPythonCsv) {
         expected += '\n';
     }
     EXPECT_EQ(out, expected);
+}
+
+// A record whose only cell is empty is still a row for a CSV reader (an empty line is skipped).
+TEST(SourceCsvTest, EveryRecordOfOneColumnIsARowForPythonCsv) {
+    struct Case { const char* what; std::vector<FormRecord> records; std::size_t rows; } cases[] = {
+        {"empty values and a record without the field",
+         {{{"f.note", ""}}, {{"f.note", "x"}}, {}, {{"f.note", ""}}, {{"f.note", "y"}}}, 5},
+        {"one record, empty", {{{"f.note", ""}}}, 1},
+        {"white space is a value of its own", {{{"f.note", " "}}, {{"f.note", ""}}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormContents contents;
+        contents.records = c.records;
+        test::TempDir dir;
+        test::write_file(dir / "out.csv", render_source_csv(contents));
+        const auto out = test::run_python(dir,
+                                          "import csv,sys\n"
+                                          "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                          "    rows = list(csv.reader(f))\n"
+                                          "print(len(rows) - 1, [row for row in rows[1:] if len(row) != 1])\n",
+                                          {(dir / "out.csv").string()});
+        EXPECT_EQ(out, std::to_string(c.rows) + " []\n");
+    }
 }
 
 TEST(SourceJsonTest, EmptyShapes) {

@@ -297,6 +297,60 @@ TEST(RecordPdf, AttachmentRowsAndNotes) {
     EXPECT_EQ(notes_of(lines), expected_notes);
 }
 
+// The attachments note speaks truly of the data export whether it holds an attachment's
+// description or, for a small one, its base64 text; the export's names are drawn printable.
+TEST(RecordPdf, AttachmentNoteAndTheExportsNames) {
+    const std::string lead =
+        "1 file attachment(s) were decoded from their InfoPath envelope and written to the ";
+    struct Case {
+        const char* what;
+        std::string stem, json_name, value;
+        std::string value_note, note;
+    } cases[] = {
+        {"described in the data export", "claims", "", base64_chars(400),
+         "attachment exported: a.pdf (1234 bytes) to claims-attachments/",
+         lead + "claims-attachments/ folder with their original file name(s), each with a SHA-256 integrity digest "
+                "shown above. The data export (claims.json) records each attachment's file name, size and SHA-256."},
+        {"small: kept as base64 text", "claims", "", base64_chars(40),
+         "attachment exported: a.pdf (1234 bytes) to claims-attachments/",
+         lead + "claims-attachments/ folder with their original file name(s), each with a SHA-256 integrity digest "
+                "shown above. The data export (claims.json) records each attachment's file name, size and SHA-256, "
+                "or, for a small attachment, its base64 text."},
+        {"a stem outside the character set, a numbered data export", "\xCE\xA9mega", "\xCE\xA9mega (2).json",
+         base64_chars(400), "attachment exported: a.pdf (1234 bytes) to [U+03A9]mega-attachments/",
+         lead + "[U+03A9]mega-attachments/ folder with their original file name(s), each with a SHA-256 integrity "
+                "digest shown above. The data export ([U+03A9]mega (2).json) records each attachment's file name, "
+                "size and SHA-256."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormContents contents;
+        contents.records = {{{"my:file", c.value}}};
+        const std::vector<AttachmentOutcome> outcomes = {decoded(0, 0, "my:file", "a.pdf")};
+        const auto lines =
+            drawn_lines(render_record_pdf(contents, 0, "/in/f.xml", c.stem, kMarch5th2024, outcomes, c.json_name));
+        EXPECT_TRUE(value_column(lines, "/F3").starts_with(c.value_note)) << value_column(lines, "/F3");
+        EXPECT_EQ(notes_of(lines), std::vector<std::string>{c.note});
+        for (const auto& d : lines) EXPECT_EQ(d.text.find('?'), std::string::npos) << d.text;
+    }
+
+    // The data export's name in the undecoded-value texts and notes, printable too.
+    FormContents contents;
+    contents.records = {{{"my:data", base64_chars(300)}, {"my:omega", "\xCE\xA9"}}};
+    const std::vector<AttachmentOutcome> undecoded = {not_decoded(0, 0, "my:data")};
+    const auto lines = drawn_lines(
+        render_record_pdf(contents, 0, "/in/f.xml", "\xCE\xA9", kMarch5th2024, undecoded, "\xCE\xA9 (2).json"));
+    EXPECT_EQ(value_column(lines, "/F3"), "binary content not decoded to a file " + kDash +
+                                              " preserved verbatim in the data export ([U+03A9] (2).json, 300 base64 "
+                                              "characters)");
+    const auto notes = notes_of(lines);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[0].find("in the data export ([U+03A9] (2).json) and honestly"), std::string::npos) << notes[0];
+    // Only the record's own character counts: the name's is not in the record.
+    EXPECT_EQ(notes[1], "1 character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as "
+                        "[U+XXXX] code points. The data export ([U+03A9] (2).json) preserves them exactly.");
+}
+
 TEST(RecordPdf, ShortBase64ValueIsPlainText) {
     FormContents contents;
     contents.records = {{{"my:code", base64_chars(255)}}};

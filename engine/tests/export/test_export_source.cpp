@@ -10,7 +10,10 @@
 
 #include "publish/atomic.hpp"
 #include "support/export_fixtures.hpp"
+#include "export/export_data.hpp"
 #include "export/export_source.hpp"
+#include "format/writing.hpp"
+#include "support/pdf_tools.hpp"
 #include "base/sha256.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
@@ -295,6 +298,109 @@ TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
         EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
         EXPECT_EQ(fs::exists(dir / "out" / "form-attachments"), c.outcome.starts_with("decoded"));
     }
+}
+
+// The text that pdftotext finds in a PDF, white space collapsed.
+std::string pdf_words(const fs::path& pdf) {
+    const auto inspection = test::inspect_pdf(test::read_file(pdf));
+    std::string text;
+    for (const auto& page : inspection.pages) text += page + "\n";
+    return test::collapse_space(text);
+}
+
+// The cell of the first record as Python's csv module reads the source's CSV, as hexadecimal.
+std::string first_csv_cell(const test::TempDir& dir, const fs::path& csv) {
+    return test::run_python(dir,
+                            "import csv,sys\n"
+                            "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                            "    print(list(csv.reader(f))[1][0].encode('utf-8').hex())\n",
+                            {csv.string()});
+}
+
+// Letters and blanks are text, however long; base64 is told by its lines: wrapped and indented it
+// still counts, all on one line it counts too.
+TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
+    const char* const attendees[] = {
+        "Alexandra Montgomery", "Benedict Fairweather", "Cordelia Wainwright", "Desmond Abernathy",
+        "Evangeline Thornbury", "Fitzgerald Pemberton", "Gwendolyn Ashcombe",  "Horatio Blackwood",
+        "Isadora Kingsley",     "Jonathan Whitmore",    "Katherine Ellsworth", "Leopold Harrington",
+        "Marguerite Castleton", "Nathaniel Rutherford", "Ophelia Sutherland",
+    };
+    std::string one_line;
+    std::string indented = "\n";
+    for (const char* name : attendees) {
+        one_line += (one_line.empty() ? "" : " ") + std::string(name);
+        indented += "      " + std::string(name) + "\n";
+    }
+    indented += "    ";
+    ASSERT_GE(base64_char_count(one_line).value_or(0), kBinaryValueMinChars);  // long enough to be taken for data
+
+    const std::string payload(300, 'p');
+    // As a form file holds it: each line of 76 characters on a line of its own, indented.
+    const std::string encoded = test::attachment_value("minutes.docx", payload, 76);
+    std::string envelope;
+    for (std::size_t start = 0; start < encoded.size();) {
+        const std::size_t end = std::min(encoded.find("\r\n", start), encoded.size());
+        envelope += "\r\n      " + encoded.substr(start, end - start);
+        start = end + 2;
+    }
+    envelope += "\r\n    ";
+
+    const std::string placeholder_300 =
+        "[Attachment data preserved \u2014 300 base64 characters \u2014 see the JSON export]";
+    const std::string placeholder_envelope =
+        "[Attachment: minutes.docx \u2014 300 bytes \u2014 extracted to the attachments folder]";
+    struct Case {
+        const char* what;
+        std::string value, shown, outcome, pdf_shows;
+    } cases[] = {
+        {"names on one line", one_line, one_line, "", one_line},
+        {"names one per line, indented", indented, indented, "", one_line},
+        {"envelope wrapped at 76 with CRLF and indentation", envelope, placeholder_envelope,
+         "decoded record 0 leaf 0 f.v name=minutes.docx file=minutes.docx size=300 sha=" + sha256_hex(payload),
+         "attachment exported: minutes.docx (300 bytes) to form-attachments/"},
+        {"300 base64 characters on one line", std::string(300, 'A'), placeholder_300,
+         "not decoded record 0 leaf 0 f.v chars=300 " + kNotEnvelopeReason,
+         "binary content not decoded to a file \u2014 preserved verbatim in the data export (form.json, 300 base64 "
+         "characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const auto exports = export_source("form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
+        ASSERT_TRUE(exports) << exports.error().display();
+        EXPECT_EQ(describe_all(exports->attachments),
+                  c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
+        EXPECT_EQ(first_csv_cell(dir, dir / "out" / "form.csv"), test::hex_of(c.shown) + "\n");
+        EXPECT_NE(test::read_file(dir / "out" / "form.html").find(html_escape(c.shown)), std::string::npos);
+        const std::string pdf = pdf_words(dir / "out" / "form-record-001.pdf");
+        EXPECT_NE(pdf.find(c.pdf_shows), std::string::npos) << pdf;
+        if (c.outcome.empty()) {
+            EXPECT_EQ(pdf.find("binary"), std::string::npos) << pdf;
+        }
+    }
+}
+
+// A second export into the same folder gets numbered files; its PDFs name its own data export.
+TEST(ExportSource, RecordPdfsNameTheDataExportOfTheirOwnRun) {
+    test::TempDir dir;
+    const auto contents = contents_of({{{"f.data", std::string(300, 'A')}, {"f.omega", "\xCE\xA9"}}});
+    const auto first = export_source("form", dir / "out", contents, dir / "form.xml");
+    const auto second = export_source("form", dir / "out", contents, dir / "form.xml");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(relative_to(second->outputs, dir / "out"),
+              (std::vector<std::string>{"form (2).csv", "form (2).json", "form (2).html", "form-record-001 (2).pdf"}));
+    const std::string earlier = pdf_words(dir / "out" / "form-record-001.pdf");
+    const std::string later = pdf_words(dir / "out" / "form-record-001 (2).pdf");
+    for (const char* mention : {"in the data export (form.json, 300 base64 characters)",
+                                "in the data export (form.json) and honestly marked",
+                                "The data export (form.json) preserves them exactly"}) {
+        EXPECT_NE(earlier.find(mention), std::string::npos) << mention << "\n" << earlier;
+        std::string numbered = mention;
+        numbered.replace(numbered.find("form.json"), 9, "form (2).json");
+        EXPECT_NE(later.find(numbered), std::string::npos) << numbered << "\n" << later;
+    }
+    EXPECT_EQ(later.find("form.json"), std::string::npos) << later;
 }
 
 TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {

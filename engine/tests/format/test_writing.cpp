@@ -71,7 +71,7 @@ TEST(WritingTest, CsvCell) {
 TEST(WritingTest, CsvRow) {
     struct Case { std::vector<std::string> in; std::string out; } cases[] = {
         {{}, "\n"},
-        {{""}, "\n"},
+        {{""}, "\"\"\n"},  // not an empty line, which readers skip
         {{"", ""}, ",\n"},
         {{"-1"}, "-1\n"},
         {{"=A1", "@x", "\tt"}, "=A1,@x,\tt\n"},

@@ -99,6 +99,34 @@ TEST(XmlReader, EndOfInputWithOpenElementsIsNoFailure) {
     EXPECT_EQ(read_all(""), (std::vector<std::string>{"eof @0"}));
 }
 
+// A "<", ">" or quote inside a quoted literal, a comment or a processing instruction of the
+// document type declaration neither opens nor closes anything.
+TEST(XmlReader, DoctypeIsClosedByItsOwnGrammar) {
+    const char* const doctypes[] = {
+        "<!DOCTYPE r [<!ENTITY x \"<\">]>",
+        "<!DOCTYPE r [<!-- a < b -->]>",
+        "<!DOCTYPE r [<!-- a > b -->]>",
+        "<!DOCTYPE r [<!ENTITY x '>'>]>",
+        "<!DOCTYPE r [<!ENTITY x \"it's\"><!-- it's -->]>",
+        "<!DOCTYPE r [<!ATTLIST r a CDATA \"x>y\">]>",
+        "<!DOCTYPE r [<?pi a > b ?>]>",
+        "<!DOCTYPE r SYSTEM \"a>b.dtd\">",
+        "<!DOCTYPE r [<!ELEMENT r (#PCDATA)><!ENTITY y \"<a>\">\n]  >",
+    };
+    for (const std::string doctype : doctypes) {
+        SCOPED_TRACE(doctype);
+        const std::string n = std::to_string(doctype.size());
+        const std::vector<std::string> expected = {
+            "doctype [" + doctype.substr(10, doctype.size() - 11) + "] @0",
+            "start r @" + n,
+            "text [1] @" + std::to_string(doctype.size() + 3),
+            "end r @" + std::to_string(doctype.size() + 4),
+            "eof @" + std::to_string(doctype.size() + 8),
+        };
+        EXPECT_EQ(read_all(doctype + "<r>1</r>"), expected);
+    }
+}
+
 TEST(XmlReader, MalformedMarkupGivesItsFixedText) {
     struct Case {
         const char* input;
@@ -114,6 +142,12 @@ TEST(XmlReader, MalformedMarkupGivesItsFixedText) {
         {"<a><!-->", "syntax error: comment not closed: `-->` not found before end of input"},
         {"<a><!-x-->", "syntax error: comment not closed: `-->` not found before end of input"},
         {"<!DOCTYPE a [<!ENTITY x 'y'>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<!ENTITY x \"<\">]<r>1</r>",
+         "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<!-- a > b ]><r>1</r>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<!ENTITY x \"a>]><r>1</r>",
+         "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<?pi >]><r>1</r>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<!Dx>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<a><![CDATA[x]>", "syntax error: CDATA not closed: `]]>` not found before end of input"},
         {"<a><![CDAT[x]]>", "syntax error: CDATA not closed: `]]>` not found before end of input"},
