@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cli.hpp"
+#include "shell/desktop.hpp"
 
 namespace {
 
@@ -34,6 +35,5 @@ int main(int argc, char** argv) {
     case qm::app::Mode::Desktop:
         break;
     }
-    write_all(STDERR_FILENO, "error while running the InfoPath wrenfold app: the desktop window is not available in this build\n");
-    return 101;
+    return qm::shell::run_desktop_mode(args);
 }
