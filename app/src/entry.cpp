@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/cli.hpp"
+#include "core/pack_command.hpp"
 #include "shell/desktop.hpp"
 
 namespace {
@@ -29,9 +30,12 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, err);
         return code;
     }
-    case qm::app::Mode::VerifyPack:
-        write_all(STDOUT_FILENO, "{\"error\":\"pack verification is not available in this build\"}\n");
-        return 1;
+    case qm::app::Mode::VerifyPack: {
+        std::string out;
+        const int code = qm::app::run_verify_pack_mode(args, out);
+        write_all(STDOUT_FILENO, out);
+        return code;
+    }
     case qm::app::Mode::Desktop:
         break;
     }

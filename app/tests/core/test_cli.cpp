@@ -282,13 +282,6 @@ TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
 }
 
-TEST(CommandLineTest, VerifyPackIsNotInThisBuild) {
-    TempDir dir;
-    const auto pack = run_program(dir, "verify-pack x.zip");
-    EXPECT_EQ(pack.status, 1);
-    EXPECT_EQ(pack.err, "");
-}
-
 TEST(CommandLineTest, DesktopWithoutADisplayEnds101) {
     TempDir dir;
     for (const std::string args : {"", "some/file.xml", "x.zip verify-pack", "--WRENFOLD-RUN"}) {
