@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/path.hpp"
-#include "run/run_report.hpp"
+#include "base/version.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
 
@@ -175,7 +175,7 @@ ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
         "</head>\n"
         "<body>\n"
         "<h1>Archive index \u2014 recovered InfoPath form records</h1>\n";
-    html += "<p class=\"meta\">Generated " + html_escape(date) + " by Quillmark " + html_escape(kToolVersion) +
+    html += "<p class=\"meta\">Generated " + html_escape(date) + " by " + html_escape(kProductLabel) +
             " \u2014 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
             decimal(pdf_rows) + " record PDF(s), " +
             decimal(static_cast<std::uint64_t>(attachment_entries.size())) +

@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kProducer = "Quillmark " QM_VERSION;
 
 // Helvetica advance widths (thousandths of the size) for U+0020..U+007E, from the standard
 // Type 1 font metrics of the base-14 fonts.
@@ -413,7 +413,7 @@ std::string pdf_document(std::span<const std::string> pages, std::string_view ti
         }
     }
     out += "> /Producer (";
-    out += kProducer;
+    out += kProductLabel;
     out += ") /CreationDate (D:";
     for (const char ch : date) {
         if (ch != '-') out += ch;

@@ -284,7 +284,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // Estate inventory (export run only).
     if (estate) {
         const EstateInventory inventory =
-            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kToolVersion));
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
         auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
         if (!written) return std::unexpected(written.error());
