@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/sha256_kernels.hpp"
-#include "base/sha256_shani.hpp"
+#include "base/sha256_kernels_internal.hpp"
+#include "base/sha256_shani_internal.hpp"
 
 namespace qm {
 

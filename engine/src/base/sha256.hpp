@@ -27,7 +27,7 @@ public:
     Sha256Digest finish();
 
 private:
-    // The block compression kernel, picked once per process for this CPU (sha256_kernels.hpp
+    // The block compression kernel, picked once per process for this CPU (sha256_kernels_internal.hpp
     // lets tests pick another).
     using Compress = void (*)(std::array<std::uint32_t, 8>&, const std::uint8_t*, std::size_t);
     friend struct Sha256Internals;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "format/writing.hpp"

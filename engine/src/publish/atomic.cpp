@@ -1,4 +1,5 @@
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,6 +14,7 @@
 // A folder's blocks decode, one after another, to one stream; a file is the range
 // [uoffFolderStart, uoffFolderStart + cbFile) of its folder's stream.
 #include "read/cab.hpp"
+#include "read/cab_internal.hpp"
 
 #include <zlib.h>
 
@@ -22,7 +23,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "read/lzx.hpp"
+#include "read/lzx_internal.hpp"
 #include "base/text.hpp"
 
 namespace qm {

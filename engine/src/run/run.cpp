@@ -1,4 +1,5 @@
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 #include "base/sha256.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"

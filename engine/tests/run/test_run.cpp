@@ -22,6 +22,7 @@
 #include "publish/atomic.hpp"
 #include "support/export_fixtures.hpp"
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
