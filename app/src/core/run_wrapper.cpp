@@ -19,7 +19,6 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t kDigestChunkBytes = 65536;
-constexpr std::string_view kInsideOriginalsPrefix = "refusing to write exports inside the originals folder";
 
 // Feeds one original's bytes into `hash`; true when the file was read to its end.
 bool feed_file(Sha256& hash, const std::filesystem::path& path) {
@@ -187,7 +186,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
 
     if (!tally) {
         const EngineError& error = tally.error();
-        if (error.kind() == ErrorKind::Invalid && error.text().starts_with(kInsideOriginalsPrefix)) {
+        if (error.reason() == ErrorReason::ExportInsideOriginals) {
             remove_created_folders(*created);  // the refusal says nothing was changed
         }
         return std::unexpected(engine_error_text(error));

@@ -215,7 +215,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             return fail(ErrorKind::Invalid,
                         "refusing to write exports inside the originals folder: export directory " +
                             path_text(options.export_dir) + " is within the input directory " +
-                            path_text(options.input) + ". Choose an export directory outside the source tree.");
+                            path_text(options.input) + ". Choose an export directory outside the source tree.",
+                        ErrorReason::ExportInsideOriginals);
         }
     }
 

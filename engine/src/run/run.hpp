@@ -13,7 +13,7 @@
 namespace qm {
 
 // Runs one recovery on the calling thread. On success the tally names where this run's report was
-// published. Errors: those of listing (Read, Invalid), the originals guard (Invalid), the marker
+// published. Errors: those of listing (Read, Invalid), the originals guard (Invalid, with the reason ExportInsideOriginals), the marker
 // (Save, Refused), the run-level writers and the completeness check (Invalid); a source that
 // fails never fails the run.
 Result<RunTally> run_recovery(const RunOptions& options);

@@ -419,6 +419,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         if (c.refused) {
             ASSERT_FALSE(tally);
             EXPECT_EQ(tally.error().kind(), ErrorKind::Invalid);
+            EXPECT_EQ(tally.error().reason(), ErrorReason::ExportInsideOriginals);
             EXPECT_EQ(tally.error().display(), refusal(export_dir, input));
             EXPECT_EQ(snapshot(root), before);
         } else {
@@ -466,6 +467,7 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     const auto fifo = run_recovery(options_for(dir / "pipe.xml", dir / "out"));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(fifo.error().reason(), ErrorReason::None);
     const auto missing = run_recovery(options_for(dir / "missing", dir / "out"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Read);
