@@ -20,7 +20,7 @@ using qm::test::TempDir;
 
 const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
-TEST(ModeTest, Selection) {
+TEST(Mode, Selection) {
     struct Case { std::vector<std::string> args; Mode mode; } cases[] = {
         {{}, Mode::Desktop},
         {{"verify-pack", "p.zip"}, Mode::VerifyPack},
@@ -33,7 +33,7 @@ TEST(ModeTest, Selection) {
     for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
 
-TEST(ArgumentsTest, Scanning) {
+TEST(Arguments, Scanning) {
     using V = std::vector<std::string>;
     {
         const auto a = scan_run_arguments(V{"--wrenfold-run", "--input", "in", "--report", "r", "--export-dir", "e"});
@@ -61,7 +61,7 @@ TEST(ArgumentsTest, Scanning) {
     EXPECT_TRUE(scan_run_arguments(V{"--mask-sensitive"}).mask_sensitive);
 }
 
-TEST(ReportReadingTest, FailedCountAndSummary) {
+TEST(ReportReading, FailedCountAndSummary) {
     TempDir dir;
     qm::test::write_file(dir / "a.csv", "x");
     const std::string existing = (dir / "a.csv").string();
@@ -88,7 +88,7 @@ TEST(ReportReadingTest, FailedCountAndSummary) {
     EXPECT_EQ(run_summary(report("[]")), unreadable);
 }
 
-TEST(EngineErrorTextTest, EveryKind) {
+TEST(EngineErrorText, EveryKind) {
     const std::string open = "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. ";
     const std::string close = " Your file is exactly as it was — nothing has been changed.";
     EXPECT_EQ(engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
@@ -108,7 +108,7 @@ TEST(EngineErrorTextTest, EveryKind) {
               open + "The form's XML couldn't be read. F." + close);
 }
 
-TEST(OutcomeTest, Serialisations) {
+TEST(Outcome, Serialisations) {
     RunOutcome outcome;
     outcome.report_json = "{\"a\":\"\x01\"}\n";
     outcome.export_dir = "/out/\xEF\xBF\xBD";
@@ -141,7 +141,7 @@ TEST(OutcomeTest, Serialisations) {
     }
 }
 
-TEST(DigestTest, OriginalsDigestCoversPathsAndBytes) {
+TEST(Digest, OriginalsDigestCoversPathsAndBytes) {
     TempDir dir;
     qm::test::write_file(dir / "a.xml", "<a/>");
     const OriginalsDigest one = digest_originals(dir.path());
@@ -175,7 +175,7 @@ Process run_program(const TempDir& dir, const std::string& args, const std::stri
 
 std::string q(const fs::path& path) { return qm::test::shell_quote(path.string()); }
 
-TEST(CommandLineTest, UsageAndRefusals) {
+TEST(CommandLine, UsageAndRefusals) {
     TempDir dir;
     const std::string usage =
         "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]\n";
@@ -208,7 +208,7 @@ TEST(CommandLineTest, UsageAndRefusals) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST(CommandLineTest, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
+TEST(CommandLine, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     TempDir dir;
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "a.xml", "<a>1</a>");
@@ -221,7 +221,7 @@ TEST(CommandLineTest, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(dir / "r.json"));
 }
 
-TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
+TEST(CommandLine, SampleFormsRunToTheReportFile) {
     TempDir dir;
     const auto p = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " + q(dir / "r.json") +
                                         " --export-dir " + q(dir / "out"));
@@ -250,7 +250,7 @@ TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
     EXPECT_TRUE(fs::exists(dir / "out2" / "recovery-report.json"));
 }
 
-TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
+TEST(CommandLine, RealFormsRunToExitZeroWithEverySourceReported) {
     QM_REQUIRE_REAL_DATA(real);
     TempDir dir;
     const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
@@ -267,7 +267,7 @@ TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
     EXPECT_EQ(outcome["integrity"]["verified"], true);
 }
 
-TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
+TEST(CommandLine, SecondRunReadsItsOwnReport) {
     TempDir dir;
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "good.xml", "<?mso-infoPathSolution name=\"x\"?><r><a>1</a></r>");
@@ -282,7 +282,7 @@ TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
 }
 
-TEST(CommandLineTest, VerifyPackAndDesktopAreNotInThisBuild) {
+TEST(CommandLine, VerifyPackAndDesktopAreNotInThisBuild) {
     TempDir dir;
     const auto pack = run_program(dir, "verify-pack x.zip");
     EXPECT_EQ(pack.status, 1);
