@@ -4,20 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "core/cli.hpp"
-
-namespace {
-
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -25,15 +13,15 @@ int main(int argc, char** argv) {
     case qm::app::Mode::RecoveryRun: {
         std::string err;
         const int code = qm::app::run_recovery_mode(args, err);
-        write_all(STDERR_FILENO, err);
+        (void)qm::write_all(STDERR_FILENO, err);
         return code;
     }
     case qm::app::Mode::VerifyPack:
-        write_all(STDOUT_FILENO, "{\"error\":\"pack verification is not available in this build\"}\n");
+        (void)qm::write_all(STDOUT_FILENO, "{\"error\":\"pack verification is not available in this build\"}\n");
         return 1;
     case qm::app::Mode::Desktop:
         break;
     }
-    write_all(STDERR_FILENO, "error while running the InfoPath wrenfold app: the desktop window is not available in this build\n");
+    (void)qm::write_all(STDERR_FILENO, "error while running the InfoPath wrenfold app: the desktop window is not available in this build\n");
     return 101;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
 #include "read/discovery.hpp"
 #include "base/text.hpp"
 #include "core/version_floor.hpp"
@@ -89,20 +90,9 @@ std::optional<std::string> write_outcome_report(const std::filesystem::path& rep
     const std::string text = outcome_json_pretty(outcome);
     const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return last_system_error().display();
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const SystemError error = last_system_error();
-            ::close(fd);
-            return error.display();
-        }
-        if (n == 0) {
-            ::close(fd);
-            return std::string("failed to write whole buffer");
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+        ::close(fd);
+        return written.error().display();
     }
     if (::close(fd) != 0) return last_system_error().display();
     return std::nullopt;

@@ -32,7 +32,7 @@ struct PublisherState {
     // Every path `publish_file` returned on this thread since the last `begin_run_marker`, in order.
     std::vector<std::filesystem::path> published;
     // This run's "RUN-INCOMPLETE", open for writing (appending after an adoption).
-    FileHandle marker;
+    UniqueFd marker;
     // True while the current run has adopted the marker of an interrupted run.
     bool adopted = false;
     // What the adopted marker's "emitted" lines recorded: a file there may be replaced only when
