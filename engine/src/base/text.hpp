@@ -61,4 +61,8 @@ void append_decimal(std::string& out, std::uint64_t value);
 // ASCII-only case folding; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The hexadecimal digits by value, lower and upper case.
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+
 }  // namespace qm

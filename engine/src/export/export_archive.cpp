@@ -65,7 +65,6 @@ std::string html_cell(std::string_view text) { return "<td>" + html_escape(text)
 }  // namespace
 
 std::string relative_link(const std::filesystem::path& relative) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string link = ".";
     for (const auto& component : relative) {
         const std::string& bytes = component.native();
@@ -77,8 +76,8 @@ std::string relative_link(const std::filesystem::path& relative) {
                 link += ch;
             } else {
                 link += '%';
-                link += kHex[c >> 4];
-                link += kHex[c & 0x0F];
+                link += kHexUpper[c >> 4];
+                link += kHexUpper[c & 0x0F];
             }
         }
     }

@@ -75,8 +75,7 @@ void append_octal_escape(std::string& out, std::uint32_t byte) {
 }
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexUpper[(value >> shift) & 0xF];
 }
 
 // Width in points of `units` thousandths of the size, in single precision as the layout expects.
