@@ -18,10 +18,6 @@ namespace qm {
 // `path` when absolute, else the current folder joined with it (nothing resolved).
 std::filesystem::path absolute_path(const std::filesystem::path& path);
 
-// True when `inner` equals `outer` or lies inside it, component by component on the text alone
-// (repeated "/", "." components and a trailing "/" do not count; ".." is an ordinary component).
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 // One output folder per source: a folder input mirrors its subfolders below `export_dir`.
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
                                                   bool input_is_folder, const std::filesystem::path& export_dir,

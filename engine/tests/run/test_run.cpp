@@ -23,6 +23,7 @@
 #include "support/export_fixtures.hpp"
 #include "run/run.hpp"
 #include "run/run_internal.hpp"
+#include "base/path.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
