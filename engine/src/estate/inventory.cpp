@@ -1,6 +1,7 @@
 // The inventory model: per-solution accumulators, the census, date detection and the small
 // derivations that the three renderers share.
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -119,24 +119,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The integrity statement of the inventory: the fixed text when every source was shown to be
-// unchanged; otherwise its first sentence names the `unverified_sources` that were not.
-std::string integrity_statement(std::uint64_t unverified_sources);
-
-// The text before the path's first "." (the whole path without one), cut before its first "[".
-std::string_view path_root(std::string_view path);
-
-// filled * 100 / of_records, truncated; nothing when of_records is 0. May exceed 100 when a path
-// occurs more than once per record.
-std::optional<std::uint32_t> fill_percent(const EstateField& field);
-
-// "{n} B" below 1024, else the quotient by 1024, 1024^2 or 1024^3 with one decimal and " KB",
-// " MB" or " GB" (1536 gives "1.5 KB"; an exact tie rounds to the even digit).
-std::string format_volume(std::uint64_t bytes);
-
-// "not derivable from the data", "{min} (single date)" or "{min} to {max}".
-std::string date_range_text(const EstateTemplate& estate_template);
-
 // The complete text of "estate-inventory.json". Cannot fail.
 std::string render_estate_json(const EstateInventory& inventory);
 

@@ -1,4 +1,5 @@
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -29,7 +31,6 @@ constexpr std::string_view kAllNamesTaken =
     "every name up to (1000) is already taken in this folder; nothing was overwritten";
 constexpr std::string_view kNoIdentity =
     "could not establish the identity of the working file; nothing was published";
-constexpr std::string_view kShortWrite = "failed to write whole buffer";
 constexpr std::string_view kMarkerLine2 =
     "If this file is present, the run did NOT finish cleanly and its outputs must not be trusted "
     "\u2014 re-run the wrenfold to regenerate them.\n";
@@ -60,25 +61,6 @@ std::optional<FileIdentity> handle_identity(int fd) {
     return identity_of(info);
 }
 
-// Writes all of `bytes`, repeating interrupted and partial writes.
-std::optional<SystemError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (n == 0) return io_error(std::string(kShortWrite));
-        done += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<SystemError> write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::optional<SystemError> flush(int fd) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return last_system_error();
@@ -87,7 +69,7 @@ std::optional<SystemError> flush(int fd) {
 }
 
 std::optional<SystemError> write_and_flush(int fd, std::span<const std::uint8_t> bytes) {
-    if (auto error = write_all(fd, bytes)) return error;
+    if (auto written = write_all(fd, bytes); !written) return written.error();
     return flush(fd);
 }
 
@@ -106,25 +88,9 @@ int hard_link(const fs::path& from, const fs::path& to) {
 // The whole content of the regular file at `path` when it is valid UTF-8. A link is not followed
 // and a FIFO or device is never opened.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    const FileHandle handle(fd);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file(path, LinkPolicy::NoFollow, std::numeric_limits<std::uint64_t>::max());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // A file name as it is written into a marker line: UTF-8 text with its control characters
@@ -199,7 +165,7 @@ Result<fs::path> publish_empty(const fs::path& path) {
             if (errno == EEXIST) continue;
             return fail_save(*candidate, last_system_error());
         }
-        FileHandle handle(fd);
+        UniqueFd handle(fd);
         if (auto error = flush(fd)) return fail_save(*candidate, io_error(error->display() + left_behind(*candidate)));
         const auto identity = handle_identity(fd);
         handle.reset();
@@ -223,7 +189,7 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
             // No hard link here (a file system without them, for one): write this candidate directly.
             const int fd = create_exclusive(*candidate);
             if (fd >= 0) {
-                const FileHandle direct(fd);
+                const UniqueFd direct(fd);
                 if (auto error = write_and_flush(fd, bytes)) {
                     return fail_save(*candidate, discard_partial_file(*error, fd, *candidate));
                 }
@@ -243,19 +209,6 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
 }
 
 }  // namespace
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void FileHandle::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 PublisherState& publisher_state() {
     thread_local PublisherState state;
@@ -335,14 +288,14 @@ Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t
 
     const std::string file_name = path.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
-    FileHandle temp;
+    UniqueFd temp;
     fs::path temp_path;
     for (int attempt = 0; attempt < kTemporaryAttempts && !temp.is_open(); ++attempt) {
         const std::uint64_t n = g_temporary_counter.fetch_add(1);
         temp_path = folder / detail::temporary_file_name(file_name, pid, n);
         const int fd = create_exclusive(temp_path);
         if (fd >= 0) {
-            temp = FileHandle(fd);
+            temp = UniqueFd(fd);
         } else if (errno != EEXIST) {
             return fail_save(path, last_system_error());
         }
@@ -405,8 +358,8 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
     const fs::path marker_path = export_dir / kMarkerName;
     const int fd = create_exclusive(marker_path);
     if (fd >= 0) {
-        FileHandle marker(fd);
-        if (auto error = write_all(fd, marker_head(unix_seconds))) return fail_save(marker_path, *error);
+        UniqueFd marker(fd);
+        if (auto written = write_all(fd, marker_head(unix_seconds)); !written) return fail_save(marker_path, written.error());
         state.marker = std::move(marker);
         return false;
     }
@@ -419,12 +372,12 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
     read_emitted_digests(*text, recorded);
     const int append_fd = ::open(marker_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (append_fd < 0) return fail_save(marker_path, last_system_error());
-    FileHandle marker(append_fd);
+    UniqueFd marker(append_fd);
     // An interrupted run may have left its last line short; the redo line starts a line of its own
     // rather than running on from it.
     const std::string redo = (text->ends_with('\n') ? "" : "\n") + std::string("redo since unix ") +
                              decimal(unix_seconds) + "\n";
-    if (auto error = write_all(append_fd, redo)) return fail_save(marker_path, *error);
+    if (auto written = write_all(append_fd, redo); !written) return fail_save(marker_path, written.error());
     state.adopted_digests = std::move(recorded);
     state.adopted = true;
     state.marker = std::move(marker);
@@ -433,7 +386,7 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
 
 Result<void> finish_run_marker(const fs::path& export_dir) {
     PublisherState& state = publisher_state();
-    FileHandle marker = std::move(state.marker);
+    UniqueFd marker = std::move(state.marker);
     close_run_marker();
 
     const fs::path marker_path = export_dir / kMarkerName;

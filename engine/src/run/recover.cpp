@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fs.hpp"
 #include "publish/atomic.hpp"
 #include "read/discovery.hpp"
 #include "export/export_source.hpp"
@@ -75,7 +76,7 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
 
     // Read-only, never blocking (a FIFO given as the input must not hang the run); the descriptor
     // that is measured is the one that is read, so the size cap cannot be sidestepped.
-    FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return fail_read(source, last_system_error());
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());

@@ -1,4 +1,5 @@
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "run/recover.hpp"
 #include "run/report_html.hpp"
 #include "run/run_report.hpp"
+#include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 
@@ -29,29 +31,6 @@ constexpr std::string_view kFallbackStem = "recovered";
 // The run's own files in the export folder; a source must not take their stems.
 constexpr std::string_view kRunFileStems[] = {"recovery-report", "recovery-receipt",   "archive-manifest",
                                               "archive-index",   "estate-inventory",   "recovery-integrity-report"};
-
-std::vector<std::string> components(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    const std::string& text = path.native();
-    std::size_t pos = 0;
-    if (!text.empty() && text.front() == '/') out.emplace_back("/");
-    while (pos <= text.size()) {
-        const std::size_t slash = text.find('/', pos);
-        const std::string part = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (!part.empty() && part != ".") out.push_back(part);
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
-    }
-    return out;
-}
-
-bool component_prefix(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
-    if (outer.size() > inner.size()) return false;
-    for (std::size_t i = 0; i < outer.size(); ++i) {
-        if (outer[i] != inner[i]) return false;
-    }
-    return true;
-}
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat st;
@@ -116,21 +95,17 @@ std::filesystem::path absolute_path(const std::filesystem::path& path) {
     return current / path;
 }
 
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    return component_prefix(components(outer), components(inner));
-}
-
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
                                                   bool input_is_folder, const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input) {
     std::vector<std::filesystem::path> out;
     out.reserve(listing.size());
-    const auto input_parts = components(input);
+    const auto input_parts = path_components(input);
     for (const auto& source : listing) {
         std::filesystem::path folder = export_dir;
         if (input_is_folder) {
-            const auto parts = components(source);
-            if (component_prefix(input_parts, parts) && parts.size() > input_parts.size() + 1) {
+            const auto parts = path_components(source);
+            if (components_lead(input_parts, parts) && parts.size() > input_parts.size() + 1) {
                 for (std::size_t i = input_parts.size(); i + 1 < parts.size(); ++i) folder /= parts[i];
             }
         }
@@ -214,7 +189,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             return fail(ErrorKind::Invalid,
                         "refusing to write exports inside the originals folder: export directory " +
                             path_text(options.export_dir) + " is within the input directory " +
-                            path_text(options.input) + ". Choose an export directory outside the source tree.");
+                            path_text(options.input) + ". Choose an export directory outside the source tree.",
+                        ErrorReason::ExportInsideOriginals);
         }
     }
 
@@ -284,7 +260,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // Estate inventory (export run only).
     if (estate) {
         const EstateInventory inventory =
-            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kToolVersion));
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
         auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
         if (!written) return std::unexpected(written.error());

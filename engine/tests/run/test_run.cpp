@@ -22,6 +22,8 @@
 #include "publish/atomic.hpp"
 #include "support/export_fixtures.hpp"
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
+#include "base/path.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
@@ -418,6 +420,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         if (c.refused) {
             ASSERT_FALSE(tally);
             EXPECT_EQ(tally.error().kind(), ErrorKind::Invalid);
+            EXPECT_EQ(tally.error().reason(), ErrorReason::ExportInsideOriginals);
             EXPECT_EQ(tally.error().display(), refusal(export_dir, input));
             EXPECT_EQ(snapshot(root), before);
         } else {
@@ -465,6 +468,7 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     const auto fifo = run_recovery(options_for(dir / "pipe.xml", dir / "out"));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(fifo.error().reason(), ErrorReason::None);
     const auto missing = run_recovery(options_for(dir / "missing", dir / "out"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Read);
