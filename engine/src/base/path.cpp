@@ -43,4 +43,12 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
     return rest;
 }
 
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    if (ec) return path;
+    return current / path;
+}
+
 }  // namespace qm

@@ -16,6 +16,9 @@ std::vector<std::string_view> path_components(const std::filesystem::path& path)
 // True when the components `outer` lead the components `inner` (equal lists included).
 bool components_lead(std::span<const std::string_view> outer, std::span<const std::string_view> inner);
 
+// `path` when absolute, else the current folder joined with it (nothing resolved).
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
 // True when `inner` equals `outer` or lies inside it, component by component on the text alone
 // (repeated "/", "." components and a trailing "/" do not count; ".." is an ordinary component).
 bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);

@@ -87,14 +87,6 @@ std::optional<std::string> digest_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path absolute_path(const std::filesystem::path& path) {
-    if (path.is_absolute()) return path;
-    std::error_code ec;
-    const auto current = std::filesystem::current_path(ec);
-    if (ec) return path;
-    return current / path;
-}
-
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
                                                   bool input_is_folder, const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input) {

@@ -15,9 +15,6 @@
 
 namespace qm {
 
-// `path` when absolute, else the current folder joined with it (nothing resolved).
-std::filesystem::path absolute_path(const std::filesystem::path& path);
-
 // One output folder per source: a folder input mirrors its subfolders below `export_dir`.
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
                                                   bool input_is_folder, const std::filesystem::path& export_dir,
