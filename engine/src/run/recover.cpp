@@ -65,8 +65,8 @@ Recognised recognise_content(std::span<const std::uint8_t> first) {
     return Recognised::Unrecognised;
 }
 
-Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
-                                       const std::string& stem, bool mask_sensitive) {
+Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                  const std::string& stem, bool mask_sensitive) {
     const std::string shown = path_text(source);
     const auto extension = lowercase_extension(source);
     if (!extension || (*extension != "xsn" && *extension != "xml")) {
@@ -126,7 +126,18 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     for (const auto& finding : findings) form.notes.push_back(finding_note(finding));
     form.limitations.push_back(sensitive_summary(findings, mask_sensitive, masked));
 
-    auto exports = export_source(stem, output_folder, form, source);
+    StagedSource staged;
+    staged.exports = stage_exports(stem, output_folder, form, source);
+    staged.input_kind = kind == Recognised::Template ? InputKind::Template : InputKind::FormData;
+    staged.contents = std::move(form);
+    return staged;
+}
+
+Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+                                       std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used) {
+    FormContents& form = staged.contents;
+    const std::string stem = staged.exports.stem;
+    auto exports = publish_exports(std::move(staged.exports), form, source, earliest_pdf_time, pdf_time_used);
     if (!exports) return std::unexpected(exports.error());
 
     RecoveredSource out;
@@ -148,8 +159,16 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     }
     out.contents = std::move(form);
     out.outputs = std::move(exports->outputs);
-    out.input_kind = kind == Recognised::Template ? InputKind::Template : InputKind::FormData;
+    out.input_kind = staged.input_kind;
     return out;
+}
+
+Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                       const std::string& stem, bool mask_sensitive) {
+    auto staged = stage_source(source, output_folder, stem, mask_sensitive);
+    if (!staged) return std::unexpected(staged.error());
+    std::uint64_t pdf_time = 0;
+    return publish_source(std::move(*staged), source, 0, pdf_time);
 }
 
 }  // namespace qm
