@@ -11,16 +11,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
 namespace qm {
 
 struct JsonValue;
+struct JsonMember;
 
 // An object's members in document order; a key that occurs twice is kept twice.
-using JsonMember = std::pair<std::string, JsonValue>;
 using JsonArray = std::vector<JsonValue>;
 using JsonObject = std::vector<JsonMember>;
 
@@ -43,6 +42,13 @@ struct JsonValue {
     const JsonArray* as_array() const;
     const JsonObject* as_object() const;
     bool is_null() const { return std::holds_alternative<JsonNull>(data); }
+};
+
+// One member of an object: its key and its value. (A struct rather than std::pair, whose traits
+// some compilers instantiate while JsonValue is still incomplete.)
+struct JsonMember {
+    std::string first;
+    JsonValue second;
 };
 
 // Arrays and objects nested deeper than this are refused ("nesting deeper than 128 levels at

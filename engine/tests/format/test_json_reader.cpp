@@ -1,0 +1,382 @@
+// The JSON reader: exact error texts and offsets, the lenient string rules, the nesting bound, and
+// agreement with Python's json module on generated documents.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "format/json_reader.hpp"
+#include "support/test_support.hpp"
+
+namespace qm {
+namespace {
+
+std::string hex_bytes(std::string_view text) {
+    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// One token per value: N, T, F, D<bits of the double>, S<hex of the text>, A<count> then the
+// items, O<count> then K<hex of the key> and the value per member. The Python side writes the same.
+void dump(const JsonValue& v, std::string& out) {
+    if (!out.empty()) out.push_back(' ');
+    if (v.is_null()) {
+        out += "N";
+    } else if (const auto b = v.as_bool()) {
+        out += *b ? "T" : "F";
+    } else if (const auto d = v.as_number()) {
+        out += "D" + decimal(std::bit_cast<std::uint64_t>(*d));
+    } else if (const auto s = v.as_str()) {
+        out += "S" + hex_bytes(*s);
+    } else if (const auto* items = v.as_array()) {
+        out += "A" + decimal(static_cast<std::uint64_t>(items->size()));
+        for (const auto& item : *items) dump(item, out);
+    } else if (const auto* members = v.as_object()) {
+        out += "O" + decimal(static_cast<std::uint64_t>(members->size()));
+        for (const auto& [key, value] : *members) {
+            out += " K" + hex_bytes(key);
+            dump(value, out);
+        }
+    }
+}
+
+std::string dumped(std::string_view doc) {
+    const auto parsed = parse_json(doc);
+    if (!parsed) return "error: " + parsed.error();
+    std::string out;
+    dump(*parsed, out);
+    return out;
+}
+
+std::string str_token(std::string_view text) { return "S" + hex_bytes(text); }
+
+TEST(JsonReaderTest, ErrorTextsAndOffsets) {
+    struct Case { std::string doc, error; } cases[] = {
+        {"", "unexpected byte None at 0"},
+        {"   ", "unexpected byte None at 3"},
+        {"1 2", "trailing data at byte 2"},
+        {"[1 2]", "expected ',' or ']' at 3, got Some(50)"},
+        {"[1,]", "unexpected byte Some(93) at 3"},
+        {"{\"a\":1,}", "expected object key at 7"},
+        {"{\"a\" 1}", "expected ':' at 5"},
+        {"{\"a\"", "expected ':' at 4"},
+        {"[", "unexpected byte None at 1"},
+        {"{", "expected object key at 1"},
+        {"{1:2}", "expected object key at 1"},
+        {"[1", "expected ',' or ']' at 2, got None"},
+        {"{\"a\":1", "expected ',' or '}' at 6, got None"},
+        {"{\"a\":1 ]", "expected ',' or '}' at 7, got Some(93)"},
+        {"{\"a\":}", "unexpected byte Some(125) at 5"},
+        {"tru", "bad literal at 0"},
+        {"[nul]", "bad literal at 1"},
+        {"True", "unexpected byte Some(84) at 0"},
+        {".5", "unexpected byte Some(46) at 0"},
+        {"\xEF\xBB\xBF{}", "unexpected byte Some(239) at 0"},
+        {"\x0C[]", "unexpected byte Some(12) at 0"},
+        {"truex", "trailing data at byte 4"},
+        {"-", "bad number '-'"},
+        {"1e", "bad number '1e'"},
+        {"1-2", "bad number '1-2'"},
+        {"1.2.3", "bad number '1.2.3'"},
+        {"[-.e5]", "bad number '-.e5'"},
+        {"[1e+]", "bad number '1e+'"},
+        {"\"abc", "unterminated string"},
+        {"\"abc\\", "unterminated escape"},
+        {"\"\\x\"", "bad escape \\x"},
+        {"\"\\\xE9\"", "bad escape \\\xC3\xA9"},
+        {"\"\\u+041\"", "bad \\u hex"},
+        {"\"\\u12G4\"", "bad \\u hex"},
+        {"\"\\u12\xC3\xA9\"", "bad \\u hex"},
+        {"\"\\u12\xC3\"", "bad \\u escape"},
+        {"\"\\u123", "truncated \\u escape"},
+        {"\"\\uD800\\n\"", "bad surrogate pair"},
+        {"\"\\uD800\\", "bad surrogate pair"},
+        {"\"\\uD800\\u12\"", "truncated \\u escape"},
+        {"\"\xE2", "truncated UTF-8 in string"},
+        {"\"ab\xF0\x9F\x98", "truncated UTF-8 in string"},
+        {"\"a\xC3\"", "unterminated string"},
+        {"{\"k\\q\":1}", "bad escape \\q"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const auto parsed = parse_json(c.doc);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+TEST(JsonReaderTest, ValuesAndStrings) {
+    const auto s = [](std::string_view text) { return str_token(text); };
+    struct Case { std::string doc, tokens; } cases[] = {
+        {"{}", "O0"},
+        {"[]", "A0"},
+        {" [ ] ", "A0"},
+        {"\t\r\n null", "N"},
+        {"[true,false,null]", "A3 T F N"},
+        {"{\"k\":1,\"k\":2}", "O2 K6b D" + decimal(std::bit_cast<std::uint64_t>(1.0)) + " K6b D" +
+                                  decimal(std::bit_cast<std::uint64_t>(2.0))},
+        {"\"\\uD83D\\uDE00\"", s("\xF0\x9F\x98\x80")},
+        {"\"a\\uD800b\"", s("ab")},
+        {"\"\\uDC00\"", s("")},
+        {"\"\\uD800\\u0041\"", s("A")},
+        {"\"\\uD800\\uD800\"", s("")},
+        {"\"\\uD800\\uDBFF\\uDC00\"", s("")},  // the second escape stands alone: a lone high surrogate
+        {"\"\\uDBFF\\uDFFF\"", s("\xF4\x8F\xBF\xBF")},
+        {"\"\\u0000\\u00e9\\u20AC\"", s(std::string("\0\xC3\xA9\xE2\x82\xAC", 6))},
+        {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", s("\"\\/\b\f\n\r\t")},
+        {std::string("\"a\tb\0c\"", 7), s(std::string("a\tb\0c", 5))},
+        {"\"a\xC3(b\"", s("ab")},
+        {"\"a\xC3\"b\"", s("ab")},  // the lone lead byte swallows the quote; the string ends at the next
+        {"\"\xFF\xC0\xAF\xED\xA0\x80x\"", s("x")},  // a stray byte, an overlong, an encoded surrogate
+        {"\"\xF4\x90\x80\x80y\"", s("y")},          // above U+10FFFF
+        {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", s("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        EXPECT_EQ(dumped(c.doc), c.tokens);
+    }
+}
+
+TEST(JsonReaderTest, Numbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { std::string doc; double value; } cases[] = {
+        {"01", 1.0},
+        {"1.", 1.0},
+        {"-.5", -0.5},
+        {"-0", -0.0},
+        {"1e400", inf},
+        {"-1e400", -inf},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0.000000000000000000000000000001e330", 1e300},
+        {"100000000000000000000000000000e-330", 1e-301},
+        {"1E+2", 100.0},
+        {"4.9406564584124654e-324", 4.9406564584124654e-324},
+        {"0.1", 0.1},
+        {"9007199254740993", 9007199254740992.0},  // ties to even
+        {"1e99999999999999999999999", inf},
+        {"0e99999999999999999999999", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const auto parsed = parse_json(c.doc);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        ASSERT_TRUE(parsed->as_number().has_value());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed->as_number()), std::bit_cast<std::uint64_t>(c.value));
+    }
+}
+
+TEST(JsonReaderTest, LookUpsTakeTheFirstMemberAndTheRightKind) {
+    const auto doc = parse_json(R"({"sources": 1, "sources": [2], "a": "x", "A": true})");
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_NE(doc->get("sources"), nullptr);
+    EXPECT_EQ(doc->get("sources")->as_array(), nullptr);  // the later array is never consulted
+    EXPECT_EQ(doc->get("sources")->as_number(), 1.0);
+    EXPECT_EQ(doc->get("a")->as_str(), "x");
+    EXPECT_EQ(doc->get("A")->as_bool(), true);
+    EXPECT_EQ(doc->get("A")->as_str(), std::nullopt);
+    EXPECT_EQ(doc->get("b"), nullptr);
+    EXPECT_EQ(doc->get("sources")->get("x"), nullptr);  // not an object
+    EXPECT_EQ(doc->as_array(), nullptr);
+    EXPECT_EQ(doc->as_object()->size(), 4u);
+}
+
+TEST(JsonReaderTest, NestingIsBounded) {
+    const auto nested = [](std::size_t levels, char open, char close, std::string_view inner) {
+        std::string doc;
+        for (std::size_t i = 0; i < levels; ++i) doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+        doc += inner;
+        doc.append(levels, close);
+        return doc;
+    };
+    EXPECT_TRUE(parse_json(nested(kJsonMaxDepth, '[', ']', "")).has_value());
+    EXPECT_TRUE(parse_json(nested(kJsonMaxDepth, '{', '}', "1")).has_value());
+    EXPECT_EQ(parse_json(nested(kJsonMaxDepth + 1, '[', ']', "")).error(),
+              "nesting deeper than 128 levels at byte 128");
+    EXPECT_EQ(parse_json(nested(kJsonMaxDepth + 1, '{', '}', "1")).error(),
+              "nesting deeper than 128 levels at byte " + decimal(std::uint64_t{kJsonMaxDepth * 5}));
+    // Depth counts what is open, not what was opened: many siblings at level 2 are fine.
+    std::string wide = "[";
+    for (int i = 0; i < 1000; ++i) wide += i == 0 ? "[[]]" : ",[[]]";
+    EXPECT_TRUE(parse_json(wide + "]").has_value());
+    EXPECT_EQ(parse_json(std::string(100000, '[')).error(), "nesting deeper than 128 levels at byte 128");
+    EXPECT_EQ(parse_json(std::string(100000, '{')).error(), "expected object key at 1");
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i) deep_objects += "{\"\":";
+    EXPECT_EQ(parse_json(deep_objects).error(), "nesting deeper than 128 levels at byte 512");
+}
+
+// Every prefix of a document with all kinds either fails or (for the whole) parses; none crashes.
+TEST(JsonReaderTest, EveryPrefixFailsCleanly) {
+    const std::string doc =
+        R"({"a": [1, -2.5e3, true, false, null], "b\u00e9": "x\uD83D\uDE00\n", "c": {"d": []}})";
+    ASSERT_TRUE(parse_json(doc).has_value());
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(parse_json(doc.substr(0, n)).has_value());
+    }
+}
+
+// A generator of valid documents: the strings mix ASCII, escapes, control bytes, multi-byte
+// characters and surrogate pairs; the numbers mix integers, fractions, exponents and extremes.
+class DocumentGenerator {
+public:
+    explicit DocumentGenerator(std::uint32_t seed) : rng_(seed) {}
+
+    std::string document() {
+        std::string out;
+        value(out, 0);
+        return out;
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+    void space(std::string& out) {
+        static constexpr const char* kSpaces[] = {"", "", " ", "\n  ", "\t", "\r\n"};
+        out += kSpaces[pick(6)];
+    }
+
+    void number(std::string& out) {
+        static constexpr const char* kFixed[] = {"0", "-0", "1e400", "-1e-400", "1.7976931348623157e308",
+                                                 "5e-324", "0.1", "123456789012345678901234567890",
+                                                 "2.2250738585072011e-308", "9007199254740993"};
+        if (pick(4) == 0) {
+            out += kFixed[pick(std::size(kFixed))];
+            return;
+        }
+        if (pick(2)) out += '-';
+        const std::size_t int_digits = 1 + pick(20);
+        out += static_cast<char>('1' + pick(9));
+        for (std::size_t i = 1; i < int_digits; ++i) out += static_cast<char>('0' + pick(10));
+        if (pick(2)) {
+            out += '.';
+            for (std::size_t i = 0, n = 1 + pick(25); i < n; ++i) out += static_cast<char>('0' + pick(10));
+        }
+        if (pick(2)) {
+            out += "eE"[pick(2)];
+            if (pick(2)) out += "+-"[pick(2)];
+            out += decimal(static_cast<std::uint64_t>(pick(340)));
+        }
+    }
+
+    void string(std::string& out) {
+        static constexpr const char* kPieces[] = {
+            "a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f",
+            "\\u00E9", "\\u20ac", "\\uD83D\\uDE00", "\\uDBFF\\uDFFF", "\xC3\xA9", "\xE2\x82\xAC",
+            "\xF0\x9F\x98\x80", "\xCE\xA3", "\xEF\xBF\xBF", "\x7F", "key", "\xC2\x80"};
+        out += '"';
+        for (std::size_t i = 0, n = pick(8); i < n; ++i) out += kPieces[pick(std::size(kPieces))];
+        out += '"';
+    }
+
+    void value(std::string& out, std::size_t depth) {
+        space(out);
+        const std::size_t kind = depth >= 6 ? pick(4) : pick(6);
+        switch (kind) {
+        case 0: {
+            static constexpr const char* kLiterals[] = {"null", "true", "false"};
+            out += kLiterals[pick(3)];
+            break;
+        }
+        case 1: number(out); break;
+        case 2:
+        case 3: string(out); break;
+        case 4: {
+            out += '[';
+            const std::size_t n = pick(5);
+            if (n == 0) space(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) out += ',';
+                value(out, depth + 1);
+            }
+            out += ']';
+            break;
+        }
+        default: {
+            out += '{';
+            const std::size_t n = pick(5);
+            if (n == 0) space(out);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i) out += ',';
+                space(out);
+                // Repeated keys on purpose: both sides must keep every member in order.
+                if (pick(3) == 0) {
+                    out += "\"dup\"";
+                } else {
+                    string(out);
+                }
+                space(out);
+                out += ':';
+                value(out, depth + 1);
+            }
+            out += '}';
+            break;
+        }
+        }
+        space(out);
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(JsonReaderTest, AgreesWithPythonOnGeneratedDocuments) {
+    constexpr std::size_t kDocuments = 400;
+    test::TempDir dir;
+    DocumentGenerator generator(20261213);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kDocuments; ++i) {
+        const std::string doc = generator.document();
+        test::write_file(dir / ("doc" + decimal(static_cast<std::uint64_t>(i)) + ".json"), doc);
+        expected.push_back(dumped(doc));
+    }
+    test::write_file(dir / "oracle.py", R"PY(
+import json, struct, sys
+def dump(v, out):
+    if v is None: out.append("N")
+    elif v is True: out.append("T")
+    elif v is False: out.append("F")
+    elif isinstance(v, float): out.append("D%d" % struct.unpack("<Q", struct.pack("<d", v))[0])
+    elif isinstance(v, str): out.append("S" + v.encode("utf-8").hex())
+    elif isinstance(v, list) and not isinstance(v, Pairs):
+        out.append("A%d" % len(v))
+        for item in v: dump(item, out)
+    else:
+        out.append("O%d" % len(v))
+        for key, value in v:
+            out.append("K" + key.encode("utf-8").hex())
+            dump(value, out)
+class Pairs(list): pass
+folder, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    with open("%s/doc%d.json" % (folder, i), "rb") as f:
+        text = f.read().decode("utf-8")
+    value = json.loads(text, parse_int=float, object_pairs_hook=Pairs, strict=False)
+    out = []
+    dump(value, out)
+    print(" ".join(out))
+)PY");
+    const auto oracle = test::run_command(std::string(test::python()) + " " +
+                                          test::shell_quote((dir / "oracle.py").string()) + " " +
+                                          test::shell_quote(dir.path().string()) + " " +
+                                          decimal(static_cast<std::uint64_t>(kDocuments)));
+    ASSERT_EQ(oracle.status, 0);
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < kDocuments; ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t line_end = oracle.out.find('\n', line_start);
+        ASSERT_NE(line_end, std::string::npos);
+        EXPECT_EQ(expected[i], oracle.out.substr(line_start, line_end - line_start));
+        line_start = line_end + 1;
+    }
+}
+
+}  // namespace
+}  // namespace qm

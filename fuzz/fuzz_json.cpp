@@ -1,0 +1,89 @@
+// The JSON reader on arbitrary bytes: every input ends in a tree or one non-empty error text, and
+// a tree written back out as JSON reads back as the same tree.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "format/json_reader.hpp"
+#include "format/writing.hpp"
+
+namespace {
+
+void write(const qm::JsonValue& v, std::string& out) {
+    if (v.is_null()) {
+        out += "null";
+    } else if (const auto b = v.as_bool()) {
+        out += *b ? "true" : "false";
+    } else if (const auto d = v.as_number()) {
+        if (std::isinf(*d)) {
+            out += *d < 0 ? "-1e400" : "1e400";
+        } else {
+            char buffer[64];
+            const auto r = std::to_chars(buffer, buffer + sizeof buffer, *d);
+            out.append(buffer, r.ptr);
+        }
+    } else if (const auto s = v.as_str()) {
+        qm::append_json_string(out, *s);
+    } else if (const auto* items = v.as_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            if (i) out += ',';
+            write((*items)[i], out);
+        }
+        out += ']';
+    } else if (const auto* members = v.as_object()) {
+        out += '{';
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            if (i) out += ',';
+            qm::append_json_string(out, (*members)[i].first);
+            out += ':';
+            write((*members)[i].second, out);
+        }
+        out += '}';
+    }
+}
+
+bool same(const qm::JsonValue& a, const qm::JsonValue& b) {
+    if (a.data.index() != b.data.index()) return false;
+    if (const auto d = a.as_number()) return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(*b.as_number());
+    if (const auto* items = a.as_array()) {
+        const auto* other = b.as_array();
+        if (items->size() != other->size()) return false;
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            if (!same((*items)[i], (*other)[i])) return false;
+        }
+        return true;
+    }
+    if (const auto* members = a.as_object()) {
+        const auto* other = b.as_object();
+        if (members->size() != other->size()) return false;
+        for (std::size_t i = 0; i < members->size(); ++i) {
+            if ((*members)[i].first != (*other)[i].first) return false;
+            if (!same((*members)[i].second, (*other)[i].second)) return false;
+        }
+        return true;
+    }
+    if (a.is_null()) return true;
+    if (const auto s = a.as_str()) return *s == *b.as_str();
+    return a.as_bool() == b.as_bool();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view doc(reinterpret_cast<const char*>(data), size);
+    const auto parsed = qm::parse_json(doc);
+    if (!parsed) {
+        if (parsed.error().empty()) std::abort();
+        return 0;
+    }
+    std::string again;
+    write(*parsed, again);
+    const auto reparsed = qm::parse_json(again);
+    if (!reparsed || !same(*parsed, *reparsed)) std::abort();
+    return 0;
+}
