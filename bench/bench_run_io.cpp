@@ -78,6 +78,7 @@ struct ChildResult {
     double seconds = 0;
     std::uint64_t start_rss_kib = 0;  // resident size when the run began
     std::uint64_t peak_kib = 0;       // VmHWM at the end, reset just before the run
+    double run_thread_seconds = 0;    // CPU time of the run's own (publishing) thread
     std::uint64_t total = 0, recovered = 0, failed = 0, unsupported = 0;
     char error[512] = {};
 };
@@ -113,6 +114,11 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
         const auto tally = qm::run_recovery(options);
         r.seconds = seconds_since(start);
         r.peak_kib = status_kib("VmHWM");
+        struct rusage thread_usage {};
+        if (::getrusage(RUSAGE_THREAD, &thread_usage) == 0) {
+            r.run_thread_seconds = static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
+                                   (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6;
+        }
         if (tally) {
             r.ok = true;
             r.total = tally->total;
@@ -274,7 +280,9 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
                     workers, static_cast<unsigned long long>(c.total), static_cast<unsigned long long>(c.recovered),
                     static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.unsupported),
                     c.seconds, static_cast<double>(c.total) / c.seconds, mb(stats->bytes) / c.seconds);
-        std::printf("  cpu        user %.2f s, system %.2f s\n", run->user_seconds, run->system_seconds);
+        // With idle cores the run cannot be faster than its publishing thread's own CPU time.
+        std::printf("  cpu        user %.2f s, system %.2f s; the run thread %.2f s of it\n", run->user_seconds,
+                    run->system_seconds, c.run_thread_seconds);
         std::printf("  memory     peak %.1f MB during the run (%.1f MB resident at its start; getrusage max %.1f MB)\n",
                     c.peak_kib / 1024.0, c.start_rss_kib / 1024.0, run->maxrss_kib / 1024.0);
         std::printf("  outputs    %llu files, %.1f MB\n", static_cast<unsigned long long>(outputs.size()),

@@ -193,6 +193,25 @@ TEST(RunWorkers, FailingAndUnsupportedSources) {
     EXPECT_EQ(one.tally, "8 3 3 2 recovery-report.json");
 }
 
+TEST(RunWorkers, SourceFailingWhilePublishingLeavesNoWorkingFile) {
+    // Every name for b's JSON is taken: b fails after its CSV was published, and the files written
+    // ahead for it (page, record PDF) are removed, not left under temporary names.
+    test::TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directories(in);
+    for (const char* name : {"a", "b", "c"}) test::write_file(in / (std::string(name) + ".xml"), form_with("<v>1</v>"));
+    const Outcome one = expect_same_in_both_modes(in, [](const fs::path& out) {
+        test::write_file(out / "b.json", "taken");
+        for (int n = 2; n <= 1000; ++n) test::write_file(out / ("b (" + std::to_string(n) + ").json"), "taken");
+    });
+    EXPECT_EQ(one.tally, "3 2 1 0 recovery-report.json");
+    EXPECT_TRUE(one.files.contains("b.csv"));
+    EXPECT_FALSE(one.files.contains("b.html"));
+    EXPECT_FALSE(one.files.contains("b-record-001.pdf"));
+    EXPECT_TRUE(one.files.contains("c-record-001.pdf"));
+    for (const auto& [name, bytes] : one.files) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+}
+
 TEST(RunWorkers, AttachmentsOfTheSameName) {
     test::TempDir dir;
     const fs::path in = dir / "in";
