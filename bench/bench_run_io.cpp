@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "estate_generator.hpp"
 #include "run/run.hpp"
 #include "base/sha256.hpp"
@@ -48,30 +49,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qm::bench::Clock;
+using qm::bench::seconds_since;
+using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_RecoveryRun";
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // The kernel's sync, called directly: eatmydata turns the library's sync into nothing, and both runs
 // should start with the generated estate already on disk.
 void sync_all() { ::syscall(SYS_sync); }
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
-std::uint64_t status_kib(std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
 
 struct ChildResult {
     bool ok = false;
@@ -99,10 +87,7 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
     if (pid == 0) {
         ::close(pipe_fds[0]);
         ChildResult r;
-        {
-            std::ofstream clear("/proc/self/clear_refs");
-            clear << "5";  // resets VmHWM to the present resident size
-        }
+        qm::bench::reset_peak_memory();
         r.start_rss_kib = status_kib("VmRSS");
         qm::RunOptions options;
         options.input = input;
@@ -214,12 +199,6 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
     return floor;
 }
 
-fs::path fresh_folder() {
-    std::string pattern = (fs::temp_directory_path() / "qm-bench-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
 struct SizeResult {
     std::uint64_t sources = 0;
     std::vector<std::uint64_t> peak_kib;  // one per worker setting
@@ -227,7 +206,7 @@ struct SizeResult {
 
 std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t templates,
                                     const std::vector<unsigned>& worker_settings, bool keep) {
-    const fs::path root = fresh_folder();
+    const fs::path root = qm::bench::fresh_folder("qm-bench-run");
     if (root.empty()) {
         std::fprintf(stderr, "bench_run_io: cannot make a temporary folder\n");
         return std::nullopt;
@@ -374,7 +353,7 @@ int main(int argc, char** argv) {
     }
 
     if (run_only) {
-        const fs::path out = fresh_folder();
+        const fs::path out = qm::bench::fresh_folder("qm-bench-run");
         if (out.empty()) return 1;
         qm::RunOptions options;
         options.input = *run_only;

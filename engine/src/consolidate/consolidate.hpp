@@ -1,0 +1,141 @@
+// Consolidation: the export folders of several earlier runs joined into one master register, held
+// in memory. Every source that any run's receipt recorded is listed once per distinct SHA-256,
+// with every place it was seen; every solution gets one merged template whose columns unite the
+// runs' inventory field catalogues with the field paths met in the recovered records, and whose
+// rows are those records, each tagged with its source file and run.
+//
+// Consolidation only reads: "recovery-receipt.json" and "estate-inventory.json" of every folder
+// and the per-source "<stem>.json" of every source that has one. It writes nothing and changes
+// nothing in the folders (the register's files are written by write_master_register,
+// consolidate/register_files.hpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// The error of consolidation and of writing the register's files.
+enum class ConsolidationErrorKind : std::uint8_t {
+    ReadWrite,  // a file could not be read or written; the message is the system's text
+    NotValid,   // a run file was read but lacks what consolidation needs; the message says why
+};
+
+struct ConsolidationError {
+    ConsolidationErrorKind kind = ConsolidationErrorKind::ReadWrite;
+    std::filesystem::path path;
+    std::string message;
+
+    static ConsolidationError read_write(std::filesystem::path path, std::string message);
+    static ConsolidationError not_valid(std::filesystem::path path, std::string message);
+
+    // "could not read/write {path}: {message}" or "{path} is not a valid run artefact: {message}",
+    // the path as text (invalid UTF-8 as U+FFFD).
+    std::string display() const;
+
+    friend bool operator==(const ConsolidationError&, const ConsolidationError&) = default;
+};
+
+template <typename T>
+using ConsolidationResult = std::expected<T, ConsolidationError>;
+
+enum class OrphanKind : std::uint8_t {
+    RecordsWithoutTemplate,  // rows, but no run holds a template source for the solution
+    TemplateWithoutRecords,  // a run holds a template source, but the template has no rows
+};
+// "records-without-template" or "template-without-records".
+std::string_view orphan_kind_text(OrphanKind kind);
+
+// One place where a source was seen: the receipt element's "source_path" ("" when it had none)
+// and the run's number (its position in the folder list).
+struct ProvenanceEntry {
+    std::string source_path;
+    std::uint64_t run = 0;
+    friend bool operator==(const ProvenanceEntry&, const ProvenanceEntry&) = default;
+};
+
+// One per distinct recorded digest, and one per receipt element without a digest.
+struct RegisterSource {
+    std::string disposition;                  // recorded at the first location; "" when none
+    std::vector<ProvenanceEntry> provenance;  // every location in the order seen; never empty
+    std::optional<std::string> sha256;        // the first location's "source_sha256" as written
+    std::uint64_t record_run = 0;             // run of the first location
+    std::optional<std::string> record_file;   // the first location's first ".json" output, as recorded
+    friend bool operator==(const RegisterSource&, const RegisterSource&) = default;
+};
+
+struct MergedColumn {
+    std::string path;  // the column's key, unique within its template
+    std::string name;
+    std::string type;  // the inventory's type, "unknown" or "inferred"
+    friend bool operator==(const MergedColumn&, const MergedColumn&) = default;
+};
+
+// One present value of a row: the column's position in its template and the text.
+struct MergedValue {
+    std::size_t column = 0;
+    std::string text;
+    friend bool operator==(const MergedValue&, const MergedValue&) = default;
+};
+
+// A row holds only the values that are present, in ascending column order, so that a template
+// with many sparsely filled columns costs memory in proportion to its values, not to
+// rows × columns. A column without an entry has no usable value in this row.
+struct MergedRow {
+    std::string source_file;  // the "source_path" of the source's first location
+    std::vector<MergedValue> values;
+    std::uint64_t source_run = 0;  // the run whose record file the row was read from
+
+    // The value of `column`, or nothing when the row has none there.
+    const std::string* value(std::size_t column) const;
+    friend bool operator==(const MergedRow&, const MergedRow&) = default;
+};
+
+struct MergedTemplate {
+    std::string solution_name;
+    std::vector<MergedColumn> columns;
+    std::vector<MergedRow> rows;
+    bool has_template_source = false;  // any run's inventory lists the solution with a template source
+    std::optional<OrphanKind> orphan;
+    friend bool operator==(const MergedTemplate&, const MergedTemplate&) = default;
+};
+
+struct MasterRegister {
+    std::vector<std::filesystem::path> runs;  // as the caller gave them; a run's number is its position
+    std::vector<RegisterSource> sources;      // in the order first seen
+    std::vector<MergedTemplate> templates;    // in ascending byte order of solution name
+    std::uint64_t total_sources = 0;          // elements of all receipts' "sources" arrays
+
+    std::uint64_t unique_sources() const { return sources.size(); }
+    std::uint64_t duplicate_sources() const { return total_sources - sources.size(); }
+    std::uint64_t orphan_count() const;
+};
+
+// The solution name under which sources without one are listed.
+inline constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
+
+// Run files and record files larger than this are not read: the engine writes none anywhere near
+// it (a receipt lists a few hundred bytes per output, a record file holds at most the 64 MiB
+// source's values), and every file is held whole in memory while it is parsed.
+inline constexpr std::uint64_t kRunArtefactMaxBytes = std::uint64_t{1} << 30;
+
+// Reads the whole file at `path` (links followed) as UTF-8 text, without blocking on a FIFO.
+// Errors: ReadWrite with the system's text (a folder gives the system's "Is a directory", any
+// other file that is not a regular one "not a regular file", text that is not UTF-8 "stream did
+// not contain valid UTF-8"); NotValid when the file is larger than kRunArtefactMaxBytes.
+ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& path);
+
+// Joins the export folders `runs` (in this order) into a master register. Reads every receipt
+// first, then every inventory, then the record files; the first receipt or inventory that cannot
+// be read or lacks its array ends the call with its error. Record files that cannot be read or
+// parsed are passed over without a word; a recorded output path is only followed when it names a
+// regular file inside its run folder (not absolute, no "..", and no link leading out of it).
+ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs);
+
+}  // namespace qm

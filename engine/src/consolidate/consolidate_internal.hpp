@@ -1,0 +1,51 @@
+// Internal to the consolidate layer and its tests: the pieces of consolidate_runs that read bytes
+// from outside (receipt and inventory documents, recorded output paths).
+#pragma once
+
+#if !defined(QM_ENGINE_INTERNAL)
+#error "consolidate_internal.hpp is for the consolidate layer and its tests only"
+#endif
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consolidate/consolidate.hpp"
+
+namespace qm::consolidate_detail {
+
+// What one element of a receipt's "sources" array gives.
+struct ReceiptEntry {
+    std::string source_path;
+    std::string disposition;
+    std::optional<std::string> sha256;
+    std::optional<std::string> record_file;
+};
+
+// The entries of a receipt document, or the NotValid message (the parser's text, or that the
+// "sources" array is missing).
+std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(std::string_view document);
+
+// One element of an inventory's "templates" array.
+struct InventoryTemplate {
+    std::string solution_name;
+    bool has_template_source = false;
+    std::vector<MergedColumn> fields;
+};
+
+// The templates of an inventory document, or the NotValid message.
+std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(std::string_view document);
+
+// The text after the last "." of `path` (empty when it ends with "."), or the whole path.
+std::string_view last_segment(std::string_view path);
+
+// The file that the output path `recorded` names inside the run folder `canonical_folder` (which
+// has no links, "." or ".." left), read whole as UTF-8 text; nothing when the path is absolute,
+// holds a ".." component, resolves outside the folder, is not a regular file, is larger than
+// kRunArtefactMaxBytes, cannot be read or is not UTF-8.
+std::optional<std::string> read_record_file(const std::filesystem::path& canonical_folder, std::string_view recorded);
+
+}  // namespace qm::consolidate_detail

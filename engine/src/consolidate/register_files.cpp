@@ -1,0 +1,350 @@
+#include "consolidate/register_files.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "format/writing.hpp"
+#include "publish/atomic.hpp"
+
+namespace qm {
+
+namespace {
+
+// The one-member-per-line JSON layout of the register's documents: every line is indented,
+// and a comma follows every member and element but the last of its object or array.
+class JsonLines {
+public:
+    std::string& text() { return out_; }
+
+    // `"key": ` at `indent`, ready for a value.
+    void key(int indent, std::string_view name) {
+        out_.append(static_cast<std::size_t>(indent), ' ');
+        append_json_string(out_, name);
+        out_ += ": ";
+    }
+    // A member with a value already rendered.
+    void member(int indent, std::string_view name, std::string_view value, bool last) {
+        key(indent, name);
+        out_ += value;
+        end(last);
+    }
+    void string_member(int indent, std::string_view name, std::string_view value, bool last) {
+        key(indent, name);
+        append_json_string(out_, value);
+        end(last);
+    }
+    void number_member(int indent, std::string_view name, std::uint64_t value, bool last) {
+        key(indent, name);
+        append_decimal(out_, value);
+        end(last);
+    }
+    // A member whose value opens with "[" or "{"; its elements follow on their own lines.
+    void open(int indent, std::string_view name, char bracket) {
+        key(indent, name);
+        out_ += bracket;
+        out_ += '\n';
+    }
+    // A line of its own: "{", "}", "]" or an element.
+    void line(int indent, std::string_view text, bool last) {
+        out_.append(static_cast<std::size_t>(indent), ' ');
+        out_ += text;
+        end(last);
+    }
+    void end(bool last) {
+        if (!last) out_ += ',';
+        out_ += '\n';
+    }
+
+private:
+    std::string out_;
+};
+
+std::string orphan_json(const std::optional<OrphanKind>& orphan) {
+    return orphan ? json_string(orphan_kind_text(*orphan)) : std::string("null");
+}
+
+constexpr bool is_stem_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string template_file_stem(const MergedTemplate& merged) {
+    const std::string_view name = merged.solution_name;
+    std::string stem;
+    stem.reserve(name.size());
+    for (std::size_t pos = 0; pos < name.size();) {
+        const char c = name[pos];
+        if (c >= 'A' && c <= 'Z') {
+            stem += static_cast<char>(c - 'A' + 'a');
+        } else if (is_stem_char(c)) {
+            stem += c;
+        } else {
+            stem += '_';
+        }
+        // One character, whatever its length in UTF-8 (an ill-formed byte counts as one).
+        pos += std::max<std::size_t>(1, utf8_sequence_length(name, pos));
+    }
+    const std::size_t first = stem.find_first_not_of('_');
+    if (first == std::string::npos) return "unnamed";
+    const std::size_t last = stem.find_last_not_of('_');
+    return stem.substr(first, last - first + 1);
+}
+
+std::string register_json(const MasterRegister& reg) {
+    JsonLines json;
+    json.line(0, "{", true);
+    json.string_member(2, "report", "estate-consolidation", false);
+
+    json.open(2, "runs", '[');
+    for (std::size_t i = 0; i < reg.runs.size(); ++i) {
+        json.line(4, json_string(path_text(reg.runs[i])), i + 1 == reg.runs.size());
+    }
+    json.line(2, "]", false);
+
+    json.open(2, "summary", '{');
+    json.number_member(4, "total_sources", reg.total_sources, false);
+    json.number_member(4, "unique_sources", reg.unique_sources(), false);
+    json.number_member(4, "duplicate_sources", reg.duplicate_sources(), false);
+    json.number_member(4, "templates", reg.templates.size(), false);
+    json.number_member(4, "orphans", reg.orphan_count(), true);
+    json.line(2, "}", false);
+
+    json.open(2, "sources", '[');
+    for (std::size_t i = 0; i < reg.sources.size(); ++i) {
+        const RegisterSource& source = reg.sources[i];
+        json.line(4, "{", true);
+        json.member(6, "sha256", json_opt_string(source.sha256), false);
+        json.string_member(6, "disposition", source.disposition, false);
+        json.number_member(6, "location_count", source.provenance.size(), false);
+        json.open(6, "provenance", '[');
+        for (std::size_t p = 0; p < source.provenance.size(); ++p) {
+            const ProvenanceEntry& entry = source.provenance[p];
+            std::string& out = json.text();
+            out.append(8, ' ');
+            out += "{ \"run\": ";
+            append_decimal(out, entry.run);
+            out += ", \"source_path\": ";
+            append_json_string(out, entry.source_path);
+            out += " }";
+            json.end(p + 1 == source.provenance.size());
+        }
+        json.line(6, "]", true);
+        json.line(4, "}", i + 1 == reg.sources.size());
+    }
+    json.line(2, "]", false);
+
+    json.open(2, "templates_detail", '[');
+    for (std::size_t i = 0; i < reg.templates.size(); ++i) {
+        const MergedTemplate& t = reg.templates[i];
+        json.line(4, "{", true);
+        json.string_member(6, "solution_name", t.solution_name, false);
+        json.member(6, "has_template_source", json_bool(t.has_template_source), false);
+        json.number_member(6, "column_count", t.columns.size(), false);
+        json.number_member(6, "row_count", t.rows.size(), false);
+        json.member(6, "orphan", orphan_json(t.orphan), true);
+        json.line(4, "}", i + 1 == reg.templates.size());
+    }
+    json.line(2, "]", false);
+
+    json.string_member(2, "statement", kRegisterStatement, true);
+    json.line(0, "}", true);
+    return std::move(json.text());
+}
+
+std::string register_summary_text(const MasterRegister& reg) {
+    std::string out;
+    const auto line = [&out](std::string_view text) {
+        out += text;
+        out += '\n';
+    };
+    line("Estate consolidation");
+    line("====================");
+    line("");
+    line("Input runs: " + decimal(static_cast<std::uint64_t>(reg.runs.size())));
+    for (std::size_t i = 0; i < reg.runs.size(); ++i) {
+        line("  run " + decimal(static_cast<std::uint64_t>(i)) + ": " + path_text(reg.runs[i]));
+    }
+    line("");
+    line("Sources");
+    line("-------");
+    line("  " + decimal(reg.total_sources) + " source row(s) seen across all runs; " + decimal(reg.unique_sources()) +
+         " unique after SHA-256 de-duplication; " + decimal(reg.duplicate_sources()) + " duplicate(s) folded.");
+    line("");
+
+    bool any_duplicate = false;
+    for (const RegisterSource& source : reg.sources) {
+        if (source.provenance.size() < 2) continue;
+        if (!any_duplicate) line("  Duplicated sources (same bytes in more than one location):");
+        any_duplicate = true;
+        out += "    sha ";
+        out += source.sha256.value_or("");
+        out += " \u2014 ";
+        append_decimal(out, source.provenance.size());
+        out += " locations: ";
+        for (std::size_t p = 0; p < source.provenance.size(); ++p) {
+            if (p > 0) out += "; ";
+            out += "run ";
+            append_decimal(out, source.provenance[p].run);
+            out += " \u00b7 ";
+            out += source.provenance[p].source_path;
+        }
+        out += '\n';
+    }
+    if (any_duplicate) line("");
+
+    line("Templates (merged)");
+    line("------------------");
+    for (const MergedTemplate& t : reg.templates) {
+        std::string tag;
+        if (t.orphan == OrphanKind::RecordsWithoutTemplate) tag = " [ORPHAN: records without a template]";
+        if (t.orphan == OrphanKind::TemplateWithoutRecords) tag = " [ORPHAN: template with no records]";
+        line("  " + t.solution_name + " \u2014 " + decimal(static_cast<std::uint64_t>(t.columns.size())) +
+             " column(s), " + decimal(static_cast<std::uint64_t>(t.rows.size())) + " merged row(s)" + tag);
+    }
+    line("");
+    line("Orphans");
+    line("-------");
+    if (reg.orphan_count() == 0) {
+        line("  None \u2014 every template with records has a template source, and every template source has records.");
+    } else {
+        for (const MergedTemplate& t : reg.templates) {
+            if (t.orphan == OrphanKind::RecordsWithoutTemplate) {
+                line("  " + t.solution_name + ": " + decimal(static_cast<std::uint64_t>(t.rows.size())) +
+                     " filled-in record(s) exist, but no .xsn template source for this solution was found anywhere "
+                     "in the corpus.");
+            } else if (t.orphan == OrphanKind::TemplateWithoutRecords) {
+                line("  " + t.solution_name +
+                     ": a .xsn template source exists, but no filled-in records for it were found anywhere in the "
+                     "corpus.");
+            }
+        }
+    }
+    line("");
+    line(kRegisterStatement);
+    return out;
+}
+
+std::string merged_csv(const MergedTemplate& merged) {
+    std::string out;
+    append_csv_cell(out, "_source_file");
+    out += ',';
+    append_csv_cell(out, "_source_run");
+    for (const MergedColumn& column : merged.columns) {
+        out += ',';
+        append_csv_cell(out, column.path);
+    }
+    out += '\n';
+    for (const MergedRow& row : merged.rows) {
+        append_csv_cell(out, row.source_file);
+        out += ',';
+        append_decimal(out, row.source_run);
+        // Present values come in column order; the columns between them are empty cells.
+        std::size_t column = 0;
+        for (const MergedValue& value : row.values) {
+            for (; column <= value.column; ++column) out += ',';
+            append_csv_cell(out, value.text);
+        }
+        for (; column < merged.columns.size(); ++column) out += ',';
+        out += '\n';
+    }
+    return out;
+}
+
+std::string merged_template_json(const MergedTemplate& merged) {
+    JsonLines json;
+    json.line(0, "{", true);
+    json.string_member(2, "report", "consolidated-template", false);
+    json.string_member(2, "solution_name", merged.solution_name, false);
+    json.member(2, "has_template_source", json_bool(merged.has_template_source), false);
+    json.member(2, "orphan", orphan_json(merged.orphan), false);
+
+    json.open(2, "columns", '[');
+    for (std::size_t i = 0; i < merged.columns.size(); ++i) {
+        const MergedColumn& column = merged.columns[i];
+        std::string& out = json.text();
+        out += "    { \"path\": ";
+        append_json_string(out, column.path);
+        out += ", \"name\": ";
+        append_json_string(out, column.name);
+        out += ", \"type\": ";
+        append_json_string(out, column.type);
+        out += " }";
+        json.end(i + 1 == merged.columns.size());
+    }
+    json.line(2, "]", false);
+
+    json.number_member(2, "row_count", merged.rows.size(), false);
+    json.open(2, "rows", '[');
+    for (std::size_t i = 0; i < merged.rows.size(); ++i) {
+        const MergedRow& row = merged.rows[i];
+        json.line(4, "{", true);
+        json.string_member(6, "_source_file", row.source_file, false);
+        json.number_member(6, "_source_run", row.source_run, false);
+        json.open(6, "fields", '{');
+        for (std::size_t v = 0; v < row.values.size(); ++v) {
+            const MergedValue& value = row.values[v];
+            json.string_member(8, merged.columns[value.column].path, value.text, v + 1 == row.values.size());
+        }
+        json.line(6, "}", true);
+        json.line(4, "}", i + 1 == merged.rows.size());
+    }
+    json.line(2, "]", true);
+    json.line(0, "}", true);
+    return std::move(json.text());
+}
+
+ConsolidationResult<std::filesystem::path> publish_register_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes) {
+    auto published = publish_file(path, bytes);
+    if (!published) {
+        // Read and Save show "{path}: {system error}", every other kind its own message.
+        return std::unexpected(ConsolidationError::read_write(path, published.error().display()));
+    }
+    return std::move(*published);
+}
+
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(const MasterRegister& reg,
+                                                                             const std::filesystem::path& output_folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(output_folder, ec);
+    if (ec) return std::unexpected(ConsolidationError::read_write(output_folder, system_error(ec.value()).display()));
+
+    std::vector<std::filesystem::path> published;
+    const auto publish = [&](const std::string& name, const std::string& text) -> std::optional<ConsolidationError> {
+        auto stored = publish_register_file(output_folder / name, text);
+        if (!stored) return std::move(stored.error());
+        published.push_back(std::move(*stored));
+        return std::nullopt;
+    };
+    if (auto failed = publish("master-register.json", register_json(reg))) return std::unexpected(std::move(*failed));
+    if (auto failed = publish("master-register-summary.txt", register_summary_text(reg))) {
+        return std::unexpected(std::move(*failed));
+    }
+
+    // Base stems never hold "-", so a numbered stem is only ever a candidate of its own base: one
+    // counter per base finds the next free number without trying the taken ones again.
+    std::unordered_set<std::string> chosen;
+    std::unordered_map<std::string, std::uint64_t> next_number;
+    for (const MergedTemplate& t : reg.templates) {
+        const std::string base = template_file_stem(t);
+        std::string stem = base;
+        if (chosen.contains(stem)) {
+            std::uint64_t& number = next_number.try_emplace(base, 2).first->second;
+            do {
+                stem = base + "-" + decimal(number++);
+            } while (chosen.contains(stem));
+        }
+        chosen.insert(stem);
+        if (auto failed = publish(stem + "-merged.csv", merged_csv(t))) return std::unexpected(std::move(*failed));
+        if (auto failed = publish(stem + "-merged.json", merged_template_json(t))) {
+            return std::unexpected(std::move(*failed));
+        }
+    }
+    return published;
+}
+
+}  // namespace qm

@@ -1,0 +1,184 @@
+#include "search/search.hpp"
+
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "base/text.hpp"
+#include "search/unicode.hpp"
+#include "verify/run_files.hpp"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+std::string SearchError::display() const {
+    return VerifyError{kind == Kind::Read ? VerifyError::Kind::Read : VerifyError::Kind::Invalid, path, message}
+        .display();
+}
+
+SearchMatch EstateCorpus::match(const CorpusValue& v) const {
+    return SearchMatch{strings[v.template_ref], strings[v.source_ref], strings[v.output_ref], strings[v.field_ref],
+                       std::string(value(v)), v.record_index};
+}
+
+namespace {
+
+constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
+
+// Builds a corpus: interns the citation texts and keeps each value with its lower-cased form.
+class CorpusBuilder {
+public:
+    explicit CorpusBuilder(EstateCorpus& corpus) : corpus_(corpus) {}
+
+    std::uint32_t intern(std::string_view text) {
+        const auto found = refs_.find(text);
+        if (found != refs_.end()) return found->second;
+        const auto ref = static_cast<std::uint32_t>(corpus_.strings.size());
+        corpus_.strings.emplace_back(text);
+        refs_.emplace(std::string(text), ref);
+        return ref;
+    }
+
+    void add_value(CorpusValue v, std::string_view text) {
+        v.value_at = corpus_.text.size();
+        v.value_bytes = text.size();
+        corpus_.text.append(text);
+        const std::string lowered = lower_case(text);
+        if (lowered == text) {
+            v.lowered_at = v.value_at;  // already lower case: one copy serves both
+        } else {
+            v.lowered_at = corpus_.text.size();
+            corpus_.text.append(lowered);
+        }
+        v.lowered_bytes = lowered.size();
+        corpus_.values.push_back(v);
+    }
+
+    // A source of folder `folder` whose record file holds `records` elements.
+    void count_records(std::size_t folder, std::uint32_t source_ref, std::uint64_t records) {
+        auto& seen = records_[{folder, source_ref}];
+        if (records > seen) seen = records;
+    }
+
+    void finish() {
+        // Each (folder, source path) pair saw the positions 0 .. n-1 of its longest record list.
+        for (const auto& [key, records] : records_) corpus_.record_count += records;
+    }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    EstateCorpus& corpus_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> refs_;
+    std::map<std::pair<std::size_t, std::uint32_t>, std::uint64_t> records_;
+};
+
+bool ends_with_json(std::string_view path) {
+    return path.size() >= 5 && ascii_lower(path.substr(path.size() - 5)) == ".json";
+}
+
+// The first output of a source that names a readable per-source JSON export with a "records" array.
+struct RecordFile {
+    std::string_view output_path;
+    JsonValue document;
+};
+std::optional<RecordFile> choose_record_file(const ExportFolder& folder, const JsonArray& outputs) {
+    for (const JsonValue& output : outputs) {
+        const auto path = text_member(output, "path");
+        if (!path || !ends_with_json(*path)) continue;
+        const auto file = folder.resolve(*path);
+        if (!file) continue;
+        const auto text = read_text_file(*file, LinkPolicy::NoFollow);
+        if (!text) continue;
+        auto document = parse_json(*text);
+        if (!document) continue;
+        const JsonValue* records = document->get("records");
+        if (records == nullptr || records->as_array() == nullptr) continue;
+        return RecordFile{*path, std::move(*document)};
+    }
+    return std::nullopt;
+}
+
+// A member's searchable text: a string, or the file name of a decoded attachment.
+std::optional<std::string_view> searchable_text(const JsonValue& value) {
+    if (const auto text = value.as_str()) return text;
+    const JsonValue* attachment = value.get("attachment");
+    if (attachment == nullptr || attachment->as_object() == nullptr) return std::nullopt;
+    return text_member(*attachment, "file_name");
+}
+
+SearchError search_error(const VerifyError& error) {
+    return SearchError{error.kind == VerifyError::Kind::Read ? SearchError::Kind::Read : SearchError::Kind::Invalid,
+                       error.path, error.message};
+}
+
+}  // namespace
+
+std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::path> directories) {
+    EstateCorpus corpus;
+    corpus.directories.assign(directories.begin(), directories.end());
+    CorpusBuilder builder(corpus);
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        const fs::path& dir = directories[i];
+        const auto receipt = read_receipt(dir / "recovery-receipt.json");
+        if (!receipt) return std::unexpected(search_error(receipt.error()));
+        const ExportFolder folder(dir);
+        for (const JsonValue& source : receipt_sources(*receipt)) {
+            if (text_member(source, "disposition") != "recovered") continue;
+            const JsonValue* outputs = source.get("outputs");
+            if (outputs == nullptr || outputs->as_array() == nullptr) continue;
+            const auto record_file = choose_record_file(folder, *outputs->as_array());
+            if (!record_file) continue;
+
+            const std::string_view solution = text_member(record_file->document, "solution_name").value_or("");
+            const std::string_view template_name = solution.empty() ? kNoSolutionName : solution;
+            corpus.template_names.emplace(template_name);
+            CorpusValue cited;
+            cited.template_ref = builder.intern(template_name);
+            cited.source_ref = builder.intern(text_member(source, "source_path").value_or(""));
+            cited.output_ref = builder.intern(record_file->output_path);
+            const JsonArray& records = *record_file->document.get("records")->as_array();
+            builder.count_records(i, cited.source_ref, records.size());
+            for (std::size_t k = 0; k < records.size(); ++k) {
+                const JsonObject* members = records[k].as_object();
+                if (members == nullptr) continue;
+                cited.record_index = k;
+                for (const auto& [key, value] : *members) {
+                    const auto text = searchable_text(value);
+                    if (!text) continue;
+                    cited.field_ref = builder.intern(key);
+                    builder.add_value(cited, *text);
+                }
+            }
+        }
+    }
+    builder.finish();
+    return corpus;
+}
+
+SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query) {
+    SearchReport report;
+    report.directories = corpus.directories;
+    report.query = std::string(query);
+    report.records_searched = corpus.record_count;
+    report.templates_searched = corpus.template_names.size();
+    report.fields_searched = corpus.values.size();
+    const std::string valid = is_valid_utf8(query) ? std::string(query) : lossy_utf8(query);
+    const std::string term = lower_case(trim_white_space(valid));
+    if (term.empty()) return report;
+    for (const CorpusValue& v : corpus.values) {
+        if (corpus.lowered(v).find(term) != std::string_view::npos) report.matches.push_back(corpus.match(v));
+    }
+    return report;
+}
+
+std::uint64_t count_matched_records(std::span<const SearchMatch> matches) {
+    std::set<std::pair<std::string_view, std::uint64_t>> records;
+    for (const SearchMatch& m : matches) records.emplace(m.source_path, m.record_index);
+    return records.size();
+}
+
+}  // namespace qm

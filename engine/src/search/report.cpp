@@ -1,0 +1,95 @@
+#include <string_view>
+
+#include "base/text.hpp"
+#include "format/writing.hpp"
+#include "search/search.hpp"
+#include "search/unicode.hpp"
+#include "verify/run_files.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kMatchKind = "case-insensitive substring match over recovered field values";
+
+constexpr std::string_view kStatement =
+    "This report states facts about a search over recovered form data: the size of the corpus searched, the exact "
+    "query, and every recovered value that contains the query term, each cited by template, source file, record, "
+    "output file, and field path. The corpus is exactly the set of records the wrenfold run recorded as recovered "
+    "in its receipt. The search is a plain text-substring match; it draws no conclusion about the meaning, "
+    "completeness, admissibility, or standing of any record. All searching is local and read-only.";
+
+std::string completeness(const SearchReport& report) {
+    return "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
+           decimal(report.templates_searched) +
+           " template(s)) was examined for the query; none was skipped or sampled. This is a factual statement "
+           "about the search, not a claim about the completeness or standing of the recovered data.";
+}
+
+}  // namespace
+
+std::string search_json(const SearchReport& report) {
+    ReportJson json;
+    json.line(0, "{", true);
+    json.text(2, "report", "estate-search");
+    json.open(2, "corpus", '{');
+    json.open(4, "directories", '[');
+    for (std::size_t i = 0; i < report.directories.size(); ++i) {
+        json.line(6, json_string(path_text(report.directories[i])), i + 1 == report.directories.size());
+    }
+    json.line(4, "]");
+    json.member(4, "records_searched", decimal(report.records_searched));
+    json.member(4, "templates_searched", decimal(report.templates_searched));
+    json.member(4, "fields_searched", decimal(report.fields_searched), true);
+    json.line(2, "}");
+    json.text(2, "query", report.query);
+    json.text(2, "match_kind", kMatchKind);
+    json.open(2, "summary", '{');
+    json.member(4, "match_count", decimal(static_cast<std::uint64_t>(report.matches.size())));
+    json.member(4, "matched_records", decimal(count_matched_records(report.matches)), true);
+    json.line(2, "}");
+    json.open(2, "matches", '[');
+    for (std::size_t i = 0; i < report.matches.size(); ++i) {
+        const SearchMatch& m = report.matches[i];
+        json.line(4, "{", true);
+        json.text(6, "template", m.template_name);
+        json.text(6, "source_path", m.source_path);
+        json.text(6, "output_file", m.output_file);
+        json.member(6, "record_index", decimal(m.record_index));
+        json.text(6, "field_path", m.field_path);
+        json.text(6, "value", m.value, true);
+        json.line(4, "}", i + 1 == report.matches.size());
+    }
+    json.line(2, "]");
+    json.text(2, "completeness", completeness(report));
+    json.text(2, "statement", kStatement, true);
+    json.line(0, "}", true);
+    return json.take();
+}
+
+std::string search_methodology_text(const SearchReport& report) {
+    std::string out = "Search methodology\n" + std::string(18, '=') + "\n\n";
+    out += "Corpus searched\n" + std::string(15, '-') + "\n";
+    for (const auto& dir : report.directories) out += "  export directory: " + path_text(dir) + "\n";
+    out += "  " + decimal(report.records_searched) + " record(s) across " + decimal(report.templates_searched) +
+           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n\n";
+    out += "Query\n-----\n  term: " + quoted_text(report.query) + "\n  method: " + std::string(kMatchKind) + ".\n\n";
+    out += "Result\n------\n  " + decimal(static_cast<std::uint64_t>(report.matches.size())) + " match(es) in " +
+           decimal(count_matched_records(report.matches)) + " record(s).\n\n";
+    if (report.matches.empty()) {
+        out += "  No recovered value in the corpus contains the query term.\n\n";
+    } else {
+        for (const SearchMatch& m : report.matches) {
+            out += "  [" + m.template_name + "] record " + decimal(m.record_index) + " \u00B7 " + m.field_path + " = " +
+                   quoted_text(m.value) + "\n";
+            out += "        source: " + m.source_path + " \u00B7 output: " + m.output_file + "\n";
+        }
+        out += '\n';
+    }
+    out += "Completeness\n" + std::string(12, '-') + "\n  " + completeness(report) + "\n\n";
+    out += kStatement;
+    out += '\n';
+    return out;
+}
+
+}  // namespace qm

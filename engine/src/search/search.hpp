@@ -1,0 +1,96 @@
+// The estate search: finds a piece of text, letter case ignored, among the field values that earlier
+// recovery runs published in their per-source JSON exports. The receipt of each export folder
+// decides which sources count; forms are never opened and nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// The error of load_search_corpus, about one folder's receipt.
+struct SearchError {
+    enum class Kind : std::uint8_t { Read, Invalid };
+    Kind kind = Kind::Read;
+    std::filesystem::path path;  // the receipt: the folder joined with "recovery-receipt.json"
+    std::string message;
+
+    // "could not read {path}: {message}" or "{path} is not a valid receipt: {message}".
+    std::string display() const;
+
+    friend bool operator==(const SearchError&, const SearchError&) = default;
+};
+
+// One hit: a copy of the searchable value that matched, with its citation.
+struct SearchMatch {
+    std::string template_name;  // the record file's solution name, or "(no solution name recovered)"
+    std::string source_path;    // as the receipt recorded it; "" when it gives none
+    std::string output_file;    // the chosen output's recorded "path"
+    std::string field_path;     // the member key in the record
+    std::string value;          // the recovered text, or an attachment's file name; unchanged
+    std::uint64_t record_index = 0;  // 0-based position in the record file's "records"
+};
+
+// One searchable value. The citation texts repeat across thousands of values, so they are kept
+// once each in EstateCorpus::strings and referred to by number; the value and its lower-cased
+// form (taken once, when the corpus is built) are spans of EstateCorpus::text.
+struct CorpusValue {
+    std::uint32_t template_ref = 0;
+    std::uint32_t source_ref = 0;
+    std::uint32_t output_ref = 0;
+    std::uint32_t field_ref = 0;
+    std::uint64_t record_index = 0;
+    std::size_t value_at = 0, value_bytes = 0;
+    std::size_t lowered_at = 0, lowered_bytes = 0;
+};
+
+struct EstateCorpus {
+    std::vector<std::filesystem::path> directories;  // as given, in order
+    std::vector<CorpusValue> values;                  // corpus order
+    std::set<std::string> template_names;             // of the sources whose record file was found
+    std::uint64_t record_count = 0;                   // distinct (folder, source path, position) records
+    std::vector<std::string> strings;                 // the interned citation texts
+    std::string text;                                 // every value and lowered value, back to back
+
+    std::string_view value(const CorpusValue& v) const { return std::string_view(text).substr(v.value_at, v.value_bytes); }
+    std::string_view lowered(const CorpusValue& v) const {
+        return std::string_view(text).substr(v.lowered_at, v.lowered_bytes);
+    }
+    SearchMatch match(const CorpusValue& v) const;
+};
+
+struct SearchReport {
+    std::vector<std::filesystem::path> directories;
+    std::string query;  // exactly as passed, untrimmed
+    std::vector<SearchMatch> matches;  // corpus order
+    std::uint64_t records_searched = 0;
+    std::uint64_t templates_searched = 0;
+    std::uint64_t fields_searched = 0;
+};
+
+// Reads every folder's receipt and, for each recovered source, its first usable per-source JSON
+// output. Output paths are followed only inside their export folder and only to regular files;
+// JSON files above the 1 GiB cap are refused. Errors: the first receipt that cannot be read
+// (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier folders survives.
+std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const std::filesystem::path> directories);
+
+// The query trimmed of Unicode white space and lower-cased (full default mapping, final sigma),
+// matched as a contiguous run of bytes inside each lower-cased value. An empty term matches nothing.
+SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query);
+
+// The number of distinct (source path, record index) pairs among the matches.
+std::uint64_t count_matched_records(std::span<const SearchMatch> matches);
+
+// The "estate-search" JSON document, ending with LF.
+std::string search_json(const SearchReport& report);
+
+// The "Search methodology" note, every line ending with LF.
+std::string search_methodology_text(const SearchReport& report);
+
+}  // namespace qm

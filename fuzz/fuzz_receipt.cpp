@@ -1,0 +1,84 @@
+// The receipt readers of continuity, delta and search on arbitrary bytes given as the receipt of a
+// small export folder (one file inside, a link and a path that lead outside): every input ends in
+// a report or one error, a report's renderings read back as JSON, nothing outside is ever read,
+// and a receipt compared with itself shows no change.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "format/json_reader.hpp"
+#include "search/search.hpp"
+#include "verify/continuity.hpp"
+#include "verify/delta.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// root/secret.json outside the folder; root/out/inside.json inside it; root/out/link.json leads out.
+const fs::path& folder() {
+    static const fs::path out = [] {
+        char pattern[] = "/tmp/qm-fuzz-receipt-XXXXXX";
+        const fs::path root = ::mkdtemp(pattern);
+        write(root / "secret.json", R"({"solution_name": "S", "records": [{"f": "SECRET"}]})");
+        fs::create_directories(root / "out");
+        write(root / "out" / "inside.json", R"({"solution_name": "S", "records": [{"f": "inside"}]})");
+        fs::create_symlink(root / "secret.json", root / "out" / "link.json");
+        static const fs::path kept = root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(kept, ec);
+        });
+        return root / "out";
+    }();
+    return out;
+}
+
+void must_parse(const std::string& text) {
+    if (!qm::parse_json(text)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fs::path& out = folder();
+    const fs::path receipt = out / "recovery-receipt.json";
+    write(receipt, std::string_view(reinterpret_cast<const char*>(data), size));
+
+    if (const auto report = qm::check_continuity(out)) {
+        for (const auto& entry : report->files) {
+            const bool digest_read = entry.actual_sha256.has_value();
+            if (entry.verdict == qm::ContinuityVerdict::Changed && !digest_read) std::abort();
+            if (entry.verdict == qm::ContinuityVerdict::Missing && digest_read) std::abort();
+        }
+        must_parse(qm::continuity_json(*report));
+    } else if (report.error().display().empty()) {
+        std::abort();
+    }
+
+    if (const auto delta = qm::compare_runs(receipt, receipt)) {
+        for (std::size_t i = 0; i < delta->sources.size(); ++i) {
+            if (delta->sources[i].change != qm::SourceChange::Unchanged) std::abort();
+            if (i > 0 && !(delta->sources[i - 1].source_path < delta->sources[i].source_path)) std::abort();
+        }
+        must_parse(qm::delta_json(*delta));
+    }
+
+    const std::vector<fs::path> folders = {out};
+    if (const auto corpus = qm::load_search_corpus(folders)) {
+        const auto report = qm::search_corpus(*corpus, "SECRET");
+        if (!report.matches.empty()) std::abort();  // the file outside was read
+        must_parse(qm::search_json(qm::search_corpus(*corpus, "i")));
+        (void)qm::search_methodology_text(report);
+    }
+    return 0;
+}
