@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/cli.hpp"
+#include "core/pack_command.hpp"
+#include "shell/desktop.hpp"
 
 namespace {
 
@@ -28,12 +30,14 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, err);
         return code;
     }
-    case qm::app::Mode::VerifyPack:
-        write_all(STDOUT_FILENO, "{\"error\":\"pack verification is not available in this build\"}\n");
-        return 1;
+    case qm::app::Mode::VerifyPack: {
+        std::string out;
+        const int code = qm::app::run_verify_pack_mode(args, out);
+        write_all(STDOUT_FILENO, out);
+        return code;
+    }
     case qm::app::Mode::Desktop:
         break;
     }
-    write_all(STDERR_FILENO, "error while running the InfoPath wrenfold app: the desktop window is not available in this build\n");
-    return 101;
+    return qm::shell::run_desktop_mode(args);
 }

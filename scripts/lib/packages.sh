@@ -3,9 +3,10 @@
 
 QM_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libgmock-dev
                    libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libgtk-3-dev libwebkit2gtk-4.1-dev)
-# Independent tools that the tests use as oracles.
+# Independent tools that the tests use as oracles; the page tests' browser; the window's end-to-end test
+# (virtual display, WebDriver, and the emoji font of the page's drop zone for its screenshots).
 QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils unzip
-                  chromium xvfb xauth webkit2gtk-driver)
+                  chromium xvfb xauth webkit2gtk-driver fonts-noto-color-emoji)
 QM_BENCH_PACKAGES=(libbenchmark-dev libssl-dev libxml2-dev libmspack-dev eatmydata time)
 QM_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
@@ -24,4 +25,11 @@ ensure_packages() {
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# ensure_node: node and npm normally come with the machine (the page tests want node 20 or later);
+# where node is missing, Debian's nodejs and npm are installed instead.
+ensure_node() {
+    command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 && return 0
+    ensure_packages nodejs npm
 }

@@ -282,14 +282,16 @@ TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
 }
 
-TEST(CommandLineTest, VerifyPackAndDesktopAreNotInThisBuild) {
+TEST(CommandLineTest, DesktopWithoutADisplayEnds101) {
     TempDir dir;
-    const auto pack = run_program(dir, "verify-pack x.zip");
-    EXPECT_EQ(pack.status, 1);
-    EXPECT_EQ(pack.err, "");
-    const auto desktop = run_program(dir, "");
-    EXPECT_EQ(desktop.status, 101);
-    EXPECT_TRUE(desktop.err.starts_with("error while running the InfoPath wrenfold app: "));
+    for (const std::string args : {"", "some/file.xml", "x.zip verify-pack", "--WRENFOLD-RUN"}) {
+        const auto err = dir / "stderr.txt";
+        const auto result = qm::test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                                  qm::test::shell_quote(QM_BINARY) + " " + args + " 2>" + q(err));
+        EXPECT_EQ(result.status, 101) << args;
+        EXPECT_EQ(qm::test::read_file(err), "error while running the InfoPath wrenfold app: cannot open display: \n")
+            << args;
+    }
 }
 
 }  // namespace

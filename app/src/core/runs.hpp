@@ -1,0 +1,56 @@
+// The page's two recovery runs: a preview into a throw-away working folder under the preview
+// staging folder, and an export into the folder the user chose. Both go through perform_run and
+// run start to finish on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/run_wrapper.hpp"
+#include "core/version_floor.hpp"
+
+namespace qm::app {
+
+using RunResult = std::expected<RunOutcome, std::string>;
+
+// "preview-staging" inside the application's data folder.
+std::filesystem::path preview_staging_folder(const std::filesystem::path& app_data_folder);
+
+inline constexpr std::string_view kTokenFileName = ".qmk-run-token";
+// Attempts at a free working-folder name before giving up.
+inline constexpr int kWorkingFolderAttempts = 999;
+
+// "{pid}-{nanos}-{n}": the process, the clock in nanoseconds since 1970 (0 before it) and the next
+// value of the process-wide working-folder counter.
+std::string next_run_token();
+
+struct WorkingFolder {
+    std::filesystem::path path;
+    std::string token;
+};
+
+// Creates the staging folder (with its parents) and then one fresh "run-{token}" folder inside it,
+// taking tokens from `next_token` until a name is free (at most kWorkingFolderAttempts), and writes
+// the token file. Returns the one user-facing text on failure; a folder whose token could not be
+// written is removed again.
+std::expected<WorkingFolder, std::string> make_working_folder(const std::filesystem::path& staging,
+                                                              const std::function<std::string()>& next_token);
+
+using RunFunction = std::function<RunResult(const std::filesystem::path& input, const std::filesystem::path& export_dir)>;
+
+// A preview: a working folder, the run (perform_run without export run or masking unless `run`
+// says otherwise), then the folder removed when its token file still holds its token.
+RunResult analyze_blocking(const std::string& input, const std::filesystem::path& staging);
+RunResult analyze_blocking_with(const std::string& input, const std::filesystem::path& staging,
+                                const std::function<std::string()>& next_token, const RunFunction& run);
+
+// An export: the version floor's refusal, then the refusal of the originals folder itself
+// (canonical paths, so a link to it counts), then perform_run with export run on.
+RunResult export_all_blocking(const std::string& input, const std::string& dest,
+                              const std::optional<FloorRefusal>& floor, bool mask_sensitive);
+
+}  // namespace qm::app

@@ -1,0 +1,220 @@
+// Preview working folders (names, tokens, removal) and the refusals of an export.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runs.hpp"
+#include "support/test_support.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::read_file;
+using qm::test::TempDir;
+using qm::test::write_file;
+
+const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
+const fs::path kForm = kSamples / "expense-claim-0142.xml";
+
+std::function<std::string()> tokens(std::vector<std::string> list) {
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(list));
+    auto next = std::make_shared<std::size_t>(0);
+    return [shared, next] { return (*shared)[(*next)++ % shared->size()]; };
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(RunTokenTest, Shape) {
+    const std::string a = next_run_token();
+    const std::string b = next_run_token();
+    EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-"));
+    const auto counter = [](const std::string& t) { return std::stoull(t.substr(t.rfind('-') + 1)); };
+    EXPECT_EQ(counter(b), counter(a) + 1);
+    for (const char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9')) << a;
+}
+
+TEST(WorkingFolderTest, TakenNamesAreSkippedNeverEntered) {
+    TempDir dir;
+    const fs::path staging = dir / "data" / "preview-staging";
+    fs::create_directories(staging / "run-a");
+    write_file(staging / "run-a" / "keep.txt", "someone else's");
+    const auto folder = make_working_folder(staging, tokens({"a", "b"}));
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(folder->path, staging / "run-b");
+    EXPECT_EQ(folder->token, "b");
+    EXPECT_EQ(read_file(staging / "run-b" / ".qmk-run-token"), "b");
+    EXPECT_EQ(entries(staging / "run-a"), std::vector<std::string>{"keep.txt"});
+
+    // Every attempt taken: 999 attempts, then the no-free-name text.
+    int attempts = 0;
+    const auto none = make_working_folder(staging, [&] { ++attempts; return std::string("a"); });
+    EXPECT_EQ(none.error(), "Sorry — a working folder couldn't be prepared (no free name).");
+    EXPECT_EQ(attempts, 999);
+}
+
+TEST(WorkingFolderTest, StagingPathTakenByAFile) {
+    TempDir dir;
+    write_file(dir / "preview-staging", "not a folder");
+    bool ran = false;
+    const auto result = analyze_blocking_with(kForm.string(), dir / "preview-staging", next_run_token,
+                                              [&](const fs::path&, const fs::path&) -> RunResult {
+                                                  ran = true;
+                                                  return std::unexpected(std::string("ran"));
+                                              });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("Sorry — a working folder couldn't be prepared (")) << result.error();
+    EXPECT_TRUE(result.error().ends_with(" (os error 17)).") || result.error().ends_with(" (os error 20)).")) << result.error();
+    EXPECT_FALSE(ran);
+    // A file in the way of a parent folder likewise.
+    const auto below = analyze_blocking(kForm.string(), dir / "preview-staging" / "deeper");
+    EXPECT_EQ(below.error(), "Sorry — a working folder couldn't be prepared (Not a directory (os error 20)).");
+}
+
+TEST(WorkingFolderTest, UnwritableStaging) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    TempDir dir;
+    fs::create_directories(dir / "preview-staging");
+    fs::permissions(dir / "preview-staging", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto result = analyze_blocking(kForm.string(), dir / "preview-staging");
+    EXPECT_EQ(result.error(), "Sorry — a working folder couldn't be prepared (Permission denied (os error 13)).");
+    fs::permissions(dir / "preview-staging", fs::perms::owner_all);
+}
+
+TEST(PreviewTest, FolderRemovedOnlyWhileItsTokenHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> meddle;
+        bool removed;
+    } cases[] = {
+        {"untouched", [](const fs::path&) {}, true},
+        {"token changed", [](const fs::path& f) { write_file(f / ".qmk-run-token", "someone-else"); }, false},
+        {"token gains a line break", [](const fs::path& f) {
+             write_file(f / ".qmk-run-token", read_file(f / ".qmk-run-token") + "\n");
+         }, false},
+        {"token deleted", [](const fs::path& f) { fs::remove(f / ".qmk-run-token"); }, false},
+        {"token not UTF-8", [](const fs::path& f) { write_file(f / ".qmk-run-token", "\xff"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path staging = dir / "preview-staging";
+        fs::path seen;
+        const auto result = analyze_blocking_with(kForm.string(), staging, next_run_token,
+                                                  [&](const fs::path& in, const fs::path& out) {
+                                                      seen = out;
+                                                      auto r = perform_run(in, out, false, false);
+                                                      c.meddle(out);
+                                                      return r;
+                                                  });
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->export_dir, seen.string());
+        EXPECT_EQ(fs::exists(seen), !c.removed);
+        EXPECT_TRUE(fs::exists(staging));  // the staging folder itself stays
+    }
+}
+
+TEST(PreviewTest, FailedRunStillRemovesItsFolder) {
+    TempDir dir;
+    const fs::path staging = dir / "preview-staging";
+    const std::string missing = (dir / "gone.xml").string();
+    const auto result = analyze_blocking(missing, staging);
+    EXPECT_EQ(result.error(), "Sorry — the chosen item no longer exists (" + missing + "). Nothing has been changed.");
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+
+TEST(PreviewTest, PreviewWritesNoInventoryAndMasksNothing) {
+    TempDir dir;
+    fs::path kept;
+    const auto result = analyze_blocking_with(kForm.string(), dir / "s", next_run_token,
+                                              [&](const fs::path& in, const fs::path& out) {
+                                                  auto r = perform_run(in, out, false, false);
+                                                  kept = dir / "copy";
+                                                  fs::copy(out, kept, fs::copy_options::recursive);
+                                                  return r;
+                                              });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(fs::exists(kept / "estate-inventory.json"));
+    EXPECT_TRUE(fs::exists(kept / ".qmk-run-token"));
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    ExportTest() {
+        fs::create_directories(originals);
+        fs::copy_file(kForm, originals / "claim.xml");
+    }
+    TempDir dir;
+    const fs::path originals = dir / "originals";
+};
+
+constexpr std::string_view kOriginalsText =
+    "That's the folder your original forms live in — to keep your originals well away from the exports, please "
+    "choose a different folder (a new empty one is perfect). Nothing has been changed.";
+
+TEST_F(ExportTest, TheOriginalsFolderItselfIsRefused) {
+    fs::create_directory_symlink(originals, dir / "link");
+    fs::create_directories(dir / "a");
+    const std::vector<std::string> spellings = {
+        originals.string(), originals.string() + "/", originals.string() + "/.", (dir / "a" / ".." / "originals").string(),
+        (dir / "link").string(), (dir / "link/").string(),
+    };
+    for (const auto& dest : spellings) {
+        EXPECT_EQ(export_all_blocking(originals.string(), dest, std::nullopt, false).error(), kOriginalsText) << dest;
+    }
+    // The input given through the link, the destination as the real folder.
+    EXPECT_EQ(export_all_blocking((dir / "link").string(), originals.string(), std::nullopt, false).error(),
+              kOriginalsText);
+    EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"});
+}
+
+TEST_F(ExportTest, InsideTheOriginalsLeavesNothingBehind) {
+    fs::create_directory_symlink(originals, dir / "link");
+    const std::vector<fs::path> inside = {originals / "exports", originals / "new" / "deeper",
+                                          dir / "link" / "exports", dir / "link" / "new" / "deeper"};
+    for (const auto& dest : inside) {
+        const auto result = export_all_blocking(originals.string(), dest.string(), std::nullopt, false);
+        ASSERT_FALSE(result.has_value()) << dest;
+        EXPECT_NE(result.error().find("refusing to write exports inside the originals folder: export directory " +
+                                      dest.string() + " is within the input directory " + originals.string()),
+                  std::string::npos)
+            << result.error();
+        EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"}) << dest;
+    }
+    // Already there: refused, and kept as it was.
+    fs::create_directories(originals / "there");
+    EXPECT_FALSE(export_all_blocking(originals.string(), (originals / "there").string(), std::nullopt, false));
+    EXPECT_TRUE(fs::is_empty(originals / "there"));
+}
+
+TEST_F(ExportTest, WhatIsNotRefused) {
+    {  // a sibling whose name begins like the originals folder's, not there yet: created by the run
+        const fs::path sibling = dir / "originals-exports";
+        const auto result = export_all_blocking(originals.string(), sibling.string(), std::nullopt, true);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(fs::exists(sibling / "estate-inventory.json"));
+        EXPECT_EQ(nlohmann::json::parse(result->report_json)["files"].size(), 1u);
+    }
+    {  // a single form into the folder that holds it
+        const auto result = export_all_blocking((originals / "claim.xml").string(), originals.string(), std::nullopt, false);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(fs::exists(originals / "recovery-receipt.json"));
+    }
+}
+
+TEST_F(ExportTest, VersionFloorComesFirst) {
+    const FloorRefusal refusal{"1.0.18", "1.1"};
+    for (const auto& dest : {originals, dir / "new"}) {
+        EXPECT_EQ(export_all_blocking(originals.string(), dest.string(), refusal, false).error(), refusal_text(refusal));
+    }
+    EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+}  // namespace
+}  // namespace qm::app

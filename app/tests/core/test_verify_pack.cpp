@@ -1,0 +1,160 @@
+// "quillmark verify-pack": the built program's output, exit codes and side file, and the job
+// body that the page's command shares with it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/pack_command.hpp"
+#include "custody/pack.hpp"
+#include "support/custody_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using qm::test::TempDir;
+
+struct Process {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program in `cwd` with `args` (already quoted for the shell).
+Process run_program(const TempDir& dir, const fs::path& cwd, const std::string& args) {
+    const auto out = dir / "stdout.txt";
+    const auto err = dir / "stderr.txt";
+    const auto r = test::run_command("cd " + test::shell_quote(cwd.string()) + " && " + test::shell_quote(QM_BINARY) +
+                                     " " + args + " >" + test::shell_quote(out.string()) + " 2>" +
+                                     test::shell_quote(err.string()));
+    return {r.status, test::read_file(out), test::read_file(err)};
+}
+
+std::string q(const fs::path& path) { return test::shell_quote(path.string()); }
+
+// A pack of a small export folder, published as `dir`/export/custody-pack.zip.
+fs::path make_pack(const TempDir& dir) {
+    fs::create_directories(dir / "export");
+    test::write_all_artifacts(dir / "export");
+    const auto pack = build_custody_pack(dir / "export");
+    EXPECT_TRUE(pack.has_value());
+    return pack->zip_path;
+}
+
+void flip_byte(const fs::path& pack, std::string_view inside) {
+    std::string bytes = test::read_file(pack);
+    const std::size_t at = bytes.find(inside);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x20;
+    test::write_file(pack, bytes);
+}
+
+TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
+    TempDir dir;
+    const auto usage = run_program(dir, dir.path(), "verify-pack");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.out, "usage: verify-pack <custody-pack.zip>\n");
+    EXPECT_EQ(usage.err, "");
+
+    const auto missing = run_program(dir, dir.path(), "verify-pack " + q(dir / "none.zip"));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "{\"error\":\"Couldn't read that custody pack (could not read/write " +
+                               (dir / "none.zip").string() +
+                               ": No such file or directory (os error 2)). Nothing has been changed.\"}\n");
+    EXPECT_EQ(missing.err, "");
+    EXPECT_FALSE(fs::exists(dir / "none-verification.txt"));
+
+    const fs::path pack = make_pack(dir);
+    const auto good = run_program(dir, dir.path(), "verify-pack " + q(pack) + " ignored --extra");
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(nlohmann::json::parse(good.out)["ok"], true);
+    EXPECT_TRUE(good.out.ends_with("}\n\n"));  // the document's own line feed, then the printed one
+    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt").find("Result: OK") != std::string::npos);
+
+    flip_byte(pack, "content of estate-inventory.json");
+    const auto bad = run_program(dir, dir.path(), "verify-pack " + q(pack));
+    EXPECT_EQ(bad.status, 0);
+    const auto doc = nlohmann::json::parse(bad.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["mismatches"], 1);
+    const std::string side = test::read_file(dir / "export" / "custody-pack-verification.txt");
+    EXPECT_NE(side.find("  [MISMATCH] artifacts/estate-inventory.json\n"), std::string::npos) << side;
+}
+
+TEST(VerifyPackCommand, ErrorTextsAreEscapedJson) {
+    TempDir dir;
+    const fs::path odd = dir / "a \"quoted\"\tname.zip";
+    test::write_file(odd, "PK\x05\x06");
+    const auto p = run_program(dir, dir.path(), "verify-pack " + q(odd));
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "{\"error\":\"Couldn't read that custody pack (" + dir.path().string() +
+                         "/a \\\"quoted\\\"\\tname.zip is not a valid custody artefact: pack has no "
+                         "pack-manifest.json). Nothing has been changed.\"}\n");
+    EXPECT_EQ(nlohmann::json::parse(p.out).size(), 1u);
+}
+
+TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
+    TempDir dir;
+    const fs::path pack = make_pack(dir);
+    fs::copy_file(pack, dir / "report.final.zip");
+    EXPECT_EQ(run_program(dir, dir.path(), "verify-pack report.final.zip").status, 0);  // a bare name: the current folder
+    EXPECT_TRUE(fs::exists(dir / "report.final-verification.txt"));
+
+    // A link planted under the side file's name is replaced, never written through.
+    test::write_file(dir / "victim.txt", "keep me");
+    fs::create_symlink(dir / "victim.txt", dir / "export" / "custody-pack-verification.txt");
+    ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
+    EXPECT_EQ(test::read_file(dir / "victim.txt"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(dir / "export" / "custody-pack-verification.txt"));
+    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt").starts_with("Custody-pack verification\n"));
+    for (const auto& e : fs::directory_iterator(dir / "export")) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+
+    struct Case {
+        fs::path pack;
+        std::optional<fs::path> side;
+    };
+    const Case cases[] = {
+        {"a/b/evidence.zip", fs::path("a/b/evidence-verification.txt")},
+        {"evidence.zip", fs::path("evidence-verification.txt")},
+        {"a/.zip", fs::path("a/.zip-verification.txt")},
+        {"a/noext", fs::path("a/noext-verification.txt")},
+        {"a/", fs::path("a/custody-pack-verification.txt")},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verification_side_file(c.pack), c.side) << c.pack;
+}
+
+TEST(VerifyPackCommand, RealFormsExportPackAndVerify) {
+    QM_REQUIRE_REAL_DATA(real);
+    TempDir dir;
+    const auto run = run_program(dir, dir.path(),
+                                 "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
+                                     " --export-dir " + q(dir / "out"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto pack = build_custody_pack(dir / "out");
+    ASSERT_TRUE(pack.has_value()) << pack.error().display();
+    EXPECT_GE(pack->entries.size(), 8u);  // the run's files and the read-me
+    EXPECT_GT(pack->tally.recovered, 0u);
+    if (test::have_program("unzip")) {
+        const auto t = test::run_command("unzip -t " + q(pack->zip_path) + " 2>&1");
+        EXPECT_EQ(t.status, 0) << t.out;
+    }
+    const auto good = run_program(dir, dir.path(), "verify-pack " + q(pack->zip_path));
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(good.out)["ok"], true) << good.out;
+
+    flip_byte(pack->zip_path, "\"sources\"");
+    const auto bad = run_program(dir, dir.path(), "verify-pack " + q(pack->zip_path));
+    EXPECT_EQ(bad.status, 0);
+    const auto doc = nlohmann::json::parse(bad.out);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["mismatches"], 1);
+}
+
+}  // namespace
+}  // namespace qm::app

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""The real window end to end: a private Xvfb display, WebKitWebDriver driving the program (built
+with QM_AUTOMATION), a real form previewed and exported through the page's own bridge.
+
+    window_e2e.py --binary <quillmark> --samples <samples/forms> --artefacts <folder>
+
+Screenshots of every screen go to the artefacts folder. Exit 77 (skipped) when Xvfb or
+WebKitWebDriver is missing."""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_xvfb():
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    if not number.strip():
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not report a display")
+    return xvfb, ":" + number.decode().strip()
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = "http://127.0.0.1:%d" % port
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=60):
+        url = self.base + (("/session/" + self.session) if self.session else "") + path
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(url, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise AssertionError("%s %s: %s" % (method, path, e.read().decode(errors="replace")))
+
+    def start(self, binary):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        value = self.call("POST", "/session", caps, timeout=120)
+        self.session = value["sessionId"]
+
+    def script(self, source, *args):
+        return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def script_async(self, source, *args):
+        return self.call("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def wait_for(self, condition_js, what, timeout=90):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.script(condition_js):
+                return
+            time.sleep(0.2)
+        raise AssertionError("timed out waiting for " + what + "; page text: " +
+                             str(self.script("return document.body.innerText")))
+
+    def click(self, element_id):
+        found = self.call("POST", "/element", {"using": "css selector", "value": "#" + element_id})
+        element = list(found.values())[0]
+        self.call("POST", "/element/%s/click" % element, {})
+
+    def screenshot(self, path):
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.call("GET", "/screenshot")))
+
+    def set_size(self, width, height):
+        self.call("POST", "/window/rect", {"width": width, "height": height})
+        time.sleep(0.5)
+        return self.call("GET", "/window/rect")
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--samples", required=True)
+    parser.add_argument("--artefacts", required=True)
+    args = parser.parse_args()
+    for program in ("Xvfb", "WebKitWebDriver"):
+        if shutil.which(program) is None:
+            print("skipped: %s is not installed" % program)
+            return SKIP
+
+    os.makedirs(args.artefacts, exist_ok=True)
+    for old in os.listdir(args.artefacts):
+        if old.endswith(".png"):
+            os.remove(os.path.join(args.artefacts, old))
+    work = tempfile.mkdtemp(prefix="qm-e2e-")
+    data_home = os.path.join(work, "data")
+    dest = os.path.join(work, "exports")
+    staging = os.path.join(data_home, "com.brightmoor.quillmark", "preview-staging")
+    form = os.path.join(os.path.abspath(args.samples), "expense-claim-0142.xml")
+
+    # The driver starts the program through a wrapper that keeps its exit code.
+    exit_file = os.path.join(work, "exit-code")
+    wrapper = os.path.join(work, "quillmark-wrapper")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (os.path.abspath(args.binary), exit_file))
+    os.chmod(wrapper, 0o755)
+
+    xvfb, display = start_xvfb()
+    port = free_port()
+    env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=data_home, QUILLMARK_FLOOR_MANIFEST_URL="",
+               QM_TEST_DIALOG_PATH=dest, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", HOME=work)
+    env.pop("WAYLAND_DISPLAY", None)
+    # The sanitizers watch the program, not WebKit's own processes; GTK's caches are not leaks.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
+    driver_log = open(os.path.join(args.artefacts, "webdriver.log"), "w")
+    webdriver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port, "--host=127.0.0.1"], env=env,
+                                 stdout=driver_log, stderr=subprocess.STDOUT)
+    driver = Driver(port)
+
+    def shot(name, top=True):
+        # Every render keeps the scroll position; a screen is pictured from its top.
+        if top:
+            driver.script("document.scrollingElement.scrollTop = 0; window.scrollTo(0, 0);")
+            time.sleep(0.3)
+        driver.screenshot(os.path.join(args.artefacts, name + ".png"))
+    try:
+        for _ in range(100):
+            try:
+                driver.call("GET", "/status", timeout=2)
+                break
+            except Exception:
+                time.sleep(0.1)
+        driver.start(wrapper)
+
+        # The window as configured.
+        check(driver.call("GET", "/title") == "Quillmark Studio — InfoPath", "page title")
+        rect = driver.call("GET", "/window/rect")
+        check((rect["width"], rect["height"]) == (980, 780), "initial size %r" % rect)
+        # Centred on the 1280 x 1024 screen (no window manager, so no decorations).
+        check(abs(rect["x"] - 150) <= 2 and abs(rect["y"] - 122) <= 2, "not centred: %r" % rect)
+        url = driver.call("GET", "/url")
+        check(url.startswith("quillmark://"), "served from the app's scheme: " + url)
+        driver.wait_for("return !!document.getElementById('dropzone')", "the start screen")
+        shot("01-idle")
+
+        # The policy: the page's own module script ran (the start screen), an injected inline script
+        # does not, and the HTML response carries the policy with the script's hash.
+        blocked = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            let violations = 0;
+            document.addEventListener('securitypolicyviolation', () => { violations += 1; });
+            window.__injected = 0;
+            const s = document.createElement('script');
+            s.textContent = 'window.__injected = 1;';
+            document.head.appendChild(s);
+            setTimeout(() => done({ injected: window.__injected, violations }), 300);""")
+        check(blocked["injected"] == 0, "an injected inline script ran")
+        check(blocked["violations"] >= 1, "no policy violation reported")
+        meta = driver.script("return document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]')"
+                             ".getAttribute('content')")
+        check("script-src 'self' 'sha256-" in meta and "QM_SCRIPT_HASH" not in meta, "meta policy: " + meta)
+        header = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done('fetch failed: ' + e));""")
+        check(header == meta, "policy header %r differs from the meta %r" % (header, meta))
+        scripts = driver.script("return [...document.scripts].filter((s) => s.src).map((s) => s.getAttribute('src'))")
+        check(len(scripts) == 1 and scripts[0].startswith("/assets/index-") and scripts[0].endswith(".js"),
+              "script name %r" % scripts)
+
+        # A preview of a real form, started the way a drop reaches the page.
+        driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", form)
+        driver.wait_for("return !!document.getElementById('export-btn')", "the report screen")
+        text = driver.script("return document.body.innerText")
+        check("expense-claim-0142.xml" in text, "the report names the form")
+        check("checksum verified" in text, "the integrity card says verified: " + text[:400])
+        shot("02-report")
+        driver.script("document.querySelector('.export-card').scrollIntoView({block: 'start'})")
+        time.sleep(0.3)
+        shot("03-export-card", top=False)
+        check(os.path.isdir(staging) and not os.listdir(staging), "staging folder empty after the preview")
+
+        # Minimum size, on the report screen.
+        small = driver.set_size(600, 400)
+        check(small["width"] >= 720 and small["height"] >= 560, "the window went below its minimum: %r" % small)
+        shot("04-report-minimum")
+        driver.set_size(980, 780)
+
+        # The export: the folder picker answers with the test's folder.
+        driver.click("export-btn")
+        driver.wait_for("return !!document.getElementById('reveal-btn')", "the done screen")
+        text = driver.script("return document.body.innerText")
+        check(dest in text, "the done screen names the export folder")
+        shot("05-done")
+        written = set(os.listdir(dest))
+        for name in ("recovery-receipt.json", "estate-inventory.json", "recovery-report.json", "expense-claim-0142.csv"):
+            check(name in written, "%s not exported: %r" % (name, sorted(written)))
+        check("RUN-INCOMPLETE" not in written, "run left incomplete")
+        check(not os.listdir(staging), "staging folder empty after the export")
+
+        # The error screen: a path that is gone.
+        driver.click("reset-btn")
+        driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
+        driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", os.path.join(work, "gone.xml"))
+        driver.wait_for("return document.body.innerText.includes('no longer exists')", "the error screen")
+        shot("06-error")
+        driver.set_size(600, 400)
+        shot("07-error-minimum")
+        driver.click("reset-btn")
+        driver.wait_for("return !!document.getElementById('dropzone')", "the start screen at minimum size")
+        shot("08-idle-minimum")
+        check(not os.listdir(staging), "staging folder empty at the end")
+
+        # Unknown commands and bad arguments are answered with one sentence.
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('Analyze', {}).then(() => done('resolved'), (e) => done(e));""")
+        check(answer == 'Sorry — Quillmark has no command called "Analyze"; nothing was started.', repr(answer))
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('reveal_folder', {path: 1}).then(() => done('resolved'), (e) => done(e));""")
+        check(answer == 'Sorry — the command "reveal_folder" needs "path" as a text; nothing was started.', repr(answer))
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('reveal_folder', {path: arguments[0]}).then(() => done('resolved'), (e) => done(e));""",
+            staging)
+        check(answer == "That's an internal preview area, not an export folder — there's nothing to open there.",
+              repr(answer))
+
+        # Closing the window ends the program with exit code 0.
+        try:
+            driver.call("DELETE", "/window", timeout=20)
+        except Exception:
+            pass
+        for _ in range(100):
+            if os.path.exists(exit_file) and open(exit_file).read().strip():
+                break
+            time.sleep(0.1)
+        code = open(exit_file).read().strip() if os.path.exists(exit_file) else "(still running)"
+        check(code == "0", "exit code after closing the window: " + code)
+        print("e2e: all checks passed; screenshots in " + args.artefacts)
+        return 0
+    finally:
+        try:
+            if driver.session:
+                driver.call("DELETE", "")
+        except Exception:
+            pass
+        webdriver.terminate()
+        try:
+            webdriver.wait(10)
+        except subprocess.TimeoutExpired:
+            webdriver.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        driver_log.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

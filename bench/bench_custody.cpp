@@ -1,0 +1,195 @@
+// Building and verifying a custody pack of a generated estate's export (estate_generator.hpp: by
+// default 2,000 form-data files and 20 templates), each timed in a child process whose peak
+// resident size is reset just before the operation, so that the memory shown is the operation's
+// own. The answer is checked before it is reported: the fresh pack must verify, its root must be
+// the recorded one, and Python's zipfile must read every member.
+//
+// The export run itself is set-up, not measured here (bench_run_io measures it).
+//
+// Options: --sources=N (default: $QM_BENCH_SOURCES, else 2000), --keep (keep the temporary folder);
+// the benchmark library's options are accepted, --benchmark_filter selects "BM_CustodyPack".
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "custody/pack.hpp"
+#include "base/sha256.hpp"
+#include "custody/verify_pack.hpp"
+#include "estate_generator.hpp"
+#include "run/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBenchmarkName = "BM_CustodyPack";
+
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
+std::uint64_t status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+
+struct ChildResult {
+    bool ok = false;
+    double seconds = 0;
+    std::uint64_t start_rss_kib = 0;
+    std::uint64_t peak_kib = 0;
+    char note[256] = {};
+};
+
+// Runs `work` in a child process; `work` fills the note and returns whether it succeeded.
+ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& work) {
+    ChildResult result;
+    int fds[2];
+    if (::pipe(fds) != 0) return result;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ChildResult r;
+        {
+            std::ofstream clear("/proc/self/clear_refs");
+            clear << "5";  // resets VmHWM to the present resident size
+        }
+        r.start_rss_kib = status_kib("VmRSS");
+        const auto start = Clock::now();
+        r.ok = work(r.note, sizeof r.note);
+        r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        r.peak_kib = status_kib("VmHWM");
+        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const bool read_ok = ::read(fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!read_ok) result.ok = false;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t sources = 2000;
+    if (const char* env = std::getenv("QM_BENCH_SOURCES")) sources = std::strtoull(env, nullptr, 10);
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg.starts_with("--sources=")) {
+            sources = std::strtoull(argv[i] + 10, nullptr, 10);
+        } else if (arg == "--keep") {
+            keep = true;
+        } else if (arg.starts_with("--benchmark_filter=")) {
+            const std::string filter(arg.substr(std::string_view("--benchmark_filter=").size()));
+            if (!filter.empty() && filter != "all" && !std::regex_search(kBenchmarkName, std::regex(filter))) return 0;
+        }
+    }
+
+    char pattern[] = "/tmp/qm-bench-custody-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return 1;
+    const fs::path root = pattern;
+    struct Cleanup {
+        fs::path root;
+        bool keep;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!keep) fs::remove_all(root, ec);
+        }
+    } cleanup{root, keep};
+
+    qm::bench::EstateShape shape;
+    shape.form_files = sources;
+    if (!qm::bench::generate_estate(root / "estate", shape)) return 1;
+    qm::RunOptions options;
+    options.input = root / "estate";
+    options.export_dir = root / "out";
+    options.report_path = options.export_dir / "recovery-report.json";
+    options.export_run = true;
+    // In a child too, so that the children below start from a small resident size.
+    const ChildResult run = in_child([&](char* note, std::size_t size) {
+        const auto tally = qm::run_recovery(options);
+        if (!tally) std::snprintf(note, size, "%s", tally.error().display().c_str());
+        return tally.has_value();
+    });
+    if (!run.ok) {
+        std::fprintf(stderr, "bench_custody: the export run failed: %s\n", run.note);
+        return 1;
+    }
+    // The floor: the same artefact bytes read and hashed once, streamed, without any packing.
+    const auto floor_start = Clock::now();
+    for (const std::string_view name : qm::kPackArtifacts) {
+        (void)qm::sha256_file(options.export_dir / name);
+    }
+    const double floor_seconds = std::chrono::duration<double>(Clock::now() - floor_start).count();
+
+    const ChildResult build = in_child([&](char* note, std::size_t size) {
+        const auto pack = qm::build_custody_pack(options.export_dir);
+        if (!pack) {
+            std::snprintf(note, size, "%s", pack.error().display().c_str());
+            return false;
+        }
+        std::uint64_t largest = 0, total = 0;
+        for (const auto& e : pack->entries) {
+            largest = std::max(largest, e.size_bytes);
+            total += e.size_bytes;
+        }
+        std::snprintf(note, size, "%zu entries, %.1f MB in all, largest %.1f MB", pack->entries.size(), mb(total),
+                      mb(largest));
+        return true;
+    });
+    if (!build.ok) {
+        std::fprintf(stderr, "bench_custody: the build failed: %s\n", build.note);
+        return 1;
+    }
+    const fs::path zip = options.export_dir / "custody-pack.zip";
+    const ChildResult verify = in_child([&](char* note, std::size_t size) {
+        const auto v = qm::check_custody_pack(zip);
+        if (!v) {
+            std::snprintf(note, size, "%s", v.error().display().c_str());
+            return false;
+        }
+        std::snprintf(note, size, "%zu entries checked", v->entries.size());
+        return v->ok && v->recorded_root == v->recomputed_root;
+    });
+    if (!verify.ok) {
+        std::fprintf(stderr, "bench_custody: the fresh pack did not verify: %s\n", verify.note);
+        return 1;
+    }
+    const std::string python = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                               "assert z.testzip() is None' '" + zip.string() + "'";
+    if (std::system(python.c_str()) != 0) {
+        std::fprintf(stderr, "bench_custody: Python's zipfile does not accept the pack\n");
+        return 1;
+    }
+
+    const std::uint64_t pack_bytes = fs::file_size(zip);
+    std::printf("%s/sources:%llu\n", kBenchmarkName, static_cast<unsigned long long>(sources));
+    std::printf("  pack       %s; archive %.1f MB\n", build.note, mb(pack_bytes));
+    std::printf("  build      %.3f s, peak %.1f MB (%.1f MB resident at its start)\n", build.seconds,
+                build.peak_kib / 1024.0, build.start_rss_kib / 1024.0);
+    std::printf("  floor      %.3f s to read and hash the artefacts once (streamed)\n", floor_seconds);
+    std::printf("  verify     %.3f s, peak %.1f MB (%.1f MB resident at its start), %.0f MB/s; %s\n", verify.seconds,
+                verify.peak_kib / 1024.0, verify.start_rss_kib / 1024.0, mb(pack_bytes) / verify.seconds, verify.note);
+    return 0;
+}

@@ -1,0 +1,142 @@
+// Chain-of-custody packs: freezing what one recovery run left in its export folder.
+//
+// `build_custody_pack` reads the run receipt (for a tally of dispositions and the version) and a
+// fixed list of run artefacts, adds a read-me, hashes every entry, folds the entry names and
+// digests into one root digest (`root_digest_chain`), appends the manifest "pack-manifest.json",
+// stores everything in an uncompressed ZIP archive and publishes "custody-pack.zip",
+// "custody-pack.json" and "custody-pack.pdf" into the same folder through the atomic publisher.
+// The pack never holds the source forms or the per-source exports. The verifier
+// (custody/verify_pack.hpp) reads the same archive and manifest.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/sha256.hpp"
+
+namespace qm {
+
+enum class CustodyErrorKind : std::uint8_t {
+    ReadWrite,  // a file cannot be read or written
+    NotValid,   // an input is not what a custody pack or a run receipt must be
+};
+
+// The error of building and of verifying custody packs.
+struct CustodyError {
+    CustodyErrorKind kind = CustodyErrorKind::NotValid;
+    std::filesystem::path path;  // the file concerned
+    std::string message;         // the detail
+
+    // "could not read/write {path}: {message}" or "{path} is not a valid custody artefact:
+    // {message}", the path as text (invalid UTF-8 as U+FFFD).
+    std::string display() const;
+
+    friend bool operator==(const CustodyError&, const CustodyError&) = default;
+};
+
+template <typename T>
+using CustodyResult = std::expected<T, CustodyError>;
+
+// Counts of the receipt's dispositions; the total is their sum, computed where it is written.
+struct InvariantTally {
+    std::uint64_t recovered = 0;
+    std::uint64_t unsupported = 0;
+    std::uint64_t failed = 0;
+    std::uint64_t total() const { return recovered + unsupported + failed; }
+};
+
+// One hashed archive entry.
+struct PackEntry {
+    std::string name;  // inside the archive, "/" between folder and file name
+    std::uint64_t size_bytes = 0;
+    std::string sha256;   // 64 lower-case hexadecimal characters
+    Sha256Digest digest{};  // the same digest as raw bytes: what enters the root digest
+};
+
+// The result of a build. Holds no file contents.
+struct CustodyPack {
+    std::filesystem::path export_dir;
+    // The archive: export_dir joined with "custody-pack.zip" until the archive is published, then
+    // the path the publisher actually used ("custody-pack (2).zip" when the first name was taken).
+    std::filesystem::path zip_path;
+    std::string version;  // the receipt's version, or the engine's when it gives none
+    std::string os;       // operating system and processor of the build
+    std::string arch;
+    std::uint64_t assembled_unix_seconds = 0;  // 0 when the clock reads before the epoch
+    InvariantTally tally;
+    std::vector<PackEntry> entries;  // archive order, the manifest itself excluded
+    std::string root_digest;         // 64 lower-case hexadecimal characters
+};
+
+// "pack is {size} bytes; a custody pack holds at most {kMaxPackBytes} bytes".
+std::string pack_too_large_message(std::uint64_t size_bytes);
+
+// The manifest document: the text of the entry "pack-manifest.json".
+using PackManifest = std::string;
+
+inline constexpr std::string_view kPackManifestName = "pack-manifest.json";
+inline constexpr std::string_view kPackReadmeName = "custody/README.txt";
+inline constexpr std::string_view kPackArtifactPrefix = "artifacts/";
+inline constexpr std::string_view kPackZipName = "custody-pack.zip";
+inline constexpr std::string_view kPackJsonName = "custody-pack.json";
+inline constexpr std::string_view kPackPdfName = "custody-pack.pdf";
+inline constexpr std::string_view kRootAlgorithm = "sha256-chain";
+
+// The run files a pack takes from the export folder, by these fixed names only (never a numbered
+// variant, never an earlier custody file). Each is opened without following a link and packed
+// only when it is a regular file; one that is absent or unreadable is left out silently.
+inline constexpr std::string_view kPackArtifacts[] = {
+    "recovery-receipt.json",        "recovery-report.json",
+    "archive-manifest.csv",         "archive-index.html",
+    "recovery-integrity-report.html", "estate-inventory.json",
+    "estate-inventory.html",        "estate-inventory.pdf",
+    "continuity-verification.json", "continuity-verification.txt",
+};
+
+// The largest pack: the builder refuses to publish a larger one, the verifier to read one. The
+// verifier reads the whole pack into memory (entries are then views into it, each listed entry
+// hashed once), so its memory is the pack's size plus its directory. A pack holds a dozen
+// run-level files; 1 GiB leaves ample room for the receipts and reports of very large estates
+// while keeping a hostile or mistaken multi-gigabyte file out of memory.
+inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
+
+// The pack's closing statement, written into the manifest and the PDF.
+extern const std::string_view kPackStatement;
+
+// Builds and publishes a pack of `export_dir`, synchronously on the calling thread.
+// Errors: ReadWrite (the receipt's path) when the receipt cannot be read or is not UTF-8;
+// NotValid (the receipt's path, the parser's message) when it is not JSON; NotValid (the
+// archive's path) when the archive would not fit the ZIP format or would exceed kMaxPackBytes;
+// ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is published before the
+// archive is complete; files published before a later failure stay.
+CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);
+
+// The root digest ("sha256-chain") over (name, digest) pairs in order: the state starts as the
+// SHA-256 of the program's fixed domain label, and each pair replaces it with
+// SHA-256(state || name || 0x00 || digest). An empty list gives the label's own digest.
+std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256Digest>> pairs);
+
+// Two lower-case hexadecimal digits per byte.
+std::string digest_hex(std::span<const std::uint8_t> bytes);
+
+// One publication through the atomic publisher; the path it used.
+// Errors: ReadWrite with `target` and the publisher's error text.
+CustodyResult<std::filesystem::path> publish_custody_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The manifest document (hand-laid JSON, two-space indentation, a line feed at the end).
+PackManifest pack_manifest_json(const CustodyPack& pack);
+
+// The manifest with "pack_zip" as its first member, naming the archive's file name in
+// `pack.zip_path`: the text of "custody-pack.json" and the answer of the custody-pack command.
+std::string custody_result_json(const CustodyPack& pack);
+
+// The read-me entry "custody/README.txt" for a pack of `version`.
+std::string custody_readme(std::string_view version);
+
+}  // namespace qm

@@ -1,0 +1,54 @@
+// Checking a custody pack: is every artefact its manifest lists still byte for byte what the
+// manifest recorded, and does the recomputed root digest equal the recorded one? A failed check
+// is a result (a `PackVerification` whose `ok` is false), not an error; errors are a pack that
+// cannot be read, is not a stored ZIP of the expected shape, or whose manifest is missing or
+// unusable. The check only reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "custody/pack.hpp"
+
+namespace qm {
+
+struct PackCheckEntry {
+    std::string name;             // the manifest element's "name" when a string, else empty
+    std::string recorded_sha256;  // its "sha256" when a string, else empty
+    std::optional<std::string> actual_sha256;  // absent when the pack has no entry of that name
+    bool matches = false;                      // actual present and equal byte for byte
+};
+
+struct PackVerification {
+    std::filesystem::path pack;    // as the caller passed it
+    std::string recorded_root;     // the manifest's "root_digest" when a string, else empty
+    std::string recomputed_root;   // from the manifest's entries, in the manifest's order
+    std::vector<PackCheckEntry> entries;  // one per manifest element, in order
+    bool ok = false;  // recorded root not empty, equal to the recomputed one, every entry matches
+};
+
+// Reads and checks the pack at `pack` (a link naming the pack is followed).
+// Errors: ReadWrite (the pack, the system's text) when it cannot be read; NotValid (the pack) with
+// the ZIP reader's message, "pack has no pack-manifest.json", "pack-manifest.json: " and the JSON
+// parser's message, or `pack-manifest.json has no "entries" array`; NotValid when the file is
+// larger than kMaxPackBytes (custody/pack.hpp).
+CustodyResult<PackVerification> check_custody_pack(const std::filesystem::path& pack);
+
+// The same check on pack bytes already in memory (`pack` only names them in the result and in
+// errors). The ZIP and manifest errors are those of `check_custody_pack`.
+CustodyResult<PackVerification> check_custody_pack_bytes(const std::filesystem::path& pack, std::string_view bytes);
+
+// The verify-pack JSON document (hand-laid, two-space indentation, a line feed at the end).
+std::string verify_pack_json(const PackVerification& verification);
+
+// The "Custody-pack verification" text report.
+std::string verify_pack_text(const PackVerification& verification);
+
+// The verification's closing statement, in the JSON and the text report.
+extern const std::string_view kVerificationStatement;
+
+}  // namespace qm

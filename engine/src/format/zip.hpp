@@ -1,0 +1,57 @@
+// Stored (uncompressed) ZIP archives, written and read with the engine's own code and CRC-32.
+//
+// The writer makes archives whose bytes depend only on the entry names, their bytes and their
+// order: every member is stored (method 0), times, dates, flags and attributes are zero, and there
+// are no extra fields, comments, data descriptors or ZIP64 records. The reader accepts what such
+// a writer produces: it walks the local headers from the start of the archive and stops at the
+// first central directory header or end record; it never consults the central directory, the
+// CRC-32 fields or the uncompressed sizes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// One archive member: its name (UTF-8, "/" between folders) and its bytes. Both are views: the
+// writer's caller keeps the bytes alive while it writes; the reader's entries view the archive.
+struct ZipEntry {
+    std::string_view name;
+    std::string_view bytes;
+};
+
+// What the 16- and 32-bit fields of the format can hold. The writer refuses anything beyond them
+// rather than write an archive whose fields wrapped around.
+inline constexpr std::uint64_t kZipMaxNameBytes = 0xFFFF;
+inline constexpr std::uint64_t kZipMaxEntries = 0xFFFF;
+inline constexpr std::uint64_t kZipMaxField32 = 0xFFFFFFFF;  // entry sizes, offsets, directory size
+
+// The fixed sizes of the three records.
+inline constexpr std::size_t kZipLocalHeaderBytes = 30;
+inline constexpr std::size_t kZipCentralHeaderBytes = 46;
+inline constexpr std::size_t kZipEndRecordBytes = 22;
+
+// CRC-32 as ZIP uses it (reflected polynomial 0xEDB88320, initial value and final complement
+// 0xFFFFFFFF). `crc32_update` continues a running value: crc32(ab) == crc32_update(crc32(a), b).
+std::uint32_t crc32(std::string_view bytes);
+std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes);
+
+// The archive of `entries` in their order. Fails, writing nothing, with one message when a name is
+// longer than 65535 bytes, an entry is 4294967296 bytes or more, there are more than 65535
+// entries, or a local header offset, the central directory's offset or its size would not fit in
+// 32 bits. The limits are checked before any byte is copied.
+std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntry> entries);
+
+// The members of `archive` in file order, duplicates included, viewing `archive` (which must
+// outlive them). Fails with exactly one of: "truncated archive", "bad local header signature at
+// byte {p}", "truncated local header", "entry uses compression method {m}, expected store (0)",
+// "truncated name", "non-utf8 entry name", "truncated entry data" (the first that applies).
+// Linear in the number of members; allocates one ZipEntry per member (each member costs at least
+// 30 bytes of archive, which bounds the list).
+std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive);
+
+}  // namespace qm

@@ -1,0 +1,55 @@
+// Export folders and packs for the custody tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "custody/pack.hpp"
+#include "format/zip.hpp"
+#include "support/test_support.hpp"
+
+namespace qm::test {
+
+inline constexpr std::string_view kSmallReceipt = R"({
+  "version": "1.0.18",
+  "generated_unix_seconds": 1700000000,
+  "sources": [
+    {"source_path": "a.xml", "source_sha256": null, "disposition": "recovered", "outputs": []},
+    {"source_path": "b.xml", "source_sha256": null, "disposition": "failed", "outputs": []},
+    {"source_path": "c.xml", "source_sha256": null, "disposition": "unsupported", "outputs": []},
+    {"source_path": "d.xml", "source_sha256": null, "disposition": "recovered", "outputs": []}
+  ]
+}
+)";
+
+// Writes every artefact a pack takes into `dir`, each with distinct content.
+inline void write_all_artifacts(const std::filesystem::path& dir) {
+    write_file(dir / "recovery-receipt.json", kSmallReceipt);
+    for (const std::string_view name : kPackArtifacts) {
+        if (name != "recovery-receipt.json") write_file(dir / name, "content of " + std::string(name) + "\n");
+    }
+}
+
+// The members of a stored archive as owned (name, bytes) pairs.
+struct OwnedEntry {
+    std::string name;
+    std::string bytes;
+};
+
+inline std::vector<OwnedEntry> read_owned(std::string_view archive) {
+    std::vector<OwnedEntry> out;
+    const auto entries = read_stored_zip(archive);
+    if (!entries) return out;
+    for (const auto& e : *entries) out.push_back({std::string(e.name), std::string(e.bytes)});
+    return out;
+}
+
+inline std::string write_owned(const std::vector<OwnedEntry>& entries) {
+    std::vector<ZipEntry> views;
+    for (const auto& e : entries) views.push_back({e.name, e.bytes});
+    return write_stored_zip(views).value();
+}
+
+}  // namespace qm::test
