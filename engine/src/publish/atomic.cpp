@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -40,6 +41,7 @@ constexpr std::string_view kForeignMarker =
     "progress with a file of that name and will not overwrite one it can't confirm is its own. "
     "Nothing was written, and that file was not touched. Move it, or choose another export folder.";
 constexpr std::string_view kEmittedPrefix = "emitted ";
+constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Shared by every thread of the process; with the process id it keeps temporary names unique.
 std::atomic<std::uint64_t> g_temporary_counter{0};
@@ -148,12 +150,31 @@ std::string marker_head(std::uint64_t unix_seconds) {
 }
 
 // After a successful publish: the thread's list, the adopted run's own outputs and the marker.
-void record_published(const fs::path& published, std::optional<FileIdentity> identity,
-                      std::span<const std::uint8_t> bytes) {
+void record_published(const fs::path& published, std::optional<FileIdentity> identity, std::string_view sha256) {
     PublisherState& state = publisher_state();
     state.published.push_back(published);
     if (state.adopted && identity) state.adopted_run_outputs.insert(*identity);
-    note_emitted(published, bytes);
+    note_emitted_digest(published, sha256);
+}
+
+// Copies the working file `working` (which must still be the file `identity` names) into `fd`.
+std::optional<SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
+    const int from = ::open(working.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (from < 0) return last_system_error();
+    const UniqueFd handle(from);
+    if (handle_identity(from) != identity) return io_error(std::string(kNoIdentity));
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (n == 0) return std::nullopt;
+        if (auto written = write_all(fd, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
+            return written.error();
+        }
+    }
 }
 
 Result<fs::path> publish_empty(const fs::path& path) {
@@ -169,7 +190,7 @@ Result<fs::path> publish_empty(const fs::path& path) {
         if (auto error = flush(fd)) return fail_save(*candidate, io_error(error->display() + left_behind(*candidate)));
         const auto identity = handle_identity(fd);
         handle.reset();
-        record_published(*candidate, identity, {});
+        record_published(*candidate, identity, kEmptyDigest);
         return *std::move(candidate);
     }
     return fail_save(path, io_error(std::string(kAllNamesTaken)));
@@ -178,9 +199,9 @@ Result<fs::path> publish_empty(const fs::path& path) {
 // Puts the flushed working file `temp_path` (identity `temp_identity`) under the first free
 // candidate name, or in place of an own leftover. Returns the name used and the identity of the
 // file now under it.
-Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
-    const fs::path& path, const fs::path& temp_path, const FileIdentity& temp_identity,
-    std::span<const std::uint8_t> bytes) {
+Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(const fs::path& path,
+                                                                            const fs::path& temp_path,
+                                                                            const FileIdentity& temp_identity) {
     using Placed = std::pair<fs::path, std::optional<FileIdentity>>;
     CandidateNames names(path);
     while (auto candidate = names.next()) {
@@ -190,7 +211,9 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
             const int fd = create_exclusive(*candidate);
             if (fd >= 0) {
                 const UniqueFd direct(fd);
-                if (auto error = write_and_flush(fd, bytes)) {
+                auto error = copy_working_file(fd, temp_path, temp_identity);
+                if (!error) error = flush(fd);
+                if (error) {
                     return fail_save(*candidate, discard_partial_file(*error, fd, *candidate));
                 }
                 return Placed{*candidate, handle_identity(fd)};
@@ -268,23 +291,57 @@ SystemError discard_partial_file(const SystemError& error, int fd, const fs::pat
 }
 
 void note_emitted(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (!publisher_state().marker.is_open()) return;
+    note_emitted_digest(path, sha256_hex(bytes));
+}
+
+void note_emitted_digest(const fs::path& path, std::string_view sha256) {
     const PublisherState& state = publisher_state();
     if (!state.marker.is_open()) return;
     const std::string line =
-        std::string(kEmittedPrefix) + sha256_hex(bytes) + " " + marker_name_text(path.filename()) + "\n";
+        std::string(kEmittedPrefix) + std::string(sha256) + " " + marker_name_text(path.filename()) + "\n";
     // One write per line, so that a crash leaves at most the last line short; a failure is not
     // reported, the publish itself has succeeded.
     (void)write_all(state.marker.get(), line);
 }
 
-Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : wanted_(std::move(other.wanted_)),
+      working_(std::exchange(other.working_, fs::path())),
+      identity_(other.identity_),
+      sha256_(std::move(other.sha256_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        wanted_ = std::move(other.wanted_);
+        working_ = std::exchange(other.working_, fs::path());
+        identity_ = other.identity_;
+        sha256_ = std::move(other.sha256_);
+    }
+    return *this;
+}
+
+void StagedFile::discard() {
+    if (working_.empty()) return;
+    // A working file that cannot be removed stays; it never holds a final name.
+    (void)remove_if_same_file(working_, identity_);
+    working_.clear();
+}
+
+Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail_save(path, system_error(ec.value()));
     }
-    if (bytes.empty()) return publish_empty(path);
+    StagedFile staged;
+    staged.wanted_ = path;
+    if (bytes.empty()) {
+        staged.sha256_ = kEmptyDigest;
+        return staged;
+    }
 
     const std::string file_name = path.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
@@ -311,14 +368,31 @@ Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t
     }
     const auto temp_identity = handle_identity(temp.get());
     if (!temp_identity) return fail_save(path, io_error(std::string(kNoIdentity) + left_behind(temp_path)));
+    staged.working_ = std::move(temp_path);
+    staged.identity_ = *temp_identity;
+    staged.sha256_ = sha256_hex(bytes);
+    return staged;
+}
 
-    auto placed = place_working_file(path, temp_path, *temp_identity, bytes);
-    // A working file that cannot be removed stays; the publish's outcome does not change.
-    (void)remove_if_same_file(temp_path, *temp_identity);
-    temp.reset();
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes) {
+    return stage_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<fs::path> publish_staged(StagedFile&& file) {
+    StagedFile staged = std::move(file);
+    if (staged.working_.empty()) return publish_empty(staged.wanted_);
+    auto placed = place_working_file(staged.wanted_, staged.working_, staged.identity_);
+    // The working file goes whatever the outcome; one that cannot be removed stays.
+    staged.discard();
     if (!placed) return std::unexpected(std::move(placed.error()));
-    record_published(placed->first, placed->second, bytes);
+    record_published(placed->first, placed->second, staged.sha256_);
     return std::move(placed->first);
+}
+
+Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    auto staged = stage_file(path, bytes);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    return publish_staged(std::move(*staged));
 }
 
 Result<fs::path> publish_file(const fs::path& path, std::string_view bytes) {

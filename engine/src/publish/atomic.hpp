@@ -11,7 +11,9 @@
 // published on the thread since the last `begin_run_marker`, the open marker and what an adopted
 // marker recorded.
 // A run and all its publishes happen on one thread; the shell reads `published_files` on that
-// thread right after the run.
+// thread right after the run. Writing and flushing may happen ahead on other threads
+// (`stage_file`): only the choice of the final name, the link and the marker line are the
+// publishing thread's, so names, lists and marker lines do not depend on those threads.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,45 @@ namespace qm {
 Result<std::filesystem::path> publish_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
 Result<std::filesystem::path> publish_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file written and flushed under a temporary name beside the path it is meant for, and not yet
+// published. `stage_file` makes one on any thread (it touches no per-thread publisher state);
+// `publish_staged` puts it under its final name on the publishing thread. One dropped without
+// being published removes its working file, so a run that stops early leaves none behind.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { discard(); }
+
+    // The path the file is meant for (the publisher may still choose a numbered sibling).
+    const std::filesystem::path& wanted() const { return wanted_; }
+    // Removes the working file now, when there is one.
+    void discard();
+
+private:
+    friend Result<StagedFile> stage_file(const std::filesystem::path&, std::span<const std::uint8_t>);
+    friend Result<std::filesystem::path> publish_staged(StagedFile&&);
+
+    std::filesystem::path wanted_;
+    std::filesystem::path working_;  // empty for an empty file: that one is created under its final name
+    FileIdentity identity_;
+    std::string sha256_;  // of the bytes, for the marker's "emitted" line
+};
+
+// Creates the missing parent folders of `path`, writes `bytes` under a temporary name beside it,
+// flushes them and takes their SHA-256. Safe on any thread.
+// Errors: those of `publish_file` before a name is chosen (Save, Refused), with the same texts.
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Publishes a staged file exactly as `publish_file` publishes bytes (first free name, own
+// leftovers, the published list, the marker line), on the publishing thread.
+// Errors: those of `publish_file` once the bytes are written (Save).
+Result<std::filesystem::path> publish_staged(StagedFile&& file);
 
 // A copy of the thread's published list, in publishing order.
 std::vector<std::filesystem::path> published_files();

@@ -89,6 +89,8 @@ SystemError discard_partial_file(const SystemError& error, int fd, const std::fi
 // Appends "emitted {sha256 of bytes} {file name}" to the thread's open marker; does nothing
 // without one. Control characters of the name are written as U+FFFD. Write failures are ignored.
 void note_emitted(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// The same with the SHA-256 (lower-case hex) of the bytes already taken.
+void note_emitted_digest(const std::filesystem::path& path, std::string_view sha256);
 
 // Adds to `files` one entry per line of marker `text` that begins with "emitted " and has a word
 // after it. Lines end at LF, one CR before the LF dropped; a last line without LF counts. Words
