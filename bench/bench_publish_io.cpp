@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 #include "base/text.hpp"
 
 namespace {

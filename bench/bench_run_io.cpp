@@ -17,6 +17,8 @@
 //   --generate=DIR  only write the estate of N sources into DIR and stop
 //   --run=DIR       only time one export run over the estate in DIR, in this process (for a
 //                   profiler), into a temporary folder that is then removed
+//   --workers=A,B   the run's worker threads, one timed run each (default 1,8; 0 = the machine's
+//                   cores); the floor is measured once, and each run's ratio to it is printed
 //   --keep          keep the temporary folders (their paths are printed)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -64,6 +66,7 @@ struct ChildResult {
     double seconds = 0;
     std::uint64_t start_rss_kib = 0;  // resident size when the run began
     std::uint64_t peak_kib = 0;       // VmHWM at the end, reset just before the run
+    double run_thread_seconds = 0;    // CPU time of the run's own (publishing) thread
     std::uint64_t total = 0, recovered = 0, failed = 0, unsupported = 0;
     char error[512] = {};
 };
@@ -76,7 +79,7 @@ struct RunResult {
 };
 
 // Runs the export in a child process, so that its peak memory is its own.
-std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export_dir) {
+std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export_dir, unsigned workers) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return std::nullopt;
     const pid_t pid = ::fork();
@@ -91,10 +94,16 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
         options.export_dir = export_dir;
         options.report_path = export_dir / "recovery-report.json";
         options.export_run = true;
+        options.workers = workers;
         const auto start = Clock::now();
         const auto tally = qm::run_recovery(options);
         r.seconds = seconds_since(start);
         r.peak_kib = status_kib("VmHWM");
+        struct rusage thread_usage {};
+        if (::getrusage(RUSAGE_THREAD, &thread_usage) == 0) {
+            r.run_thread_seconds = static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
+                                   (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6;
+        }
         if (tally) {
             r.ok = true;
             r.total = tally->total;
@@ -192,10 +201,11 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
 
 struct SizeResult {
     std::uint64_t sources = 0;
-    std::uint64_t peak_kib = 0;
+    std::vector<std::uint64_t> peak_kib;  // one per worker setting
 };
 
-std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t templates, bool keep) {
+std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t templates,
+                                    const std::vector<unsigned>& worker_settings, bool keep) {
     const fs::path root = qm::bench::fresh_folder("qm-bench-run");
     if (root.empty()) {
         std::fprintf(stderr, "bench_run_io: cannot make a temporary folder\n");
@@ -230,41 +240,55 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
                 static_cast<unsigned long long>(stats->attachments), mb(stats->bytes), gen_seconds,
                 keep ? " in " : "", keep ? root.c_str() : "");
 
-    const fs::path out = root / "out";
-    const auto run = timed_run(estate, out);
-    if (!run || !run->child.ok) {
-        std::fprintf(stderr, "bench_run_io: the run failed: %s\n", run ? run->child.error : "child process failed");
-        return std::nullopt;
+    SizeResult result;
+    std::vector<double> seconds;
+    fs::path first_out;
+    for (const unsigned workers : worker_settings) {
+        const fs::path out = root / ("out-" + std::to_string(workers));
+        if (first_out.empty()) first_out = out;
+        const auto run = timed_run(estate, out, workers);
+        if (!run || !run->child.ok) {
+            std::fprintf(stderr, "bench_run_io: the run failed: %s\n", run ? run->child.error : "child process failed");
+            return std::nullopt;
+        }
+        const ChildResult& c = run->child;
+        const auto outputs = regular_files_below(out);
+        const std::uint64_t output_bytes = total_size(outputs);
+        std::printf("  run        %u worker(s): %llu sources (%llu recovered, %llu failed, %llu unsupported) in %.2f s: "
+                    "%.1f sources/s, %.1f MB/s input\n",
+                    workers, static_cast<unsigned long long>(c.total), static_cast<unsigned long long>(c.recovered),
+                    static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.unsupported),
+                    c.seconds, static_cast<double>(c.total) / c.seconds, mb(stats->bytes) / c.seconds);
+        // With idle cores the run cannot be faster than its publishing thread's own CPU time.
+        std::printf("  cpu        user %.2f s, system %.2f s; the run thread %.2f s of it\n", run->user_seconds,
+                    run->system_seconds, c.run_thread_seconds);
+        std::printf("  memory     peak %.1f MB during the run (%.1f MB resident at its start; getrusage max %.1f MB)\n",
+                    c.peak_kib / 1024.0, c.start_rss_kib / 1024.0, run->maxrss_kib / 1024.0);
+        std::printf("  outputs    %llu files, %.1f MB\n", static_cast<unsigned long long>(outputs.size()),
+                    mb(output_bytes));
+        std::fflush(stdout);
+        result.sources = c.total;
+        result.peak_kib.push_back(c.peak_kib);
+        seconds.push_back(c.seconds);
+        sync_all();
     }
-    const ChildResult& c = run->child;
-    const auto outputs = regular_files_below(out);
-    const std::uint64_t output_bytes = total_size(outputs);
-    std::printf("  run        %llu sources (%llu recovered, %llu failed, %llu unsupported) in %.2f s: %.1f sources/s, "
-                "%.1f MB/s input\n",
-                static_cast<unsigned long long>(c.total), static_cast<unsigned long long>(c.recovered),
-                static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.unsupported), c.seconds,
-                static_cast<double>(c.total) / c.seconds, mb(stats->bytes) / c.seconds);
-    std::printf("  cpu        user %.2f s, system %.2f s, waiting %.2f s\n", run->user_seconds, run->system_seconds,
-                std::max(0.0, c.seconds - run->user_seconds - run->system_seconds));
-    std::printf("  memory     peak %.1f MB during the run (%.1f MB resident at its start; getrusage max %.1f MB)\n",
-                c.peak_kib / 1024.0, c.start_rss_kib / 1024.0, run->maxrss_kib / 1024.0);
-    std::printf("  outputs    %llu files, %.1f MB\n", static_cast<unsigned long long>(outputs.size()),
-                mb(output_bytes));
 
-    sync_all();
     const auto sources = regular_files_below(estate);
-    const auto floor = measure_floor(sources, out, root / "floor");
+    const auto floor = measure_floor(sources, first_out, root / "floor");
     if (!floor) {
         std::fprintf(stderr, "bench_run_io: the floor measurement failed\n");
         return std::nullopt;
     }
-    const double own = c.seconds - floor->total();
     std::printf("  floor      %.2f s: sources read + hashed twice %.2f s, outputs written + flushed %.2f s, outputs "
                 "re-hashed %.2f s\n",
                 floor->total(), floor->source_seconds, floor->write_seconds, floor->rehash_seconds);
-    std::printf("  own code   %.2f s of %.2f s (%.0f%%)\n", own, c.seconds, 100.0 * own / c.seconds);
+    for (std::size_t i = 0; i < worker_settings.size(); ++i) {
+        const double own = seconds[i] - floor->total();
+        std::printf("  ratio      %u worker(s): %.2f s = %.2fx the floor (own code %.2f s, %.0f%%)\n",
+                    worker_settings[i], seconds[i], seconds[i] / floor->total(), own, 100.0 * own / seconds[i]);
+    }
     std::fflush(stdout);
-    return SizeResult{c.total, c.peak_kib};
+    return result;
 }
 
 std::uint64_t number_after(std::string_view arg, std::string_view prefix) {
@@ -281,6 +305,7 @@ int main(int argc, char** argv) {
     bool keep = false;
     std::optional<fs::path> generate_only;
     std::optional<fs::path> run_only;
+    std::vector<unsigned> worker_settings = {1, 8};
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.starts_with("--sources=")) {
@@ -291,6 +316,15 @@ int main(int argc, char** argv) {
             generate_only = fs::path(arg.substr(std::string_view("--generate=").size()));
         } else if (arg.starts_with("--run=")) {
             run_only = fs::path(arg.substr(std::string_view("--run=").size()));
+        } else if (arg.starts_with("--workers=")) {
+            worker_settings.clear();
+            std::string list(arg.substr(std::string_view("--workers=").size()));
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                worker_settings.push_back(static_cast<unsigned>(std::strtoul(list.substr(at, comma - at).c_str(),
+                                                                             nullptr, 10)));
+                at = comma + 1;
+            }
         } else if (arg == "--keep") {
             keep = true;
         } else if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
@@ -326,6 +360,7 @@ int main(int argc, char** argv) {
         options.export_dir = out / "out";
         options.report_path = options.export_dir / "recovery-report.json";
         options.export_run = true;
+        options.workers = worker_settings.front();
         const auto start = Clock::now();
         const auto tally = qm::run_recovery(options);
         const double seconds = seconds_since(start);
@@ -343,16 +378,20 @@ int main(int argc, char** argv) {
 
     std::vector<SizeResult> results;
     for (const std::uint64_t n : {sources / 4, sources}) {
-        const auto r = bench_one(n, templates, keep);
+        const auto r = bench_one(n, templates, worker_settings, keep);
         if (!r) return 1;
         results.push_back(*r);
     }
     const auto& small = results.front();
     const auto& large = results.back();
-    std::printf("%s/memory growth: %.1f MB at %llu sources, %.1f MB at %llu sources: %.1f KB per added source\n",
-                kBenchmarkName, small.peak_kib / 1024.0, static_cast<unsigned long long>(small.sources),
-                large.peak_kib / 1024.0, static_cast<unsigned long long>(large.sources),
-                (static_cast<double>(large.peak_kib) - static_cast<double>(small.peak_kib)) /
-                    static_cast<double>(large.sources - small.sources));
+    for (std::size_t i = 0; i < worker_settings.size(); ++i) {
+        std::printf("%s/memory growth, %u worker(s): %.1f MB at %llu sources, %.1f MB at %llu sources: %.1f KB per "
+                    "added source\n",
+                    kBenchmarkName, worker_settings[i], small.peak_kib[i] / 1024.0,
+                    static_cast<unsigned long long>(small.sources), large.peak_kib[i] / 1024.0,
+                    static_cast<unsigned long long>(large.sources),
+                    (static_cast<double>(large.peak_kib[i]) - static_cast<double>(small.peak_kib[i])) /
+                        static_cast<double>(large.sources - small.sources));
+    }
     return 0;
 }

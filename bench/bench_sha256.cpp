@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "base/sha256_kernels.hpp"
+#include "base/sha256_kernels_internal.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "read/lzx.hpp"
+#include "read/lzx_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -4,22 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "core/cli.hpp"
 #include "core/pack_command.hpp"
 #include "shell/desktop.hpp"
-
-namespace {
-
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -27,13 +15,13 @@ int main(int argc, char** argv) {
     case qm::app::Mode::RecoveryRun: {
         std::string err;
         const int code = qm::app::run_recovery_mode(args, err);
-        write_all(STDERR_FILENO, err);
+        (void)qm::write_all(STDERR_FILENO, err);
         return code;
     }
     case qm::app::Mode::VerifyPack: {
         std::string out;
         const int code = qm::app::run_verify_pack_mode(args, out);
-        write_all(STDOUT_FILENO, out);
+        (void)qm::write_all(STDOUT_FILENO, out);
         return code;
     }
     case qm::app::Mode::Desktop:

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/atomic.hpp"
+#include "base/fs.hpp"
 #include "read/discovery.hpp"
 #include "base/text.hpp"
 #include "core/version_floor.hpp"
@@ -124,20 +125,9 @@ std::optional<std::string> write_outcome_report(const std::filesystem::path& rep
         ::close(fd);
         return error.display();
     }
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const SystemError error = last_system_error();
-            ::close(fd);
-            return error.display();
-        }
-        if (n == 0) {
-            ::close(fd);
-            return std::string("failed to write whole buffer");
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = write_all(fd, text); !written) {
+        ::close(fd);
+        return written.error().display();
     }
     if (::close(fd) != 0) return last_system_error().display();
     return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/path.hpp"
 #include "run/run.hpp"
 
 namespace qm::app {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
 #include "publish/atomic.hpp"
 #include "read/discovery.hpp"
 #include "run/run.hpp"
@@ -20,7 +22,6 @@ namespace qm::app {
 namespace {
 
 constexpr std::size_t kDigestChunkBytes = 65536;
-constexpr std::string_view kInsideOriginalsPrefix = "refusing to write exports inside the originals folder";
 
 // Feeds one original's bytes into `hash`; true when the file was read to its end.
 bool feed_file(Sha256& hash, const std::filesystem::path& path) {
@@ -83,22 +84,9 @@ void remove_created_folders(const std::vector<std::filesystem::path>& created) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[65536];
-    while (ok) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file(path, LinkPolicy::Follow, std::numeric_limits<std::uint64_t>::max());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 nlohmann::ordered_json outcome_document(const RunOutcome& outcome) {
@@ -188,7 +176,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
 
     if (!tally) {
         const EngineError& error = tally.error();
-        if (error.kind() == ErrorKind::Invalid && error.text().starts_with(kInsideOriginalsPrefix)) {
+        if (error.reason() == ErrorReason::ExportInsideOriginals) {
             remove_created_folders(*created);  // the refusal says nothing was changed
         }
         return std::unexpected(engine_error_text(error));

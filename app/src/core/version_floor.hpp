@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace qm::app {
 
-inline constexpr std::string_view kAppVersion = "1.0.18";
+inline constexpr std::string_view kAppVersion = kVersion;
 
 // A check that blocks: this program's version and the manifest's minimum exactly as written.
 struct FloorRefusal {

@@ -9,7 +9,7 @@
 namespace qm::app {
 namespace {
 
-TEST(AssetsTest, LookupFallbacks) {
+TEST(Assets, LookupFallbacks) {
     const std::string page = deflate_bytes("<p>page</p>");
     const std::string about = deflate_bytes("about");
     const auto* p = reinterpret_cast<const std::uint8_t*>(page.data());
@@ -31,20 +31,20 @@ TEST(AssetsTest, LookupFallbacks) {
     EXPECT_EQ(find_asset(std::span(table).subspan(1), "/"), nullptr);
 }
 
-TEST(AssetsTest, MediaTypes) {
+TEST(Assets, MediaTypes) {
     EXPECT_EQ(media_type_for("/index.html"), "text/html");
     EXPECT_EQ(media_type_for("/assets/index-1a2b3c4d.css"), "text/css");
     EXPECT_EQ(media_type_for("/assets/index-1a2b3c4d.js"), "text/javascript");
     EXPECT_EQ(media_type_for("/favicon.ico"), "application/octet-stream");
 }
 
-TEST(AssetsTest, ScriptHashIsStandardBase64OfSha256) {
+TEST(Assets, ScriptHashIsStandardBase64OfSha256) {
     // echo -n 'alert(1)' | openssl dgst -sha256 -binary | base64
     EXPECT_EQ(script_hash_source("alert(1)"), "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
     EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
 }
 
-TEST(AssetsTest, BuildPage) {
+TEST(Assets, BuildPage) {
     const std::string hash = script_hash_source("x");
     const std::string html = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                              content_security_policy(kScriptHashPlaceholder) +
@@ -70,7 +70,7 @@ TEST(AssetsTest, BuildPage) {
     EXPECT_FALSE(without("; frame-ancestors 'none'").has_value());  // meta and header must agree
 }
 
-TEST(AssetsTest, ThisBuildsPage) {
+TEST(Assets, ThisBuildsPage) {
     const auto assets = shell::embedded_assets();
     ASSERT_EQ(assets.size(), 3u);
     const auto page = inflate_asset(*find_asset(assets, "/"));

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(DialogOptionsTest, Decoding) {
+TEST(DialogOptions, Decoding) {
     const auto options = decode_dialog_options(json::parse(
         R"({"directory":false,"multiple":false,"title":"Choose an InfoPath form",
             "filters":[{"name":"InfoPath forms","extensions":["xsn","xml"]}]})"));
@@ -31,14 +31,14 @@ TEST(DialogOptionsTest, Decoding) {
     }
 }
 
-TEST(DialogOptionsTest, AnyCasePatterns) {
+TEST(DialogOptions, AnyCasePatterns) {
     EXPECT_EQ(any_case_pattern("xsn"), "*.[xX][sS][nN]");
     EXPECT_EQ(any_case_pattern("XmL"), "*.[xX][mM][lL]");
     EXPECT_EQ(any_case_pattern("tar.gz2"), "*.[tT][aA][rR].[gG][zZ]2");
     EXPECT_EQ(any_case_pattern("a*?[]\\"), "*.[aA][*][?][[][]][\\]");
 }
 
-TEST(UriListTest, LocalPaths) {
+TEST(UriList, LocalPaths) {
     struct Case {
         std::string list;
         std::vector<std::string> paths;
@@ -57,7 +57,7 @@ TEST(UriListTest, LocalPaths) {
     }
 }
 
-TEST(UriListTest, NamesThatCannotBeHandedOn) {
+TEST(UriList, NamesThatCannotBeHandedOn) {
     EXPECT_EQ(paths_from_uri_list("file:///ok.xml\nfile:///bad%FF.xml\n").error(),
               "Sorry — Quillmark can't open \"/bad\xEF\xBF\xBD.xml\": its name is not valid UTF-8 text, so it can't be "
               "passed on without changing it. Please rename it and try again.");

@@ -20,7 +20,7 @@ using qm::test::TempDir;
 
 const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
-TEST(ModeTest, Selection) {
+TEST(Mode, Selection) {
     struct Case { std::vector<std::string> args; Mode mode; } cases[] = {
         {{}, Mode::Desktop},
         {{"verify-pack", "p.zip"}, Mode::VerifyPack},
@@ -33,7 +33,7 @@ TEST(ModeTest, Selection) {
     for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
 
-TEST(ArgumentsTest, Scanning) {
+TEST(Arguments, Scanning) {
     using V = std::vector<std::string>;
     {
         const auto a = scan_run_arguments(V{"--wrenfold-run", "--input", "in", "--report", "r", "--export-dir", "e"});
@@ -61,7 +61,7 @@ TEST(ArgumentsTest, Scanning) {
     EXPECT_TRUE(scan_run_arguments(V{"--mask-sensitive"}).mask_sensitive);
 }
 
-TEST(ReportReadingTest, FailedCountAndSummary) {
+TEST(ReportReading, FailedCountAndSummary) {
     TempDir dir;
     qm::test::write_file(dir / "a.csv", "x");
     const std::string existing = (dir / "a.csv").string();
@@ -97,7 +97,7 @@ TEST(ReportReadingTest, FailedCountAndSummary) {
     }
 }
 
-TEST(EngineErrorTextTest, EveryKind) {
+TEST(EngineErrorText, EveryKind) {
     const std::string open = "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. ";
     const std::string close = " Your file is exactly as it was — nothing has been changed.";
     EXPECT_EQ(engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
@@ -117,7 +117,7 @@ TEST(EngineErrorTextTest, EveryKind) {
               open + "The form's XML couldn't be read. F." + close);
 }
 
-TEST(OutcomeTest, Serialisations) {
+TEST(Outcome, Serialisations) {
     RunOutcome outcome;
     outcome.report_json = "{\"a\":\"\x01\"}\n";
     outcome.export_dir = "/out/\xEF\xBF\xBD";
@@ -157,7 +157,7 @@ TEST(OutcomeTest, Serialisations) {
     }
 }
 
-TEST(DigestTest, OriginalsDigestCoversPathsAndBytes) {
+TEST(Digest, OriginalsDigestCoversPathsAndBytes) {
     TempDir dir;
     qm::test::write_file(dir / "a.xml", "<a/>");
     const OriginalsDigest one = digest_originals(dir.path());
@@ -191,7 +191,7 @@ Process run_program(const TempDir& dir, const std::string& args, const std::stri
 
 std::string q(const fs::path& path) { return qm::test::shell_quote(path.string()); }
 
-TEST(CommandLineTest, UsageAndRefusals) {
+TEST(CommandLine, UsageAndRefusals) {
     TempDir dir;
     const std::string usage =
         "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]\n";
@@ -224,7 +224,7 @@ TEST(CommandLineTest, UsageAndRefusals) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST(CommandLineTest, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
+TEST(CommandLine, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     TempDir dir;
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "a.xml", "<a>1</a>");
@@ -237,7 +237,7 @@ TEST(CommandLineTest, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(dir / "r.json"));
 }
 
-TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
+TEST(CommandLine, SampleFormsRunToTheReportFile) {
     TempDir dir;
     const auto p = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " + q(dir / "r.json") +
                                         " --export-dir " + q(dir / "out"));
@@ -266,7 +266,7 @@ TEST(CommandLineTest, SampleFormsRunToTheReportFile) {
     EXPECT_TRUE(fs::exists(dir / "out2" / "recovery-report.json"));
 }
 
-TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
+TEST(CommandLine, RealFormsRunToExitZeroWithEverySourceReported) {
     QM_REQUIRE_REAL_DATA(real);
     TempDir dir;
     const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
@@ -283,7 +283,7 @@ TEST(CommandLineTest, RealFormsRunToExitZeroWithEverySourceReported) {
     EXPECT_EQ(outcome["integrity"]["verified"], true);
 }
 
-TEST(CommandLineTest, SecondRunReadsItsOwnReport) {
+TEST(CommandLine, SecondRunReadsItsOwnReport) {
     TempDir dir;
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "good.xml", "<?mso-infoPathSolution name=\"x\"?><r><a>1</a></r>");
@@ -306,7 +306,7 @@ std::string small_run(const TempDir& dir, const fs::path& report, const fs::path
 }
 
 // A manifest that only blocks through a doubtful reading never stops an export.
-TEST(CommandLineTest, DoubtfulManifestsDoNotBlock) {
+TEST(CommandLine, DoubtfulManifestsDoNotBlock) {
     const std::string blocking = R"({"products": {"quillmark": {"minimum_supported": "9.0"}}})";
     struct Case { const char* what; std::string body; int status; } cases[] = {
         {"plain (the control)", blocking, 5},
@@ -331,7 +331,7 @@ TEST(CommandLineTest, DoubtfulManifestsDoNotBlock) {
 
 // The report file never replaces a file that this run published (the receipt has hashed it),
 // whatever path leads to it.
-TEST(CommandLineTest, ReportFileIsNeverOneOfTheRunsExports) {
+TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
     TempDir dir;
     const fs::path out = dir / "out";
     fs::create_symlink(out / "form.csv", dir / "link.json");  // dangling until the run writes the CSV
@@ -361,7 +361,7 @@ TEST(CommandLineTest, ReportFileIsNeverOneOfTheRunsExports) {
 }
 
 // Originals that changed while the run read them: the exit code stays, and one line says so.
-TEST(CommandLineTest, OriginalsChangedDuringTheRunAreReported) {
+TEST(CommandLine, OriginalsChangedDuringTheRunAreReported) {
     TempDir dir;
     const fs::path out = dir / "out";
     const std::string args = small_run(dir, dir / "r.json", out);
@@ -379,7 +379,7 @@ TEST(CommandLineTest, OriginalsChangedDuringTheRunAreReported) {
     EXPECT_EQ(outcome["integrity"]["files_hashed"], 2);
 }
 
-TEST(CommandLineTest, DesktopWithoutADisplayEnds101) {
+TEST(CommandLine, DesktopWithoutADisplayEnds101) {
     TempDir dir;
     for (const std::string args : {"", "some/file.xml", "x.zip verify-pack", "--WRENFOLD-RUN"}) {
         const auto err = dir / "stderr.txt";

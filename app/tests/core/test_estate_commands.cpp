@@ -48,9 +48,9 @@ void block_publication(const fs::path& dir, std::string_view name, std::uint64_t
     for (std::uint64_t n = first; n < first + count; ++n) write_file(dir / detail::temporary_file_name(name, pid, n), "");
 }
 
-class EstateCommandsTest : public ::testing::Test {
+class EstateCommands : public ::testing::Test {
 protected:
-    EstateCommandsTest() : runs(qm::test::make_estate_runs(dir.path())) { env.pool = &pool; }
+    EstateCommands() : runs(qm::test::make_estate_runs(dir.path())) { env.pool = &pool; }
 
     Answer invoke(std::string_view command, const json& args) {
         test::Call call;
@@ -73,7 +73,7 @@ protected:
     IpcEnvironment env;
 };
 
-TEST_F(EstateCommandsTest, ContinuityAnswersAndReplacesItsSideFiles) {
+TEST_F(EstateCommands, ContinuityAnswersAndReplacesItsSideFiles) {
     const fs::path a = runs.export_a;
     const std::string first = document("verify_continuity", {{"exportDir", a.string()}});
     const json report = json::parse(first);
@@ -105,7 +105,7 @@ TEST_F(EstateCommandsTest, ContinuityAnswersAndReplacesItsSideFiles) {
     EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.txt"), entries.end());
 }
 
-TEST_F(EstateCommandsTest, DeltaComparesAndWritesNothing) {
+TEST_F(EstateCommands, DeltaComparesAndWritesNothing) {
     const auto before_a = tree(runs.export_a);
     const auto before_b = tree(runs.export_b);
     const json delta = json::parse(document("verify_delta", {{"receiptA", (runs.export_a / "recovery-receipt.json").string()},
@@ -120,7 +120,7 @@ TEST_F(EstateCommandsTest, DeltaComparesAndWritesNothing) {
     EXPECT_EQ(tree(runs.export_b), before_b);
 }
 
-TEST_F(EstateCommandsTest, SearchWritesIntoTheFirstFolderOnly) {
+TEST_F(EstateCommands, SearchWritesIntoTheFirstFolderOnly) {
     const json folders = {runs.export_b.string(), runs.export_a.string(), runs.export_b.string()};
     const auto before_a = tree(runs.export_a);
     const std::string answer = document("search_estate", {{"exportDirs", folders}, {"query", "  SMITH "}});
@@ -139,7 +139,7 @@ TEST_F(EstateCommandsTest, SearchWritesIntoTheFirstFolderOnly) {
     EXPECT_EQ(empty["corpus"]["records_searched"], 0);
 }
 
-TEST_F(EstateCommandsTest, ConsolidationPublishesTheRegisterAndAnswersWithIt) {
+TEST_F(EstateCommands, ConsolidationPublishesTheRegisterAndAnswersWithIt) {
     const fs::path out = dir / "register";
     const std::string answer = document(
         "consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string(), runs.export_b.string()}}});
@@ -159,7 +159,7 @@ TEST_F(EstateCommandsTest, ConsolidationPublishesTheRegisterAndAnswersWithIt) {
     EXPECT_EQ(read_file(out / "master-register (2).json"), again);
 }
 
-TEST_F(EstateCommandsTest, CustodyPackBuiltAndVerified) {
+TEST_F(EstateCommands, CustodyPackBuiltAndVerified) {
     const fs::path a = runs.export_a;
     const std::string built = document("create_custody_pack", {{"exportDir", a.string()}});
     EXPECT_EQ(read_file(a / "custody-pack.json"), built);
@@ -182,7 +182,7 @@ TEST_F(EstateCommandsTest, CustodyPackBuiltAndVerified) {
     EXPECT_NE(read_file(dir / "report.final-verification.txt").find("[MISMATCH]"), std::string::npos);
 }
 
-TEST_F(EstateCommandsTest, ToolErrorsAnswerTheirTextAndWriteNothing) {
+TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
     const fs::path empty = dir / "empty";
     fs::create_directories(empty);
     const std::string receipt = (empty / "recovery-receipt.json").string();
@@ -223,7 +223,7 @@ TEST_F(EstateCommandsTest, ToolErrorsAnswerTheirTextAndWriteNothing) {
     EXPECT_EQ(tree(dir.path()), before);
 }
 
-TEST_F(EstateCommandsTest, ArgumentsAndStartFailures) {
+TEST_F(EstateCommands, ArgumentsAndStartFailures) {
     struct Case {
         std::string command;
         json args;
@@ -281,7 +281,7 @@ TEST_F(EstateCommandsTest, ArgumentsAndStartFailures) {
 // Each command that leaves side files, with a folder planted under one side file's name and a link
 // to an outside file under the other's: the answer is the same as in a clean folder, the folder is
 // left as it was, the link is replaced by the report and its target keeps its content.
-TEST_F(EstateCommandsTest, SideFileNamesTakenByAFolderOrALink) {
+TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
     const fs::path a = runs.export_a;
     ASSERT_TRUE(document("create_custody_pack", {{"exportDir", a.string()}}).size() > 0);
     struct Case {
@@ -326,7 +326,7 @@ TEST_F(EstateCommandsTest, SideFileNamesTakenByAFolderOrALink) {
     }
 }
 
-TEST_F(EstateCommandsTest, FailedPublicationNamesTheFilesItKept) {
+TEST_F(EstateCommands, FailedPublicationNamesTheFilesItKept) {
     // The register: its JSON published, then the summary refused.
     const fs::path out = dir / "register";
     fs::create_directories(out);
@@ -357,7 +357,7 @@ TEST_F(EstateCommandsTest, FailedPublicationNamesTheFilesItKept) {
     EXPECT_TRUE(fs::exists(a / "custody-pack (2).zip"));
 }
 
-TEST(KeptFilesTest, Sentence) {
+TEST(KeptFiles, Sentence) {
     EXPECT_EQ(kept_files_sentence({}), "Nothing has been changed.");
     EXPECT_EQ(kept_files_sentence({"/o/master-register.json", "/o/master-register-summary.txt"}),
               "These files had already been written and were kept: master-register.json, "

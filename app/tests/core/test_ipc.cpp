@@ -32,9 +32,9 @@ public:
     std::vector<fs::path> opened;
 };
 
-class IpcTest : public ::testing::Test {
+class Ipc : public ::testing::Test {
 protected:
-    IpcTest() {
+    Ipc() {
         env.pool = &pool;
         env.opener = &opener;
         env.app_data_folder = [this]() -> std::expected<fs::path, std::string> { return data.path() / "app"; };
@@ -56,7 +56,7 @@ protected:
     IpcEnvironment env;
 };
 
-TEST_F(IpcTest, OnlyExactNamesAreHandled) {
+TEST_F(Ipc, OnlyExactNamesAreHandled) {
     for (const std::string name : {"Analyze", "analyze ", "ANALYZE", "export-all", "", "plugin:dialog|open",
                                    "Verify_continuity", "verify-continuity", "verify_custody_pack\n"}) {
         bool answered = false;
@@ -72,7 +72,7 @@ TEST_F(IpcTest, OnlyExactNamesAreHandled) {
                                                     "create_custody_pack", "verify_custody_pack"}));
 }
 
-TEST_F(IpcTest, ArgumentsAreDecodedBeforeAnyWork) {
+TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
     struct Case {
         std::string command;
         json args;
@@ -118,7 +118,7 @@ TEST_F(IpcTest, ArgumentsAreDecodedBeforeAnyWork) {
               "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
 }
 
-TEST(AnswerTest, DocumentsTravelAsStrings) {
+TEST(Answer, DocumentsTravelAsStrings) {
     const std::string document = "{\n  \"a\": \"\u00e9\\\"\"\n}";
     const Answer answer = document_answer(document);
     ASSERT_TRUE(answer.ok);
@@ -128,7 +128,7 @@ TEST(AnswerTest, DocumentsTravelAsStrings) {
               Answer::error("Couldn't verify that export folder (x). Nothing has been changed."));
 }
 
-TEST(MessageTest, Parsing) {
+TEST(Message, Parsing) {
     const auto ok = parse_message(R"({"command":"analyze","args":{"inputPath":"/a\u00e9"}})");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->command, "analyze");
@@ -142,7 +142,7 @@ TEST(MessageTest, Parsing) {
     EXPECT_EQ(parse_message(std::string(kMaxMessageBytes + 1, ' ')).error(), unreadable);
 }
 
-TEST_F(IpcTest, StartFailures) {
+TEST_F(Ipc, StartFailures) {
     {  // the body ends abnormally: the runtime's description inside the command's text
         Call call;
         run_pool_job(pool, "Sorry — the scan couldn't start ({}). Your original is untouched.",
@@ -161,7 +161,7 @@ TEST_F(IpcTest, StartFailures) {
     }
 }
 
-TEST_F(IpcTest, PoolThreadsHaveLargeStacks) {
+TEST_F(Ipc, PoolThreadsHaveLargeStacks) {
     Call call;
     run_pool_job(pool, "{}", [] {
         pthread_attr_t attr;
@@ -174,7 +174,7 @@ TEST_F(IpcTest, PoolThreadsHaveLargeStacks) {
     EXPECT_GE(std::stoull(call.wait().body), StackedThreadPool::kStackBytes);
 }
 
-TEST_F(IpcTest, StagingNotResolvable) {
+TEST_F(Ipc, StagingNotResolvable) {
     env.app_data_folder = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names a folder"));
     };
@@ -183,7 +183,7 @@ TEST_F(IpcTest, StagingNotResolvable) {
                             "folder)."));
 }
 
-TEST(AppDataTest, XdgFolderFirstThenHome) {
+TEST(AppData, XdgFolderFirstThenHome) {
     struct Saved {
         std::optional<std::string> xdg, home;
         Saved() {
@@ -206,7 +206,7 @@ TEST(AppDataTest, XdgFolderFirstThenHome) {
     EXPECT_FALSE(default_app_data_folder().has_value());
 }
 
-TEST_F(IpcTest, TwoPreviewsAtOnceThenAnExport) {
+TEST_F(Ipc, TwoPreviewsAtOnceThenAnExport) {
     const std::string form = (kSamples / "expense-claim-0142.xml").string();
     Call first;
     Call second;
@@ -239,7 +239,7 @@ TEST_F(IpcTest, TwoPreviewsAtOnceThenAnExport) {
     EXPECT_TRUE(fs::exists(dest / "recovery-receipt.json"));
 }
 
-TEST_F(IpcTest, ExportStopsAtTheVersionFloor) {
+TEST_F(Ipc, ExportStopsAtTheVersionFloor) {
     env.version_floor = [] { return std::optional<FloorRefusal>(FloorRefusal{"1.0.18", "2.0"}); };
     const fs::path dest = data.path() / "exports";
     const Answer answer = invoke("export_all", {{"inputPath", kSamples.string()}, {"destDir", kSamples.string()},
@@ -247,7 +247,7 @@ TEST_F(IpcTest, ExportStopsAtTheVersionFloor) {
     EXPECT_EQ(answer, Answer::error(refusal_text(FloorRefusal{"1.0.18", "2.0"})));
 }
 
-TEST_F(IpcTest, RevealFolderRunsInTheHandler) {
+TEST_F(Ipc, RevealFolderRunsInTheHandler) {
     bool answered = false;
     ASSERT_TRUE(invoke_handler("reveal_folder", {{"path", data.path().string()}}, env, [&](Answer a) {
         answered = true;

@@ -25,7 +25,7 @@ public:
 constexpr std::string_view kInternal =
     "That's an internal preview area, not an export folder — there's nothing to open there.";
 
-TEST(RevealFolderTest, Decisions) {
+TEST(RevealFolder, Decisions) {
     TempDir dir;
     const fs::path staging = dir / "data" / "preview-staging";
     fs::create_directories(staging / "run-1-2-3");
@@ -62,7 +62,7 @@ TEST(RevealFolderTest, Decisions) {
     }
 }
 
-TEST(RevealFolderTest, StagingMissingOrUnresolvable) {
+TEST(RevealFolder, StagingMissingOrUnresolvable) {
     TempDir dir;
     fs::create_directories(dir / "exports");
     for (const std::optional<fs::path>& staging : {std::optional<fs::path>(dir / "nowhere" / "preview-staging"),
@@ -73,7 +73,7 @@ TEST(RevealFolderTest, StagingMissingOrUnresolvable) {
     }
 }
 
-TEST(RevealFolderTest, RelativePathMadeAbsolute) {
+TEST(RevealFolder, RelativePathMadeAbsolute) {
     TempDir dir;
     fs::create_directories(dir / "exports");
     write_file(dir / "exports" / "a.txt", "");
@@ -86,7 +86,7 @@ TEST(RevealFolderTest, RelativePathMadeAbsolute) {
     EXPECT_EQ(opener.opened, (std::vector<fs::path>{dir / "exports", dir / "exports"}));
 }
 
-TEST(RevealFolderTest, OpenerFailure) {
+TEST(RevealFolder, OpenerFailure) {
     TempDir dir;
     FakeOpener opener;
     opener.failure = "No application is registered as handling this file";

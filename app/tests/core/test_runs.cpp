@@ -31,7 +31,7 @@ std::vector<std::string> entries(const fs::path& dir) {
     return names;
 }
 
-TEST(RunTokenTest, Shape) {
+TEST(RunToken, Shape) {
     const std::string a = next_run_token();
     const std::string b = next_run_token();
     EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-"));
@@ -40,7 +40,7 @@ TEST(RunTokenTest, Shape) {
     for (const char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9')) << a;
 }
 
-TEST(WorkingFolderTest, TakenNamesAreSkippedNeverEntered) {
+TEST(WorkingFolder, TakenNamesAreSkippedNeverEntered) {
     TempDir dir;
     const fs::path staging = dir / "data" / "preview-staging";
     fs::create_directories(staging / "run-a");
@@ -59,7 +59,7 @@ TEST(WorkingFolderTest, TakenNamesAreSkippedNeverEntered) {
     EXPECT_EQ(attempts, 999);
 }
 
-TEST(WorkingFolderTest, StagingPathTakenByAFile) {
+TEST(WorkingFolder, StagingPathTakenByAFile) {
     TempDir dir;
     write_file(dir / "preview-staging", "not a folder");
     bool ran = false;
@@ -77,7 +77,7 @@ TEST(WorkingFolderTest, StagingPathTakenByAFile) {
     EXPECT_EQ(below.error(), "Sorry — a working folder couldn't be prepared (Not a directory (os error 20)).");
 }
 
-TEST(WorkingFolderTest, UnwritableStaging) {
+TEST(WorkingFolder, UnwritableStaging) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     TempDir dir;
     fs::create_directories(dir / "preview-staging");
@@ -87,7 +87,7 @@ TEST(WorkingFolderTest, UnwritableStaging) {
     fs::permissions(dir / "preview-staging", fs::perms::owner_all);
 }
 
-TEST(PreviewTest, FolderRemovedOnlyWhileItsTokenHolds) {
+TEST(Preview, FolderRemovedOnlyWhileItsTokenHolds) {
     struct Case {
         const char* what;
         std::function<void(const fs::path& folder)> meddle;
@@ -120,7 +120,7 @@ TEST(PreviewTest, FolderRemovedOnlyWhileItsTokenHolds) {
     }
 }
 
-TEST(PreviewTest, FailedRunStillRemovesItsFolder) {
+TEST(Preview, FailedRunStillRemovesItsFolder) {
     TempDir dir;
     const fs::path staging = dir / "preview-staging";
     const std::string missing = (dir / "gone.xml").string();
@@ -129,7 +129,7 @@ TEST(PreviewTest, FailedRunStillRemovesItsFolder) {
     EXPECT_TRUE(fs::is_empty(staging));
 }
 
-TEST(PreviewTest, PreviewWritesNoInventoryAndMasksNothing) {
+TEST(Preview, PreviewWritesNoInventoryAndMasksNothing) {
     TempDir dir;
     fs::path kept;
     const auto result = analyze_blocking_with(kForm.string(), dir / "s", next_run_token,
@@ -144,9 +144,9 @@ TEST(PreviewTest, PreviewWritesNoInventoryAndMasksNothing) {
     EXPECT_TRUE(fs::exists(kept / ".qmk-run-token"));
 }
 
-class ExportTest : public ::testing::Test {
+class ExportRun : public ::testing::Test {
 protected:
-    ExportTest() {
+    ExportRun() {
         fs::create_directories(originals);
         fs::copy_file(kForm, originals / "claim.xml");
     }
@@ -158,7 +158,7 @@ constexpr std::string_view kOriginalsText =
     "That's the folder your original forms live in — to keep your originals well away from the exports, please "
     "choose a different folder (a new empty one is perfect). Nothing has been changed.";
 
-TEST_F(ExportTest, TheOriginalsFolderItselfIsRefused) {
+TEST_F(ExportRun, TheOriginalsFolderItselfIsRefused) {
     fs::create_directory_symlink(originals, dir / "link");
     fs::create_directories(dir / "a");
     const std::vector<std::string> spellings = {
@@ -174,7 +174,7 @@ TEST_F(ExportTest, TheOriginalsFolderItselfIsRefused) {
     EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"});
 }
 
-TEST_F(ExportTest, InsideTheOriginalsLeavesNothingBehind) {
+TEST_F(ExportRun, InsideTheOriginalsLeavesNothingBehind) {
     fs::create_directory_symlink(originals, dir / "link");
     const std::vector<fs::path> inside = {originals / "exports", originals / "new" / "deeper",
                                           dir / "link" / "exports", dir / "link" / "new" / "deeper"};
@@ -193,7 +193,7 @@ TEST_F(ExportTest, InsideTheOriginalsLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(originals / "there"));
 }
 
-TEST_F(ExportTest, WhatIsNotRefused) {
+TEST_F(ExportRun, WhatIsNotRefused) {
     {  // a sibling whose name begins like the originals folder's, not there yet: created by the run
         const fs::path sibling = dir / "originals-exports";
         const auto result = export_all_blocking(originals.string(), sibling.string(), std::nullopt, true);
@@ -208,7 +208,7 @@ TEST_F(ExportTest, WhatIsNotRefused) {
     }
 }
 
-TEST_F(ExportTest, VersionFloorComesFirst) {
+TEST_F(ExportRun, VersionFloorComesFirst) {
     const FloorRefusal refusal{"1.0.18", "1.1"};
     for (const auto& dest : {originals, dir / "new"}) {
         EXPECT_EQ(export_all_blocking(originals.string(), dest.string(), refusal, false).error(), refusal_text(refusal));

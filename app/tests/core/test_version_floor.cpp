@@ -31,7 +31,7 @@ std::string manifest(const std::string& minimum_json) {
     return R"({"products": {"quillmark": {"minimum_supported": )" + minimum_json + "}}}";
 }
 
-TEST(VersionOrderTest, Table) {
+TEST(VersionOrder, Table) {
     struct Case { const char* running; const char* minimum; std::optional<VersionOrder> order; } cases[] = {
         {"1.0.18", "1.0.19", VersionOrder::Older},      {"1.0.18", "1.1", VersionOrder::Older},
         {"1.0.18", "1.0.18", VersionOrder::NotOlder},   {"1.0.18", "1.0.18.0", VersionOrder::NotOlder},
@@ -46,7 +46,7 @@ TEST(VersionOrderTest, Table) {
     for (const auto& c : cases) EXPECT_EQ(is_version_older(c.running, c.minimum), c.order) << c.minimum;
 }
 
-TEST(ManifestTest, Shapes) {
+TEST(Manifest, Shapes) {
     struct Case { std::string body; std::optional<std::string> minimum; } cases[] = {
         {manifest("\"1.0.19\""), "1.0.19"},
         {manifest("\" 1.1 \""), " 1.1 "},
@@ -85,7 +85,7 @@ TEST(ManifestTest, Shapes) {
     for (const auto& c : cases) EXPECT_EQ(manifest_minimum(c.body), c.minimum) << c.body;
 }
 
-TEST(VersionFloorTest, AnswersFromTheServer) {
+TEST(VersionFloor, AnswersFromTheServer) {
     std::string body;
     int status = 200;
     LoopbackServer server([&](int fd, const std::string&) { LoopbackServer::respond(fd, status, body); });
@@ -111,7 +111,7 @@ TEST(VersionFloorTest, AnswersFromTheServer) {
     }
 }
 
-TEST(VersionFloorTest, FollowsRedirectsToHttpOnly) {
+TEST(VersionFloor, FollowsRedirectsToHttpOnly) {
     LoopbackServer server([](int fd, const std::string& path) {
         if (path == "/hop") {
             LoopbackServer::respond(fd, 302, "", "Location: /manifest\r\n");
@@ -139,14 +139,14 @@ TEST(VersionFloorTest, FollowsRedirectsToHttpOnly) {
     }
 }
 
-TEST(VersionFloorTest, OversizedBodyCountsAsNoAnswer) {
+TEST(VersionFloor, OversizedBodyCountsAsNoAnswer) {
     const std::string padded = R"({"pad": ")" + std::string(1 << 20, 'x') + R"(", )" + manifest("\"9\"").substr(1);
     LoopbackServer server([&](int fd, const std::string&) { LoopbackServer::respond(fd, 200, padded); });
     EnvOverride env(server.url("/m"));
     EXPECT_FALSE(check_version_floor("1.0.18").has_value());
 }
 
-TEST(VersionFloorTest, OverridesThatAreNoAddressMakeNoRequest) {
+TEST(VersionFloor, OverridesThatAreNoAddressMakeNoRequest) {
     LoopbackServer server([](int fd, const std::string&) { LoopbackServer::respond(fd, 200, manifest("\"9\"")); });
     const std::string values[] = {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd",
                                   "127.0.0.1:" + server.url("").substr(17)};
@@ -158,7 +158,7 @@ TEST(VersionFloorTest, OverridesThatAreNoAddressMakeNoRequest) {
     EXPECT_EQ(server.requests(), 0);
 }
 
-TEST(VersionFloorTest, SilentOrStallingServerIsNotBlockingAfterTheTimeOut) {
+TEST(VersionFloor, SilentOrStallingServerIsNotBlockingAfterTheTimeOut) {
     std::atomic<bool> release{false};
     LoopbackServer server([&](int fd, const std::string& path) {
         if (path == "/stall") {

@@ -39,9 +39,10 @@ EngineError EngineError::save(std::filesystem::path path, SystemError error) {
     return e;
 }
 
-EngineError EngineError::message(ErrorKind kind, std::string text) {
+EngineError EngineError::message(ErrorKind kind, std::string text, ErrorReason reason) {
     EngineError e;
     e.kind_ = kind;
+    e.reason_ = reason;
     e.text_ = std::move(text);
     return e;
 }

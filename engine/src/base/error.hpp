@@ -22,6 +22,15 @@ enum class ErrorKind : std::uint8_t {
     FormXml,      // form XML cannot be decoded or parsed
 };
 
+// Why an error was raised, where a caller acts on the cause rather than on the kind alone. Most
+// errors carry None.
+enum class ErrorReason : std::uint8_t {
+    None,
+    // The run refused an export folder that is, or lies within, the originals folder; it changed
+    // nothing before refusing.
+    ExportInsideOriginals,
+};
+
 // The error a file-system call returned, kept whole. `code` is the errno value when the
 // operating system reported the error, 0 when the engine's own I/O layer raised it (then
 // `text` is a short description such as "failed to write whole buffer").
@@ -47,9 +56,10 @@ public:
     static EngineError read(std::filesystem::path path, SystemError error);
     static EngineError save(std::filesystem::path path, SystemError error);
     // One of the six message kinds (Refused .. FormXml).
-    static EngineError message(ErrorKind kind, std::string text);
+    static EngineError message(ErrorKind kind, std::string text, ErrorReason reason = ErrorReason::None);
 
     ErrorKind kind() const { return kind_; }
+    ErrorReason reason() const { return reason_; }
     // The path of Read and Save; empty for the message kinds.
     const std::filesystem::path& path() const { return path_; }
     // The system error of Read and Save.
@@ -66,6 +76,7 @@ public:
 private:
     EngineError() = default;
     ErrorKind kind_ = ErrorKind::Invalid;
+    ErrorReason reason_ = ErrorReason::None;
     std::filesystem::path path_;
     SystemError system_;
     std::string text_;
@@ -75,8 +86,9 @@ template <typename T>
 using Result = std::expected<T, EngineError>;
 
 // Shorthands for the raising sites.
-inline std::unexpected<EngineError> fail(ErrorKind kind, std::string text) {
-    return std::unexpected(EngineError::message(kind, std::move(text)));
+inline std::unexpected<EngineError> fail(ErrorKind kind, std::string text,
+                                         ErrorReason reason = ErrorReason::None) {
+    return std::unexpected(EngineError::message(kind, std::move(text), reason));
 }
 inline std::unexpected<EngineError> fail_read(std::filesystem::path path, SystemError error) {
     return std::unexpected(EngineError::read(std::move(path), std::move(error)));

@@ -6,13 +6,9 @@
 
 namespace qm {
 
-namespace {
-
-// The components of a path's bytes split at "/", without empty and "." components; a leading
-// "/" is kept as a component of its own so that "/a" and "a" never match.
-std::vector<std::string_view> components(const std::string& native) {
+std::vector<std::string_view> path_components(const std::filesystem::path& path) {
     std::vector<std::string_view> parts;
-    const std::string_view text(native);
+    const std::string_view text(path.native());
     if (!text.empty() && text.front() == '/') parts.push_back(text.substr(0, 1));
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -25,19 +21,34 @@ std::vector<std::string_view> components(const std::string& native) {
     return parts;
 }
 
-}  // namespace
+bool components_lead(std::span<const std::string_view> outer, std::span<const std::string_view> inner) {
+    if (outer.size() > inner.size()) return false;
+    for (std::size_t i = 0; i < outer.size(); ++i) {
+        if (outer[i] != inner[i]) return false;
+    }
+    return true;
+}
+
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    return components_lead(path_components(outer), path_components(inner));
+}
 
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path,
                                                 const std::filesystem::path& folder) {
-    const auto path_parts = components(path.native());
-    const auto folder_parts = components(folder.native());
-    if (folder_parts.size() > path_parts.size()) return std::nullopt;
-    for (std::size_t i = 0; i < folder_parts.size(); ++i) {
-        if (path_parts[i] != folder_parts[i]) return std::nullopt;
-    }
+    const auto path_parts = path_components(path);
+    const auto folder_parts = path_components(folder);
+    if (!components_lead(folder_parts, path_parts)) return std::nullopt;
     std::filesystem::path rest;
     for (std::size_t i = folder_parts.size(); i < path_parts.size(); ++i) rest /= std::string(path_parts[i]);
     return rest;
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& path) {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    const auto current = std::filesystem::current_path(ec);
+    if (ec) return path;
+    return current / path;
 }
 
 }  // namespace qm

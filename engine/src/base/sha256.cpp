@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/sha256_kernels.hpp"
-#include "base/sha256_shani.hpp"
+#include "base/sha256_kernels_internal.hpp"
+#include "base/sha256_shani_internal.hpp"
+#include "base/text.hpp"
 
 namespace qm {
 
@@ -159,12 +160,11 @@ Sha256Digest sha256_digest(std::string_view bytes) {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
+        out.push_back(kHexLower[b >> 4]);
+        out.push_back(kHexLower[b & 0x0F]);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 
 namespace qm {
 
@@ -27,7 +28,7 @@ public:
     Sha256Digest finish();
 
 private:
-    // The block compression kernel, picked once per process for this CPU (sha256_kernels.hpp
+    // The block compression kernel, picked once per process for this CPU (sha256_kernels_internal.hpp
     // lets tests pick another).
     using Compress = void (*)(std::array<std::uint32_t, 8>&, const std::uint8_t*, std::size_t);
     friend struct Sha256Internals;
@@ -47,11 +48,6 @@ Sha256Digest sha256_digest(std::string_view bytes);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-// Whether a final symbolic link is followed when a file is opened for hashing. Sources are read by
-// path like every reader reads them (a source given as a link is the file it names); files in an
-// export folder are never followed, so a planted link is never taken for the file it points at.
-enum class LinkPolicy { NoFollow, Follow };
 
 // The digest of a file's bytes, streamed in chunks with constant memory. The file is opened
 // read-only without blocking (a FIFO never hangs the caller) and must be a regular file.

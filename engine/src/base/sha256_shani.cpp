@@ -1,4 +1,4 @@
-#include "base/sha256_shani.hpp"
+#include "base/sha256_shani_internal.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 

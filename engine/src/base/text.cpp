@@ -195,20 +195,23 @@ std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(trim_white_space_start(text));
 }
 
-std::string utc_date(std::int64_t unix_seconds) {
-    // Days since 1970-01-01, floored, then the civil-from-days conversion (proleptic Gregorian).
-    std::int64_t days = unix_seconds / 86400;
-    if (unix_seconds % 86400 < 0) --days;
+CivilDate civil_from_days(std::int64_t days) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const std::int64_t doe = days - era * 146097;
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t year = yoe + era * 400;
     const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
     const std::int64_t mp = (5 * doy + 2) / 153;
     const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    if (month <= 2) ++year;
+    return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::string utc_date(std::int64_t unix_seconds) {
+    // Days since 1970-01-01, floored.
+    std::int64_t days = unix_seconds / 86400;
+    if (unix_seconds % 86400 < 0) --days;
+    const auto [year, month, day] = civil_from_days(days);
 
     const auto padded = [](std::int64_t v, std::size_t width) {
         std::string digits = decimal(v < 0 ? -v : v);

@@ -50,6 +50,15 @@ std::size_t code_point_count(std::string_view text);
 // "YYYY-MM-DD", the UTC calendar date of whole Unix seconds (negative values before 1970).
 std::string utc_date(std::int64_t unix_seconds);
 
+// A date on the proleptic Gregorian calendar.
+struct CivilDate {
+    std::int64_t year = 1970;
+    std::int64_t month = 1;  // 1 .. 12
+    std::int64_t day = 1;    // 1 .. 31
+};
+// The date `days` days after 1970-01-01 (before it when negative).
+CivilDate civil_from_days(std::int64_t days);
+
 // Decimal digits, independent of any locale.
 std::string decimal(std::uint64_t value);
 std::string decimal(std::int64_t value);
@@ -60,5 +69,9 @@ void append_decimal(std::string& out, std::uint64_t value);
 
 // ASCII-only case folding; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+
+// The hexadecimal digits by value, lower and upper case.
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
 }  // namespace qm

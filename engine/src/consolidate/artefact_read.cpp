@@ -62,7 +62,7 @@ std::expected<std::string, ReadFailure> read_open_file(int fd) {
 }
 
 std::expected<std::string, ReadFailure> read_path(const std::filesystem::path& path, int extra_flags) {
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
     if (!file.is_open()) return std::unexpected(ReadFailure{ReadFault::System, last_system_error()});
     return read_open_file(file.get());
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/version.hpp"
 #include "base/text.hpp"
 #include "custody/custody_internal.hpp"
 #include "custody/pack_pdf.hpp"
@@ -36,8 +37,7 @@ constexpr std::string_view kRootDomainLabel = "QuillmarkEngine custody-pack root
 static_assert(kRootDomainLabel.size() == 46);
 
 constexpr std::string_view kReceiptName = "recovery-receipt.json";
-constexpr std::string_view kToolName = "QuillmarkEngine";
-constexpr std::string_view kEngineVersion = QM_VERSION;
+constexpr std::string_view kEngineVersion = kVersion;
 
 #if defined(__linux__)
 constexpr std::string_view kBuildOs = "linux";

@@ -1,6 +1,7 @@
 // The inventory model: per-solution accumulators, the census, date detection and the small
 // derivations that the three renderers share.
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +99,6 @@ struct Group {
     std::unordered_set<std::string> untyped_paths;
     std::vector<RecordPath> record_paths;
     std::unordered_map<std::string, std::size_t> record_index;
-    std::size_t next_guess = 0;  // where add_value looks first
 
     void add_definition(const FieldDefinition& definition) {
         if (is_typed(definition.type)) {
@@ -108,26 +108,16 @@ struct Group {
         }
     }
 
-    void add_value(const FieldValue& leaf) {
-        // Records of one solution mostly list their paths in the same order, so the path after
-        // the previous leaf's is tried before the index.
-        std::size_t index = next_guess;
-        if (index >= record_paths.size() || record_paths[index].path != leaf.path) {
-            auto [it, inserted] = record_index.try_emplace(leaf.path, record_paths.size());
-            if (inserted) record_paths.push_back(RecordPath{leaf.path, 0});
-            index = it->second;
+    void add_census(const SourceCensus& census) {
+        leaf_values += census.leaf_values;
+        for (const auto& seen : census.paths) {
+            auto [it, inserted] = record_index.try_emplace(seen.path, record_paths.size());
+            if (inserted) record_paths.push_back(RecordPath{seen.path, 0});
+            record_paths[it->second].filled += seen.filled;
         }
-        next_guess = index + 1;
-        const std::string_view text = trim_white_space(leaf.value);
-        if (!text.empty()) ++record_paths[index].filled;
-
-        if (const auto date = leading_date(text)) {
-            ++dated_values;
-            std::array<char, 10> chars{};
-            std::copy(date->begin(), date->end(), chars.begin());
-            if (!date_min || chars < *date_min) date_min = chars;
-            if (!date_max || chars > *date_max) date_max = chars;
-        }
+        dated_values += census.dated_values;
+        if (census.date_min && (!date_min || *census.date_min < *date_min)) date_min = census.date_min;
+        if (census.date_max && (!date_max || *census.date_max > *date_max)) date_max = census.date_max;
     }
 
     std::uint64_t filled_at(const std::string& path) const {
@@ -224,8 +214,44 @@ EstateBuilder::~EstateBuilder() = default;
 EstateBuilder::EstateBuilder(EstateBuilder&&) noexcept = default;
 EstateBuilder& EstateBuilder::operator=(EstateBuilder&&) noexcept = default;
 
-void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/, std::uint64_t size_bytes,
+SourceCensus take_census(const FormContents& contents) {
+    SourceCensus census;
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::size_t next_guess = 0;
+    for (const auto& record : contents.records) {
+        census.leaf_values += record.size();
+        for (const auto& leaf : record) {
+            // Records of one solution mostly list their paths in the same order, so the path after
+            // the previous leaf's is tried before the index.
+            std::size_t at = next_guess;
+            if (at >= census.paths.size() || census.paths[at].path != leaf.path) {
+                auto [it, inserted] = index.try_emplace(leaf.path, census.paths.size());
+                if (inserted) census.paths.push_back(SourceCensus::Path{leaf.path, 0});
+                at = it->second;
+            }
+            next_guess = at + 1;
+            const std::string_view text = trim_white_space(leaf.value);
+            if (!text.empty()) ++census.paths[at].filled;
+            if (const auto date = leading_date(text)) {
+                ++census.dated_values;
+                std::array<char, 10> chars{};
+                std::copy(date->begin(), date->end(), chars.begin());
+                if (!census.date_min || chars < *census.date_min) census.date_min = chars;
+                if (!census.date_max || chars > *census.date_max) census.date_max = chars;
+            }
+        }
+    }
+    return census;
+}
+
+void EstateBuilder::add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes,
                                   InputKind input_kind, const FormContents& contents, bool shown_unchanged) {
+    add_recovered(source_path, size_bytes, input_kind, contents, shown_unchanged, take_census(contents));
+}
+
+void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/, std::uint64_t size_bytes,
+                                  InputKind input_kind, const FormContents& contents, bool shown_unchanged,
+                                  const SourceCensus& census) {
     state_->count(size_bytes, shown_unchanged);
     Group& group = state_->groups[contents.solution_name ? *contents.solution_name : std::string(kNoSolutionName)];
     ++group.source_files;
@@ -234,10 +260,7 @@ void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/, 
     group.source_bytes = saturating_add(group.source_bytes, size_bytes);
     for (const auto& definition : contents.fields) group.add_definition(definition);
     group.record_count += contents.records.size();
-    for (const auto& record : contents.records) {
-        group.leaf_values += record.size();
-        for (const auto& leaf : record) group.add_value(leaf);
-    }
+    group.add_census(census);
 }
 
 void EstateBuilder::add_unparsed(const std::filesystem::path& source_path, std::uint64_t size_bytes,

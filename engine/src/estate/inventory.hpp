@@ -9,6 +9,7 @@
 // themselves, so the run's memory does not grow with the estate's recovered values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,6 +90,22 @@ struct EstateInventory {
 // True when both digests were taken and are equal: the source is shown to be unchanged.
 bool digests_show_unchanged(const std::optional<std::string>& before, const std::optional<std::string>& after);
 
+// What one recovered source's records add to the census, worked out apart from the builder (on any
+// thread): its record paths in first-seen order with their counts of non-blank values, its leaf
+// count and the dates its values begin with.
+struct SourceCensus {
+    struct Path {
+        std::string path;
+        std::uint64_t filled = 0;
+    };
+    std::vector<Path> paths;
+    std::uint64_t leaf_values = 0;
+    std::uint64_t dated_values = 0;
+    std::optional<std::array<char, 10>> date_min;  // "YYYY-MM-DD"
+    std::optional<std::array<char, 10>> date_max;
+};
+SourceCensus take_census(const FormContents& contents);
+
 // Collects the inventory source by source. Add every input file once, in input order; then call
 // `build` once. Cannot fail.
 class EstateBuilder {
@@ -104,6 +121,9 @@ public:
     // the catalogue, the distinct record paths and the date extremes.
     void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes, InputKind input_kind,
                        const FormContents& contents, bool shown_unchanged);
+    // The same with the census of the contents' records already taken (`take_census(contents)`).
+    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes, InputKind input_kind,
+                       const FormContents& contents, bool shown_unchanged, const SourceCensus& census);
 
     // A failed or unsupported source, with the error's display text (failed) or the NotInfoPath
     // message (unsupported) as its reason. Any status but Unsupported is listed as "failed".
@@ -118,24 +138,6 @@ private:
     struct State;
     std::unique_ptr<State> state_;
 };
-
-// The integrity statement of the inventory: the fixed text when every source was shown to be
-// unchanged; otherwise its first sentence names the `unverified_sources` that were not.
-std::string integrity_statement(std::uint64_t unverified_sources);
-
-// The text before the path's first "." (the whole path without one), cut before its first "[".
-std::string_view path_root(std::string_view path);
-
-// filled * 100 / of_records, truncated; nothing when of_records is 0. May exceed 100 when a path
-// occurs more than once per record.
-std::optional<std::uint32_t> fill_percent(const EstateField& field);
-
-// "{n} B" below 1024, else the quotient by 1024, 1024^2 or 1024^3 with one decimal and " KB",
-// " MB" or " GB" (1536 gives "1.5 KB"; an exact tie rounds to the even digit).
-std::string format_volume(std::uint64_t bytes);
-
-// "not derivable from the data", "{min} (single date)" or "{min} to {max}".
-std::string date_range_text(const EstateTemplate& estate_template);
 
 // The complete text of "estate-inventory.json". Cannot fail.
 std::string render_estate_json(const EstateInventory& inventory);

@@ -6,6 +6,7 @@
 
 #include "publish/atomic.hpp"
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
 

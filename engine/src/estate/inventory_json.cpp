@@ -3,7 +3,9 @@
 #include <string>
 
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "format/writing.hpp"
 
 namespace qm {
@@ -67,7 +69,7 @@ void write_template(std::string& out, const EstateTemplate& t, bool comma) {
 
 std::string render_estate_json(const EstateInventory& inventory) {
     std::string out = "{\n";
-    key_line(out, 2, "tool", json_string("QuillmarkEngine"), true);
+    key_line(out, 2, "tool", json_string(kToolName), true);
     key_line(out, 2, "report", json_string("estate-inventory"), true);
     key_line(out, 2, "version", json_string(inventory.version), true);
     key_line(out, 2, "input", json_string(path_text(inventory.input)), true);

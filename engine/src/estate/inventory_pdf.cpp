@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 #include "format/pdf.hpp"
 #include "base/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/path.hpp"
-#include "run/run_report.hpp"
+#include "base/version.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
 
@@ -65,7 +65,6 @@ std::string html_cell(std::string_view text) { return "<td>" + html_escape(text)
 }  // namespace
 
 std::string relative_link(const std::filesystem::path& relative) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
     std::string link = ".";
     for (const auto& component : relative) {
         const std::string& bytes = component.native();
@@ -77,8 +76,8 @@ std::string relative_link(const std::filesystem::path& relative) {
                 link += ch;
             } else {
                 link += '%';
-                link += kHex[c >> 4];
-                link += kHex[c & 0x0F];
+                link += kHexUpper[c >> 4];
+                link += kHexUpper[c & 0x0F];
             }
         }
     }
@@ -175,7 +174,7 @@ ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
         "</head>\n"
         "<body>\n"
         "<h1>Archive index \u2014 recovered InfoPath form records</h1>\n";
-    html += "<p class=\"meta\">Generated " + html_escape(date) + " by Quillmark " + html_escape(kToolVersion) +
+    html += "<p class=\"meta\">Generated " + html_escape(date) + " by " + html_escape(kProductLabel) +
             " \u2014 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
             decimal(pdf_rows) + " record PDF(s), " +
             decimal(static_cast<std::uint64_t>(attachment_entries.size())) +

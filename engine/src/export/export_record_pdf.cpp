@@ -11,11 +11,11 @@
 #include "export/export_html.hpp"
 #include "format/pdf.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kProductLabel = "Quillmark " QM_VERSION;
 
 // Page geometry in points. The cursor is single precision, so every step below is too: the
 // positions written into the page follow from the float arithmetic exactly.

@@ -60,15 +60,28 @@ std::string record_pdf_name(std::string_view stem, std::uint64_t record_number) 
     return std::string(stem) + "-record-" + digits + ".pdf";
 }
 
-Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
-                                    const FormContents& contents, const std::filesystem::path& source_path) {
+StagedExports stage_exports(std::string_view stem, const std::filesystem::path& output_folder,
+                            const FormContents& contents, const std::filesystem::path& source_path) {
+    StagedExports staged;
+    staged.output_folder = output_folder;
+    staged.stem = std::string(stem);
     std::error_code ec;
     std::filesystem::create_directories(output_folder, ec);
-    if (ec) return fail_save(output_folder, system_error(ec.value()));
+    if (ec) {
+        staged.failure = fail_save(output_folder, system_error(ec.value())).error();
+        return staged;
+    }
     const std::filesystem::path attachments_folder = output_folder / (std::string(stem) + "-attachments");
+    const auto stage = [&](std::vector<StagedFile>& into, const std::filesystem::path& path, auto&& bytes) {
+        auto file = stage_file(path, bytes);
+        if (!file) {
+            staged.failure = std::move(file.error());
+            return false;
+        }
+        into.push_back(std::move(*file));
+        return true;
+    };
 
-    SourceExports result;
-    std::vector<std::filesystem::path> attachment_paths;
     AttachmentNames names;
     BinaryValueCache cache;
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
@@ -88,13 +101,12 @@ Result<SourceExports> export_source(std::string_view stem, const std::filesystem
                 EnvelopeOutcome envelope = parse_attachment_envelope(*bytes);
                 if (auto* decoded = std::get_if<DecodedAttachment>(&envelope)) {
                     const std::string chosen = names.choose(shorten_attachment_name(decoded->file_name));
-                    auto published = publish_file(attachments_folder / chosen, decoded->data);
-                    if (!published) return std::unexpected(published.error());
+                    if (!stage(staged.attachment_files, attachments_folder / chosen, decoded->data)) return staged;
                     const std::string digest = sha256_hex(decoded->data);
                     AttachmentDecoded outcome;
                     outcome.field_path = entry.path;
                     outcome.file_name = decoded->file_name;
-                    outcome.exported_file = path_text(published->filename());
+                    outcome.exported_file = path_text(std::filesystem::path(chosen).filename());
                     outcome.sha256 = digest;
                     outcome.record = k;
                     outcome.size_bytes = decoded->data.size();
@@ -102,8 +114,8 @@ Result<SourceExports> export_source(std::string_view stem, const std::filesystem
                     if (shown_as_binary) {
                         cache.insert(k, leaf, AttachmentSummary{decoded->file_name, outcome.size_bytes, digest});
                     }
-                    attachment_paths.push_back(std::move(*published));
-                    result.attachments.push_back(std::move(outcome));
+                    staged.attachment_outcomes.push_back(staged.attachments.size());
+                    staged.attachments.push_back(std::move(outcome));
                     continue;
                 }
                 if (std::holds_alternative<NotEnvelope>(envelope)) {
@@ -123,35 +135,91 @@ Result<SourceExports> export_source(std::string_view stem, const std::filesystem
                 outcome.record = k;
                 outcome.base64_chars = *chars;
                 outcome.leaf = leaf;
-                result.attachments.push_back(std::move(outcome));
+                staged.attachments.push_back(std::move(outcome));
             }
         }
     }
 
     const std::string stem_text(stem);
-    const std::pair<const char*, std::string> views[] = {
-        {".csv", render_source_csv(contents, &cache)},
-        {".json", render_source_json(contents, &cache)},
-        {".html", render_source_html(contents, &cache)},
-    };
-    std::string json_name;  // as published, so that the record PDFs name this run's file
-    for (const auto& [suffix, text] : views) {
-        auto published = publish_file(output_folder / (stem_text + suffix), text);
-        if (!published) return std::unexpected(published.error());
-        if (std::string_view(suffix) == ".json") json_name = path_text(published->filename());
-        result.outputs.push_back(std::move(*published));
+    if (!stage(staged.views, output_folder / (stem_text + ".csv"), render_source_csv(contents, &cache)) ||
+        !stage(staged.views, output_folder / (stem_text + ".json"), render_source_json(contents, &cache)) ||
+        !stage(staged.views, output_folder / (stem_text + ".html"), render_source_html(contents, &cache))) {
+        return staged;
     }
 
-    const std::uint64_t now = now_seconds();
+    staged.pdf_time = now_seconds();
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        const std::string pdf = render_record_pdf(contents, k, source_path, stem, now, result.attachments, json_name);
-        auto published = publish_file(output_folder / record_pdf_name(stem, k + 1), pdf);
+        const std::string pdf = render_record_pdf(contents, k, source_path, stem, staged.pdf_time, staged.attachments);
+        if (!stage(staged.pdfs, output_folder / record_pdf_name(stem, k + 1), pdf)) {
+            staged.failed_in_pdfs = true;
+            return staged;
+        }
+    }
+    return staged;
+}
+
+Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents& contents,
+                                      const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
+                                      std::uint64_t& pdf_time_used) {
+    pdf_time_used = staged.pdf_time;
+    SourceExports result;
+    result.attachments = std::move(staged.attachments);
+    // The PDFs name the attachments (and the data export) by the names they were published under.
+    bool renamed = false;
+    const auto publish = [&](StagedFile& file) -> Result<std::filesystem::path> {
+        const std::filesystem::path wanted = file.wanted();
+        auto published = publish_staged(std::move(file));
+        if (published && published->filename() != wanted.filename()) renamed = true;
+        return published;
+    };
+
+    std::vector<std::filesystem::path> attachment_paths;
+    for (std::size_t i = 0; i < staged.attachment_files.size(); ++i) {
+        auto published = publish(staged.attachment_files[i]);
         if (!published) return std::unexpected(published.error());
+        auto& outcome = std::get<AttachmentDecoded>(result.attachments[staged.attachment_outcomes[i]]);
+        outcome.exported_file = path_text(published->filename());
+        attachment_paths.push_back(std::move(*published));
+    }
+    std::string json_name;  // as published, so that the record PDFs name this run's file
+    for (auto& view : staged.views) {
+        const bool is_json = view.wanted().extension() == ".json";
+        auto published = publish(view);
+        if (!published) return std::unexpected(published.error());
+        if (is_json) json_name = path_text(published->filename());
         result.outputs.push_back(std::move(*published));
+    }
+    if (staged.failure && !staged.failed_in_pdfs) return std::unexpected(std::move(*staged.failure));
+
+    if (renamed || staged.pdf_time < earliest_pdf_time) {
+        for (auto& pdf : staged.pdfs) pdf.discard();
+        pdf_time_used = now_seconds();
+        for (std::size_t k = 0; k < contents.records.size(); ++k) {
+            const std::string pdf =
+                render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used, result.attachments,
+                                  json_name);
+            auto published = publish_file(staged.output_folder / record_pdf_name(staged.stem, k + 1), pdf);
+            if (!published) return std::unexpected(published.error());
+            result.outputs.push_back(std::move(*published));
+        }
+    } else {
+        for (auto& pdf : staged.pdfs) {
+            auto published = publish_staged(std::move(pdf));
+            if (!published) return std::unexpected(published.error());
+            result.outputs.push_back(std::move(*published));
+        }
+        if (staged.failure) return std::unexpected(std::move(*staged.failure));
     }
 
     for (auto& path : attachment_paths) result.outputs.push_back(std::move(path));
     return result;
+}
+
+Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
+                                    const FormContents& contents, const std::filesystem::path& source_path) {
+    std::uint64_t pdf_time = 0;
+    return publish_exports(stage_exports(stem, output_folder, contents, source_path), contents, source_path, 0,
+                           pdf_time);
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 
 #include "model/contents.hpp"
 #include "base/error.hpp"
+#include "publish/atomic.hpp"
 #include "model/records.hpp"
 
 namespace qm {
@@ -28,8 +29,39 @@ struct SourceExports {
 
 // Publishes everything of one recovered source into `output_folder`. Errors: Save when the folder
 // cannot be created; the publisher's error unchanged (files published before it stay).
+// The same as `publish_exports(stage_exports(...), ...)`.
 Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
                                     const FormContents& contents, const std::filesystem::path& source_path);
+
+// Everything of one source rendered and written ahead under temporary names (see `stage_file`),
+// in publishing order, nothing published. The record PDFs are rendered as if every file were
+// published under the name it asks for, at `pdf_time`.
+struct StagedExports {
+    std::filesystem::path output_folder;
+    std::string stem;
+    std::vector<AttachmentOutcome> attachments;  // decoded ones name the file they ask for
+    std::vector<StagedFile> attachment_files;    // in extraction order
+    std::vector<std::size_t> attachment_outcomes;  // for each of them, its entry in `attachments`
+    std::vector<StagedFile> views;               // CSV, JSON, HTML
+    std::vector<StagedFile> pdfs;                // in record order
+    std::uint64_t pdf_time = 0;
+    // The first failure, after the files above: where today's export would have stopped.
+    std::optional<EngineError> failure;
+    bool failed_in_pdfs = false;
+};
+
+// Renders and stages one source's exports. Touches no publisher state: safe on any thread.
+StagedExports stage_exports(std::string_view stem, const std::filesystem::path& output_folder,
+                            const FormContents& contents, const std::filesystem::path& source_path);
+
+// Publishes staged exports in their order on the publishing thread, with the result and errors of
+// `export_source`. When a file was published under another name than it asked for, or `pdf_time`
+// lies before `earliest_pdf_time` (a later source was published first), the record PDFs are
+// rendered again here, at the current time, so that they match what `export_source` would have
+// written. `pdf_time_used` receives the time the PDFs carry.
+Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents& contents,
+                                      const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
+                                      std::uint64_t& pdf_time_used);
 
 // "{stem} ({n}){ext}" numbering within one source: the first free name for `name`.
 class AttachmentNames {

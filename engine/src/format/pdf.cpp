@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kProducer = "Quillmark " QM_VERSION;
 
 // Helvetica advance widths (thousandths of the size) for U+0020..U+007E, from the standard
 // Type 1 font metrics of the base-14 fonts.
@@ -75,8 +75,7 @@ void append_octal_escape(std::string& out, std::uint32_t byte) {
 }
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-    constexpr std::string_view kHex = "0123456789ABCDEF";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexUpper[(value >> shift) & 0xF];
 }
 
 // Width in points of `units` thousandths of the size, in single precision as the layout expects.
@@ -413,7 +412,7 @@ std::string pdf_document(std::span<const std::string> pages, std::string_view ti
         }
     }
     out += "> /Producer (";
-    out += kProducer;
+    out += kProductLabel;
     out += ") /CreationDate (D:";
     for (const char ch : date) {
         if (ch != '-') out += ch;

@@ -16,7 +16,6 @@ std::string_view well_formed(std::string_view text, std::string& storage) {
     return storage;
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Copies runs of bytes that need no escape in one go. In well-formed UTF-8 the C1 controls
 // U+0080..U+009F are exactly the pairs C2 80..C2 9F, and every other escaped code point is one
@@ -66,8 +65,8 @@ void append_json_escaped(std::string& out, std::string_view text) {
             out += escape;
         } else {
             out += "\\u00";
-            out += kHexDigits[code >> 4];
-            out += kHexDigits[code & 0xF];
+            out += kHexLower[code >> 4];
+            out += kHexLower[code & 0xF];
         }
         i += width;
         run_start = i;

@@ -18,7 +18,13 @@ struct RunOptions {
     std::filesystem::path export_dir;   // receives every output and the run marker
     bool export_run = false;            // true: export run; false: preview run
     bool mask_sensitive = false;        // mask values of sensitive-looking fields
+    // Threads that read, render and write sources ahead of the publishing thread: 0 means the
+    // machine's cores, at most kMaxRunWorkers; 1 means none (the run thread does everything).
+    // The outputs do not depend on it.
+    unsigned workers = 0;
 };
+
+inline constexpr unsigned kMaxRunWorkers = 8;
 
 struct RunTally {
     std::uint64_t total = 0;

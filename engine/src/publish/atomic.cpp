@@ -1,4 +1,5 @@
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -29,7 +32,6 @@ constexpr std::string_view kAllNamesTaken =
     "every name up to (1000) is already taken in this folder; nothing was overwritten";
 constexpr std::string_view kNoIdentity =
     "could not establish the identity of the working file; nothing was published";
-constexpr std::string_view kShortWrite = "failed to write whole buffer";
 constexpr std::string_view kMarkerLine2 =
     "If this file is present, the run did NOT finish cleanly and its outputs must not be trusted "
     "\u2014 re-run the wrenfold to regenerate them.\n";
@@ -39,6 +41,7 @@ constexpr std::string_view kForeignMarker =
     "progress with a file of that name and will not overwrite one it can't confirm is its own. "
     "Nothing was written, and that file was not touched. Move it, or choose another export folder.";
 constexpr std::string_view kEmittedPrefix = "emitted ";
+constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Shared by every thread of the process; with the process id it keeps temporary names unique.
 std::atomic<std::uint64_t> g_temporary_counter{0};
@@ -60,25 +63,6 @@ std::optional<FileIdentity> handle_identity(int fd) {
     return identity_of(info);
 }
 
-// Writes all of `bytes`, repeating interrupted and partial writes.
-std::optional<SystemError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_system_error();
-        }
-        if (n == 0) return io_error(std::string(kShortWrite));
-        done += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
-}
-
-std::optional<SystemError> write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::optional<SystemError> flush(int fd) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return last_system_error();
@@ -87,7 +71,7 @@ std::optional<SystemError> flush(int fd) {
 }
 
 std::optional<SystemError> write_and_flush(int fd, std::span<const std::uint8_t> bytes) {
-    if (auto error = write_all(fd, bytes)) return error;
+    if (auto written = write_all(fd, bytes); !written) return written.error();
     return flush(fd);
 }
 
@@ -106,25 +90,9 @@ int hard_link(const fs::path& from, const fs::path& to) {
 // The whole content of the regular file at `path` when it is valid UTF-8. A link is not followed
 // and a FIFO or device is never opened.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    const FileHandle handle(fd);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file(path, LinkPolicy::NoFollow, std::numeric_limits<std::uint64_t>::max());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // A file name as it is written into a marker line: UTF-8 text with its control characters
@@ -182,12 +150,31 @@ std::string marker_head(std::uint64_t unix_seconds) {
 }
 
 // After a successful publish: the thread's list, the adopted run's own outputs and the marker.
-void record_published(const fs::path& published, std::optional<FileIdentity> identity,
-                      std::span<const std::uint8_t> bytes) {
+void record_published(const fs::path& published, std::optional<FileIdentity> identity, std::string_view sha256) {
     PublisherState& state = publisher_state();
     state.published.push_back(published);
     if (state.adopted && identity) state.adopted_run_outputs.insert(*identity);
-    note_emitted(published, bytes);
+    note_emitted_digest(published, sha256);
+}
+
+// Copies the working file `working` (which must still be the file `identity` names) into `fd`.
+std::optional<SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
+    const int from = ::open(working.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (from < 0) return last_system_error();
+    const UniqueFd handle(from);
+    if (handle_identity(from) != identity) return io_error(std::string(kNoIdentity));
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (n == 0) return std::nullopt;
+        if (auto written = write_all(fd, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
+            return written.error();
+        }
+    }
 }
 
 Result<fs::path> publish_empty(const fs::path& path) {
@@ -199,11 +186,11 @@ Result<fs::path> publish_empty(const fs::path& path) {
             if (errno == EEXIST) continue;
             return fail_save(*candidate, last_system_error());
         }
-        FileHandle handle(fd);
+        UniqueFd handle(fd);
         if (auto error = flush(fd)) return fail_save(*candidate, io_error(error->display() + left_behind(*candidate)));
         const auto identity = handle_identity(fd);
         handle.reset();
-        record_published(*candidate, identity, {});
+        record_published(*candidate, identity, kEmptyDigest);
         return *std::move(candidate);
     }
     return fail_save(path, io_error(std::string(kAllNamesTaken)));
@@ -212,9 +199,9 @@ Result<fs::path> publish_empty(const fs::path& path) {
 // Puts the flushed working file `temp_path` (identity `temp_identity`) under the first free
 // candidate name, or in place of an own leftover. Returns the name used and the identity of the
 // file now under it.
-Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
-    const fs::path& path, const fs::path& temp_path, const FileIdentity& temp_identity,
-    std::span<const std::uint8_t> bytes) {
+Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(const fs::path& path,
+                                                                            const fs::path& temp_path,
+                                                                            const FileIdentity& temp_identity) {
     using Placed = std::pair<fs::path, std::optional<FileIdentity>>;
     CandidateNames names(path);
     while (auto candidate = names.next()) {
@@ -223,8 +210,10 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
             // No hard link here (a file system without them, for one): write this candidate directly.
             const int fd = create_exclusive(*candidate);
             if (fd >= 0) {
-                const FileHandle direct(fd);
-                if (auto error = write_and_flush(fd, bytes)) {
+                const UniqueFd direct(fd);
+                auto error = copy_working_file(fd, temp_path, temp_identity);
+                if (!error) error = flush(fd);
+                if (error) {
                     return fail_save(*candidate, discard_partial_file(*error, fd, *candidate));
                 }
                 return Placed{*candidate, handle_identity(fd)};
@@ -243,19 +232,6 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
 }
 
 }  // namespace
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void FileHandle::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 PublisherState& publisher_state() {
     thread_local PublisherState state;
@@ -315,34 +291,68 @@ SystemError discard_partial_file(const SystemError& error, int fd, const fs::pat
 }
 
 void note_emitted(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (!publisher_state().marker.is_open()) return;
+    note_emitted_digest(path, sha256_hex(bytes));
+}
+
+void note_emitted_digest(const fs::path& path, std::string_view sha256) {
     const PublisherState& state = publisher_state();
     if (!state.marker.is_open()) return;
     const std::string line =
-        std::string(kEmittedPrefix) + sha256_hex(bytes) + " " + marker_name_text(path.filename()) + "\n";
+        std::string(kEmittedPrefix) + std::string(sha256) + " " + marker_name_text(path.filename()) + "\n";
     // One write per line, so that a crash leaves at most the last line short; a failure is not
     // reported, the publish itself has succeeded.
     (void)write_all(state.marker.get(), line);
 }
 
-Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : wanted_(std::move(other.wanted_)),
+      working_(std::exchange(other.working_, fs::path())),
+      identity_(other.identity_),
+      sha256_(std::move(other.sha256_)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        wanted_ = std::move(other.wanted_);
+        working_ = std::exchange(other.working_, fs::path());
+        identity_ = other.identity_;
+        sha256_ = std::move(other.sha256_);
+    }
+    return *this;
+}
+
+void StagedFile::discard() {
+    if (working_.empty()) return;
+    // A working file that cannot be removed stays; it never holds a final name.
+    (void)remove_if_same_file(working_, identity_);
+    working_.clear();
+}
+
+Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     const fs::path folder = path.parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return fail_save(path, system_error(ec.value()));
     }
-    if (bytes.empty()) return publish_empty(path);
+    StagedFile staged;
+    staged.wanted_ = path;
+    if (bytes.empty()) {
+        staged.sha256_ = kEmptyDigest;
+        return staged;
+    }
 
     const std::string file_name = path.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
-    FileHandle temp;
+    UniqueFd temp;
     fs::path temp_path;
     for (int attempt = 0; attempt < kTemporaryAttempts && !temp.is_open(); ++attempt) {
         const std::uint64_t n = g_temporary_counter.fetch_add(1);
         temp_path = folder / detail::temporary_file_name(file_name, pid, n);
         const int fd = create_exclusive(temp_path);
         if (fd >= 0) {
-            temp = FileHandle(fd);
+            temp = UniqueFd(fd);
         } else if (errno != EEXIST) {
             return fail_save(path, last_system_error());
         }
@@ -358,14 +368,31 @@ Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t
     }
     const auto temp_identity = handle_identity(temp.get());
     if (!temp_identity) return fail_save(path, io_error(std::string(kNoIdentity) + left_behind(temp_path)));
+    staged.working_ = std::move(temp_path);
+    staged.identity_ = *temp_identity;
+    staged.sha256_ = sha256_hex(bytes);
+    return staged;
+}
 
-    auto placed = place_working_file(path, temp_path, *temp_identity, bytes);
-    // A working file that cannot be removed stays; the publish's outcome does not change.
-    (void)remove_if_same_file(temp_path, *temp_identity);
-    temp.reset();
+Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes) {
+    return stage_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<fs::path> publish_staged(StagedFile&& file) {
+    StagedFile staged = std::move(file);
+    if (staged.working_.empty()) return publish_empty(staged.wanted_);
+    auto placed = place_working_file(staged.wanted_, staged.working_, staged.identity_);
+    // The working file goes whatever the outcome; one that cannot be removed stays.
+    staged.discard();
     if (!placed) return std::unexpected(std::move(placed.error()));
-    record_published(placed->first, placed->second, bytes);
+    record_published(placed->first, placed->second, staged.sha256_);
     return std::move(placed->first);
+}
+
+Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    auto staged = stage_file(path, bytes);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    return publish_staged(std::move(*staged));
 }
 
 Result<fs::path> publish_file(const fs::path& path, std::string_view bytes) {
@@ -405,8 +432,8 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
     const fs::path marker_path = export_dir / kMarkerName;
     const int fd = create_exclusive(marker_path);
     if (fd >= 0) {
-        FileHandle marker(fd);
-        if (auto error = write_all(fd, marker_head(unix_seconds))) return fail_save(marker_path, *error);
+        UniqueFd marker(fd);
+        if (auto written = write_all(fd, marker_head(unix_seconds)); !written) return fail_save(marker_path, written.error());
         state.marker = std::move(marker);
         return false;
     }
@@ -419,12 +446,12 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
     read_emitted_digests(*text, recorded);
     const int append_fd = ::open(marker_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (append_fd < 0) return fail_save(marker_path, last_system_error());
-    FileHandle marker(append_fd);
+    UniqueFd marker(append_fd);
     // An interrupted run may have left its last line short; the redo line starts a line of its own
     // rather than running on from it.
     const std::string redo = (text->ends_with('\n') ? "" : "\n") + std::string("redo since unix ") +
                              decimal(unix_seconds) + "\n";
-    if (auto error = write_all(append_fd, redo)) return fail_save(marker_path, *error);
+    if (auto written = write_all(append_fd, redo); !written) return fail_save(marker_path, written.error());
     state.adopted_digests = std::move(recorded);
     state.adopted = true;
     state.marker = std::move(marker);
@@ -433,7 +460,7 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
 
 Result<void> finish_run_marker(const fs::path& export_dir) {
     PublisherState& state = publisher_state();
-    FileHandle marker = std::move(state.marker);
+    UniqueFd marker = std::move(state.marker);
     close_run_marker();
 
     const fs::path marker_path = export_dir / kMarkerName;

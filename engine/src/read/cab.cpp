@@ -14,6 +14,7 @@
 // A folder's blocks decode, one after another, to one stream; a file is the range
 // [uoffFolderStart, uoffFolderStart + cbFile) of its folder's stream.
 #include "read/cab.hpp"
+#include "read/cab_internal.hpp"
 
 #include <zlib.h>
 
@@ -22,7 +23,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "read/lzx.hpp"
+#include "read/lzx_internal.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -89,9 +90,8 @@ CabFailure failure(CabFault fault, std::uint64_t a = 0, std::uint64_t b = 0, std
 }
 
 std::string hex(std::uint64_t value, int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     std::string out(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kHexLower[value & 0xF];
     return out;
 }
 

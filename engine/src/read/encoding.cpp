@@ -22,7 +22,7 @@ struct DecodeFailure {
 };
 
 std::string hex_digits(std::uint64_t value, int digits, bool upper) {
-    const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const std::string_view alphabet = upper ? kHexUpper : kHexLower;
     std::string out(static_cast<std::size_t>(digits), '0');
     for (int i = digits - 1; i >= 0; --i) {
         out[static_cast<std::size_t>(i)] = alphabet[value & 0xF];

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -69,13 +70,14 @@ public:
     explicit GrowBuffer(bool large = false) : large_(large) {}
     GrowBuffer(const GrowBuffer&) = delete;
     GrowBuffer& operator=(const GrowBuffer&) = delete;
-    ~GrowBuffer() {
-        if (mapped_) {
-            munmap(data_, capacity_ * sizeof(T));
-            std::free(heap_block_);
-        } else {
-            std::free(data_);
-        }
+    ~GrowBuffer() { release(); }
+
+    // Empties the buffer for another document, keeping its memory (already faulted in) unless it
+    // holds more than `keep_bytes`; `large` as for the constructor.
+    void reuse(bool large, std::size_t keep_bytes) {
+        if (capacity_ * sizeof(T) > keep_bytes) release();
+        size_ = 0;
+        large_ = large;
     }
 
     std::size_t size() const { return size_; }
@@ -93,6 +95,20 @@ public:
     }
 
 private:
+    void release() {
+        if (mapped_) {
+            munmap(data_, capacity_ * sizeof(T));
+            std::free(heap_block_);
+        } else {
+            std::free(data_);
+        }
+        data_ = nullptr;
+        heap_block_ = nullptr;
+        size_ = 0;
+        capacity_ = 0;
+        mapped_ = false;
+    }
+
     void grow(std::size_t more) {
         std::size_t wanted = std::max({size_ + more, 2 * capacity_, std::size_t{4096} / sizeof(T)});
         if (wanted > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(T)) throw std::bad_alloc();
@@ -190,14 +206,54 @@ struct Frame {
 // a leaf for every few dozen bytes, and each leaf takes 32 bytes and its path.
 constexpr std::size_t kLargeText = std::size_t{4} << 20;
 
+// A log kept for the thread's next document up to this size: parsing one form after another
+// then writes into memory that is already faulted in, instead of mapping and faulting in fresh
+// pages for every document; a log grown beyond it by one large document is given back.
+constexpr std::size_t kKeptLogBytes = std::size_t{8} << 20;
+
+// The logs of one thread's documents, reused from one document to the next.
+struct FlattenLogs {
+    GrowBuffer<Leaf> leaves;
+    GrowBuffer<Leaf> attribute_leaves;
+    GrowBuffer<char> path_log;
+    GrowBuffer<char> value_log;
+    bool in_use = false;
+
+    void begin(bool large) {
+        leaves.reuse(large, kKeptLogBytes);
+        attribute_leaves.reuse(large, kKeptLogBytes);
+        path_log.reuse(large, kKeptLogBytes);
+        value_log.reuse(false, kKeptLogBytes);
+        in_use = true;
+    }
+    void end() {
+        // A log grown past kKeptLogBytes is given back as soon as its document is done.
+        for (auto* log : {&leaves, &attribute_leaves}) log->reuse(false, kKeptLogBytes);
+        for (auto* log : {&path_log, &value_log}) log->reuse(false, kKeptLogBytes);
+        in_use = false;
+    }
+};
+
+FlattenLogs& thread_logs() {
+    thread_local FlattenLogs logs;
+    return logs;
+}
+
 class Flattener {
 public:
-    Flattener(std::string_view text, std::uint64_t max_bytes)
+    Flattener(std::string_view text, std::uint64_t max_bytes, FlattenLogs& logs)
         : text_(text),
           max_bytes_(max_bytes),
-          leaves_(text.size() >= kLargeText),
-          attribute_leaves_(text.size() >= kLargeText),
-          path_log_(text.size() >= kLargeText) {}
+          logs_(logs),
+          leaves_(logs.leaves),
+          attribute_leaves_(logs.attribute_leaves),
+          path_log_(logs.path_log),
+          value_log_(logs.value_log) {
+        logs_.begin(text.size() >= kLargeText);
+    }
+    ~Flattener() { logs_.end(); }
+    Flattener(const Flattener&) = delete;
+    Flattener& operator=(const Flattener&) = delete;
 
     Result<FormRecord> run();
     std::uint64_t mixed_count() const { return mixed_; }
@@ -225,10 +281,11 @@ private:
     std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
     std::size_t depth_ = 0;
     std::string path_;                // the path of the innermost open element
-    GrowBuffer<Leaf> leaves_;         // closed top-level elements' leaves, then those held by open ones
-    GrowBuffer<Leaf> attribute_leaves_;
-    GrowBuffer<char> path_log_;       // every leaf's path, one after the other
-    GrowBuffer<char> value_log_;      // leaf values that are not found as such in the text
+    FlattenLogs& logs_;
+    GrowBuffer<Leaf>& leaves_;        // closed top-level elements' leaves, then those held by open ones
+    GrowBuffer<Leaf>& attribute_leaves_;
+    GrowBuffer<char>& path_log_;      // every leaf's path, one after the other
+    GrowBuffer<char>& value_log_;     // leaf values that are not found as such in the text
     std::uint64_t mixed_ = 0;
     // The own text of the innermost open element while it has no child element: mostly a single
     // piece of the input (`solo_`), copied into `own_` only when a second piece follows.
@@ -530,7 +587,11 @@ Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_f
     const std::string_view text = decoded->text(bytes);
     FormContents contents;
     read_solution(text, contents);
-    Flattener flattener(text, max_flattened_bytes);
+    // The thread's logs, unless a parse on this thread is already using them.
+    FlattenLogs& shared = thread_logs();
+    std::optional<FlattenLogs> own;
+    FlattenLogs& logs = shared.in_use ? own.emplace() : shared;
+    Flattener flattener(text, max_flattened_bytes, logs);
     auto record = flattener.run();
     if (!record) return std::unexpected(record.error());
     contents.records.push_back(std::move(*record));

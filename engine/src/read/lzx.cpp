@@ -19,7 +19,7 @@
 // length is length_header + 2 (header 7 adds a length-tree symbol) and whose offset comes from
 // position slot `slot`: slots 0..2 reuse R0, R1, R2; others read extra bits (in aligned blocks the
 // low three of them come from the aligned tree).
-#include "read/lzx.hpp"
+#include "read/lzx_internal.hpp"
 
 #include <algorithm>
 #include <array>

@@ -185,11 +185,10 @@ std::string describe(const XmlFailure& f) {
     case XmlFault::CharRefInvalidCodepoint:
         return "invalid character reference: `" + decimal(f.a) + "` is not a valid codepoint";
     case XmlFault::CharRefNotPermitted: {
-        static constexpr char kHex[] = "0123456789abcdef";
         std::string hex;
         std::uint64_t v = f.a;
         do {
-            hex.insert(hex.begin(), kHex[v & 0xF]);
+            hex.insert(hex.begin(), kHexLower[v & 0xF]);
             v >>= 4;
         } while (v != 0);
         return "invalid character reference: 0x" + hex + " character is not permitted in XML";

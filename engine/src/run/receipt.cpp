@@ -68,7 +68,7 @@ RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::fi
         receipt.sources.push_back(std::move(source));
     }
     receipt.tool = std::string(kToolName);
-    receipt.version = std::string(kToolVersion);
+    receipt.version = std::string(kVersion);
     receipt.generated_unix_seconds = generated_unix_seconds;
     receipt.prior_run_incomplete = prior_run_incomplete;
     return receipt;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/fs.hpp"
 #include "publish/atomic.hpp"
 #include "read/discovery.hpp"
 #include "export/export_source.hpp"
@@ -18,10 +19,23 @@ namespace qm {
 
 namespace {
 
-// Reads up to `limit` bytes from `offset` on; fewer only at the end of the file.
-Result<std::string> read_at_most(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                 std::uint64_t limit) {
-    std::string bytes;
+// A read buffer kept for the thread's next source up to this size, so that reading one source
+// after another does not fault in fresh memory each time.
+constexpr std::size_t kKeptReadBytes = std::size_t{16} << 20;
+
+// The thread's read buffer, emptied; see kKeptReadBytes.
+std::string& read_buffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    if (buffer.capacity() > kKeptReadBytes) buffer.shrink_to_fit();
+    return buffer;
+}
+
+// Reads up to `limit` bytes from `offset` on into `bytes` (emptied first); fewer only at the end
+// of the file.
+Result<void> read_at_most(int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t limit,
+                          std::string& bytes) {
+    bytes.clear();
     constexpr std::size_t kChunk = 1 << 20;
     while (bytes.size() < limit) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
@@ -38,7 +52,7 @@ Result<std::string> read_at_most(int fd, const std::filesystem::path& path, std:
         }
         if (n == 0) break;
     }
-    return bytes;
+    return {};
 }
 
 std::string finding_note(const SensitiveFinding& finding) {
@@ -65,8 +79,8 @@ Recognised recognise_content(std::span<const std::uint8_t> first) {
     return Recognised::Unrecognised;
 }
 
-Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
-                                       const std::string& stem, bool mask_sensitive) {
+Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                  const std::string& stem, bool mask_sensitive) {
     const std::string shown = path_text(source);
     const auto extension = lowercase_extension(source);
     if (!extension || (*extension != "xsn" && *extension != "xml")) {
@@ -75,23 +89,27 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
 
     // Read-only, never blocking (a FIFO given as the input must not hang the run); the descriptor
     // that is measured is the one that is read, so the size cap cannot be sidestepped.
-    FileHandle file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0) return fail_read(source, last_system_error());
     struct stat st;
     if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
     if (!S_ISREG(st.st_mode)) return fail_read(source, io_error("not a regular file"));
 
-    auto first = read_at_most(file.get(), source, 0, kFirstBytesWindow);
-    if (!first) return std::unexpected(first.error());
-    const Recognised kind = recognise_content(
-        std::span(reinterpret_cast<const std::uint8_t*>(first->data()), first->size()));
+    std::string& bytes = read_buffer();
+    // Emptied again whichever way this returns, so that no source's bytes stay behind.
+    struct EmptyAfter {
+        ~EmptyAfter() { read_buffer(); }
+    } empty_after;
+    if (auto first = read_at_most(file.get(), source, 0, kFirstBytesWindow, bytes); !first) {
+        return std::unexpected(first.error());
+    }
+    const Recognised kind =
+        recognise_content(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (kind == Recognised::Unrecognised) {
         return fail(ErrorKind::NotInfoPath,
                     "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data "
                     "instance); extension was " + *extension);
     }
-    first->clear();
-    first->shrink_to_fit();
 
     const auto too_big = [](std::uint64_t length) {
         return fail(ErrorKind::Unsafe, "input file is " + decimal(length) + " bytes, beyond the " +
@@ -99,18 +117,18 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     };
     if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
     if (static_cast<std::uint64_t>(st.st_size) > kInputSizeLimit) return too_big(static_cast<std::uint64_t>(st.st_size));
-    auto whole = read_at_most(file.get(), source, 0, kInputSizeLimit + 1);
-    if (!whole) return std::unexpected(whole.error());
-    if (whole->size() > kInputSizeLimit) {  // grew while being read
-        const std::uint64_t now = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : whole->size();
-        return too_big(std::max<std::uint64_t>(now, whole->size()));
+    if (auto whole = read_at_most(file.get(), source, 0, kInputSizeLimit + 1, bytes); !whole) {
+        return std::unexpected(whole.error());
+    }
+    if (bytes.size() > kInputSizeLimit) {  // grew while being read
+        const std::uint64_t now = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.size();
+        return too_big(std::max<std::uint64_t>(now, bytes.size()));
     }
 
     auto contents = kind == Recognised::Template
-                        ? read_template(std::span(reinterpret_cast<const std::uint8_t*>(whole->data()), whole->size()))
-                        : read_form_data(*whole);
-    whole->clear();
-    whole->shrink_to_fit();
+                        ? read_template(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+                        : read_form_data(bytes);
+    read_buffer();
     if (!contents) return std::unexpected(contents.error());
     FormContents& form = *contents;
     if (form.fields.empty() && form.records.empty() && form.views.empty()) {
@@ -126,7 +144,18 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     for (const auto& finding : findings) form.notes.push_back(finding_note(finding));
     form.limitations.push_back(sensitive_summary(findings, mask_sensitive, masked));
 
-    auto exports = export_source(stem, output_folder, form, source);
+    StagedSource staged;
+    staged.exports = stage_exports(stem, output_folder, form, source);
+    staged.input_kind = kind == Recognised::Template ? InputKind::Template : InputKind::FormData;
+    staged.contents = std::move(form);
+    return staged;
+}
+
+Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+                                       std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used) {
+    FormContents& form = staged.contents;
+    const std::string stem = staged.exports.stem;
+    auto exports = publish_exports(std::move(staged.exports), form, source, earliest_pdf_time, pdf_time_used);
     if (!exports) return std::unexpected(exports.error());
 
     RecoveredSource out;
@@ -148,8 +177,16 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     }
     out.contents = std::move(form);
     out.outputs = std::move(exports->outputs);
-    out.input_kind = kind == Recognised::Template ? InputKind::Template : InputKind::FormData;
+    out.input_kind = staged.input_kind;
     return out;
+}
+
+Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                       const std::string& stem, bool mask_sensitive) {
+    auto staged = stage_source(source, output_folder, stem, mask_sensitive);
+    if (!staged) return std::unexpected(staged.error());
+    std::uint64_t pdf_time = 0;
+    return publish_source(std::move(*staged), source, 0, pdf_time);
 }
 
 }  // namespace qm

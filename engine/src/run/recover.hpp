@@ -11,6 +11,7 @@
 #include "model/contents.hpp"
 #include "base/error.hpp"
 #include "model/records.hpp"
+#include "export/export_source.hpp"
 
 namespace qm {
 
@@ -31,6 +32,24 @@ struct RecoveredSource {
     InputKind input_kind = InputKind::None;
     std::vector<AttachmentRecord> attachments;   // `record` counted from 0
 };
+
+// One source read, recognised, parsed and masked, with its exports staged (see `stage_exports`);
+// nothing published yet.
+struct StagedSource {
+    FormContents contents;  // after masking, with the sensitive-field notes and summary added
+    InputKind input_kind = InputKind::None;
+    StagedExports exports;
+};
+
+// Everything of `recover_source` before the first publish. Touches no publisher state: safe on
+// any thread. Errors: those of `recover_source` up to the export.
+Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+                                  const std::string& stem, bool mask_sensitive);
+
+// The rest of `recover_source`, on the publishing thread: publishes the staged exports (see
+// `publish_exports` for `earliest_pdf_time` and `pdf_time_used`) and adds the export notes.
+Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+                                       std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used);
 
 // Reads and exports one source. The file is only ever opened for reading. Errors: NotInfoPath for
 // a wrong extension, unrecognised content or nothing recovered; Read for file-system failures;

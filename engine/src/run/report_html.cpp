@@ -118,19 +118,10 @@ std::string report_escape(std::string_view text) {
 }
 
 std::string utc_date_time(std::uint64_t unix_seconds) {
-    // Civil-from-days on the proleptic Gregorian calendar; the day count of any 64-bit second
-    // count fits a signed 64-bit value with room to spare.
+    // The day count of any 64-bit second count fits a signed 64-bit value with room to spare.
     constexpr std::uint64_t kSecondsPerDay = 86400;
     const std::uint64_t second_of_day = unix_seconds % kSecondsPerDay;
-    const std::int64_t days = static_cast<std::int64_t>(unix_seconds / kSecondsPerDay) + 719468;
-    const std::int64_t era = days / 146097;
-    const std::int64_t doe = days - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const auto [year, month, day] = civil_from_days(static_cast<std::int64_t>(unix_seconds / kSecondsPerDay));
     return padded(static_cast<std::uint64_t>(year), 4) + "-" + padded(static_cast<std::uint64_t>(month), 2) + "-" +
            padded(static_cast<std::uint64_t>(day), 2) + " " + padded(second_of_day / 3600, 2) + ":" +
            padded(second_of_day / 60 % 60, 2) + ":" + padded(second_of_day % 60, 2);

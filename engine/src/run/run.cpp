@@ -1,11 +1,17 @@
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +23,7 @@
 #include "run/recover.hpp"
 #include "run/report_html.hpp"
 #include "run/run_report.hpp"
+#include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 
@@ -29,29 +36,6 @@ constexpr std::string_view kFallbackStem = "recovered";
 // The run's own files in the export folder; a source must not take their stems.
 constexpr std::string_view kRunFileStems[] = {"recovery-report", "recovery-receipt",   "archive-manifest",
                                               "archive-index",   "estate-inventory",   "recovery-integrity-report"};
-
-std::vector<std::string> components(const std::filesystem::path& path) {
-    std::vector<std::string> out;
-    const std::string& text = path.native();
-    std::size_t pos = 0;
-    if (!text.empty() && text.front() == '/') out.emplace_back("/");
-    while (pos <= text.size()) {
-        const std::size_t slash = text.find('/', pos);
-        const std::string part = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
-        if (!part.empty() && part != ".") out.push_back(part);
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
-    }
-    return out;
-}
-
-bool component_prefix(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
-    if (outer.size() > inner.size()) return false;
-    for (std::size_t i = 0; i < outer.size(); ++i) {
-        if (outer[i] != inner[i]) return false;
-    }
-    return true;
-}
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat st;
@@ -106,31 +90,116 @@ std::optional<std::string> digest_of(const std::filesystem::path& path) {
     return hex_lower(*digest);
 }
 
+// A source worked out ahead of the publishing thread: its digests before and after it was read,
+// its size, and its contents with their exports staged, or the reason it failed.
+struct PreparedSource {
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+    std::uint64_t size = 0;
+    Result<StagedSource> staged;
+    std::optional<SourceCensus> census;
+};
+
+// Sources prepared in input order by worker threads, at most `window` ahead of the one the run
+// thread takes next, so that memory does not grow with the number of sources. Without worker
+// threads each source is prepared when it is taken.
+class SourcePool {
+public:
+    using Prepare = std::function<PreparedSource(std::size_t)>;
+
+    SourcePool(std::size_t count, unsigned workers, Prepare prepare)
+        : count_(count), prepare_(std::move(prepare)) {
+        if (workers <= 1 || count <= 1) return;
+        window_ = std::size_t{workers} * kWindowPerWorker;
+        slots_.resize(window_);
+        for (unsigned w = 0; w < workers; ++w) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads than asked for; none at all means the run thread prepares
+            }
+        }
+    }
+
+    SourcePool(const SourcePool&) = delete;
+    SourcePool& operator=(const SourcePool&) = delete;
+
+    ~SourcePool() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        room_.notify_all();
+        for (auto& thread : threads_) thread.join();
+        // Prepared sources not taken drop their staged files here.
+    }
+
+    // Source `index`; indexes are taken in order from 0.
+    PreparedSource take(std::size_t index) {
+        if (threads_.empty()) return prepare_(index);
+        std::unique_lock lock(mutex_);
+        auto& slot = slots_[index % window_];
+        ready_.wait(lock, [&] { return slot.has_value(); });
+        PreparedSource out = std::move(*slot);
+        slot.reset();
+        taken_ = index + 1;
+        lock.unlock();
+        room_.notify_all();
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kWindowPerWorker = 2;
+
+    void work() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                room_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
+                if (stopping_ || next_ >= count_) return;
+                index = next_++;
+            }
+            PreparedSource prepared = prepare_(index);
+            {
+                const std::lock_guard lock(mutex_);
+                slots_[index % window_] = std::move(prepared);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    const std::size_t count_;
+    const Prepare prepare_;
+    std::size_t window_ = 0;
+    std::mutex mutex_;
+    std::condition_variable room_;   // a slot was freed, or the pool stops
+    std::condition_variable ready_;  // a source was prepared
+    std::vector<std::optional<PreparedSource>> slots_;
+    std::size_t next_ = 0;   // the next source a worker takes up
+    std::size_t taken_ = 0;  // sources the run thread has taken
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+unsigned worker_count(unsigned asked) {
+    if (asked != 0) return std::min(asked, kMaxRunWorkers);
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRunWorkers);
+}
+
 }  // namespace
-
-std::filesystem::path absolute_path(const std::filesystem::path& path) {
-    if (path.is_absolute()) return path;
-    std::error_code ec;
-    const auto current = std::filesystem::current_path(ec);
-    if (ec) return path;
-    return current / path;
-}
-
-bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-    return component_prefix(components(outer), components(inner));
-}
 
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
                                                   bool input_is_folder, const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input) {
     std::vector<std::filesystem::path> out;
     out.reserve(listing.size());
-    const auto input_parts = components(input);
+    const auto input_parts = path_components(input);
     for (const auto& source : listing) {
         std::filesystem::path folder = export_dir;
         if (input_is_folder) {
-            const auto parts = components(source);
-            if (component_prefix(input_parts, parts) && parts.size() > input_parts.size() + 1) {
+            const auto parts = path_components(source);
+            if (components_lead(input_parts, parts) && parts.size() > input_parts.size() + 1) {
                 for (std::size_t i = input_parts.size(); i + 1 < parts.size(); ++i) folder /= parts[i];
             }
         }
@@ -214,7 +283,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             return fail(ErrorKind::Invalid,
                         "refusing to write exports inside the originals folder: export directory " +
                             path_text(options.export_dir) + " is within the input directory " +
-                            path_text(options.input) + ". Choose an export directory outside the source tree.");
+                            path_text(options.input) + ". Choose an export directory outside the source tree.",
+                        ErrorReason::ExportInsideOriginals);
         }
     }
 
@@ -232,19 +302,40 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // Only an export run publishes the estate inventory, so only an export run gathers it.
     std::optional<EstateBuilder> estate;
     if (options.export_run) estate.emplace();
+    // Everything but publishing happens in the pool: the digest before, reading, the exports
+    // written under temporary names, the digest after. The run thread publishes in input order.
+    SourcePool pool(listing->size(), worker_count(options.workers), [&](std::size_t i) {
+        const auto& source = (*listing)[i];
+        PreparedSource prepared;
+        prepared.before = digest_of(source);
+        prepared.staged = stage_source(source, folders[i], stems[i], options.mask_sensitive);
+        prepared.after = digest_of(source);
+        prepared.size = file_size_or_zero(source);
+        if (options.export_run && prepared.staged) prepared.census = take_census(prepared.staged->contents);
+        return prepared;
+    });
+    std::uint64_t pdf_time = 0;  // of the latest source published, so that no source goes back in time
     for (std::size_t i = 0; i < listing->size(); ++i) {
         const auto& source = (*listing)[i];
-        const auto before = digest_of(source);
-        auto recovered = recover_source(source, folders[i], stems[i], options.mask_sensitive);
-        const auto after = digest_of(source);
+        PreparedSource prepared = pool.take(i);
+        const auto& before = prepared.before;
+        const auto& after = prepared.after;
+        const std::optional<SourceCensus>& census = prepared.census;
+        auto recovered = [&]() -> Result<RecoveredSource> {
+            if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
+            std::uint64_t used = pdf_time;
+            auto published = publish_source(std::move(*prepared.staged), source, pdf_time, used);
+            pdf_time = std::max(pdf_time, used);
+            return published;
+        }();
         const bool modified = before && after && *before != *after;
         const bool shown_unchanged = digests_show_unchanged(before, after);
-        const std::uint64_t size = file_size_or_zero(source);
+        const std::uint64_t size = prepared.size;
 
         SourceReport report;
         if (recovered) {
             RecoveredSource& r = *recovered;
-            if (estate) estate->add_recovered(source, size, r.input_kind, r.contents, shown_unchanged);
+            if (estate) estate->add_recovered(source, size, r.input_kind, r.contents, shown_unchanged, *census);
             report.source_path = source;
             report.status = SourceStatus::Recovered;
             report.input_kind = r.input_kind;
@@ -284,7 +375,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // Estate inventory (export run only).
     if (estate) {
         const EstateInventory inventory =
-            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kToolVersion));
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
         auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
         if (!written) return std::unexpected(written.error());

@@ -9,20 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
 #include "model/records.hpp"
 
 namespace qm {
-
-// The engine's name and version as every run file states them.
-inline constexpr std::string_view kToolName = "QuillmarkEngine";
-inline constexpr std::string_view kToolVersion = "1.0.18";
 
 // The fixed name under which the shell and the estate tools look for the report.
 inline constexpr std::string_view kRunReportFile = "recovery-report.json";
 
 struct RunReport {
     std::string tool{kToolName};
-    std::string version{kToolVersion};
+    std::string version{kVersion};
     std::filesystem::path input;       // as the caller gave it, not made absolute
     std::filesystem::path export_dir;  // as the caller gave it
     std::uint64_t generated_unix_seconds = 0;            // the run's one start time

@@ -1,5 +1,6 @@
 #include "search/search.hpp"
 
+#include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,10 @@ namespace {
 
 constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Builds a corpus: interns the citation texts and keeps each value with its lower-cased form.
 class CorpusBuilder {
 public:
@@ -44,14 +49,26 @@ public:
         v.value_at = corpus_.text.size();
         v.value_bytes = text.size();
         corpus_.text.append(text);
-        const std::string lowered = lower_case(text);
-        if (lowered == text) {
-            v.lowered_at = v.value_at;  // already lower case: one copy serves both
+        v.lowered_at = v.value_at;  // already lower case: one copy serves both
+        v.lowered_bytes = text.size();
+        if (is_ascii(text)) {
+            // ASCII lowers byte by byte, as the full mapping does; most values take this way.
+            if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                v.lowered_at = corpus_.text.size();
+                corpus_.text.append(text);
+                for (std::size_t i = v.lowered_at; i < corpus_.text.size(); ++i) {
+                    char& c = corpus_.text[i];
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                }
+            }
         } else {
-            v.lowered_at = corpus_.text.size();
-            corpus_.text.append(lowered);
+            const std::string lowered = lower_case(text);
+            if (lowered != text) {
+                v.lowered_at = corpus_.text.size();
+                v.lowered_bytes = lowered.size();
+                corpus_.text.append(lowered);
+            }
         }
-        v.lowered_bytes = lowered.size();
         corpus_.values.push_back(v);
     }
 

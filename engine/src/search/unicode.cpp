@@ -59,7 +59,6 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string quoted_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "\"";
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -91,7 +90,7 @@ std::string quoted_text(std::string_view text) {
             for (int shift = 20; shift >= 0; shift -= 4) {
                 const unsigned digit = (c >> shift) & 0xF;
                 if (digit != 0 || started || shift == 0) {
-                    out += kHex[digit];
+                    out += kHexLower[digit];
                     started = true;
                 }
             }

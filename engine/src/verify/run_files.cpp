@@ -43,7 +43,7 @@ std::expected<std::string, VerifyError> read_text_file(const fs::path& path) {
 
 std::expected<std::string, VerifyError> read_text_file(const fs::path& path, LinkPolicy links) {
     const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
-    const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
     if (!file.is_open()) return read_failure(path, last_system_error().display());
     struct stat info;
     if (::fstat(file.get(), &info) != 0) return read_failure(path, last_system_error().display());

@@ -15,7 +15,7 @@
 namespace qm {
 namespace {
 
-TEST(EngineErrorTest, DisplayTexts) {
+TEST(EngineError, DisplayTexts) {
     const auto read = EngineError::read("/in/a.xml", system_error(ENOENT));
     EXPECT_EQ(read.kind(), ErrorKind::Read);
     EXPECT_EQ(read.display(), "/in/a.xml: No such file or directory (os error 2)");
@@ -30,7 +30,7 @@ TEST(EngineErrorTest, DisplayTexts) {
     EXPECT_EQ(static_cast<int>(ErrorKind::FormXml), 7);
 }
 
-TEST(RecordsTest, Words) {
+TEST(Records, Words) {
     EXPECT_EQ(status_word(SourceStatus::Recovered), "recovered");
     EXPECT_EQ(status_word(SourceStatus::Failed), "failed");
     EXPECT_EQ(status_word(SourceStatus::Unsupported), "unsupported");
@@ -39,7 +39,7 @@ TEST(RecordsTest, Words) {
     EXPECT_FALSE(input_kind_word(InputKind::None).has_value());
 }
 
-TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
     struct Case { std::string in, out; } cases[] = {
         {"", ""},
         {" \t\r\n a b \x0b\x0c", "a b"},
@@ -54,7 +54,7 @@ TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
-TEST(TextTest, Utf8ValidationAndLossyConversion) {
+TEST(Text, Utf8ValidationAndLossyConversion) {
     struct Case { std::string in; bool valid; std::string lossy; } cases[] = {
         {"plain", true, "plain"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -71,7 +71,7 @@ TEST(TextTest, Utf8ValidationAndLossyConversion) {
     }
 }
 
-TEST(TextTest, UtcDates) {
+TEST(Text, UtcDates) {
     struct Case { std::int64_t seconds; const char* date; } cases[] = {
         {0, "1970-01-01"},           {86399, "1970-01-01"},       {86400, "1970-01-02"},
         {-1, "1969-12-31"},          {951782400, "2000-02-29"},   {1700000000, "2023-11-14"},
@@ -80,13 +80,13 @@ TEST(TextTest, UtcDates) {
     for (const auto& c : cases) EXPECT_EQ(utc_date(c.seconds), c.date) << c.seconds;
 }
 
-TEST(TextTest, Decimal) {
+TEST(Text, Decimal) {
     EXPECT_EQ(decimal(std::uint64_t{0}), "0");
     EXPECT_EQ(decimal(std::uint64_t{18446744073709551615u}), "18446744073709551615");
     EXPECT_EQ(decimal(std::int64_t{-42}), "-42");
 }
 
-TEST(Sha256Test, FipsVectors) {
+TEST(Sha256, FipsVectors) {
     EXPECT_EQ(sha256_hex(std::string_view("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex(std::string_view("abc")),
@@ -97,7 +97,7 @@ TEST(Sha256Test, FipsVectors) {
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(Sha256Test, StreamingMatchesWholeBufferAtEverySplit) {
+TEST(Sha256, StreamingMatchesWholeBufferAtEverySplit) {
     std::mt19937 rng(7);
     std::string data(300, '\0');
     for (auto& c : data) c = static_cast<char>(rng());
@@ -115,7 +115,7 @@ TEST(Sha256Test, StreamingMatchesWholeBufferAtEverySplit) {
     }
 }
 
-TEST(Sha256Test, FilesAreHashedInChunksAndOnlyWhenRegular) {
+TEST(Sha256, FilesAreHashedInChunksAndOnlyWhenRegular) {
     test::TempDir dir;
     std::string big(3 * 1024 * 1024 + 17, 'x');
     test::write_file(dir / "big", big);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "base/sha256_kernels.hpp"
+#include "base/sha256_kernels_internal.hpp"
 
 namespace qm {
 namespace {
@@ -44,7 +44,7 @@ std::vector<Sha256Kernel> available_kernels() {
 
 const char* kernel_name(Sha256Kernel kernel) { return kernel == Sha256Kernel::ShaNi ? "SHA-NI" : "portable"; }
 
-TEST(Sha256KernelTest, KnownAnswersForEveryKernel) {
+TEST(Sha256Kernel, KnownAnswersForEveryKernel) {
     struct Case {
         const char* what;
         std::string message;
@@ -73,7 +73,7 @@ TEST(Sha256KernelTest, KnownAnswersForEveryKernel) {
 // One digest over the digests of the first 0..300 bytes of a fixed pattern: every padding case
 // (55, 56, 63, 64, 119, 120 bytes and the rest) in one known answer, taken from an independent
 // implementation.
-TEST(Sha256KernelTest, EveryPaddingLengthForEveryKernel) {
+TEST(Sha256Kernel, EveryPaddingLengthForEveryKernel) {
     std::string pattern(300, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + 7) & 0xFF);
     for (const Sha256Kernel kernel : available_kernels()) {
@@ -89,7 +89,7 @@ TEST(Sha256KernelTest, EveryPaddingLengthForEveryKernel) {
     }
 }
 
-TEST(Sha256KernelTest, ShaNiMatchesPortableAtEveryLengthAndSplit) {
+TEST(Sha256Kernel, ShaNiMatchesPortableAtEveryLengthAndSplit) {
     if (!sha256_kernel_available(Sha256Kernel::ShaNi)) {
         GTEST_SKIP() << "this CPU has no SHA extensions; only the portable kernel can be checked here";
     }
@@ -114,7 +114,7 @@ TEST(Sha256KernelTest, ShaNiMatchesPortableAtEveryLengthAndSplit) {
 
 // Many blocks in one call, so the kernel carries its state across blocks without a round trip
 // through memory.
-TEST(Sha256KernelTest, ShaNiMatchesPortableOnALongBuffer) {
+TEST(Sha256Kernel, ShaNiMatchesPortableOnALongBuffer) {
     if (!sha256_kernel_available(Sha256Kernel::ShaNi)) {
         GTEST_SKIP() << "this CPU has no SHA extensions; only the portable kernel can be checked here";
     }

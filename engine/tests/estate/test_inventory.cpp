@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "estate/inventory.hpp"
+#include "estate/inventory_internal.hpp"
 #include "support/html_check.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/run_fixture.hpp"

@@ -65,13 +65,13 @@ std::string run_python(const test::TempDir& dir, const std::string& script, cons
     return r.status == 0 ? r.out : "python failed: " + r.out;
 }
 
-TEST(ArchiveTest, SmallRunIsWrittenExactly) {
+TEST(Archive, SmallRunIsWrittenExactly) {
     const ArchiveTexts texts = render_archive_manifest("out", test::small_run_reports(""), 1700000000);
     EXPECT_EQ(texts.manifest_csv, kSmallRunManifest);
     EXPECT_EQ(texts.index_html, kSmallRunIndex);
 }
 
-TEST(ArchiveTest, ManifestParsesBackWithPythonCsv) {
+TEST(Archive, ManifestParsesBackWithPythonCsv) {
     test::TempDir dir;
     test::write_file(dir / "m.csv",
                      render_archive_manifest("out", test::small_run_reports(""), 1700000000).manifest_csv);
@@ -95,7 +95,7 @@ TEST(ArchiveTest, ManifestParsesBackWithPythonCsv) {
               "'scan.pdf; scan (2).pdf', '']\n");
 }
 
-TEST(ArchiveTest, RunWithoutSourcesHasHeadersOnly) {
+TEST(Archive, RunWithoutSourcesHasHeadersOnly) {
     const ArchiveTexts texts = render_archive_manifest("out", {}, 0);
     EXPECT_EQ(texts.manifest_csv, "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n");
     EXPECT_NE(texts.index_html.find("<p class=\"meta\">Generated 1970-01-01 by Quillmark 1.0.18 \u2014 0 source "
@@ -106,7 +106,7 @@ TEST(ArchiveTest, RunWithoutSourcesHasHeadersOnly) {
     EXPECT_EQ(texts.index_html.find("Decoded file attachments"), std::string::npos);
 }
 
-TEST(ArchiveTest, RecordPdfsAreCountedFromTheExportsAndNeverTakenFromAttachments) {
+TEST(Archive, RecordPdfsAreCountedFromTheExportsAndNeverTakenFromAttachments) {
     SourceReport s;
     s.source_path = "in/f.xml";
     s.status = SourceStatus::Recovered;
@@ -128,7 +128,7 @@ TEST(ArchiveTest, RecordPdfsAreCountedFromTheExportsAndNeverTakenFromAttachments
               std::string::npos);
 }
 
-TEST(ArchiveTest, RelativeLinksEncodeEveryReservedByte) {
+TEST(Archive, RelativeLinksEncodeEveryReservedByte) {
     struct Case { fs::path relative; std::string link; } cases[] = {
         {"a.pdf", "./a.pdf"},
         {"javascript:alert(1).pdf", "./javascript%3Aalert%281%29.pdf"},
@@ -144,7 +144,7 @@ TEST(ArchiveTest, RelativeLinksEncodeEveryReservedByte) {
 }
 
 // Files whose names a user on Linux may freely choose, published where the index links them.
-TEST(ArchiveTest, HostileNamesStayTextAndLinksResolveToTheirFiles) {
+TEST(Archive, HostileNamesStayTextAndLinksResolveToTheirFiles) {
     test::TempDir dir;
     const fs::path out = dir / "out";
     const fs::path stem_dir = out / "sub";

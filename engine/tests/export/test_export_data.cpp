@@ -24,7 +24,7 @@ const std::string kShortAttachment = test::attachment_value("a.txt", std::string
 const std::string kPayload = repeated("payload-", 30);
 const std::string kLongAttachment = test::attachment_value("scan.pdf", kPayload);
 
-TEST(LooksLikeBase64Test, CountsBase64CharactersPastWhiteSpace) {
+TEST(LooksLikeBase64, CountsBase64CharactersPastWhiteSpace) {
     struct Case { const char* what; std::string value; bool binary; } cases[] = {
         {"empty", "", false},
         {"255 characters", std::string(255, 'A'), false},
@@ -54,7 +54,7 @@ TEST(LooksLikeBase64Test, CountsBase64CharactersPastWhiteSpace) {
     }
 }
 
-TEST(LooksLikeBase64Test, Base64CharacterCount) {
+TEST(LooksLikeBase64, Base64CharacterCount) {
     struct Case { std::string value; std::optional<std::uint64_t> count; } cases[] = {
         {"", 0},
         {" \r\n\t", 0},
@@ -71,7 +71,7 @@ TEST(LooksLikeBase64Test, Base64CharacterCount) {
     }
 }
 
-TEST(DisplayValueTest, PlaceholdersFromTwoHundredFiftySixCharacters) {
+TEST(DisplayValue, PlaceholdersFromTwoHundredFiftySixCharacters) {
     ASSERT_EQ(kShortAttachment.size(), 252u);
     std::string not_envelope = test::base64_encode(std::string(240, '\x01'));
     std::string malformed = test::envelope_bytes("m.bin", std::string(200, 'm'));
@@ -112,7 +112,7 @@ FormContents small_source() {
     return c;
 }
 
-TEST(SourceCsvTest, ColumnsAndCells) {
+TEST(SourceCsv, ColumnsAndCells) {
     struct Case { const char* what; FormContents contents; std::string csv; } cases[] = {
         {"nothing at all", {}, "\n"},
         {"catalogue without records", FormContents{{{"a", "t", "x.a"}, {"b", "t", "x@b"}}, {}, {}, {}, {}, {}, {}},
@@ -139,7 +139,7 @@ TEST(SourceCsvTest, ColumnsAndCells) {
 
 // What a spreadsheet user gets back: every cell read by Python's csv module equals the value,
 // less the apostrophe that guards values starting like a formula.
-TEST(SourceCsvTest, ReadsBackThroughPythonCsv) {
+TEST(SourceCsv, ReadsBackThroughPythonCsv) {
     const std::vector<std::string> values = {
         "plain", "", "a,b", "say \"hi\"", "two\nlines", "cr\r\nlf", "\rstarts with CR", "\tstarts with TAB",
         "+1", "-2", "=HYPERLINK(\"http://x\",\"y\")", "@SUM(1)", "\nstarts with LF", " =space first",
@@ -180,7 +180,7 @@ TEST(SourceCsvTest, ReadsBackThroughPythonCsv) {
 }
 
 // A record whose only cell is empty is still a row for a CSV reader (an empty line is skipped).
-TEST(SourceCsvTest, EveryRecordOfOneColumnIsARowForPythonCsv) {
+TEST(SourceCsv, EveryRecordOfOneColumnIsARowForPythonCsv) {
     struct Case { const char* what; std::vector<FormRecord> records; std::size_t rows; } cases[] = {
         {"empty values and a record without the field",
          {{{"f.note", ""}}, {{"f.note", "x"}}, {}, {{"f.note", ""}}, {{"f.note", "y"}}}, 5},
@@ -203,7 +203,7 @@ TEST(SourceCsvTest, EveryRecordOfOneColumnIsARowForPythonCsv) {
     }
 }
 
-TEST(SourceJsonTest, EmptyShapes) {
+TEST(SourceJson, EmptyShapes) {
     EXPECT_EQ(render_source_json({}),
               "{\n  \"solution_name\": null,\n  \"solution_version\": null,\n  \"fields\": [\n  ],\n"
               "  \"records\": [\n  ]\n}\n");
@@ -251,7 +251,7 @@ constexpr std::string_view kGoldenJson =
     "  ]\n"
     "}\n";
 
-TEST(SourceJsonTest, GoldenOfASmallSource) {
+TEST(SourceJson, GoldenOfASmallSource) {
     std::string golden(kGoldenJson);
     golden.replace(golden.find("SHA"), 3, sha256_hex(kPayload));
     const std::string json = render_source_json(golden_source());
@@ -279,7 +279,7 @@ TEST(SourceJsonTest, GoldenOfASmallSource) {
               "scan.pdf 240 64\n");
 }
 
-TEST(SourceJsonTest, ValuesThatAreNotDecodedStayVerbatim) {
+TEST(SourceJson, ValuesThatAreNotDecodedStayVerbatim) {
     const std::string broken = repeated("QUFB QUFB\n", 37) + "AAAAA";  // 301 characters
     FormContents c;
     c.records = {{{"a", kShortAttachment}, {"b", broken}, {"c", "=1"}}};
@@ -291,7 +291,7 @@ TEST(SourceJsonTest, ValuesThatAreNotDecodedStayVerbatim) {
 
 // The export passes in what the attachment extraction already worked out, keyed by position, so
 // two leaves with the same path keep their own results and nothing is decoded twice.
-TEST(BinaryValueCacheTest, ViewsUseTheResultOfEachPosition) {
+TEST(BinaryValueCache, ViewsUseTheResultOfEachPosition) {
     FormContents c;
     c.records = {{{"f", kLongAttachment}, {"f", kLongAttachment}}};
     BinaryValueCache cache;

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-TEST(HumanizeDatetimeTest, AcceptsTheTwoFormsOnly) {
+TEST(HumanizeDatetime, AcceptsTheTwoFormsOnly) {
     struct Case { std::string in; std::optional<std::string> out; } cases[] = {
         {"2024-03-05T09:07", "5 March 2024 at 09:07"},
         {"2024-03-05T09:07:30", "5 March 2024 at 09:07:30"},
@@ -68,7 +68,7 @@ constexpr std::string_view kTail = "</body>\n</html>\n";
 const std::string kPayload(240, 'p');
 const std::string kAttachment = test::attachment_value("scan.pdf", kPayload, 76);
 
-TEST(SourceHtmlTest, FormDataPage) {
+TEST(SourceHtml, FormDataPage) {
     FormContents c;
     c.solution_name = "Claims & <Expenses>";
     c.solution_version = "1.0";
@@ -95,7 +95,7 @@ TEST(SourceHtmlTest, FormDataPage) {
                   std::string(kTail));
 }
 
-TEST(SourceHtmlTest, TemplatePageWithCatalogueAndViews) {
+TEST(SourceHtml, TemplatePageWithCatalogueAndViews) {
     FormContents c;
     c.solution_name = "T";
     c.fields = {{"a", "xsd:string", "my.a"}, {"b", "unknown", "my.b@c"}};
@@ -118,7 +118,7 @@ TEST(SourceHtmlTest, TemplatePageWithCatalogueAndViews) {
                   std::string(kTail));
 }
 
-TEST(SourceHtmlTest, SolutionLineAndEmptyCatalogue) {
+TEST(SourceHtml, SolutionLineAndEmptyCatalogue) {
     FormContents version_only;
     version_only.solution_version = "2.0";
     EXPECT_EQ(render_source_html(version_only),
@@ -139,7 +139,7 @@ TEST(SourceHtmlTest, SolutionLineAndEmptyCatalogue) {
 
 // A browser's view of the page: hostile values and paths must come back as the very text they
 // were, and never add an element or attribute to the page.
-TEST(SourceHtmlTest, HostileTextStaysTextInAnHtmlParser) {
+TEST(SourceHtml, HostileTextStaysTextInAnHtmlParser) {
     const std::vector<std::string> hostile = {
         "</td><script>alert(1)</script>",
         "\" onmouseover=\"x",

@@ -57,7 +57,7 @@ std::string dumped(std::string_view doc) {
 
 std::string str_token(std::string_view text) { return "S" + hex_bytes(text); }
 
-TEST(JsonReaderTest, ErrorTextsAndOffsets) {
+TEST(JsonReader, ErrorTextsAndOffsets) {
     struct Case { std::string doc, error; } cases[] = {
         {"", "unexpected byte None at 0"},
         {"   ", "unexpected byte None at 3"},
@@ -112,7 +112,7 @@ TEST(JsonReaderTest, ErrorTextsAndOffsets) {
     }
 }
 
-TEST(JsonReaderTest, ValuesAndStrings) {
+TEST(JsonReader, ValuesAndStrings) {
     const auto s = [](std::string_view text) { return str_token(text); };
     struct Case { std::string doc, tokens; } cases[] = {
         {"{}", "O0"},
@@ -144,7 +144,7 @@ TEST(JsonReaderTest, ValuesAndStrings) {
     }
 }
 
-TEST(JsonReaderTest, Numbers) {
+TEST(JsonReader, Numbers) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case { std::string doc; double value; } cases[] = {
         {"01", 1.0},
@@ -173,7 +173,7 @@ TEST(JsonReaderTest, Numbers) {
     }
 }
 
-TEST(JsonReaderTest, LookUpsTakeTheFirstMemberAndTheRightKind) {
+TEST(JsonReader, LookUpsTakeTheFirstMemberAndTheRightKind) {
     const auto doc = parse_json(R"({"sources": 1, "sources": [2], "a": "x", "A": true})");
     ASSERT_TRUE(doc.has_value());
     ASSERT_NE(doc->get("sources"), nullptr);
@@ -188,7 +188,7 @@ TEST(JsonReaderTest, LookUpsTakeTheFirstMemberAndTheRightKind) {
     EXPECT_EQ(doc->as_object()->size(), 4u);
 }
 
-TEST(JsonReaderTest, NestingIsBounded) {
+TEST(JsonReader, NestingIsBounded) {
     const auto nested = [](std::size_t levels, char open, char close, std::string_view inner) {
         std::string doc;
         for (std::size_t i = 0; i < levels; ++i) doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
@@ -214,7 +214,7 @@ TEST(JsonReaderTest, NestingIsBounded) {
 }
 
 // Every prefix of a document with all kinds either fails or (for the whole) parses; none crashes.
-TEST(JsonReaderTest, EveryPrefixFailsCleanly) {
+TEST(JsonReader, EveryPrefixFailsCleanly) {
     const std::string doc =
         R"({"a": [1, -2.5e3, true, false, null], "b\u00e9": "x\uD83D\uDE00\n", "c": {"d": []}})";
     ASSERT_TRUE(parse_json(doc).has_value());
@@ -327,7 +327,7 @@ private:
     std::mt19937 rng_;
 };
 
-TEST(JsonReaderTest, AgreesWithPythonOnGeneratedDocuments) {
+TEST(JsonReader, AgreesWithPythonOnGeneratedDocuments) {
     constexpr std::size_t kDocuments = 400;
     test::TempDir dir;
     DocumentGenerator generator(20261213);

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-TEST(WritingTest, JsonString) {
+TEST(Writing, JsonString) {
     struct Case { std::string in, out; } cases[] = {
         {"", "\"\""},
         {"\t\n\r\"\\", "\"\\t\\n\\r\\\"\\\\\""},
@@ -30,7 +30,7 @@ TEST(WritingTest, JsonString) {
     }
 }
 
-TEST(WritingTest, JsonStringArrayAndOptNumber) {
+TEST(Writing, JsonStringArrayAndOptNumber) {
     EXPECT_EQ(json_string_array(std::vector<std::string>{}), "[]");
     EXPECT_EQ(json_string_array({"a", "b"}), "[\"a\", \"b\"]");
     const std::vector<std::string> items = {"x\ny", "", "q\""};
@@ -42,7 +42,7 @@ TEST(WritingTest, JsonStringArrayAndOptNumber) {
     EXPECT_EQ(json_opt_number(std::nullopt), "null");
 }
 
-TEST(WritingTest, CsvCell) {
+TEST(Writing, CsvCell) {
     struct Case { std::string in, out; } cases[] = {
         {"", ""},
         {"plain text", "plain text"},
@@ -68,7 +68,7 @@ TEST(WritingTest, CsvCell) {
     }
 }
 
-TEST(WritingTest, CsvRow) {
+TEST(Writing, CsvRow) {
     struct Case { std::vector<std::string> in; std::string out; } cases[] = {
         {{}, "\n"},
         {{""}, "\"\"\n"},  // not an empty line, which readers skip
@@ -87,7 +87,7 @@ TEST(WritingTest, CsvRow) {
     EXPECT_EQ(csv_row({"x", "y,z"}), "x,\"y,z\"\n");
 }
 
-TEST(WritingTest, HtmlEscape) {
+TEST(Writing, HtmlEscape) {
     struct Case { std::string in, out; } cases[] = {
         {"", ""},
         {"plain \xC3\xA9 \t\n\x01", "plain \xC3\xA9 \t\n\x01"},
@@ -102,7 +102,7 @@ TEST(WritingTest, HtmlEscape) {
 }
 
 // Every code point class that json_string treats differently, through a real JSON parser.
-TEST(WritingTest, JsonStringRoundTripsThroughPython) {
+TEST(Writing, JsonStringRoundTripsThroughPython) {
     std::string text;
     for (char32_t c = 0; c < 0x100; ++c) {
         if (c < 0x80) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 #include "base/sha256.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
@@ -79,7 +80,7 @@ std::string emitted_line(std::string_view bytes, std::string_view name) {
 }
 
 // Every test starts with a thread that has no run open and nothing published.
-class AtomicTest : public ::testing::Test {
+class Atomic : public ::testing::Test {
 protected:
     void SetUp() override {
         close_run_marker();
@@ -90,7 +91,7 @@ protected:
     TempDir dir_;
 };
 
-TEST(CandidateNamesTest, FirstNumberedName) {
+TEST(CandidateNames, FirstNumberedName) {
     struct Case { std::string name, second; } cases[] = {
         {"report.json", "report (2).json"},   {"archive.tar.gz", "archive.tar (2).gz"},
         {"README", "README (2)"},             {".profile", ".profile (2)"},
@@ -105,7 +106,7 @@ TEST(CandidateNamesTest, FirstNumberedName) {
     }
 }
 
-TEST(CandidateNamesTest, ThousandNamesInTheSameFolder) {
+TEST(CandidateNames, ThousandNamesInTheSameFolder) {
     auto names = candidate_names("out/sub/a.csv");
     std::vector<fs::path> all;
     while (auto name = names.next()) all.push_back(*name);
@@ -116,7 +117,7 @@ TEST(CandidateNamesTest, ThousandNamesInTheSameFolder) {
     EXPECT_FALSE(names.next().has_value());
 }
 
-TEST_F(AtomicTest, PublishingAgainTakesTheNextNumberedName) {
+TEST_F(Atomic, PublishingAgainTakesTheNextNumberedName) {
     const fs::path wanted = dir_ / "deep" / "er" / "a.csv";
     std::vector<fs::path> got;
     for (const std::string bytes : {"one", "two", "three"}) {
@@ -131,7 +132,7 @@ TEST_F(AtomicTest, PublishingAgainTakesTheNextNumberedName) {
     EXPECT_EQ(published_files(), got);
 }
 
-TEST_F(AtomicTest, AnEntryAtTheWantedNameIsNeverReplaced) {
+TEST_F(Atomic, AnEntryAtTheWantedNameIsNeverReplaced) {
     struct Case {
         const char* what;
         void (*make)(const fs::path& at, const fs::path& folder);
@@ -162,7 +163,7 @@ TEST_F(AtomicTest, AnEntryAtTheWantedNameIsNeverReplaced) {
     }
 }
 
-TEST_F(AtomicTest, AllThousandNamesTakenChangesNothing) {
+TEST_F(Atomic, AllThousandNamesTakenChangesNothing) {
     std::set<std::string> made;
     auto names = candidate_names(dir_ / "x.json");
     while (auto name = names.next()) {
@@ -183,7 +184,7 @@ TEST_F(AtomicTest, AllThousandNamesTakenChangesNothing) {
     EXPECT_TRUE(published_files().empty());
 }
 
-TEST_F(AtomicTest, EmptyBufferIsCreatedWithoutAWorkingFile) {
+TEST_F(Atomic, EmptyBufferIsCreatedWithoutAWorkingFile) {
     const auto counter = detail::peek_temporary_counter();
     auto r = publish_file(dir_ / "empty.txt", std::string_view{});
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -193,7 +194,7 @@ TEST_F(AtomicTest, EmptyBufferIsCreatedWithoutAWorkingFile) {
     EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"empty.txt"});
 }
 
-TEST(TemporaryNameTest, SuffixAndShorteningAtACharacterBoundary) {
+TEST(TemporaryName, SuffixAndShorteningAtACharacterBoundary) {
     EXPECT_EQ(detail::temporary_file_name("report.json", 4242, 7), "report.json.tmp-4242-7");
     // "a" and 124 two-byte characters: 249 bytes; with the 11-byte suffix the name part must drop
     // to 244 bytes, which would split a character, so 243 are kept.
@@ -207,7 +208,7 @@ TEST(TemporaryNameTest, SuffixAndShorteningAtACharacterBoundary) {
     EXPECT_EQ(detail::temporary_file_name(too_long, 1, 2), too_long + ".tmp-1-2");
 }
 
-TEST_F(AtomicTest, LongestFileNamePublishes) {
+TEST_F(Atomic, LongestFileNamePublishes) {
     const std::string name = std::string(251, 'n') + ".csv";  // 255 bytes
     auto r = publish_file(dir_ / name, "bytes");
     ASSERT_TRUE(r.has_value()) << r.error().display();
@@ -220,7 +221,7 @@ TEST_F(AtomicTest, LongestFileNamePublishes) {
     EXPECT_EQ(too_long.error().system().code, ENAMETOOLONG);
 }
 
-TEST_F(AtomicTest, TemporaryNamesInUseAreSkippedThenRefused) {
+TEST_F(Atomic, TemporaryNamesInUseAreSkippedThenRefused) {
     const std::string pid = decimal(static_cast<std::uint64_t>(::getpid()));
     auto plant = [&](std::uint64_t n) {
         const fs::path at = dir_ / ("r.json.tmp-" + pid + "-" + decimal(n));
@@ -249,7 +250,7 @@ TEST_F(AtomicTest, TemporaryNamesInUseAreSkippedThenRefused) {
     EXPECT_EQ(published_files(), std::vector<fs::path>{dir_ / "r.json"});
 }
 
-TEST_F(AtomicTest, FailedWriteRemovesTheWorkingFile) {
+TEST_F(Atomic, FailedWriteRemovesTheWorkingFile) {
     // A file-size limit makes the write fail, also for root.
     struct rlimit saved;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -269,7 +270,7 @@ TEST_F(AtomicTest, FailedWriteRemovesTheWorkingFile) {
     EXPECT_TRUE(published_files().empty());
 }
 
-TEST_F(AtomicTest, ParentThatIsAFileFailsWithTheWantedPath) {
+TEST_F(Atomic, ParentThatIsAFileFailsWithTheWantedPath) {
     write_file(dir_ / "plain", "x");
     auto r = publish_file(dir_ / "plain" / "a.csv", "bytes");
     ASSERT_FALSE(r.has_value());
@@ -277,7 +278,7 @@ TEST_F(AtomicTest, ParentThatIsAFileFailsWithTheWantedPath) {
     EXPECT_EQ(r.error().path(), dir_ / "plain" / "a.csv");
 }
 
-TEST_F(AtomicTest, PermissionDenials) {
+TEST_F(Atomic, PermissionDenials) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root: permission denials do not apply";
     // A folder that cannot be written: the working file cannot be created.
     fs::create_directory(dir_ / "locked");
@@ -299,7 +300,7 @@ TEST_F(AtomicTest, PermissionDenials) {
     EXPECT_EQ(*next, dir_ / "own (2).csv");
 }
 
-TEST_F(AtomicTest, WithoutHardLinksTheSameFilesAreWritten) {
+TEST_F(Atomic, WithoutHardLinksTheSameFilesAreWritten) {
     detail::simulate_no_hard_links(true);
     write_file(dir_ / "a.csv", "user's");
     auto first = publish_file(dir_ / "a.csv", "one");
@@ -323,7 +324,7 @@ TEST_F(AtomicTest, WithoutHardLinksTheSameFilesAreWritten) {
     EXPECT_EQ(read_file(*replaced), "new");
 }
 
-TEST_F(AtomicTest, MarkerLifecycle) {
+TEST_F(Atomic, MarkerLifecycle) {
     const fs::path folder = dir_ / "new" / "export";
     write_file(dir_ / "before.txt", "");
     ASSERT_TRUE(publish_file(dir_ / "published-before.txt", "x").has_value());
@@ -356,7 +357,7 @@ TEST_F(AtomicTest, MarkerLifecycle) {
     EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
 }
 
-TEST(ReadEmittedDigestsTest, Lines) {
+TEST(ReadEmittedDigests, Lines) {
     const std::string h = sha256_hex("x");
     struct Case {
         const char* what;
@@ -382,7 +383,7 @@ TEST(ReadEmittedDigestsTest, Lines) {
     }
 }
 
-TEST_F(AtomicTest, AdoptedRunReplacesOnlyItsOwnLeftovers) {
+TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     const fs::path d = dir_.path();
     write_file(d / "own.csv", "A");
     write_file(d / "other.csv", "C");  // its content is listed, but under another name
@@ -451,7 +452,7 @@ TEST_F(AtomicTest, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     EXPECT_EQ(read_file(d / "own.csv"), "A2");
 }
 
-TEST_F(AtomicTest, OwnLeftoverReplacedOnceThenKept) {
+TEST_F(Atomic, OwnLeftoverReplacedOnceThenKept) {
     // Two attachments of one name: the earlier run left x.bin (P) and x (2).bin (Q).
     write_file(dir_ / "x.bin", "P");
     write_file(dir_ / "x (2).bin", "Q");
@@ -467,7 +468,7 @@ TEST_F(AtomicTest, OwnLeftoverReplacedOnceThenKept) {
     EXPECT_EQ(read_file(dir_ / "x (2).bin"), "Q");
 }
 
-TEST_F(AtomicTest, MarkerWithAnyNumberOrNoneIsAdopted) {
+TEST_F(Atomic, MarkerWithAnyNumberOrNoneIsAdopted) {
     for (const std::string first : {"QuillmarkEngine run in progress since unix ", "QuillmarkEngine run in progress since unix 12345.\n",
                                     "QuillmarkEngine run in progress since unix nonsense"}) {
         TempDir folder;
@@ -481,7 +482,7 @@ TEST_F(AtomicTest, MarkerWithAnyNumberOrNoneIsAdopted) {
     }
 }
 
-TEST_F(AtomicTest, ForeignEntryNamedLikeTheMarkerIsRefusedUntouched) {
+TEST_F(Atomic, ForeignEntryNamedLikeTheMarkerIsRefusedUntouched) {
     const std::string prefix = "QuillmarkEngine run in progress since unix 1.\n";
     std::string utf16 = "\xFF\xFE";
     for (const char c : prefix) {
@@ -532,7 +533,7 @@ TEST_F(AtomicTest, ForeignEntryNamedLikeTheMarkerIsRefusedUntouched) {
     }
 }
 
-TEST_F(AtomicTest, FinishLeavesAMarkerThatIsNoLongerOurs) {
+TEST_F(Atomic, FinishLeavesAMarkerThatIsNoLongerOurs) {
     // Deleted by hand during the run.
     {
         RunMarkerGuard guard;
@@ -561,7 +562,7 @@ TEST_F(AtomicTest, FinishLeavesAMarkerThatIsNoLongerOurs) {
     EXPECT_FALSE(fs::exists(dir_ / "RUN-INCOMPLETE"));
 }
 
-TEST_F(AtomicTest, FailedRunKeepsItsListButClosesItsMarker) {
+TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
     write_file(dir_ / "own.csv", "A");
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("A", "own.csv"));
     {
@@ -628,7 +629,7 @@ int crash_index(const std::string& name) {
     for (;;) ::pause();
 }
 
-TEST_F(AtomicTest, KilledRunsLeaveNothingPartialUnderAFinalName) {
+TEST_F(Atomic, KilledRunsLeaveNothingPartialUnderAFinalName) {
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
         SCOPED_TRACE("seed " + decimal(seed));
         TempDir folder;
@@ -692,7 +693,7 @@ TEST_F(AtomicTest, KilledRunsLeaveNothingPartialUnderAFinalName) {
     }
 }
 
-TEST_F(AtomicTest, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
+TEST_F(Atomic, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 25;
     std::vector<std::vector<fs::path>> got(kThreads);

@@ -70,7 +70,7 @@ std::string outcome_text(const EnvelopeOutcome& outcome) {
     return "decoded: " + d.file_name + " / " + std::string(d.data.begin(), d.data.end());
 }
 
-TEST(Base64Test, DecodesOrRefuses) {
+TEST(Base64, DecodesOrRefuses) {
     struct Case { const char* what; std::string text; std::optional<std::string> bytes; };
     const Case cases[] = {
         {"two pads", "QQ==", "A"},
@@ -110,7 +110,7 @@ TEST(Base64Test, DecodesOrRefuses) {
     }
 }
 
-TEST(Base64Test, AgreesWithPythonOnWrappedText) {
+TEST(Base64, AgreesWithPythonOnWrappedText) {
     // Independent encoder: Python's base64 with its 76-character lines.
     std::mt19937 random(20261213);
     for (const std::size_t size : {1u, 2u, 3u, 4u, 57u, 58u, 100000u}) {
@@ -130,7 +130,7 @@ TEST(Base64Test, AgreesWithPythonOnWrappedText) {
     }
 }
 
-TEST(EnvelopeTest, Outcomes) {
+TEST(Envelope, Outcomes) {
     struct Case { const char* what; Bytes bytes; std::string outcome; };
     const Case cases[] = {
         {"good", EnvelopeBuilder{}.bytes(), "decoded: report.pdf / %PDF-1.4 payload"},
@@ -194,7 +194,7 @@ TEST(EnvelopeTest, Outcomes) {
     }
 }
 
-TEST(EnvelopeTest, TwentyToTwentyThreeBytesAreNotAnEnvelope) {
+TEST(Envelope, TwentyToTwentyThreeBytesAreNotAnEnvelope) {
     const Bytes whole = EnvelopeBuilder{}.bytes();
     for (std::size_t n = 20; n < 24; ++n) {
         SCOPED_TRACE(n);
@@ -202,7 +202,7 @@ TEST(EnvelopeTest, TwentyToTwentyThreeBytesAreNotAnEnvelope) {
     }
 }
 
-TEST(EnvelopeTest, EveryTruncationIsRefusedInside) {
+TEST(Envelope, EveryTruncationIsRefusedInside) {
     const Bytes whole = EnvelopeBuilder{}.name(u"n\U0001F600.txt").payload("0123456789").bytes();
     for (std::size_t n = 0; n < whole.size(); ++n) {
         SCOPED_TRACE(n);
@@ -221,20 +221,20 @@ TEST(EnvelopeTest, EveryTruncationIsRefusedInside) {
     EXPECT_EQ(outcome_text(parse_attachment_envelope(whole)), "decoded: n\xF0\x9F\x98\x80.txt / 0123456789");
 }
 
-TEST(EnvelopeTest, ReadsBase64OfAnEnvelope) {
+TEST(Envelope, ReadsBase64OfAnEnvelope) {
     // The envelope of a file "a.txt" holding "hi", as base64 text with a line break in it.
     const auto bytes = decode_base64("x0lGQRQAAAABAAAAAAAAAAIAAAAGAAAAYQAuAHQAeAB0AAAAaGk=\r\n");
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(outcome_text(parse_attachment_envelope(*bytes)), "decoded: a.txt / hi");
 }
 
-TEST(EnvelopeTest, FaultTexts) {
+TEST(Envelope, FaultTexts) {
     EXPECT_EQ(MalformedEnvelope{EnvelopeFault::PayloadPastEnd}.reason(),
               "declared payload size runs past the end of the data");
     EXPECT_EQ(describe(EnvelopeFault::ZeroNameLength), "zero-length file name");
 }
 
-TEST(SanitizeFileNameTest, Cleans) {
+TEST(SanitizeFileName, Cleans) {
     struct Case { const char* what; std::string in, out; };
     const Case cases[] = {
         {"plain", "report.pdf", "report.pdf"},

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "read/cab.hpp"
-#include "read/lzx.hpp"
+#include "read/cab_internal.hpp"
+#include "read/lzx_internal.hpp"
 #include "support/cab_builder.hpp"
 #include "support/lzx_writer.hpp"
 #include "support/test_support.hpp"

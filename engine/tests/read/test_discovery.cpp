@@ -52,7 +52,7 @@ void make_files(const fs::path& root, const std::vector<std::string>& names) {
     }
 }
 
-TEST(LowercaseExtensionTest, NameRules) {
+TEST(LowercaseExtension, NameRules) {
     struct Case {
         const char* path;
         std::optional<std::string> extension;
@@ -85,7 +85,7 @@ TEST(LowercaseExtensionTest, NameRules) {
     }
 }
 
-TEST(CollectInputsTest, FolderScanKeepsXsnAndXmlByName) {
+TEST(CollectInputs, FolderScanKeepsXsnAndXmlByName) {
     TempDir dir;
     make_files(dir.path(), {"FORM.XSN", "Form.Xml", "..xml", ".hidden.xml", ".git/x.xsn", ".xml", "form.xsn.bak",
                             "form.xsnx", "noext", "notes.txt", "folder.xml/inner.txt"});
@@ -93,14 +93,14 @@ TEST(CollectInputsTest, FolderScanKeepsXsnAndXmlByName) {
               (std::vector<std::string>{"..xml", ".git/x.xsn", ".hidden.xml", "FORM.XSN", "Form.Xml"}));
 }
 
-TEST(CollectInputsTest, EmptyOrUnrelatedFolderGivesEmptyList) {
+TEST(CollectInputs, EmptyOrUnrelatedFolderGivesEmptyList) {
     TempDir dir;
     EXPECT_TRUE(scan_below(dir.path()).empty());
     make_files(dir.path(), {"a.txt", "sub/b.pdf"});
     EXPECT_TRUE(scan_below(dir.path()).empty());
 }
 
-TEST(CollectInputsTest, SortsComponentByComponentByBytes) {
+TEST(CollectInputs, SortsComponentByComponentByBytes) {
     TempDir dir;
     // Created in an order unlike the expected one, so the listing's own order cannot pass for it.
     make_files(dir.path(), {"\xC3\xA9.xml", "z.xml", "a.xml", "a\\z.xml", "a-1/y.xml", "a/x.xml", "a/B.xml",
@@ -119,7 +119,7 @@ TEST(CollectInputsTest, SortsComponentByComponentByBytes) {
                                       }));
 }
 
-TEST(CollectInputsTest, ListsFolders128LevelsDownAndNoDeeper) {
+TEST(CollectInputs, ListsFolders128LevelsDownAndNoDeeper) {
     TempDir dir;
     fs::path folder = dir.path();
     std::vector<std::string> expected;
@@ -140,7 +140,7 @@ TEST(CollectInputsTest, ListsFolders128LevelsDownAndNoDeeper) {
     EXPECT_EQ(listed, expected);
 }
 
-TEST(CollectInputsTest, LinksInsideTheFolderAreSkipped) {
+TEST(CollectInputs, LinksInsideTheFolderAreSkipped) {
     TempDir dir;
     const fs::path in = dir / "in";
     make_files(in, {"real.xml", "sub/inner.xml"});
@@ -153,7 +153,7 @@ TEST(CollectInputsTest, LinksInsideTheFolderAreSkipped) {
     EXPECT_EQ(scan_below(in), (std::vector<std::string>{"real.xml", "sub/inner.xml"}));
 }
 
-TEST(CollectInputsTest, InputLinksAreFollowed) {
+TEST(CollectInputs, InputLinksAreFollowed) {
     TempDir dir;
     make_files(dir.path(), {"folder/a.xml", "file.txt"});
     fs::create_symlink(dir / "folder", dir / "folder-link");
@@ -169,7 +169,7 @@ TEST(CollectInputsTest, InputLinksAreFollowed) {
     EXPECT_EQ(dangling.error(), EngineError::read(dir / "dangling", system_error(ENOENT)));
 }
 
-TEST(CollectInputsTest, SingleFileIsTakenWhateverItsName) {
+TEST(CollectInputs, SingleFileIsTakenWhateverItsName) {
     TempDir dir;
     write_file(dir / "notes.txt", "x");
     auto r = collect_inputs(dir / "notes.txt");
@@ -177,7 +177,7 @@ TEST(CollectInputsTest, SingleFileIsTakenWhateverItsName) {
     EXPECT_EQ(*r, (std::vector<fs::path>{dir / "notes.txt"}));
 }
 
-TEST(CollectInputsTest, MissingInputFailsWithRead) {
+TEST(CollectInputs, MissingInputFailsWithRead) {
     TempDir dir;
     write_file(dir / "file.xml", "x");
     struct Case {
@@ -194,7 +194,7 @@ TEST(CollectInputsTest, MissingInputFailsWithRead) {
 }
 
 // Opening a FIFO would block a later reader, so only regular files are ever listed or taken.
-TEST(CollectInputsTest, FifosSocketsAndDevicesAreNeverSources) {
+TEST(CollectInputs, FifosSocketsAndDevicesAreNeverSources) {
     TempDir dir;
     const fs::path fifo = dir / "pipe.xml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -221,7 +221,7 @@ TEST(CollectInputsTest, FifosSocketsAndDevicesAreNeverSources) {
     ::close(sock);
 }
 
-TEST(CollectInputsTest, TrailingSlashKeepsTheInputAsWritten) {
+TEST(CollectInputs, TrailingSlashKeepsTheInputAsWritten) {
     TempDir dir;
     make_files(dir.path(), {"a.xml", "sub/b.xsn"});
     const std::string plain = dir.path().native();
@@ -259,7 +259,7 @@ private:
     bool active_ = false;
 };
 
-TEST(CollectInputsTest, UnlistableFolderFailsTheWholeScan) {
+TEST(CollectInputs, UnlistableFolderFailsTheWholeScan) {
     TempDir dir;
     make_files(dir.path(), {"in/a.xml", "in/locked/b.xml", "in/z/c.xml"});
     const fs::path locked = dir / "in" / "locked";

@@ -92,14 +92,14 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-TEST(SamplesTest, FormsFolderHoldsOnlyTheListedSamples) {
+TEST(Samples, FormsFolderHoldsOnlyTheListedSamples) {
     // A stray file (a half-written cabinet, an editor's backup) would change what the demo shows.
     EXPECT_EQ(joined(names_of(regular_files_in(kForms))),
               "budget-export-2024.xml expense-claim-0142.xml expense-claim-0143.xml expense-claim.xsn "
               "visitor-log-2024-w11.xml");
 }
 
-TEST(SamplesTest, EveryXmlFileParses) {
+TEST(Samples, EveryXmlFileParses) {
     std::vector<fs::path> files;
     for (const auto& file : regular_files_in(kForms)) {
         if (file.extension() == ".xml" && file.filename() != kNotAForm) files.push_back(file);
@@ -127,7 +127,7 @@ for path in sys.argv[1:]:
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(lines[i], "ok") << files[i];
 }
 
-TEST(SamplesTest, NonFormFileDoesNotStartWithMarkup) {
+TEST(Samples, NonFormFileDoesNotStartWithMarkup) {
     // Plain XML would be read as form data and recovered; only content whose first non-blank byte
     // is not "<" is reported as unsupported.
     const std::string bytes = test::read_file(kForms / kNotAForm);
@@ -141,7 +141,7 @@ TEST(SamplesTest, NonFormFileDoesNotStartWithMarkup) {
 // mark, else the declared label), the solution named by the mso-infoPathSolution instruction
 // before the root element, the root's local name, the most repeated group, whether a leaf holds a
 // date and time, and which leaf names the engine's sensitive-name check flags.
-TEST(SamplesTest, FormDataSamplesShowWhatTheyClaim) {
+TEST(Samples, FormDataSamplesShowWhatTheyClaim) {
     struct Case {
         fs::path file;
         std::string encoding;
@@ -246,7 +246,7 @@ for path in sys.argv[1:]:
     }
 }
 
-TEST(SamplesTest, ExpenseFormsValidateAgainstTheTemplateSchema) {
+TEST(Samples, ExpenseFormsValidateAgainstTheTemplateSchema) {
     // The bundled template and the filled-in forms that name its solution must agree; xmllint checks
     // the schema itself on the way.
     ASSERT_TRUE(test::have_program("xmllint"));
@@ -260,7 +260,7 @@ TEST(SamplesTest, ExpenseFormsValidateAgainstTheTemplateSchema) {
     EXPECT_EQ(result.status, 0) << result.out;
 }
 
-TEST(SamplesTest, ManifestNamesTheSolutionThatTheFormsReference) {
+TEST(Samples, ManifestNamesTheSolutionThatTheFormsReference) {
     static constexpr std::string_view kScript = R"py(
 import sys
 import xml.etree.ElementTree as ET
@@ -272,7 +272,7 @@ print(root.tag.rsplit("}", 1)[-1], root.get("name"), root.get("solutionVersion")
     EXPECT_EQ(result.out, "xDocumentClass " + std::string(kExpenseSolution) + " 1.0.0.12\n");
 }
 
-TEST(SamplesTest, TemplateCabinetHoldsExactlyItsSources) {
+TEST(Samples, TemplateCabinetHoldsExactlyItsSources) {
     ASSERT_TRUE(test::have_program("cabextract"));
     const fs::path cabinet = kForms / "expense-claim.xsn";
     const auto sources = regular_files_in(kTemplateSources / "expense-claim");
@@ -310,7 +310,7 @@ TEST(SamplesTest, TemplateCabinetHoldsExactlyItsSources) {
     }
 }
 
-TEST(SamplesTest, TemplateCabinetIsMszipCompressed) {
+TEST(Samples, TemplateCabinetIsMszipCompressed) {
     // The demo is meant to take the compressed path through the cabinet reader, not stored folders.
     // CFHEADER: flags at 30 (no reserve fields here, so CFFOLDER entries start at 36), cFolders at 26;
     // each CFFOLDER is 8 bytes with typeCompress at 6, whose low four bits are 1 for MSZIP.
@@ -326,7 +326,7 @@ TEST(SamplesTest, TemplateCabinetIsMszipCompressed) {
     for (unsigned i = 0; i < folders; ++i) EXPECT_EQ(u16(36 + 8 * i + 6) & 0x000Fu, 1u) << "folder " << i;
 }
 
-TEST(SamplesTest, AttachmentEnvelopeDecodesToItsSourceFile) {
+TEST(Samples, AttachmentEnvelopeDecodesToItsSourceFile) {
     // Every element value in the forms that decodes to the envelope signature, read with Python's
     // base64 and struct: the header size, how many base64 characters the value holds, the stored
     // name without its NUL units, the payload, how many bytes follow it, and the value itself.

@@ -16,7 +16,7 @@ FieldDefinition field(std::string name, std::string path = "") {
     return FieldDefinition{std::move(name), "string", std::move(path)};
 }
 
-TEST(SensitiveTest, Normalize) {
+TEST(Sensitive, Normalize) {
     struct Case { std::string in, out; } cases[] = {
         {"Date_Of_Birth", "dateofbirth"},
         {"DOB-SSN", "dobssn"},
@@ -30,7 +30,7 @@ TEST(SensitiveTest, Normalize) {
 }
 
 // Each pattern used as a field name finds its own row: checks every pattern, category and reason.
-TEST(SensitiveTest, EveryPatternRow) {
+TEST(Sensitive, EveryPatternRow) {
     struct Row { const char* pattern; SensitiveCategory category; const char* reason; };
     using enum SensitiveCategory;
     const Row rows[] = {
@@ -81,7 +81,7 @@ TEST(SensitiveTest, EveryPatternRow) {
     }
 }
 
-TEST(SensitiveTest, ClassifyPicksTheLongestThenTheEarliest) {
+TEST(Sensitive, ClassifyPicksTheLongestThenTheEarliest) {
     struct Case { const char* name; std::optional<std::string> category; const char* reason; };
     const Case cases[] = {
         {"Date_Of_Birth", "date of birth", "the field name is a date of birth"},
@@ -114,7 +114,7 @@ TEST(SensitiveTest, ClassifyPicksTheLongestThenTheEarliest) {
     }
 }
 
-TEST(SensitiveTest, ClassifyKeepsCatalogueOrderAndReadsOnlyTheName) {
+TEST(Sensitive, ClassifyKeepsCatalogueOrderAndReadsOnlyTheName) {
     const std::vector<FieldDefinition> fields{
         {"Surname", "unknown", "root.person.Surname"},
         {"amount", "decimal", "root.amount"},
@@ -131,7 +131,7 @@ TEST(SensitiveTest, ClassifyKeepsCatalogueOrderAndReadsOnlyTheName) {
     EXPECT_TRUE(classify_sensitive_fields({}).empty());
 }
 
-TEST(SensitiveTest, CategoryTexts) {
+TEST(Sensitive, CategoryTexts) {
     using enum SensitiveCategory;
     EXPECT_EQ(sensitive_category_text(NationalOrTaxIdentifier), "national or tax identifier");
     EXPECT_EQ(sensitive_category_text(HealthIdentifier), "health identifier");
@@ -146,7 +146,7 @@ SensitiveFinding finding(std::string path, SensitiveCategory category) {
     return SensitiveFinding{std::move(path), "n", "r", category};
 }
 
-TEST(MaskingTest, ReplacesValuesOfFlaggedPaths) {
+TEST(Masking, ReplacesValuesOfFlaggedPaths) {
     using enum SensitiveCategory;
     struct Case {
         const char* what;
@@ -206,7 +206,7 @@ TEST(MaskingTest, ReplacesValuesOfFlaggedPaths) {
     }
 }
 
-TEST(MaskingTest, CountsOverEveryRecordAndChangesNothingWithoutFindings) {
+TEST(Masking, CountsOverEveryRecordAndChangesNothingWithoutFindings) {
     const std::vector<SensitiveFinding> findings{finding("r.iban", SensitiveCategory::FinancialAccountDetail)};
     std::vector<FormRecord> records{{{"r.iban", "GB00"}}, {{"r.other", "x"}}, {{"r.iban", "DE00"}, {"r.iban", ""}}};
     const auto before = records;
@@ -221,7 +221,7 @@ TEST(MaskingTest, CountsOverEveryRecordAndChangesNothingWithoutFindings) {
     EXPECT_EQ(records[2][1].value, "");
 }
 
-TEST(SensitiveSummaryTest, Sentences) {
+TEST(SensitiveSummary, Sentences) {
     const std::string none =
         "No field name in this form matched the list of names that usually hold regulated data. That is not a "
         "statement that the form holds none \xE2\x80\x94 this check reads field names and types, never the values "

@@ -7,7 +7,7 @@
 namespace qm {
 namespace {
 
-TEST(RealExportsTest, IndependentReadersAcceptEveryExport) {
+TEST(RealExports, IndependentReadersAcceptEveryExport) {
     QM_REQUIRE_REAL_DATA(real);
     for (const char* tool : {"qpdf", "pdffonts", "pdfinfo"}) {
         if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";

@@ -105,7 +105,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-TEST(ReceiptTest, SmallRunIsHashedFromDiskAndWrittenExactly) {
+TEST(Receipt, SmallRunIsHashedFromDiskAndWrittenExactly) {
     test::TempDir dir;
     write_small_run(dir.path());
     const RunReceipt receipt = build_receipt(test::small_run_reports(dir.path()), dir / "out", 1700000000, true);
@@ -125,7 +125,7 @@ TEST(ReceiptTest, SmallRunIsHashedFromDiskAndWrittenExactly) {
               "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'}\n");
 }
 
-TEST(ReceiptTest, OutputsAreNamedBelowTheExportFolderOrWhole) {
+TEST(Receipt, OutputsAreNamedBelowTheExportFolderOrWhole) {
     test::TempDir dir;
     fs::create_directories(dir / "out" / "deep" / "er");
     test::write_file(dir / "elsewhere.csv", "abc");
@@ -155,7 +155,7 @@ TEST(ReceiptTest, OutputsAreNamedBelowTheExportFolderOrWhole) {
     EXPECT_FALSE(receipt.prior_run_incomplete);
 }
 
-TEST(ReceiptTest, LargeOutputIsHashedInChunksWithItsExactSize) {
+TEST(Receipt, LargeOutputIsHashedInChunksWithItsExactSize) {
     test::TempDir dir;
     std::string big(3 * 1024 * 1024 + 5, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
@@ -169,7 +169,7 @@ TEST(ReceiptTest, LargeOutputIsHashedInChunksWithItsExactSize) {
     EXPECT_EQ(receipt.sources[0].source_sha256, sha256_hex(big));
 }
 
-TEST(ReceiptTest, RunWithoutSourcesHoldsTheInvariant) {
+TEST(Receipt, RunWithoutSourcesHoldsTheInvariant) {
     RunReceipt receipt;
     receipt.tool = "QuillmarkEngine";
     receipt.version = "1.0.18";
@@ -202,7 +202,7 @@ ReceiptSource entry(std::string path, std::string disposition, std::size_t outpu
     return s;
 }
 
-TEST(ReceiptTest, CompletenessFailuresNameTheShortfall) {
+TEST(Receipt, CompletenessFailuresNameTheShortfall) {
     const ReceiptSource good = entry("in/a.xml", "recovered", 2, std::nullopt);
     const ReceiptSource reasoned = entry("in/b.xml", "failed", 0, "broken");
     struct Case {
@@ -249,7 +249,7 @@ TEST(ReceiptTest, CompletenessFailuresNameTheShortfall) {
     }
 }
 
-TEST(ReceiptTest, FailedReceiptStatesItsCounts) {
+TEST(Receipt, FailedReceiptStatesItsCounts) {
     RunReceipt receipt;
     receipt.tool = "QuillmarkEngine";
     receipt.version = "1.0.18";

@@ -22,6 +22,8 @@
 #include "publish/atomic.hpp"
 #include "support/export_fixtures.hpp"
 #include "run/run.hpp"
+#include "run/run_internal.hpp"
+#include "base/path.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
@@ -418,6 +420,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         if (c.refused) {
             ASSERT_FALSE(tally);
             EXPECT_EQ(tally.error().kind(), ErrorKind::Invalid);
+            EXPECT_EQ(tally.error().reason(), ErrorReason::ExportInsideOriginals);
             EXPECT_EQ(tally.error().display(), refusal(export_dir, input));
             EXPECT_EQ(snapshot(root), before);
         } else {
@@ -465,6 +468,7 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     const auto fifo = run_recovery(options_for(dir / "pipe.xml", dir / "out"));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), ErrorKind::Invalid);
+    EXPECT_EQ(fifo.error().reason(), ErrorReason::None);
     const auto missing = run_recovery(options_for(dir / "missing", dir / "out"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Read);
@@ -700,7 +704,7 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
     }
 }
 
-TEST(RunFailure, KilledRunIsAdoptedWithoutReplacingForeignFiles) {
+void killed_run_is_adopted(unsigned workers) {
     constexpr int kSources = 40;
     test::TempDir dir;
     const fs::path in = dir / "in";
@@ -715,7 +719,9 @@ TEST(RunFailure, KilledRunIsAdoptedWithoutReplacingForeignFiles) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const auto tally = run_recovery(options_for(in, out));
+        RunOptions options = options_for(in, out);
+        options.workers = workers;
+        const auto tally = run_recovery(options);
         ::_exit(tally ? 0 : 1);
     }
     // Kill the run once it has published a few sources' files.
@@ -739,7 +745,9 @@ TEST(RunFailure, KilledRunIsAdoptedWithoutReplacingForeignFiles) {
     test::write_file(out / "f-039.csv", "someone else's file");
     const std::string leftover_json = test::read_file(out / "f-001.json");
 
-    const auto tally = run_recovery(options_for(in, out));
+    RunOptions options = options_for(in, out);
+    options.workers = workers;
+    const auto tally = run_recovery(options);
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(*tally, (RunTally{kSources, kSources, 0, 0, out / "recovery-report.json"}));
     EXPECT_FALSE(fs::exists(out / kMarkerName));
@@ -753,6 +761,15 @@ TEST(RunFailure, KilledRunIsAdoptedWithoutReplacingForeignFiles) {
     EXPECT_EQ(test::python_json(test::read_file(out / "recovery-receipt.json"), "v['prior_run_incomplete']"),
               "True\n");
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
+}
+
+// With one worker and with eight preparing sources ahead (whose files are then written, not yet
+// published, when the run is killed).
+TEST(RunFailure, KilledRunIsAdoptedWithoutReplacingForeignFiles) {
+    for (const unsigned workers : {1u, 8u}) {
+        SCOPED_TRACE(workers);
+        killed_run_is_adopted(workers);
+    }
 }
 
 }  // namespace

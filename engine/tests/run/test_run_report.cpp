@@ -120,11 +120,11 @@ constexpr std::string_view kSmallRunReport = R"golden({
 }
 )golden";
 
-TEST(RunReportTest, SmallRunIsWrittenExactly) {
+TEST(RunReport, SmallRunIsWrittenExactly) {
     EXPECT_EQ(render_run_report(small_run()), kSmallRunReport);
 }
 
-TEST(RunReportTest, SmallRunParsesAsJsonWithItsValues) {
+TEST(RunReport, SmallRunParsesAsJsonWithItsValues) {
     const std::string text = render_run_report(small_run());
     EXPECT_EQ(test::python_json(text, "list(v.keys())"),
               "['tool', 'version', 'input', 'export_dir', 'generated_unix_seconds', 'archive_manifests', 'files']\n");
@@ -142,7 +142,7 @@ TEST(RunReportTest, SmallRunParsesAsJsonWithItsValues) {
               "'Claim \"Q1\"\\tdraft' True\n");
 }
 
-TEST(RunReportTest, RunWithoutSourcesKeepsTheFilesArrayOnTwoLines) {
+TEST(RunReport, RunWithoutSourcesKeepsTheFilesArrayOnTwoLines) {
     RunReport report;
     report.input = "empty";
     report.export_dir = "/tmp/x y";
@@ -161,7 +161,7 @@ TEST(RunReportTest, RunWithoutSourcesKeepsTheFilesArrayOnTwoLines) {
     EXPECT_EQ(test::python_json(render_run_report(report), "v['files']"), "[]\n");
 }
 
-TEST(RunReportTest, OneAttachmentTakesThreeLinesAndControlCharactersAreEscaped) {
+TEST(RunReport, OneAttachmentTakesThreeLinesAndControlCharactersAreEscaped) {
     SourceReport s;
     s.source_path = "in/a.xml";
     s.status = SourceStatus::Recovered;

@@ -45,7 +45,7 @@ for source in receipt['sources']:
 print(json.dumps(picks[::max(1, len(picks) // 40)]))
 )PY";
 
-TEST(RealEstateToolsTest, ExportThenVerifyAndSearch) {
+TEST(RealEstateTools, ExportThenVerifyAndSearch) {
     QM_REQUIRE_REAL_DATA(real);
     test::TempDir dir;
     const fs::path out = dir / "out";

@@ -27,7 +27,7 @@ std::vector<std::string> values_of(const SearchReport& report) {
     return values;
 }
 
-TEST(SearchUnicodeTest, LowerCaseAndQuoting) {
+TEST(SearchUnicode, LowerCaseAndQuoting) {
     struct Lower { std::string in, out; } lowers[] = {
         {"John SMITH", "john smith"},
         {"\xC4\xB0", "i\xCC\x87"},                          // İ: i and a combining dot
@@ -56,7 +56,7 @@ TEST(SearchUnicodeTest, LowerCaseAndQuoting) {
     }
 }
 
-class SearchRunTest : public ::testing::Test {
+class SearchRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
@@ -69,10 +69,10 @@ protected:
     static test::TempDir* dir_;
     static test::EstateRuns runs_;
 };
-test::TempDir* SearchRunTest::dir_ = nullptr;
-test::EstateRuns SearchRunTest::runs_;
+test::TempDir* SearchRun::dir_ = nullptr;
+test::EstateRuns SearchRun::runs_;
 
-TEST_F(SearchRunTest, QueriesOverTwoRuns) {
+TEST_F(SearchRun, QueriesOverTwoRuns) {
     const std::vector<fs::path> folders = {runs_.export_a, runs_.export_b};
     const auto corpus = load_search_corpus(folders);
     ASSERT_TRUE(corpus) << corpus.error().display();
@@ -164,7 +164,7 @@ std::string recovered(std::string_view source, std::initializer_list<std::string
     return out + "]}";
 }
 
-TEST(SearchTest, WhatCountsInAFolder) {
+TEST(Search, WhatCountsInAFolder) {
     test::TempDir dir;
     const std::string hit = R"({"solution_name": "S", "records": [{"f": "needle"}]})";
     test::write_file(dir / "outside.json", R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})");
@@ -226,7 +226,7 @@ TEST(SearchTest, WhatCountsInAFolder) {
     EXPECT_TRUE(search_corpus(*corpus, "42").matches.empty());  // a number member is not searchable
 }
 
-TEST(SearchTest, ReceiptErrorsEndTheSearch) {
+TEST(Search, ReceiptErrorsEndTheSearch) {
     test::TempDir dir;
     const fs::path good = folder_with(dir.path(), "good", recovered("s", {"a.json"}),
                                       {{"a.json", R"({"records": [{"f": "x"}]})"}});
@@ -270,7 +270,7 @@ std::string completeness(int records, int templates) {
            "the search, not a claim about the completeness or standing of the recovered data.";
 }
 
-TEST(SearchTest, Renderings) {
+TEST(Search, Renderings) {
     SearchReport report;
     report.directories = {"/exports/a", "/exports/b"};
     report.query = " Sm\"ith\t";

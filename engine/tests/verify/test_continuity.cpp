@@ -33,7 +33,7 @@ std::vector<std::string> verdict_lines(const ContinuityReport& report) {
     return lines;
 }
 
-class ContinuityRunTest : public ::testing::Test {
+class ContinuityRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new test::TempDir();
@@ -46,10 +46,10 @@ protected:
     static test::TempDir* dir_;
     static test::EstateRuns runs_;
 };
-test::TempDir* ContinuityRunTest::dir_ = nullptr;
-test::EstateRuns ContinuityRunTest::runs_;
+test::TempDir* ContinuityRun::dir_ = nullptr;
+test::EstateRuns ContinuityRun::runs_;
 
-TEST_F(ContinuityRunTest, UntouchedFolderIsAllUnchanged) {
+TEST_F(ContinuityRun, UntouchedFolderIsAllUnchanged) {
     const auto report = check_continuity(runs_.export_a);
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->export_dir, runs_.export_a);
@@ -74,7 +74,7 @@ TEST_F(ContinuityRunTest, UntouchedFolderIsAllUnchanged) {
               "(21, True, 21)\n");
 }
 
-TEST_F(ContinuityRunTest, FlippedByteAndDeletedOutput) {
+TEST_F(ContinuityRun, FlippedByteAndDeletedOutput) {
     test::TempDir copy;
     const fs::path out = copy / "out";
     fs::copy(runs_.export_a, out, fs::copy_options::recursive);
@@ -116,7 +116,7 @@ std::string output_line(std::string_view path, std::string_view sha256) {
 
 // A receipt that points outside its folder, through links, at a FIFO and at a folder: none of these
 // is ever read, although each recorded digest is that of the file a read would reach.
-TEST(ContinuityTest, HostileReceiptNeverReadsOutsideTheFolder) {
+TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
     test::TempDir dir;
     const fs::path out = dir / "out";
     fs::create_directories(out / "sub");
@@ -162,7 +162,7 @@ TEST(ContinuityTest, HostileReceiptNeverReadsOutsideTheFolder) {
     EXPECT_EQ(report->files[11].actual_sha256, inside_digest);
 }
 
-TEST(ContinuityTest, ReceiptErrors) {
+TEST(Continuity, ReceiptErrors) {
     test::TempDir dir;
     const auto receipt_in = [&](std::string_view name) { return dir / name / "recovery-receipt.json"; };
     const auto with_receipt = [&](std::string_view name, std::string_view text) {
@@ -202,7 +202,7 @@ TEST(ContinuityTest, ReceiptErrors) {
     EXPECT_EQ(check_continuity(dir / "empty").error().kind, VerifyError::Kind::Invalid);
 }
 
-TEST(ContinuityTest, SecondsFigure) {
+TEST(Continuity, SecondsFigure) {
     struct Case { std::string json; std::uint64_t seconds; } cases[] = {
         {"1e300", std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709551616", std::numeric_limits<std::uint64_t>::max()},
@@ -227,7 +227,7 @@ TEST(ContinuityTest, SecondsFigure) {
     EXPECT_EQ(check_continuity(dir.path())->run_generated_unix_seconds, 0u);
 }
 
-TEST(ContinuityTest, OddShapesInTheReceipt) {
+TEST(Continuity, OddShapesInTheReceipt) {
     test::TempDir dir;
     test::write_file(dir / "a.txt", "abc");
     test::write_file(dir / "recovery-receipt.json", R"({"sources": [
@@ -263,7 +263,7 @@ constexpr const char* kStatement =
     "byte-identity check, not a judgement about the meaning, completeness, or standing of any file. All checking "
     "is local and read-only.";
 
-TEST(ContinuityTest, Renderings) {
+TEST(Continuity, Renderings) {
     const std::string a(64, 'a'), b(64, 'b');
     ContinuityReport report;
     report.export_dir = "/exports/run \"1\"";

@@ -41,7 +41,7 @@ std::vector<std::string> drift_lines(const DeltaReport& report) {
     return lines;
 }
 
-TEST(DeltaTest, TwoRealRunsOfOneEstate) {
+TEST(Delta, TwoRealRunsOfOneEstate) {
     test::TempDir dir;
     const auto runs = test::make_estate_runs(dir.path());
     const fs::path receipt_a = runs.export_a / "recovery-receipt.json";
@@ -77,7 +77,7 @@ TEST(DeltaTest, TwoRealRunsOfOneEstate) {
 
 std::string receipt(std::string_view sources) { return "{\"sources\": [" + std::string(sources) + "]}"; }
 
-TEST(DeltaTest, DigestRules) {
+TEST(Delta, DigestRules) {
     test::TempDir dir;
     const std::string d1(64, '1'), d2(64, '2');
     const auto src = [](std::string_view path, std::string_view digest_json) {
@@ -108,7 +108,7 @@ TEST(DeltaTest, DigestRules) {
     EXPECT_TRUE(empty->sources.empty());
 }
 
-TEST(DeltaTest, ReceiptErrorsNameTheReceiptAndStopAtA) {
+TEST(Delta, ReceiptErrorsNameTheReceiptAndStopAtA) {
     test::TempDir dir;
     test::write_file(dir / "good.json", receipt(""));
     test::write_file(dir / "array.json", "[]");
@@ -134,7 +134,7 @@ TEST(DeltaTest, ReceiptErrorsNameTheReceiptAndStopAtA) {
     }
 }
 
-TEST(DeltaTest, FillRates) {
+TEST(Delta, FillRates) {
     test::TempDir dir;
     const auto inventory = [&](std::string_view folder, std::string_view templates) {
         fs::create_directories(dir / folder);
@@ -207,7 +207,7 @@ constexpr const char* kStatement =
     "sources are new, removed, or have different bytes, and how each template field's fill-rate moved. It draws "
     "no conclusion about the meaning or standing of either estate. All checking is local and read-only.";
 
-TEST(DeltaTest, Json) {
+TEST(Delta, Json) {
     DeltaReport report;
     report.receipt_a = "a/recovery-receipt.json";
     report.receipt_b = "b/recovery-receipt.json";

@@ -4,6 +4,10 @@
 // repeated offsets and the tree lengths from frame to frame, as the format requires.
 #pragma once
 
+#ifndef QM_ENGINE_INTERNAL
+#error "read/lzx_internal.hpp is internal to the engine's read layer and its tests"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

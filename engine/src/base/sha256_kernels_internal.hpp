@@ -4,6 +4,10 @@
 // hashes through sha256.hpp, which picks the kernel once.
 #pragma once
 
+#ifndef QM_ENGINE_INTERNAL
+#error "base/sha256_kernels_internal.hpp is internal to the engine's base layer and its tests"
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,10 +3,14 @@
 // the only code built for those instructions (no global -msha), so the engine runs on any x86-64.
 #pragma once
 
+#ifndef QM_ENGINE_INTERNAL
+#error "base/sha256_shani_internal.hpp is internal to the engine's base layer and its tests"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 
-#include "base/sha256_kernels.hpp"
+#include "base/sha256_kernels_internal.hpp"
 
 namespace qm {
 

@@ -1,0 +1,69 @@
+// Files on the local file system: an owned descriptor, a file's identity, reading a whole regular
+// file without blocking, and writing a whole buffer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace qm {
+
+// Whether a final symbolic link is followed when a file is opened. Sources are read by path like
+// every reader reads them (a source given as a link is the file it names); files in an export
+// folder are never followed, so a planted link is never taken for the file it points at.
+enum class LinkPolicy { NoFollow, Follow };
+
+// The identity of a file as the file system reports it: device and inode number.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The text of the I/O layer's error for a write that made no progress.
+inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
+
+// Writes all of `bytes` to `fd`, repeating interrupted and partial writes. A write that makes no
+// progress fails with io_error(kShortWrite).
+std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t> bytes);
+std::expected<void, SystemError> write_all(int fd, std::string_view text);
+
+// The whole content of the regular file at `path`, at most `cap` bytes (a longer file fails with
+// EFBIG). The path is examined before it is opened, so that a FIFO or device is never opened, and
+// the descriptor that is read is checked again; the open never blocks. With NoFollow a link is
+// refused (ELOOP), not followed. Errors: the system error; io_error("not a regular file") for
+// anything but a regular file.
+std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
+                                                          std::uint64_t cap);
+
+}  // namespace qm
