@@ -23,6 +23,10 @@ namespace {
 
 // Tries this many temporary names before giving up on a side file.
 constexpr unsigned kSideFileAttempts = 100;
+// Bytes of the side file's name kept in its temporary name: with ".tmp-{pid}-{n}" (at most 36
+// bytes) the temporary name stays within the 255-byte name limit. A cut inside a UTF-8 sequence
+// does no harm: the name is only used until the rename.
+constexpr std::size_t kSideFileNameKeep = 200;
 
 constexpr std::string_view kNothingChanged = "Nothing has been changed.";
 
@@ -49,9 +53,13 @@ bool write_all(int fd, std::string_view text) {
 
 // The consolidation and the pack build publish through the atomic publisher, whose list of
 // published files belongs to the thread and is only reset by a recovery run: a pool thread that
-// ran an earlier estate command still lists that command's files. Clearing it first leaves
-// exactly what this operation publishes.
-void forget_published_files() { publisher_state().published.clear(); }
+// ran an earlier estate command still lists that command's files. What this operation published
+// is what the list gained after `before`.
+std::vector<fs::path> published_since(std::size_t before) {
+    std::vector<fs::path> all = published_files();
+    if (before >= all.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+}
 
 }  // namespace
 
@@ -81,7 +89,7 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
     const std::string name = target.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
     for (unsigned attempt = 0; attempt < kSideFileAttempts; ++attempt) {
-        const fs::path temporary = folder / detail::temporary_file_name(name, pid, attempt);
+        const fs::path temporary = folder / (name.substr(0, kSideFileNameKeep) + ".tmp-" + decimal(pid) + "-" + decimal(attempt));
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -129,21 +137,21 @@ EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vec
     const auto reg = consolidate_runs(export_dirs);
     if (!reg) return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
     std::string answer = register_json(*reg);
-    forget_published_files();
+    const std::size_t before = published_files().size();
     const auto written = write_master_register(*reg, out_dir);
     if (!written) {
         return std::unexpected(failure("Couldn't write the master register", written.error().display(),
-                                       kept_files_sentence(published_files())));
+                                       kept_files_sentence(published_since(before))));
     }
     return answer;
 }
 
 EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
-    forget_published_files();
+    const std::size_t before = published_files().size();
     const auto pack = build_custody_pack(export_dir);
     if (!pack) {
         return std::unexpected(failure("Couldn't build a custody pack from that export folder", pack.error().display(),
-                                       kept_files_sentence(published_files())));
+                                       kept_files_sentence(published_since(before))));
     }
     return custody_result_json(*pack);
 }

@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "core/estate_commands.hpp"
 #include "core/ipc_call.hpp"
-#include "publish/atomic.hpp"
+#include "publish/atomic_internal.hpp"
 #include "support/estate_runs.hpp"
 #include "support/test_support.hpp"
 
