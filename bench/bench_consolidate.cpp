@@ -99,14 +99,7 @@ int bench(std::uint64_t sources, bool keep) {
         std::fprintf(stderr, "bench_consolidate: cannot make a temporary folder\n");
         return 1;
     }
-    struct Cleanup {
-        fs::path root;
-        bool keep;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!keep) fs::remove_all(root, ec);
-        }
-    } cleanup{root, keep};
+    const qm::bench::FolderCleanup cleanup{root, keep};
 
     qm::bench::EstateShape shape;
     shape.form_files = sources;

@@ -96,14 +96,7 @@ int main(int argc, char** argv) {
 
     const fs::path root = qm::bench::fresh_folder("qm-bench-custody");
     if (root.empty()) return 1;
-    struct Cleanup {
-        fs::path root;
-        bool keep;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!keep) fs::remove_all(root, ec);
-        }
-    } cleanup{root, keep};
+    const qm::bench::FolderCleanup cleanup{root, keep};
 
     qm::bench::EstateShape shape;
     shape.form_files = sources;

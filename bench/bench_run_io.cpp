@@ -211,14 +211,7 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
         std::fprintf(stderr, "bench_run_io: cannot make a temporary folder\n");
         return std::nullopt;
     }
-    struct Cleanup {
-        fs::path root;
-        bool keep;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!keep) fs::remove_all(root, ec);
-        }
-    } cleanup{root, keep};
+    const qm::bench::FolderCleanup cleanup{root, keep};
 
     qm::bench::EstateShape shape;
     shape.form_files = form_files;

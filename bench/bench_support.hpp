@@ -38,6 +38,16 @@ inline void reset_peak_memory() {
 }
 
 // A new empty folder "{prefix}-XXXXXX" under the system's temporary folder; empty on failure.
+// Removes `root` and everything below it when it goes out of scope, unless `keep` is set.
+struct FolderCleanup {
+    std::filesystem::path root;
+    bool keep = false;
+    ~FolderCleanup() {
+        std::error_code ec;
+        if (!keep) std::filesystem::remove_all(root, ec);
+    }
+};
+
 inline std::filesystem::path fresh_folder(std::string_view prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};
