@@ -98,11 +98,7 @@ struct PackItem {
 namespace custody_detail {
 
 void json_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
-    out += indent;
-    out += json_string(key);
-    out += ": ";
-    out += value;
-    out += last ? "\n" : ",\n";
+    append_json_member(out, indent.size(), key, value, last);
 }
 
 OpenedFile::~OpenedFile() {
