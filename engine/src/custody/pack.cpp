@@ -16,6 +16,7 @@
 #include "format/writing.hpp"
 #include "format/zip.hpp"
 #include "publish/atomic.hpp"
+#include "model/records.hpp"
 
 namespace qm {
 
@@ -74,9 +75,10 @@ InvariantTally tally_of(const JsonValue& receipt) {
         const JsonValue* disposition = source.get("disposition");
         const auto word = disposition != nullptr ? disposition->as_str() : std::nullopt;
         if (!word) continue;
-        if (*word == "failed") ++tally.failed;
-        else if (*word == "unsupported") ++tally.unsupported;
-        else if (*word == "recovered") ++tally.recovered;
+        const auto status = status_from_word(*word);
+        if (status == SourceStatus::Failed) ++tally.failed;
+        else if (status == SourceStatus::Unsupported) ++tally.unsupported;
+        else if (status == SourceStatus::Recovered) ++tally.recovered;
     }
     return tally;
 }
