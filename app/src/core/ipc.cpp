@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "core/estate_commands.hpp"
 #include "core/run_wrapper.hpp"
 #include "core/runs.hpp"
 
@@ -246,6 +247,32 @@ Answer reveal_folder_body(const Arguments& args, const IpcEnvironment& env) {
     return Answer::result("null");
 }
 
+std::vector<fs::path> paths(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
+Answer verify_continuity_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(verify_continuity_blocking(args.text(0)));
+}
+
+Answer verify_delta_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(verify_delta_blocking(args.text(0), args.text(1)));
+}
+
+Answer search_estate_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(search_estate_blocking(paths(args.texts(0)), args.text(1)));
+}
+
+Answer consolidate_estate_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(consolidate_estate_blocking(args.text(0), paths(args.texts(1))));
+}
+
+Answer create_custody_pack_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(create_custody_pack_blocking(args.text(0)));
+}
+
+Answer verify_custody_pack_body(const Arguments& args, const IpcEnvironment&) {
+    return document_answer(verify_custody_pack_blocking(args.text(0)));
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_table() {
@@ -256,6 +283,18 @@ const std::vector<CommandEntry>& command_table() {
          {{"inputPath", ArgKind::Text}, {"destDir", ArgKind::Text}, {"maskSensitive", ArgKind::YesNo}},
          Runs::OnePoolJob, "Sorry — the export couldn't start ({}). Your original is untouched.", export_all_body},
         {"reveal_folder", {{"path", ArgKind::Text}}, Runs::InHandler, "", reveal_folder_body},
+        {"verify_continuity", {{"exportDir", ArgKind::Text}}, Runs::OnePoolJob,
+         "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_continuity_body},
+        {"verify_delta", {{"receiptA", ArgKind::Text}, {"receiptB", ArgKind::Text}}, Runs::OnePoolJob,
+         "Sorry — the comparison couldn't start ({}). Nothing has been changed.", verify_delta_body},
+        {"search_estate", {{"exportDirs", ArgKind::TextList}, {"query", ArgKind::Text}}, Runs::OnePoolJob,
+         "Sorry — the search couldn't start ({}). Nothing has been changed.", search_estate_body},
+        {"consolidate_estate", {{"outDir", ArgKind::Text}, {"exportDirs", ArgKind::TextList}}, Runs::OnePoolJob,
+         "Sorry — consolidation couldn't start ({}). Nothing has been changed.", consolidate_estate_body},
+        {"create_custody_pack", {{"exportDir", ArgKind::Text}}, Runs::OnePoolJob,
+         "Sorry — the custody pack couldn't start ({}). Nothing has been changed.", create_custody_pack_body},
+        {"verify_custody_pack", {{"packZip", ArgKind::Text}}, Runs::OnePoolJob,
+         "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_custody_pack_body},
     };
     return table;
 }

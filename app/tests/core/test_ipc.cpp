@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ipc.hpp"
+#include "core/ipc_call.hpp"
 #include "core/runs.hpp"
 #include "support/test_support.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using qm::test::TempDir;
+using test::Call;
+using test::FailingPool;
 
 const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
@@ -27,21 +30,6 @@ public:
         return std::nullopt;
     }
     std::vector<fs::path> opened;
-};
-
-// Answers arrive on any thread; each call waits for its one answer.
-struct Call {
-    std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
-    std::shared_ptr<std::atomic<int>> answers = std::make_shared<std::atomic<int>>(0);
-    Responder responder() const {
-        return [promise = promise, answers = answers](Answer a) {
-            if (answers->fetch_add(1) == 0) promise->set_value(std::move(a));
-        };
-    }
-    Answer wait() const {
-        Answer answer = promise->get_future().get();
-        return answer;
-    }
 };
 
 class Ipc : public ::testing::Test {
@@ -70,7 +58,7 @@ protected:
 
 TEST_F(Ipc, OnlyExactNamesAreHandled) {
     for (const std::string name : {"Analyze", "analyze ", "ANALYZE", "export-all", "", "plugin:dialog|open",
-                                   "verify_continuity"}) {
+                                   "Verify_continuity", "verify-continuity", "verify_custody_pack\n"}) {
         bool answered = false;
         EXPECT_FALSE(invoke_handler(name, json::object(), env, [&](Answer) { answered = true; })) << name;
         EXPECT_FALSE(answered);
@@ -79,7 +67,9 @@ TEST_F(Ipc, OnlyExactNamesAreHandled) {
               "Sorry — Quillmark has no command called \"Analyze\"; nothing was started.");
     std::vector<std::string_view> names;
     for (const auto& entry : command_table()) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder", "verify_continuity",
+                                                    "verify_delta", "search_estate", "consolidate_estate",
+                                                    "create_custody_pack", "verify_custody_pack"}));
 }
 
 TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
@@ -151,11 +141,6 @@ TEST(Message, Parsing) {
     }
     EXPECT_EQ(parse_message(std::string(kMaxMessageBytes + 1, ' ')).error(), unreadable);
 }
-
-class FailingPool final : public JobPool {
-public:
-    std::optional<std::string> submit(std::function<void()>) override { return "no thread could be started"; }
-};
 
 TEST_F(Ipc, StartFailures) {
     {  // the body ends abnormally: the runtime's description inside the command's text

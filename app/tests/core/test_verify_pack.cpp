@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/estate_commands.hpp"
 #include "core/pack_command.hpp"
 #include "custody/pack.hpp"
 #include "support/custody_fixtures.hpp"

@@ -225,6 +225,40 @@ def main():
         check("RUN-INCOMPLETE" not in written, "run left incomplete")
         check(not os.listdir(staging), "staging folder empty after the export")
 
+        # The estate tools over that export: a continuity check, then a custody pack of the folder
+        # (the folder picker answers with the export folder).
+        def estate_result(button, heading):
+            driver.click(button)
+            driver.wait_for("return [...document.querySelectorAll('.result-head')]"
+                            ".some((h) => h.textContent === " + json.dumps(heading) + ")",
+                            heading)
+            return driver.script("return document.querySelector('.result-body').textContent")
+        driver.click("est-continuity-pick")
+        driver.wait_for("return !!document.querySelector('.estate .pill[title]')", "the chosen folder's pill")
+        body = estate_result("est-continuity-run", "✓ Continuity check")
+        check(json.loads(body)["summary"]["all_unchanged"] is True, "continuity: " + body[:400])
+        with open(os.path.join(dest, "continuity-verification.json"), encoding="utf-8") as f:
+            check(json.load(f) == json.loads(body), "continuity side file differs from the answer")
+        check(os.path.isfile(os.path.join(dest, "continuity-verification.txt")), "continuity text side file")
+        driver.click("est-custody-pick")
+        body = estate_result("est-custody-run", "✓ Chain-of-custody pack")
+        names = [e["name"] for e in json.loads(body)["entries"]]
+        check("artifacts/continuity-verification.json" in names, "pack entries: %r" % names)
+        pack = os.path.join(dest, "custody-pack.zip")
+        check(os.path.isfile(pack), "no custody-pack.zip in %r" % sorted(os.listdir(dest)))
+        shot("05b-estate-pack", top=False)
+        # The pack picker answers with the folder, which is no pack: the failure heading.
+        driver.click("est-verifypack-pick")
+        body = estate_result("est-verifypack-run", "Verify custody pack — couldn't complete")
+        check(body.startswith("Couldn't read that custody pack (") and body.endswith("Nothing has been changed."), body)
+        # The pack itself, through the page's bridge.
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('verify_custody_pack', {packZip: arguments[0]}).then(done, (e) => done('rejected: ' + e));""",
+            pack)
+        check(json.loads(answer)["ok"] is True, "pack verification: " + str(answer)[:400])
+        check(os.path.isfile(os.path.join(dest, "custody-pack-verification.txt")), "pack verification side file")
+
         # The error screen: a path that is gone.
         driver.click("reset-btn")
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")

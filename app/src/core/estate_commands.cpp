@@ -1,0 +1,168 @@
+#include "core/estate_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "consolidate/consolidate.hpp"
+#include "consolidate/register_files.hpp"
+#include "custody/pack.hpp"
+#include "custody/verify_pack.hpp"
+#include "publish/atomic.hpp"
+#include "search/search.hpp"
+#include "verify/continuity.hpp"
+#include "verify/delta.hpp"
+
+namespace qm::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Tries this many temporary names before giving up on a side file.
+constexpr unsigned kSideFileAttempts = 100;
+// Bytes of the side file's name kept in its temporary name: with ".tmp-{pid}-{n}" (at most 36
+// bytes) the temporary name stays within the 255-byte name limit. A cut inside a UTF-8 sequence
+// does no harm: the name is only used until the rename.
+constexpr std::size_t kSideFileNameKeep = 200;
+
+constexpr std::string_view kNothingChanged = "Nothing has been changed.";
+
+// "{lead} ({error}). {closing}"
+std::string failure(std::string_view lead, std::string_view error, std::string_view closing = kNothingChanged) {
+    std::string text(lead);
+    text += " (";
+    text += error;
+    text += "). ";
+    text += closing;
+    return text;
+}
+
+bool write_all(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The consolidation and the pack build publish through the atomic publisher, whose list of
+// published files belongs to the thread and is only reset by a recovery run: a pool thread that
+// ran an earlier estate command still lists that command's files. What this operation published
+// is what the list gained after `before`.
+std::vector<fs::path> published_since(std::size_t before) {
+    std::vector<fs::path> all = published_files();
+    if (before >= all.size()) return {};
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+}
+
+}  // namespace
+
+std::string kept_files_sentence(const std::vector<fs::path>& published) {
+    if (published.empty()) return std::string(kNothingChanged);
+    std::string text = "These files had already been written and were kept: ";
+    for (std::size_t i = 0; i < published.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += path_text(published[i].filename());
+    }
+    text += ".";
+    return text;
+}
+
+std::optional<fs::path> verification_side_file(const fs::path& pack) {
+    if (pack.empty() || pack == pack.root_path()) return std::nullopt;
+    const fs::path name = pack.filename();
+    const bool named = !name.empty() && name != "." && name != "..";
+    const std::string stem = named ? path_text(pack.stem()) : std::string("custody-pack");
+    return pack.parent_path() / fs::path(stem + "-verification.txt");
+}
+
+bool replace_side_file(const fs::path& target, std::string_view text) {
+    // A bare file name has an empty folder part: the temporary name then stays bare too, in the
+    // current folder beside the target.
+    const fs::path folder = target.parent_path();
+    const std::string name = target.filename().native();
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    for (unsigned attempt = 0; attempt < kSideFileAttempts; ++attempt) {
+        const fs::path temporary = folder / (name.substr(0, kSideFileNameKeep) + ".tmp-" + decimal(pid) + "-" + decimal(attempt));
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
+    const auto report = check_continuity(export_dir);
+    if (!report) return std::unexpected(failure("Couldn't verify that export folder", report.error().display()));
+    std::string answer = continuity_json(*report);
+    (void)replace_side_file(export_dir / kContinuityJsonName, answer);
+    (void)replace_side_file(export_dir / kContinuityTextName, continuity_text(*report));
+    return answer;
+}
+
+EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
+    const auto report = compare_runs(receipt_a, receipt_b);
+    if (!report) return std::unexpected(failure("Couldn't compare those two runs", report.error().display()));
+    return delta_json(*report);
+}
+
+EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs, std::string_view query) {
+    const auto corpus = load_search_corpus(export_dirs);
+    if (!corpus) return std::unexpected(failure("Couldn't index that recovered estate", corpus.error().display()));
+    const SearchReport report = search_corpus(*corpus, query);
+    std::string answer = search_json(report);
+    if (!export_dirs.empty()) {
+        (void)replace_side_file(export_dirs.front() / kSearchJsonName, answer);
+        (void)replace_side_file(export_dirs.front() / kSearchMethodologyName, search_methodology_text(report));
+    }
+    return answer;
+}
+
+EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vector<fs::path>& export_dirs) {
+    const auto reg = consolidate_runs(export_dirs);
+    if (!reg) return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
+    std::string answer = register_json(*reg);
+    const std::size_t before = published_files().size();
+    const auto written = write_master_register(*reg, out_dir);
+    if (!written) {
+        return std::unexpected(failure("Couldn't write the master register", written.error().display(),
+                                       kept_files_sentence(published_since(before))));
+    }
+    return answer;
+}
+
+EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
+    const std::size_t before = published_files().size();
+    const auto pack = build_custody_pack(export_dir);
+    if (!pack) {
+        return std::unexpected(failure("Couldn't build a custody pack from that export folder", pack.error().display(),
+                                       kept_files_sentence(published_since(before))));
+    }
+    return custody_result_json(*pack);
+}
+
+EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
+    const auto verification = check_custody_pack(pack);
+    if (!verification) return std::unexpected(failure("Couldn't read that custody pack", verification.error().display()));
+    if (const auto side_file = verification_side_file(pack)) {
+        (void)replace_side_file(*side_file, verify_pack_text(*verification));
+    }
+    return verify_pack_json(*verification);
+}
+
+}  // namespace qm::app

@@ -1,0 +1,73 @@
+// The job bodies of the page's six estate commands: each runs one estate tool over the paths the
+// page sent, answers with the tool's JSON document (or one user-facing error text) and, for three
+// of them, leaves plain text files beside its inputs. All are synchronous and run to completion on
+// the calling thread; the pack check is also what the "verify-pack" command line runs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::app {
+
+// The JSON document a command answers with, or its one error text.
+using EstateAnswer = std::expected<std::string, std::string>;
+
+inline constexpr std::string_view kContinuityJsonName = "continuity-verification.json";
+inline constexpr std::string_view kContinuityTextName = "continuity-verification.txt";
+inline constexpr std::string_view kSearchJsonName = "estate-search.json";
+inline constexpr std::string_view kSearchMethodologyName = "estate-search-methodology.txt";
+
+// Checks `export_dir` against its receipt; on success writes the continuity JSON and text into it.
+// Error: "Couldn't verify that export folder ({error}). Nothing has been changed."
+EstateAnswer verify_continuity_blocking(const std::filesystem::path& export_dir);
+
+// Compares the run of receipt A with the run of receipt B; writes nothing.
+// Error: "Couldn't compare those two runs ({error}). Nothing has been changed."
+EstateAnswer verify_delta_blocking(const std::filesystem::path& receipt_a, const std::filesystem::path& receipt_b);
+
+// Searches the export folders, in this order, for `query` (passed on unchanged); on success writes
+// the search JSON and its methodology note into the first folder (nothing with an empty list).
+// Error: "Couldn't index that recovered estate ({error}). Nothing has been changed."
+EstateAnswer search_estate_blocking(const std::vector<std::filesystem::path>& export_dirs, std::string_view query);
+
+// Consolidates the export folders, in this order, and publishes the master register's files into
+// `out_dir`; answers with the register JSON. Errors: "Couldn't consolidate those runs ({error}).
+// Nothing has been changed." when reading fails; "Couldn't write the master register ({error}).
+// Nothing has been changed." when publishing fails before any file was written, and with the
+// closing sentence of `kept_files_sentence` in place of "Nothing has been changed." after some were.
+EstateAnswer consolidate_estate_blocking(const std::filesystem::path& out_dir,
+                                         const std::vector<std::filesystem::path>& export_dirs);
+
+// Builds and publishes a custody pack of `export_dir`; answers with the pack's JSON document.
+// Error: "Couldn't build a custody pack from that export folder ({error}). Nothing has been
+// changed.", the closing sentence naming the kept files when some had already been published.
+EstateAnswer create_custody_pack_blocking(const std::filesystem::path& export_dir);
+
+// Checks the pack at `pack` (the path exactly as given). On success writes the text report to
+// "<pack stem>-verification.txt" beside the pack and returns the verification JSON document,
+// whatever its verdict. When the pack cannot be read as a custody pack, returns "Couldn't read
+// that custody pack ({error}). Nothing has been changed." and writes nothing.
+EstateAnswer verify_custody_pack_blocking(const std::filesystem::path& pack);
+
+// Where the side file of `pack` goes: its folder (the current folder for a bare file name) joined
+// with its stem (the name without its last extension; "custody-pack" when the path has no file
+// name) and "-verification.txt". Nothing for a root or an empty path.
+std::optional<std::filesystem::path> verification_side_file(const std::filesystem::path& pack);
+
+// Replaces the file at `target` with `text`: the bytes go to a new temporary file beside it
+// (created exclusively, never through a link) which is then renamed over the target, so a link
+// planted under the target's name is replaced, never followed, and an earlier copy is replaced
+// whole. Returns false on any failure (a folder under the name, a read-only folder), leaving no
+// temporary file behind.
+bool replace_side_file(const std::filesystem::path& target, std::string_view text);
+
+// The sentence that closes a failure answer when the failed operation had already published
+// `published` (which stay where they are): "These files had already been written and were kept:
+// {file names, comma-separated}." With no files: "Nothing has been changed."
+std::string kept_files_sentence(const std::vector<std::filesystem::path>& published);
+
+}  // namespace qm::app

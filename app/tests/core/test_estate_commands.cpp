@@ -1,0 +1,370 @@
+// The page's estate commands through the command handler, over export folders made by real runs:
+// answers, error and start-failure texts, side files (replaced whole, never written through a
+// link, skipped when the name is taken by a folder) and the files a failed publication kept.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "core/estate_commands.hpp"
+#include "core/ipc_call.hpp"
+#include "publish/atomic_internal.hpp"
+#include "support/estate_runs.hpp"
+#include "support/test_support.hpp"
+
+namespace qm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qm::test::read_file;
+using qm::test::TempDir;
+using qm::test::write_file;
+
+// Every entry of `dir` and below, as sorted relative paths.
+std::vector<std::string> tree(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Names in `dir` that hold ".tmp-": temporary files left behind.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& name : tree(dir)) {
+        if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// Plants the temporary names that the publisher's next `count` attempts for a file named `name`
+// in `dir` would take, so that its publication there is refused.
+void block_publication(const fs::path& dir, std::string_view name, std::uint64_t count) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    const std::uint64_t first = detail::peek_temporary_counter();
+    for (std::uint64_t n = first; n < first + count; ++n) write_file(dir / detail::temporary_file_name(name, pid, n), "");
+}
+
+class EstateCommands : public ::testing::Test {
+protected:
+    EstateCommands() : runs(qm::test::make_estate_runs(dir.path())) { env.pool = &pool; }
+
+    Answer invoke(std::string_view command, const json& args) {
+        test::Call call;
+        EXPECT_TRUE(invoke_handler(command, args, env, call.responder())) << command;
+        Answer answer = call.wait();
+        EXPECT_EQ(*call.answers, 1);
+        return answer;
+    }
+    // A successful answer's document: the JSON string the page receives, unwrapped.
+    std::string document(std::string_view command, const json& args) {
+        const Answer answer = invoke(command, args);
+        EXPECT_TRUE(answer.ok) << answer.body;
+        if (!answer.ok) return {};
+        return json::parse(answer.body).get<std::string>();
+    }
+
+    TempDir dir;
+    qm::test::EstateRuns runs;
+    StackedThreadPool pool;
+    IpcEnvironment env;
+};
+
+TEST_F(EstateCommands, ContinuityAnswersAndReplacesItsSideFiles) {
+    const fs::path a = runs.export_a;
+    const std::string first = document("verify_continuity", {{"exportDir", a.string()}});
+    const json report = json::parse(first);
+    ASSERT_FALSE(report["files"].empty());
+    for (const auto& f : report["files"]) EXPECT_EQ(f["verdict"], "unchanged") << f.dump();
+    EXPECT_EQ(read_file(a / "continuity-verification.json"), first);
+    const std::string text = read_file(a / "continuity-verification.txt");
+    EXPECT_NE(text.find("unchanged"), std::string::npos) << text;
+
+    // A second check after one output changed: the same two files, now holding the second result.
+    const std::string output = report["files"][0]["path"];
+    write_file(a / output, "altered");
+    const std::string second = document("verify_continuity", {{"exportDir", a.string()}});
+    EXPECT_NE(second.find("\"CHANGED\""), std::string::npos) << second;
+    EXPECT_EQ(read_file(a / "continuity-verification.json"), second);
+    EXPECT_NE(read_file(a / "continuity-verification.txt").find("CHANGED"), std::string::npos);
+    std::vector<std::string> side;
+    for (const auto& name : tree(a)) {
+        if (name.starts_with("continuity-verification")) side.push_back(name);
+    }
+    EXPECT_EQ(side, (std::vector<std::string>{"continuity-verification.json", "continuity-verification.txt"}));
+    EXPECT_EQ(leftovers(a), std::vector<std::string>{});
+
+    // The custody pack of the folder takes both along.
+    const json pack = json::parse(document("create_custody_pack", {{"exportDir", a.string()}}));
+    std::vector<std::string> entries;
+    for (const auto& e : pack["entries"]) entries.push_back(e["name"]);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.json"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.txt"), entries.end());
+}
+
+TEST_F(EstateCommands, DeltaComparesAndWritesNothing) {
+    const auto before_a = tree(runs.export_a);
+    const auto before_b = tree(runs.export_b);
+    const json delta = json::parse(document("verify_delta", {{"receiptA", (runs.export_a / "recovery-receipt.json").string()},
+                                                             {"receiptB", (runs.export_b / "recovery-receipt.json").string()}}));
+    std::map<std::string, std::string> changes;
+    for (const auto& s : delta["sources"]) changes[fs::path(s["source_path"].get<std::string>()).filename()] = s["change"];
+    EXPECT_EQ(changes["beta.xml"], "modified");
+    EXPECT_EQ(changes["delta.xml"], "removed");
+    EXPECT_EQ(changes["epsilon.xml"], "new");
+    EXPECT_EQ(changes["alpha.xml"], "unchanged");
+    EXPECT_EQ(tree(runs.export_a), before_a);
+    EXPECT_EQ(tree(runs.export_b), before_b);
+}
+
+TEST_F(EstateCommands, SearchWritesIntoTheFirstFolderOnly) {
+    const json folders = {runs.export_b.string(), runs.export_a.string(), runs.export_b.string()};
+    const auto before_a = tree(runs.export_a);
+    const std::string answer = document("search_estate", {{"exportDirs", folders}, {"query", "  SMITH "}});
+    const json found = json::parse(answer);
+    EXPECT_EQ(found["query"], "  SMITH ");
+    std::set<std::string> values;
+    for (const auto& m : found["matches"]) values.insert(m["value"].get<std::string>());
+    EXPECT_EQ(values, (std::set<std::string>{"John SMITH", "Ann Smithson", "Ann smithson"}));
+    EXPECT_EQ(read_file(runs.export_b / "estate-search.json"), answer);
+    EXPECT_TRUE(read_file(runs.export_b / "estate-search-methodology.txt").starts_with("Search methodology"));
+    EXPECT_EQ(tree(runs.export_a), before_a);
+
+    // No folders: the document all the same, and nothing written.
+    const json empty = json::parse(document("search_estate", {{"exportDirs", json::array()}, {"query", "smith"}}));
+    EXPECT_TRUE(empty["matches"].empty());
+    EXPECT_EQ(empty["corpus"]["records_searched"], 0);
+}
+
+TEST_F(EstateCommands, ConsolidationPublishesTheRegisterAndAnswersWithIt) {
+    const fs::path out = dir / "register";
+    const std::string answer = document(
+        "consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string(), runs.export_b.string()}}});
+    EXPECT_EQ(read_file(out / "master-register.json"), answer);
+    const json reg = json::parse(answer);
+    EXPECT_EQ(reg["runs"].size(), 2u);
+    const auto files = tree(out);
+    EXPECT_NE(std::find(files.begin(), files.end(), "master-register-summary.txt"), files.end());
+    // One CSV per solution: Contacts, Visits and the sample expense claim.
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with("-merged.csv"); }), 3)
+        << json(files).dump();
+
+    // Again into the same folder: nothing replaced, the second register under numbered names.
+    const std::string again = document(
+        "consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_b.string()}}});
+    EXPECT_EQ(read_file(out / "master-register.json"), answer);
+    EXPECT_EQ(read_file(out / "master-register (2).json"), again);
+}
+
+TEST_F(EstateCommands, CustodyPackBuiltAndVerified) {
+    const fs::path a = runs.export_a;
+    const std::string built = document("create_custody_pack", {{"exportDir", a.string()}});
+    EXPECT_EQ(read_file(a / "custody-pack.json"), built);
+    EXPECT_EQ(json::parse(built)["pack_zip"], "custody-pack.zip");
+    ASSERT_TRUE(fs::is_regular_file(a / "custody-pack.pdf"));
+
+    const fs::path zip = a / "custody-pack.zip";
+    const json good = json::parse(document("verify_custody_pack", {{"packZip", zip.string()}}));
+    EXPECT_EQ(good["ok"], true);
+    EXPECT_NE(read_file(a / "custody-pack-verification.txt").find("Result: OK"), std::string::npos);
+
+    // A damaged pack still answers with its document, and the report says so.
+    std::string bytes = read_file(zip);
+    const auto at = bytes.find("\"sources\"");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 1] ^= 0x20;
+    write_file(dir / "report.final.zip", bytes);
+    const json bad = json::parse(document("verify_custody_pack", {{"packZip", (dir / "report.final.zip").string()}}));
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_NE(read_file(dir / "report.final-verification.txt").find("[MISMATCH]"), std::string::npos);
+}
+
+TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
+    const fs::path empty = dir / "empty";
+    fs::create_directories(empty);
+    const std::string receipt = (empty / "recovery-receipt.json").string();
+    const std::string missing = "No such file or directory (os error 2)";
+    write_file(dir / "not-a-pack.zip", "PK but not really");
+    write_file(dir / "taken", "a file where the register's folder should go");
+    struct Case {
+        std::string command;
+        json args;
+        std::string text;
+    } cases[] = {
+        {"verify_continuity", {{"exportDir", empty.string()}},
+         "Couldn't verify that export folder (could not read " + receipt + ": " + missing +
+             "). Nothing has been changed."},
+        {"verify_delta", {{"receiptA", receipt}, {"receiptB", (runs.export_b / "recovery-receipt.json").string()}},
+         "Couldn't compare those two runs (could not read " + receipt + ": " + missing + "). Nothing has been changed."},
+        {"search_estate", {{"exportDirs", {runs.export_a.string(), empty.string()}}, {"query", "x"}},
+         "Couldn't index that recovered estate (could not read " + receipt + ": " + missing +
+             "). Nothing has been changed."},
+        {"consolidate_estate", {{"outDir", (dir / "out").string()}, {"exportDirs", {empty.string()}}},
+         "Couldn't consolidate those runs (could not read/write " + receipt + ": " + missing +
+             "). Nothing has been changed."},
+        {"consolidate_estate", {{"outDir", (dir / "taken").string()}, {"exportDirs", {runs.export_a.string()}}},
+         "Couldn't write the master register (could not read/write " + (dir / "taken").string() +
+             ": Not a directory (os error 20)). Nothing has been changed."},
+        {"create_custody_pack", {{"exportDir", empty.string()}},
+         "Couldn't build a custody pack from that export folder (could not read/write " + receipt + ": " + missing +
+             "). Nothing has been changed."},
+        {"verify_custody_pack", {{"packZip", (dir / "not-a-pack.zip").string()}},
+         "Couldn't read that custody pack (" + (dir / "not-a-pack.zip").string() +
+             " is not a valid custody artefact: bad local header signature at byte 0). Nothing has been changed."},
+    };
+    const auto before = tree(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        EXPECT_EQ(invoke(c.command, c.args), Answer::error(c.text));
+    }
+    EXPECT_EQ(tree(dir.path()), before);
+}
+
+TEST_F(EstateCommands, ArgumentsAndStartFailures) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string text;
+    } undecodable[] = {
+        {"verify_continuity", {{"exportdir", "x"}},
+         "Sorry — the command \"verify_continuity\" arrived without its \"exportDir\"; nothing was started."},
+        {"verify_delta", {{"receiptA", "a"}, {"receiptB", 2}},
+         "Sorry — the command \"verify_delta\" needs \"receiptB\" as a text; nothing was started."},
+        {"search_estate", {{"exportDirs", "a"}, {"query", "q"}},
+         "Sorry — the command \"search_estate\" needs \"exportDirs\" as a list of texts; nothing was started."},
+        {"search_estate", {{"exportDirs", {"a"}}},
+         "Sorry — the command \"search_estate\" arrived without its \"query\"; nothing was started."},
+        {"consolidate_estate", {{"exportDirs", {"a"}}},
+         "Sorry — the command \"consolidate_estate\" arrived without its \"outDir\"; nothing was started."},
+        {"create_custody_pack", {{"exportDir", nullptr}},
+         "Sorry — the command \"create_custody_pack\" needs \"exportDir\" as a text; nothing was started."},
+        {"verify_custody_pack", json::array(),
+         "Sorry — the command \"verify_custody_pack\" arrived without its details; nothing was started."},
+    };
+    for (const auto& c : undecodable) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        EXPECT_EQ(invoke(c.command, c.args), Answer::error(c.text));
+    }
+
+    // Paths exactly as sent: a folder list keeps its order and duplicates, the query its spaces.
+    const std::string answer = document("search_estate", {{"exportDirs", {runs.export_a.string() + "/", runs.export_a.string()}},
+                                                          {"query", " ß "}});
+    const json search = json::parse(answer);
+    EXPECT_EQ(search["query"], " ß ");
+    EXPECT_EQ(search["corpus"]["directories"], json({runs.export_a.string() + "/", runs.export_a.string()}));
+
+    test::FailingPool failing;
+    env.pool = &failing;
+    const std::string why = "no thread could be started";
+    const Case start_failures[] = {
+        {"verify_continuity", {{"exportDir", "x"}}, "Sorry — verification couldn't start (" + why + "). Nothing has been changed."},
+        {"verify_delta", {{"receiptA", "a"}, {"receiptB", "b"}},
+         "Sorry — the comparison couldn't start (" + why + "). Nothing has been changed."},
+        {"search_estate", {{"exportDirs", {"a"}}, {"query", "q"}},
+         "Sorry — the search couldn't start (" + why + "). Nothing has been changed."},
+        {"consolidate_estate", {{"outDir", "o"}, {"exportDirs", {"a"}}},
+         "Sorry — consolidation couldn't start (" + why + "). Nothing has been changed."},
+        {"create_custody_pack", {{"exportDir", "x"}},
+         "Sorry — the custody pack couldn't start (" + why + "). Nothing has been changed."},
+        {"verify_custody_pack", {{"packZip", "p.zip"}},
+         "Sorry — verification couldn't start (" + why + "). Nothing has been changed."},
+    };
+    for (const auto& c : start_failures) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(invoke(c.command, c.args), Answer::error(c.text));
+    }
+}
+
+// Each command that leaves side files, with a folder planted under one side file's name and a link
+// to an outside file under the other's: the answer is the same as in a clean folder, the folder is
+// left as it was, the link is replaced by the report and its target keeps its content.
+TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
+    const fs::path a = runs.export_a;
+    ASSERT_TRUE(document("create_custody_pack", {{"exportDir", a.string()}}).size() > 0);
+    struct Case {
+        std::string command;
+        json args;
+        fs::path folder_name;  // a folder is planted here
+        fs::path link_name;    // a link to an outside file is planted here
+    } cases[] = {
+        {"verify_continuity", {{"exportDir", a.string()}}, a / kContinuityJsonName, a / kContinuityTextName},
+        {"verify_continuity", {{"exportDir", a.string()}}, a / kContinuityTextName, a / kContinuityJsonName},
+        {"search_estate", {{"exportDirs", {a.string()}}, {"query", "ann"}}, a / kSearchMethodologyName, a / kSearchJsonName},
+        {"search_estate", {{"exportDirs", {a.string()}}, {"query", "ann"}}, a / kSearchJsonName, a / kSearchMethodologyName},
+        {"verify_custody_pack", {{"packZip", (a / "custody-pack.zip").string()}}, a / "custody-pack-verification.txt", {}},
+        {"verify_custody_pack", {{"packZip", (a / "custody-pack.zip").string()}}, {}, a / "custody-pack-verification.txt"},
+    };
+    const fs::path victim = dir / "victim.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.folder_name.string() + " " + c.link_name.string());
+        const std::string clean = document(c.command, c.args);
+        for (const auto& name : {c.folder_name, c.link_name}) {
+            if (!name.empty()) fs::remove(name);
+        }
+        if (!c.folder_name.empty()) {
+            fs::create_directories(c.folder_name);
+            write_file(c.folder_name / "inside.txt", "someone's file");
+        }
+        if (!c.link_name.empty()) {
+            write_file(victim, "keep me");
+            fs::create_symlink(victim, c.link_name);
+        }
+        EXPECT_EQ(document(c.command, c.args), clean);
+        if (!c.folder_name.empty()) {
+            EXPECT_EQ(tree(c.folder_name), std::vector<std::string>{"inside.txt"});
+            fs::remove_all(c.folder_name);
+        }
+        if (!c.link_name.empty()) {
+            EXPECT_EQ(read_file(victim), "keep me");
+            EXPECT_FALSE(fs::is_symlink(c.link_name));
+            EXPECT_TRUE(fs::is_regular_file(c.link_name));
+        }
+        EXPECT_EQ(leftovers(a), std::vector<std::string>{});
+    }
+}
+
+TEST_F(EstateCommands, FailedPublicationNamesTheFilesItKept) {
+    // The register: its JSON published, then the summary refused.
+    const fs::path out = dir / "register";
+    fs::create_directories(out);
+    block_publication(out, "master-register-summary.txt", 200);
+    const Answer reg = invoke("consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string()}}});
+    const std::string summary = (out / "master-register-summary.txt").string();
+    EXPECT_EQ(reg, Answer::error("Couldn't write the master register (could not read/write " + summary +
+                                 ": Couldn't write \"" + summary +
+                                 "\": 100 temporary-file names next to it are already in use. Nothing was written, "
+                                 "and none of those files was touched.). These files had already been written and "
+                                 "were kept: master-register.json."));
+    EXPECT_TRUE(fs::exists(out / "master-register.json"));
+
+    // A second pack of a folder, on a thread whose first pack published three files: the archive
+    // published under its numbered name, then the manifest copy refused. Only the second pack's
+    // archive is named.
+    const fs::path a = runs.export_a;
+    ASSERT_TRUE(create_custody_pack_blocking(a).has_value());
+    block_publication(a, "custody-pack.json", 200);
+    const auto second = create_custody_pack_blocking(a);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().starts_with("Couldn't build a custody pack from that export folder (could not read/write " +
+                                           (a / "custody-pack.json").string() + ": "))
+        << second.error();
+    EXPECT_TRUE(second.error().ends_with(
+        "). These files had already been written and were kept: custody-pack (2).zip."))
+        << second.error();
+    EXPECT_TRUE(fs::exists(a / "custody-pack (2).zip"));
+}
+
+TEST(KeptFiles, Sentence) {
+    EXPECT_EQ(kept_files_sentence({}), "Nothing has been changed.");
+    EXPECT_EQ(kept_files_sentence({"/o/master-register.json", "/o/master-register-summary.txt"}),
+              "These files had already been written and were kept: master-register.json, "
+              "master-register-summary.txt.");
+    EXPECT_EQ(kept_files_sentence({fs::path("/o/bad\xff.csv")}),
+              "These files had already been written and were kept: bad\xEF\xBF\xBD.csv.");
+}
+
+}  // namespace
+}  // namespace qm::app
