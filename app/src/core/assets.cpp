@@ -3,13 +3,14 @@
 #include <zlib.h>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 
 namespace qm::app {
 
 namespace {
 
 std::string base64(std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view kAlphabet = kBase64Alphabet;
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {

@@ -11,6 +11,7 @@
 #include "publish/atomic.hpp"
 #include "base/fs.hpp"
 #include "read/discovery.hpp"
+#include "model/records.hpp"
 #include "base/text.hpp"
 #include "core/version_floor.hpp"
 #include "core/whole_json.hpp"
@@ -48,7 +49,7 @@ bool names_regular_file(const nlohmann::json& value) {
 bool is_written_recovery(const nlohmann::json& entry) {
     if (!entry.is_object()) return false;
     const auto status = entry.find("status");
-    if (status == entry.end() || !status->is_string() || status->get_ref<const std::string&>() != "recovered") {
+    if (status == entry.end() || !status->is_string() || status->get_ref<const std::string&>() != status_word(SourceStatus::Recovered)) {
         return false;
     }
     const auto paths = entry.find("export_paths");
@@ -141,7 +142,7 @@ std::uint64_t count_failed_sources(const std::string& report_json) {
     for (const auto& entry : *files) {
         if (!entry.is_object()) continue;
         const auto status = entry.find("status");
-        if (status != entry.end() && status->is_string() && status->get_ref<const std::string&>() == "failed") {
+        if (status != entry.end() && status->is_string() && status->get_ref<const std::string&>() == status_word(SourceStatus::Failed)) {
             ++failed;
         }
     }

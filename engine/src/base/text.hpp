@@ -69,6 +69,15 @@ void append_decimal(std::string& out, std::uint64_t value);
 
 // ASCII-only case folding; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// Whether `a` and `b` are equal under ASCII-only case folding.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// The longest length, at most `max_bytes`, that does not cut a UTF-8 character of `text` in two
+// (all of `text` when it is no longer than `max_bytes`).
+std::size_t utf8_cut(std::string_view text, std::size_t max_bytes);
+
+// The base64 alphabet by value.
+inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The hexadecimal digits by value, lower and upper case.
 inline constexpr std::string_view kHexLower = "0123456789abcdef";

@@ -22,11 +22,7 @@ public:
     std::string& text() { return out_; }
 
     // `"key": ` at `indent`, ready for a value.
-    void key(int indent, std::string_view name) {
-        out_.append(static_cast<std::size_t>(indent), ' ');
-        append_json_string(out_, name);
-        out_ += ": ";
-    }
+    void key(int indent, std::string_view name) { append_json_key(out_, static_cast<std::size_t>(indent), name); }
     // A member with a value already rendered.
     void member(int indent, std::string_view name, std::string_view value, bool last) {
         key(indent, name);

@@ -16,6 +16,7 @@
 #include "format/writing.hpp"
 #include "format/zip.hpp"
 #include "publish/atomic.hpp"
+#include "model/records.hpp"
 
 namespace qm {
 
@@ -74,9 +75,10 @@ InvariantTally tally_of(const JsonValue& receipt) {
         const JsonValue* disposition = source.get("disposition");
         const auto word = disposition != nullptr ? disposition->as_str() : std::nullopt;
         if (!word) continue;
-        if (*word == "failed") ++tally.failed;
-        else if (*word == "unsupported") ++tally.unsupported;
-        else if (*word == "recovered") ++tally.recovered;
+        const auto status = status_from_word(*word);
+        if (status == SourceStatus::Failed) ++tally.failed;
+        else if (status == SourceStatus::Unsupported) ++tally.unsupported;
+        else if (status == SourceStatus::Recovered) ++tally.recovered;
     }
     return tally;
 }
@@ -98,11 +100,7 @@ struct PackItem {
 namespace custody_detail {
 
 void json_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
-    out += indent;
-    out += json_string(key);
-    out += ": ";
-    out += value;
-    out += last ? "\n" : ",\n";
+    append_json_member(out, indent.size(), key, value, last);
 }
 
 OpenedFile::~OpenedFile() {

@@ -268,7 +268,7 @@ void EstateBuilder::add_unparsed(const std::filesystem::path& source_path, std::
     state_->count(size_bytes, shown_unchanged);
     state_->unparsed.push_back(UnparsedSource{
         source_file_text(source_path),
-        std::string(status == SourceStatus::Unsupported ? "unsupported" : "failed"),
+        std::string(status_word(status == SourceStatus::Unsupported ? status : SourceStatus::Failed)),
         reason ? std::move(*reason) : std::string(kNoReasonRecorded),
     });
 }

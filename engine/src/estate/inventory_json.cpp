@@ -13,13 +13,7 @@ namespace qm {
 namespace {
 
 void key_line(std::string& out, std::size_t indent, std::string_view key, std::string_view value, bool comma) {
-    out.append(indent, ' ');
-    out += '"';
-    out += key;
-    out += "\": ";
-    out += value;
-    if (comma) out += ',';
-    out += '\n';
+    append_json_member(out, indent, key, value, !comma);
 }
 
 std::string boolean(bool value) { return std::string(json_bool(value)); }

@@ -32,9 +32,7 @@ std::string shorten_attachment_name(const std::string& name) {
         extension = name.substr(dot);
     }
     const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
-    std::size_t keep = std::min(stem.size(), kMaxAttachmentNameBytes - extension.size());
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;  // character boundary
-    return std::string(stem.substr(0, keep)) + extension;
+    return std::string(stem.substr(0, utf8_cut(stem, kMaxAttachmentNameBytes - extension.size()))) + extension;
 }
 
 std::string AttachmentNames::choose(const std::string& name) {

@@ -141,6 +141,20 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void append_json_key(std::string& out, std::size_t indent, std::string_view key) {
+    out.append(indent, ' ');
+    append_json_string(out, key);
+    out += ": ";
+}
+
+void append_json_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value,
+                        bool last) {
+    append_json_key(out, indent, key);
+    out += value;
+    if (!last) out += ',';
+    out += '\n';
+}
+
 std::string json_string_array(std::span<const std::string> items) { return json_string_array_of(items); }
 
 std::string json_string_array(std::initializer_list<std::string_view> items) { return json_string_array_of(items); }

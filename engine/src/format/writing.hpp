@@ -31,6 +31,13 @@ std::string json_opt_number(std::optional<std::uint32_t> value);
 std::string json_opt_string(const std::optional<std::string>& text);
 std::string json_opt_string(const std::optional<std::string_view>& text);
 
+// For JSON written one member per line: `indent` spaces, the key as a JSON string and ": ",
+// ready for a value.
+void append_json_key(std::string& out, std::size_t indent, std::string_view key);
+// A whole member line: the key as above, `value` (already JSON), a comma unless `last`, a line feed.
+void append_json_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value,
+                        bool last = false);
+
 // "true" or "false".
 constexpr std::string_view json_bool(bool value) { return value ? "true" : "false"; }
 

@@ -11,6 +11,13 @@ std::string_view status_word(SourceStatus status) {
     return "failed";
 }
 
+std::optional<SourceStatus> status_from_word(std::string_view word) {
+    for (const SourceStatus status : {SourceStatus::Recovered, SourceStatus::Failed, SourceStatus::Unsupported}) {
+        if (word == status_word(status)) return status;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string_view> input_kind_word(InputKind kind) {
     switch (kind) {
     case InputKind::Template: return "template";

@@ -43,6 +43,8 @@ enum class InputKind : std::uint8_t { Template, FormData, None };
 
 // "recovered", "failed", "unsupported".
 std::string_view status_word(SourceStatus status);
+// The status a word names, or nothing for any other text.
+std::optional<SourceStatus> status_from_word(std::string_view word);
 // "template", "form-data"; nothing for None (written as JSON null).
 std::optional<std::string_view> input_kind_word(InputKind kind);
 

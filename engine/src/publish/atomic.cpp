@@ -63,15 +63,15 @@ std::optional<FileIdentity> handle_identity(int fd) {
     return identity_of(info);
 }
 
-std::optional<SystemError> flush(int fd) {
+std::expected<void, SystemError> flush(int fd) {
     while (::fdatasync(fd) != 0) {
-        if (errno != EINTR) return last_system_error();
+        if (errno != EINTR) return std::unexpected(last_system_error());
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<SystemError> write_and_flush(int fd, std::span<const std::uint8_t> bytes) {
-    if (auto written = write_all(fd, bytes); !written) return written.error();
+std::expected<void, SystemError> write_and_flush(int fd, std::span<const std::uint8_t> bytes) {
+    if (auto written = write_all(fd, bytes); !written) return written;
     return flush(fd);
 }
 
@@ -158,21 +158,21 @@ void record_published(const fs::path& published, std::optional<FileIdentity> ide
 }
 
 // Copies the working file `working` (which must still be the file `identity` names) into `fd`.
-std::optional<SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
+std::expected<void, SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
     const int from = ::open(working.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (from < 0) return last_system_error();
+    if (from < 0) return std::unexpected(last_system_error());
     const UniqueFd handle(from);
-    if (handle_identity(from) != identity) return io_error(std::string(kNoIdentity));
+    if (handle_identity(from) != identity) return std::unexpected(io_error(std::string(kNoIdentity)));
     std::vector<std::uint8_t> buffer(1 << 20);
     for (;;) {
         const ssize_t n = ::read(from, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_system_error();
+            return std::unexpected(last_system_error());
         }
-        if (n == 0) return std::nullopt;
+        if (n == 0) return {};
         if (auto written = write_all(fd, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
-            return written.error();
+            return written;
         }
     }
 }
@@ -187,7 +187,9 @@ Result<fs::path> publish_empty(const fs::path& path) {
             return fail_save(*candidate, last_system_error());
         }
         UniqueFd handle(fd);
-        if (auto error = flush(fd)) return fail_save(*candidate, io_error(error->display() + left_behind(*candidate)));
+        if (auto flushed = flush(fd); !flushed) {
+            return fail_save(*candidate, io_error(flushed.error().display() + left_behind(*candidate)));
+        }
         const auto identity = handle_identity(fd);
         handle.reset();
         record_published(*candidate, identity, kEmptyDigest);
@@ -211,11 +213,9 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(cons
             const int fd = create_exclusive(*candidate);
             if (fd >= 0) {
                 const UniqueFd direct(fd);
-                auto error = copy_working_file(fd, temp_path, temp_identity);
-                if (!error) error = flush(fd);
-                if (error) {
-                    return fail_save(*candidate, discard_partial_file(*error, fd, *candidate));
-                }
+                auto copied = copy_working_file(fd, temp_path, temp_identity);
+                if (copied) copied = flush(fd);
+                if (!copied) return fail_save(*candidate, discard_partial_file(copied.error(), fd, *candidate));
                 return Placed{*candidate, handle_identity(fd)};
             }
             if (errno != EEXIST) return fail_save(*candidate, last_system_error());
@@ -362,8 +362,8 @@ Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t
                                             "\": 100 temporary-file names next to it are already in use. "
                                             "Nothing was written, and none of those files was touched.");
     }
-    if (auto error = write_and_flush(temp.get(), bytes)) {
-        const SystemError reported = discard_partial_file(*error, temp.get(), temp_path);
+    if (auto written = write_and_flush(temp.get(), bytes); !written) {
+        const SystemError reported = discard_partial_file(written.error(), temp.get(), temp_path);
         return fail_save(path, reported);
     }
     const auto temp_identity = handle_identity(temp.get());
@@ -486,9 +486,7 @@ std::string temporary_file_name(std::string_view file_name, std::uint64_t pid, s
     const std::string suffix = ".tmp-" + decimal(pid) + "-" + decimal(n);
     std::size_t keep = file_name.size();
     if (keep <= kNameMax && keep + suffix.size() > kNameMax) {
-        keep = kNameMax - suffix.size();
-        // Never cut a multi-byte character in two.
-        while (keep > 0 && (static_cast<unsigned char>(file_name[keep]) & 0xC0) == 0x80) --keep;
+        keep = utf8_cut(file_name, kNameMax - suffix.size());  // never a multi-byte character in two
     }
     return std::string(file_name.substr(0, keep)) + suffix;
 }

@@ -17,11 +17,9 @@ constexpr std::int8_t kPad = -3;   // "="
 constexpr auto kBase64Class = [] {
     std::array<std::int8_t, 256> t{};
     t.fill(kInvalid);
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<std::int8_t>(c - 'A');
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 26);
-    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0' + 52);
-    t['+'] = 62;
-    t['/'] = 63;
+    for (std::size_t v = 0; v < kBase64Alphabet.size(); ++v) {
+        t[static_cast<unsigned char>(kBase64Alphabet[v])] = static_cast<std::int8_t>(v);
+    }
     t['='] = kPad;
     for (const int c : {'\t', '\n', '\r', ' '}) t[c] = kSkip;
     return t;

@@ -54,32 +54,6 @@ constexpr std::size_t kMaxBlockBytes = 0xFFFF;
 enum class Compression : std::uint8_t { Stored = 0, Mszip = 1, Quantum = 2, Lzx = 3 };
 constexpr std::uint16_t kCompressionTypeMask = 0x000F;
 
-enum class CabFault : std::uint8_t {
-    Signature,          // a: -
-    Version,            // a: major, b: minor
-    TotalSize,          // a: cbCabinet
-    FolderIndex,        // a: iFolder, b: cFolders
-    FileFolderIndex,
-    NoSuchFile,         // name
-    Checksum,           // a: block, b: expected, c: actual
-    CompressionType,    // a: typeCompress
-    LzxWindow,          // a: window bits
-    Quantum,
-    MszipSignature,
-    MszipSize,          // a: expected, b: actual
-    MszipInflate,       // detail: zlib's message
-    Lzx,                // lzx
-    Truncated,
-};
-
-struct CabFailure {
-    CabFault fault = CabFault::Truncated;
-    std::uint64_t a = 0, b = 0, c = 0;
-    const char* detail = "";
-    LzxFault lzx = LzxFault::InvalidBlock;
-    std::string name;
-};
-
 CabFailure failure(CabFault fault, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0) {
     CabFailure f;
     f.fault = fault;
@@ -94,6 +68,8 @@ std::string hex(std::uint64_t value, int digits) {
     for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kHexLower[value & 0xF];
     return out;
 }
+
+}  // namespace
 
 // The reader's messages; the only place their texts are written.
 std::string describe(const CabFailure& f) {
@@ -124,6 +100,8 @@ std::string describe(const CabFailure& f) {
     }
     return "failed to fill whole buffer";
 }
+
+namespace {
 
 // Fields from bytes we do not trust: every read checks what is left first.
 struct ByteReader {
@@ -556,38 +534,27 @@ EngineError member_error(std::string_view what, const std::string& name, const C
     return EngineError::message(ErrorKind::Cabinet, std::string(what) + name + ": " + describe(f));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::expected<CabArchive, std::string> CabArchive::open(std::span<const std::uint8_t> cabinet) {
-    auto cab = CabAccess::parse(cabinet);
-    if (!cab) return std::unexpected(describe(cab.error()));
-    return std::move(*cab);
+std::expected<CabArchive, CabFailure> CabArchive::open(std::span<const std::uint8_t> cabinet) {
+    return CabAccess::parse(cabinet);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> CabArchive::extract(std::string_view name) const {
+std::expected<std::vector<std::uint8_t>, CabFailure> CabArchive::extract(std::string_view name) const {
     const auto it = std::find_if(files_.begin(), files_.end(), [&](const CabFileEntry& e) { return e.name == name; });
     if (it == files_.end()) {
         CabFailure f = failure(CabFault::NoSuchFile);
         f.name = std::string(name);
-        return std::unexpected(describe(f));
+        return std::unexpected(std::move(f));
     }
-    if (auto refusal = folder_refusal(*this, *it)) return std::unexpected(describe(*refusal));
+    if (auto refusal = folder_refusal(*this, *it)) return std::unexpected(std::move(*refusal));
     const std::uint64_t limit = read_limit(it->size);
     const std::uint64_t extent = folder_extent(*this, folders_[it->folder]);
     FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder], extent);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
-    if (auto f = cursor.read(nullptr, it->folder_offset)) return std::unexpected(describe(*f));
-    if (auto f = cursor.read(data.data(), data.size())) return std::unexpected(describe(*f));
-    if (auto f = cursor.read(nullptr, limit - data.size())) return std::unexpected(describe(*f));  // fails: past the extent
+    if (auto f = cursor.read(nullptr, it->folder_offset)) return std::unexpected(std::move(*f));
+    if (auto f = cursor.read(data.data(), data.size())) return std::unexpected(std::move(*f));
+    if (auto f = cursor.read(nullptr, limit - data.size())) return std::unexpected(std::move(*f));  // fails: past the extent
     return data;
 }
 

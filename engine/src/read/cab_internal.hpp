@@ -14,8 +14,39 @@
 #include <vector>
 
 #include "read/cab.hpp"
+#include "read/lzx_internal.hpp"
 
 namespace qm {
+
+// Every fault of the cabinet reader; describe() gives its fixed text.
+enum class CabFault : std::uint8_t {
+    Signature,          // a: -
+    Version,            // a: major, b: minor
+    TotalSize,          // a: cbCabinet
+    FolderIndex,        // a: iFolder, b: cFolders
+    FileFolderIndex,
+    NoSuchFile,         // name
+    Checksum,           // a: block, b: expected, c: actual
+    CompressionType,    // a: typeCompress
+    LzxWindow,          // a: window bits
+    Quantum,
+    MszipSignature,
+    MszipSize,          // a: expected, b: actual
+    MszipInflate,       // detail: zlib's message
+    Lzx,                // lzx
+    Truncated,
+};
+
+struct CabFailure {
+    CabFault fault = CabFault::Truncated;
+    std::uint64_t a = 0, b = 0, c = 0;
+    const char* detail = "";
+    LzxFault lzx = LzxFault::InvalidBlock;
+    std::string name;
+};
+
+// The reader's message for a failure.
+std::string describe(const CabFailure& f);
 
 // The cabinet reader itself, for callers that need single entries (the tests compare it entry by
 // entry with an independent tool). Messages are the reader's own fixed texts.
@@ -29,14 +60,14 @@ struct CabFileEntry {
 class CabArchive {
 public:
     // Parses the header and the folder and file tables of `cabinet`, which must outlive the archive.
-    static std::expected<CabArchive, std::string> open(std::span<const std::uint8_t> cabinet);
+    static std::expected<CabArchive, CabFailure> open(std::span<const std::uint8_t> cabinet);
 
     const std::vector<CabFileEntry>& files() const { return files_; }
     std::size_t folder_count() const { return folders_.size(); }
 
     // The bytes of the first file-table entry named `name` (decompressing its folder from the
-    // start), or the reader's message; at most kCabMemberCap + 1 bytes are read.
-    std::expected<std::vector<std::uint8_t>, std::string> extract(std::string_view name) const;
+    // start), or the reader's failure; at most kCabMemberCap + 1 bytes are read.
+    std::expected<std::vector<std::uint8_t>, CabFailure> extract(std::string_view name) const;
 
     struct Folder {
         std::uint32_t coffCabStart = 0;

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "read/encoding.hpp"
@@ -23,10 +24,56 @@ namespace {
 
 constexpr std::string_view kSolutionTarget = "mso-infoPathSolution";
 
-// The part of a qualified name after its first ":".
-std::string_view local_name(std::string_view qualified) {
-    const std::size_t colon = qualified.find(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+// Every way flattening form data fails. describe() gives the text; the comment names what of
+// `FlattenFailure` it shows.
+enum class FlattenFault : std::uint8_t {
+    TooLarge,            // the flattened form would pass the size bound
+    TooDeep,             // elements nested past kMaxFormDepth
+    NoLeafValues,        // the document holds no leaf value at all
+    Parse,               // `xml`: the reader's failure
+    Attribute,           // `xml`: the attribute iterator's failure
+    AttributeUnescape,   // `xml`: the unescape failure
+    CharacterReference,  // `xml`: the character reference's failure
+    UnknownEntity,       // `name`: the entity name
+};
+
+struct FlattenFailure {
+    FlattenFault fault = FlattenFault::Parse;
+    XmlFailure xml;
+    std::string name;
+};
+
+std::string describe(const FlattenFailure& f) {
+    switch (f.fault) {
+    case FlattenFault::TooLarge:           return "form-data XML expands beyond a safe size when flattened";
+    case FlattenFault::TooDeep:            return "form-data XML is nested beyond a safe depth";
+    case FlattenFault::NoLeafValues:       return "form-data XML has no recoverable leaf values";
+    case FlattenFault::Parse:              return "form-data XML parse error: " + describe(f.xml);
+    case FlattenFault::Attribute:          return "attribute parse error: " + describe(f.xml);
+    case FlattenFault::AttributeUnescape:  return "attribute unescape error: " + describe(f.xml);
+    case FlattenFault::CharacterReference: return "character reference error: " + describe(f.xml);
+    case FlattenFault::UnknownEntity:      return "unrecognised entity reference: &" + f.name + ";";
+    }
+    std::unreachable();
+}
+
+// The engine error of a flattening failure: the bounds are Unsafe, the rest FormXml.
+std::unexpected<EngineError> fail(FlattenFailure f) {
+    const bool unsafe = f.fault == FlattenFault::TooLarge || f.fault == FlattenFault::TooDeep ||
+                        f.fault == FlattenFault::NoLeafValues;
+    return fail(unsafe ? ErrorKind::Unsafe : ErrorKind::FormXml, describe(f));
+}
+std::unexpected<EngineError> fail(FlattenFault fault) { return fail(FlattenFailure{fault, {}, {}}); }
+std::unexpected<EngineError> fail(FlattenFault fault, XmlFailure xml) {
+    return fail(FlattenFailure{fault, std::move(xml), {}});
+}
+
+// Appends the text of a reference in character data (its content between "&" and ";").
+Result<void> resolve_reference(std::string& out, std::string_view content) {
+    const auto resolved = append_reference(out, content);
+    if (!resolved) return fail(FlattenFault::CharacterReference, resolved.error());
+    if (!*resolved) return fail(FlattenFailure{FlattenFault::UnknownEntity, {}, std::string(content)});
+    return {};
 }
 
 bool is_all_white_space(std::string_view text) {
@@ -297,7 +344,7 @@ private:
 
 Result<void> Flattener::charge(std::uint64_t bytes) {
     if (bytes > max_bytes_ - used_bytes_)
-        return fail(ErrorKind::Unsafe, "form-data XML expands beyond a safe size when flattened");
+        return fail(FlattenFault::TooLarge);
     used_bytes_ += bytes;
     return {};
 }
@@ -341,7 +388,7 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
     XmlAttributes<false> attributes(text_, tag);
     for (;;) {
         auto attribute = attributes.next();
-        if (!attribute) return fail(ErrorKind::FormXml, "attribute parse error: " + describe(attribute.error()));
+        if (!attribute) return fail(FlattenFault::Attribute, attribute.error());
         if (!*attribute) return {};
         const XmlAttribute& a = **attribute;
         // Namespace declarations and schema-instance attributes (such as the nil marker) are markup.
@@ -352,7 +399,7 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
         if (!plain) {
             scratch_.clear();
             if (auto ok = unescape_attribute(a.value, a.value_position, scratch_); !ok)
-                return fail(ErrorKind::FormXml, "attribute unescape error: " + describe(ok.error()));
+                return fail(FlattenFault::AttributeUnescape, ok.error());
         }
         const std::string_view local = local_name(a.name);
         const std::size_t element_path = path_.size();
@@ -365,7 +412,7 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
 }
 
 Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
-    if (!empty && depth_ == kMaxFormDepth) return fail(ErrorKind::Unsafe, "form-data XML is nested beyond a safe depth");
+    if (!empty && depth_ == kMaxFormDepth) return fail(FlattenFault::TooDeep);
     const std::string_view name = local_name(tag.name);
     std::uint64_t repeat = 1;
     const std::size_t path_mark = path_.size();
@@ -407,25 +454,13 @@ Result<void> Flattener::subtree_text(const Frame& f, std::size_t end, std::strin
     XmlReader reader(text_.substr(0, end), f.content_start);
     for (;;) {
         auto event = reader.next();
-        if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
+        if (!event) return fail(FlattenFault::Parse, event.error());
         switch (event->kind) {
         case XmlEventKind::Text:
         case XmlEventKind::CData: out.append(event->content); break;
         case XmlEventKind::Reference: {
-            const std::size_t before = out.size();
-            // Read once already, so it resolves; `reference` does the same with the same texts.
-            if (event->content.starts_with('#')) {
-                const auto c = character_reference(event->content.substr(1));
-                if (!c) return fail(ErrorKind::FormXml, "character reference error: " + describe(c.error()));
-                append_utf8(out, *c);
-            } else {
-                static constexpr std::pair<std::string_view, char> kNamed[] = {
-                    {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
-                for (const auto& [entity, c] : kNamed)
-                    if (event->content == entity) out.push_back(c);
-            }
-            if (out.size() == before)
-                return fail(ErrorKind::FormXml, "unrecognised entity reference: &" + std::string(event->content) + ";");
+            // Read once already, so it resolves; `reference` does the same.
+            if (auto ok = resolve_reference(out, event->content); !ok) return ok;
             break;
         }
         case XmlEventKind::EndOfInput: return {};
@@ -481,23 +516,7 @@ void Flattener::add_text(std::string_view piece, bool in_input) {
 
 Result<void> Flattener::reference(std::string_view content) {
     std::string piece;
-    if (content.starts_with('#')) {
-        const auto c = character_reference(content.substr(1));
-        if (!c) return fail(ErrorKind::FormXml, "character reference error: " + describe(c.error()));
-        append_utf8(piece, *c);
-    } else if (content == "lt") {
-        piece = "<";
-    } else if (content == "gt") {
-        piece = ">";
-    } else if (content == "amp") {
-        piece = "&";
-    } else if (content == "apos") {
-        piece = "'";
-    } else if (content == "quot") {
-        piece = "\"";
-    } else {
-        return fail(ErrorKind::FormXml, "unrecognised entity reference: &" + std::string(content) + ";");
-    }
+    if (auto ok = resolve_reference(piece, content); !ok) return ok;
     add_text(piece, false);
     return {};
 }
@@ -506,7 +525,7 @@ Result<FormRecord> Flattener::run() {
     XmlReader reader(text_);
     for (;;) {
         auto event = reader.next();
-        if (!event) return fail(ErrorKind::FormXml, "form-data XML parse error: " + describe(event.error()));
+        if (!event) return fail(FlattenFault::Parse, event.error());
         // Each handler's result is tested where it is made: a Result<void> declared ahead of the
         // switch would be built (and its error storage cleared) for every event.
         switch (event->kind) {
@@ -534,7 +553,7 @@ Result<FormRecord> Flattener::run() {
             advise_huge_pages(record.data(), record.capacity() * sizeof(FieldValue));
             append_record(record, leaves_, kept);
             append_record(record, attribute_leaves_, attribute_leaves_.size());
-            if (record.empty()) return fail(ErrorKind::Unsafe, "form-data XML has no recoverable leaf values");
+            if (record.empty()) return fail(FlattenFault::NoLeafValues);
             return record;
         }
         }

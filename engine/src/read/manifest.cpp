@@ -16,12 +16,6 @@ std::string member_text(std::span<const std::uint8_t> bytes) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// An element's local name: after the first ":" of its qualified name.
-std::string_view element_local_name(std::string_view qualified) {
-    const std::size_t colon = qualified.find(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
-}
-
 // An attribute counts by what follows the last ":" of its name.
 std::string_view attribute_local_name(std::string_view qualified) {
     const std::size_t colon = qualified.rfind(':');
@@ -90,7 +84,7 @@ Result<ManifestInfo> read_manifest(std::span<const std::uint8_t> bytes) {
         switch (event->kind) {
         case XmlEventKind::StartTag:
         case XmlEventKind::EmptyTag: {
-            if (element_local_name(event->name) != "xDocumentClass") break;
+            if (local_name(event->name) != "xDocumentClass") break;
             // The first such element decides; what follows it is not read.
             ManifestInfo info;
             for_each_attribute(text, *event, [&](std::string_view local, std::string_view value) {
@@ -141,7 +135,7 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
         case XmlEventKind::StartTag: {
             if (depth == kMaxSchemaDepth) return schema_failure("schema elements are nested beyond a safe depth");
             ++depth;
-            if (element_local_name(event->name) != "element") break;
+            if (local_name(event->name) != "element") break;
             ElementAttributes attributes = read_element_attributes(text, *event);
             if (!attributes.name) {
                 pushed.push_back(false);
@@ -156,7 +150,7 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
             break;
         }
         case XmlEventKind::EmptyTag: {
-            if (element_local_name(event->name) != "element") break;
+            if (local_name(event->name) != "element") break;
             ElementAttributes attributes = read_element_attributes(text, *event);
             if (!attributes.name) break;
             auto added = add_field(std::move(*attributes.name), attributes.type.value_or("unknown"));
@@ -166,7 +160,7 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
         case XmlEventKind::EndTag: {
             // The reader has matched this end tag with the innermost open start tag.
             if (depth > 0) --depth;
-            if (element_local_name(event->name) != "element" || pushed.empty()) break;
+            if (local_name(event->name) != "element" || pushed.empty()) break;
             if (pushed.back()) open_names.pop_back();
             pushed.pop_back();
             break;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -214,6 +215,24 @@ std::expected<char32_t, XmlFailure> character_reference(std::string_view digits)
     return static_cast<char32_t>(*value);
 }
 
+std::expected<bool, XmlFailure> append_reference(std::string& out, std::string_view content) {
+    if (content.starts_with('#')) {
+        const auto c = character_reference(content.substr(1));
+        if (!c) return std::unexpected(c.error());
+        append_utf8(out, *c);
+        return true;
+    }
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+    for (const auto& [entity, c] : kPredefined) {
+        if (content == entity) {
+            out.push_back(c);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::size_t raw_position, std::string& out) {
     std::size_t last = 0;
     for (;;) {
@@ -226,21 +245,9 @@ std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::si
             return std::unexpected(failure(XmlFault::UnterminatedEntity, raw_position + amp, raw_position + raw.size()));
         out.append(raw.substr(last, amp - last));
         const std::string_view name = raw.substr(amp + 1, end - amp - 1);
-        if (name.starts_with('#')) {
-            const auto c = character_reference(name.substr(1));
-            if (!c) return std::unexpected(c.error());
-            append_utf8(out, *c);
-        } else if (name == "lt") {
-            out.push_back('<');
-        } else if (name == "gt") {
-            out.push_back('>');
-        } else if (name == "amp") {
-            out.push_back('&');
-        } else if (name == "apos") {
-            out.push_back('\'');
-        } else if (name == "quot") {
-            out.push_back('"');
-        } else {
+        const auto resolved = append_reference(out, name);
+        if (!resolved) return std::unexpected(resolved.error());
+        if (!*resolved) {
             XmlFailure f = failure(XmlFault::UnrecognizedEntity, raw_position + amp + 1, raw_position + end);
             f.name = std::string(name);
             return std::unexpected(std::move(f));

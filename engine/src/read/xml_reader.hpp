@@ -205,4 +205,16 @@ std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::si
 // surrogate or a number above 0x10FFFF.
 std::expected<char32_t, XmlFailure> character_reference(std::string_view digits);
 
+// The local part of a qualified name: what follows its first ":" (all of it without one).
+constexpr std::string_view local_name(std::string_view qualified) {
+    const std::size_t colon = qualified.find(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+// Resolves a reference's content (what stands between "&" and ";"): a character reference
+// ("#" and digits, as above) or one of the five predefined entities. Appends its text to `out`
+// and gives true; gives false, appending nothing, for any other name; a bad character reference
+// is its failure.
+std::expected<bool, XmlFailure> append_reference(std::string& out, std::string_view content);
+
 }  // namespace qm

@@ -10,7 +10,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kRecovered = "recovered";
+const std::string_view kRecovered = status_word(SourceStatus::Recovered);
 
 struct Accounting {
     std::uint64_t recorded = 0;

@@ -178,9 +178,9 @@ std::string render_integrity_report(const RunReport& report) {
     }
     const std::pair<std::uint64_t, std::string_view> chips[] = {
         {report.files.size(), "files seen"},
-        {counts[static_cast<std::size_t>(SourceStatus::Recovered)], "recovered"},
-        {counts[static_cast<std::size_t>(SourceStatus::Failed)], "failed"},
-        {counts[static_cast<std::size_t>(SourceStatus::Unsupported)], "unsupported"},
+        {counts[static_cast<std::size_t>(SourceStatus::Recovered)], status_word(SourceStatus::Recovered)},
+        {counts[static_cast<std::size_t>(SourceStatus::Failed)], status_word(SourceStatus::Failed)},
+        {counts[static_cast<std::size_t>(SourceStatus::Unsupported)], status_word(SourceStatus::Unsupported)},
         {records, "records recovered"},
         {attachments, "attachments decoded"},
     };

@@ -69,8 +69,6 @@ std::filesystem::path canonical_prefix(const std::filesystem::path& path) {
     return path.lexically_normal();
 }
 
-std::string ascii_key(std::string_view text) { return ascii_lower(text); }
-
 
 
 std::uint64_t start_time_now() {
@@ -229,19 +227,17 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
         }
         if (base.size() > kMaxStemBytes) {
-            std::size_t keep = kMaxStemBytes;
-            while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
-            base.resize(keep);
+            base.resize(utf8_cut(base, kMaxStemBytes));
         }
         auto& set = taken[folders[i].native()];
         std::string stem = base;
-        if (set.contains(ascii_key(base))) {
+        if (set.contains(ascii_lower(base))) {
             const auto ext = lowercase_extension(source);
             const std::string first = ext ? base + "__" + *ext : base;
             stem = first;
-            for (std::uint64_t n = 2; set.contains(ascii_key(stem)); ++n) stem = first + "-" + decimal(n);
+            for (std::uint64_t n = 2; set.contains(ascii_lower(stem)); ++n) stem = first + "-" + decimal(n);
         }
-        set.insert(ascii_key(stem));
+        set.insert(ascii_lower(stem));
         stems.push_back(std::move(stem));
     }
     return stems;

@@ -36,13 +36,7 @@ std::string attachment_line(const AttachmentRecord& a) {
 
 void append_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
                    bool comma = true) {
-    out += indent;
-    out += '"';
-    out += key;
-    out += "\": ";
-    out += value;
-    if (comma) out += ',';
-    out += '\n';
+    append_json_member(out, indent.size(), key, value, !comma);
 }
 
 void append_entry(std::string& out, const SourceReport& s) {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "search/unicode.hpp"
 #include "verify/run_files.hpp"
+#include "model/records.hpp"
 
 namespace qm {
 
@@ -144,7 +145,7 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
         if (!receipt) return std::unexpected(search_error(receipt.error()));
         const ExportFolder folder(dir);
         for (const JsonValue& source : receipt_sources(*receipt)) {
-            if (text_member(source, "disposition") != "recovered") continue;
+            if (text_member(source, "disposition") != status_word(SourceStatus::Recovered)) continue;
             const JsonValue* outputs = source.get("outputs");
             if (outputs == nullptr || outputs->as_array() == nullptr) continue;
             const auto record_file = choose_record_file(folder, *outputs->as_array());

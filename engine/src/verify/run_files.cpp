@@ -126,12 +126,7 @@ void ReportJson::line(int indent, std::string_view text, bool last) {
 }
 
 void ReportJson::member(int indent, std::string_view key, std::string_view value, bool last) {
-    out_.append(static_cast<std::size_t>(indent), ' ');
-    append_json_string(out_, key);
-    out_ += ": ";
-    out_ += value;
-    if (!last) out_ += ',';
-    out_ += '\n';
+    append_json_member(out_, static_cast<std::size_t>(indent), key, value, last);
 }
 
 void ReportJson::text(int indent, std::string_view key, std::string_view text, bool last) {
@@ -139,9 +134,7 @@ void ReportJson::text(int indent, std::string_view key, std::string_view text, b
 }
 
 void ReportJson::open(int indent, std::string_view key, char bracket) {
-    out_.append(static_cast<std::size_t>(indent), ' ');
-    append_json_string(out_, key);
-    out_ += ": ";
+    append_json_key(out_, static_cast<std::size_t>(indent), key);
     out_ += bracket;
     out_ += '\n';
 }

@@ -165,7 +165,7 @@ TEST(CabDifferential, EveryRealCabinetAgreesWithCabextract) {
                 EXPECT_FALSE(mine.has_value());
                 continue;
             }
-            ASSERT_TRUE(mine.has_value()) << mine.error();
+            ASSERT_TRUE(mine.has_value()) << describe(mine.error());
             EXPECT_EQ(text_of(*mine), data);
             ++compared;
         }
