@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "core/estate_commands.hpp"
 #include "core/ipc_call.hpp"
-#include "publish/atomic_internal.hpp"
 #include "support/estate_runs.hpp"
 #include "support/test_support.hpp"
 
@@ -22,6 +21,7 @@ using nlohmann::json;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
+using qm::test::block_publication;
 
 // Every entry of `dir` and below, as sorted relative paths.
 std::vector<std::string> tree(const fs::path& dir) {
@@ -38,14 +38,6 @@ std::vector<std::string> leftovers(const fs::path& dir) {
         if (name.find(".tmp-") != std::string::npos) names.push_back(name);
     }
     return names;
-}
-
-// Plants the temporary names that the publisher's next `count` attempts for a file named `name`
-// in `dir` would take, so that its publication there is refused.
-void block_publication(const fs::path& dir, std::string_view name, std::uint64_t count) {
-    const auto pid = static_cast<std::uint64_t>(::getpid());
-    const std::uint64_t first = detail::peek_temporary_counter();
-    for (std::uint64_t n = first; n < first + count; ++n) write_file(dir / detail::temporary_file_name(name, pid, n), "");
 }
 
 class EstateCommands : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "publish/atomic_internal.hpp"
+
 namespace qm::test {
 
 std::optional<std::filesystem::path> real_data_dir() {
@@ -97,6 +99,12 @@ std::string shell_quote(std::string_view text) {
     }
     out += "'";
     return out;
+}
+
+void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count) {
+    const auto pid = static_cast<std::uint64_t>(::getpid());
+    const std::uint64_t first = detail::peek_temporary_counter();
+    for (std::uint64_t n = first; n < first + count; ++n) write_file(dir / detail::temporary_file_name(name, pid, n), "");
 }
 
 }  // namespace qm::test

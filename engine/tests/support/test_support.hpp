@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,5 +57,9 @@ std::string shell_quote(std::string_view text);
 
 // Debian's python3 (the oracles use its packages).
 inline const char* python() { return QM_PYTHON; }
+
+// Plants the temporary names that the calling process's next `count` publisher attempts for a
+// file named `name` in `dir` would take, so that publishing that file there is refused.
+void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count);
 
 }  // namespace qm::test
