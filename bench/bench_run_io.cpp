@@ -357,6 +357,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const auto tally = qm::run_recovery(options);
         const double seconds = seconds_since(start);
+        struct rusage thread_usage {};
+        const bool thread_usage_ok = ::getrusage(RUSAGE_THREAD, &thread_usage) == 0;
         std::error_code ec;
         if (!keep) fs::remove_all(out, ec);
         if (!tally) {
@@ -366,6 +368,11 @@ int main(int argc, char** argv) {
         std::printf("%llu sources in %.2f s; peak memory %.1f MB%s%s\n", static_cast<unsigned long long>(tally->total),
                     seconds, status_kib("VmHWM") / 1024.0, keep ? "; exports in " : "",
                     keep ? options.export_dir.c_str() : "");
+        if (thread_usage_ok) {
+            std::printf("the run thread's cpu time %.2f s\n",
+                        static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
+                            (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6);
+        }
         return 0;
     }
 

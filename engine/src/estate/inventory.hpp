@@ -20,6 +20,7 @@
 
 #include "model/contents.hpp"
 #include "base/error.hpp"
+#include "publish/atomic.hpp"
 #include "model/records.hpp"
 
 namespace qm {
@@ -147,6 +148,20 @@ std::string render_estate_html(const EstateInventory& inventory);
 
 // The bytes of "estate-inventory.pdf", the printable summary (no field census). Cannot fail.
 std::string render_estate_pdf(const EstateInventory& inventory);
+
+// The inventory's files rendered and written ahead under temporary names (see `stage_file`) on any
+// thread, in publishing order, nothing published; `failure` is the first error, where
+// `write_estate_inventory` would have stopped.
+struct StagedEstateFiles {
+    std::vector<StagedFile> files;
+    std::optional<EngineError> failure;
+};
+StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
+                                     bool with_pdf);
+
+// The publishing half of `write_estate_inventory`, on the publishing thread, with its result and
+// errors.
+Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFiles&& staged);
 
 // Creates `export_dir` (and missing parents), then publishes the page, the JSON file and, when
 // `with_pdf`, the PDF through the atomic publisher, in that order, stopping at the first error.

@@ -194,28 +194,48 @@ std::string render_estate_html(const EstateInventory& inventory) {
     return out;
 }
 
-Result<std::vector<std::filesystem::path>> write_estate_inventory(const EstateInventory& inventory,
-                                                                  const std::filesystem::path& export_dir,
-                                                                  bool with_pdf) {
+StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
+                                     bool with_pdf) {
+    StagedEstateFiles staged;
     if (!export_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(export_dir, ec);
-        if (ec) return fail_save(export_dir, system_error(ec.value()));
+        if (ec) {
+            staged.failure = fail_save(export_dir, system_error(ec.value())).error();
+            return staged;
+        }
     }
+    // One rendering at a time, written out and freed before the next.
+    const auto stage = [&](std::string_view name, const std::string& bytes) {
+        auto file = stage_file(export_dir / name, bytes);
+        if (!file) {
+            staged.failure = std::move(file.error());
+            return false;
+        }
+        staged.files.push_back(std::move(*file));
+        return true;
+    };
+    if (!stage(kEstateHtmlFile, render_estate_html(inventory))) return staged;
+    if (!stage(kEstateJsonFile, render_estate_json(inventory))) return staged;
+    if (with_pdf) stage(kEstatePdfFile, render_estate_pdf(inventory));
+    return staged;
+}
 
+Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFiles&& staged) {
     std::vector<std::filesystem::path> published;
-    const auto publish = [&](std::string_view name, const std::string& bytes) -> Result<void> {
-        auto path = publish_file(export_dir / name, bytes);
+    for (auto& file : staged.files) {
+        auto path = publish_staged(std::move(file));
         if (!path) return std::unexpected(path.error());
         published.push_back(std::move(*path));
-        return {};
-    };
-    if (auto r = publish(kEstateHtmlFile, render_estate_html(inventory)); !r) return std::unexpected(r.error());
-    if (auto r = publish(kEstateJsonFile, render_estate_json(inventory)); !r) return std::unexpected(r.error());
-    if (with_pdf) {
-        if (auto r = publish(kEstatePdfFile, render_estate_pdf(inventory)); !r) return std::unexpected(r.error());
     }
+    if (staged.failure) return std::unexpected(std::move(*staged.failure));
     return published;
+}
+
+Result<std::vector<std::filesystem::path>> write_estate_inventory(const EstateInventory& inventory,
+                                                                  const std::filesystem::path& export_dir,
+                                                                  bool with_pdf) {
+    return publish_estate_files(stage_estate_files(inventory, export_dir, with_pdf));
 }
 
 }  // namespace qm

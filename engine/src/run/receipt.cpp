@@ -1,6 +1,7 @@
 #include "run/receipt.hpp"
 
 #include "run/run_report.hpp"
+#include "base/parallel.hpp"
 #include "base/sha256.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
@@ -45,28 +46,47 @@ std::string output_line(const ReceiptOutput& o) {
 }  // namespace
 
 RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::filesystem::path& export_dir,
-                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete) {
+                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads) {
     RunReceipt receipt;
     receipt.sources.reserve(sources.size());
-    for (const auto& report : sources) {
+    // Every file to hash again: a source (output == kSourceItself) or one of its outputs.
+    constexpr std::size_t kSourceItself = static_cast<std::size_t>(-1);
+    struct Hashing {
+        std::size_t source = 0;
+        std::size_t output = kSourceItself;
+    };
+    std::vector<Hashing> hashing;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const SourceReport& report = sources[i];
         ReceiptSource source;
         source.source_path = report.source_path;
-        if (auto digest = sha256_file(report.source_path, LinkPolicy::Follow)) source.source_sha256 = hex_lower(*digest);
         source.disposition = std::string(status_word(report.status));
         source.error = report.error;
-        source.outputs.reserve(report.export_paths.size());
-        for (const auto& export_path : report.export_paths) {
-            ReceiptOutput output;
+        source.outputs.resize(report.export_paths.size());
+        hashing.push_back(Hashing{i, kSourceItself});
+        for (std::size_t j = 0; j < report.export_paths.size(); ++j) {
+            const auto& export_path = report.export_paths[j];
             const auto below = path_below(export_path, export_dir);
-            output.path = path_text(below ? *below : export_path);
-            if (auto digest = sha256_file_sized(export_path)) {
-                output.size_bytes = digest->size_bytes;
-                output.sha256 = hex_lower(digest->digest);
-            }
-            source.outputs.push_back(std::move(output));
+            source.outputs[j].path = path_text(below ? *below : export_path);
+            hashing.push_back(Hashing{i, j});
         }
         receipt.sources.push_back(std::move(source));
     }
+    for_each_index(hashing.size(), threads, [&](std::size_t k) {
+        const Hashing item = hashing[k];
+        ReceiptSource& source = receipt.sources[item.source];
+        if (item.output == kSourceItself) {
+            if (auto digest = sha256_file(source.source_path, LinkPolicy::Follow)) {
+                source.source_sha256 = hex_lower(*digest);
+            }
+            return;
+        }
+        ReceiptOutput& output = source.outputs[item.output];
+        if (auto digest = sha256_file_sized(sources[item.source].export_paths[item.output])) {
+            output.size_bytes = digest->size_bytes;
+            output.sha256 = hex_lower(digest->digest);
+        }
+    });
     receipt.tool = std::string(kToolName);
     receipt.version = std::string(kVersion);
     receipt.generated_unix_seconds = generated_unix_seconds;

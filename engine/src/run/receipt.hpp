@@ -49,9 +49,10 @@ struct RunReceipt {
 
 // The receipt of a run: every source and every export path is hashed again now, streamed from
 // disk (no file is held in memory, no size limit). Cannot fail: an unreadable source gets no
-// digest, an unreadable export size 0 and the empty digest (and stays listed).
+// digest, an unreadable export size 0 and the empty digest (and stays listed). The files are hashed
+// on up to `threads` threads; the receipt is the same for any number.
 RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::filesystem::path& export_dir,
-                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete);
+                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads = 1);
 
 // The complete text of "recovery-receipt.json", the invariant computed against `sources_seen`
 // (the number of input files the run listed). UTF-8, LF line ends, a final LF. Cannot fail.

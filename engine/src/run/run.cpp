@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -185,6 +187,90 @@ unsigned worker_count(unsigned asked) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRunWorkers);
 }
 
+// Work the run thread hands over once it has published a source, done in the order handed over on
+// a thread of its own, at most kQueued tasks behind, so that memory stays flat: the estate
+// inventory's accumulation and the freeing of each source's contents. Without that thread each
+// task is done when it is handed over.
+class InOrderWorker {
+public:
+    using Task = std::move_only_function<void()>;
+
+    explicit InOrderWorker(bool threaded) {
+        if (!threaded) return;
+        try {
+            thread_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // no thread: tasks are done as they are handed over
+        }
+    }
+
+    InOrderWorker(const InOrderWorker&) = delete;
+    InOrderWorker& operator=(const InOrderWorker&) = delete;
+    ~InOrderWorker() { finish(); }
+
+    void hand(Task task) {
+        if (!thread_.joinable()) {
+            task();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(task));
+        lock.unlock();
+        ready_.notify_one();
+    }
+
+    // Returns once every task handed over is done.
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kQueued = 8;
+
+    void work() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            room_.notify_one();
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::condition_variable ready_;
+    std::deque<Task> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Work that needs no publisher, started on a thread of its own when the run has workers; otherwise
+// done on the run thread where its result is asked for, as a single-threaded run always did.
+template <class Work>
+auto start_ahead(bool threaded, Work work) {
+    if (threaded) {
+        try {
+            return std::async(std::launch::async, work);
+        } catch (const std::system_error&) {
+            // no thread: done where it is asked for
+        }
+    }
+    return std::async(std::launch::deferred, work);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
@@ -295,12 +381,16 @@ Result<RunTally> run_recovery(const RunOptions& options) {
 
     std::vector<SourceReport> reports;
     reports.reserve(listing->size());
-    // Only an export run publishes the estate inventory, so only an export run gathers it.
+    const unsigned workers = worker_count(options.workers);
+    const bool threaded = workers > 1 && listing->size() > 1;
+    // Only an export run publishes the estate inventory, so only an export run gathers it. It is
+    // fed on the in-order worker, which also frees each source's contents, off the run thread.
     std::optional<EstateBuilder> estate;
     if (options.export_run) estate.emplace();
+    InOrderWorker after_publish(threaded);
     // Everything but publishing happens in the pool: the digest before, reading, the exports
     // written under temporary names, the digest after. The run thread publishes in input order.
-    SourcePool pool(listing->size(), worker_count(options.workers), [&](std::size_t i) {
+    SourcePool pool(listing->size(), workers, [&](std::size_t i) {
         const auto& source = (*listing)[i];
         PreparedSource prepared;
         prepared.before = digest_of(source);
@@ -316,7 +406,6 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         PreparedSource prepared = pool.take(i);
         const auto& before = prepared.before;
         const auto& after = prepared.after;
-        const std::optional<SourceCensus>& census = prepared.census;
         auto recovered = [&]() -> Result<RecoveredSource> {
             if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
             std::uint64_t used = pdf_time;
@@ -331,7 +420,6 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         SourceReport report;
         if (recovered) {
             RecoveredSource& r = *recovered;
-            if (estate) estate->add_recovered(source, size, r.input_kind, r.contents, shown_unchanged, *census);
             report.source_path = source;
             report.status = SourceStatus::Recovered;
             report.input_kind = r.input_kind;
@@ -346,20 +434,50 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report.attachments = std::move(r.attachments);
             for (auto& attachment : report.attachments) attachment.record += 1;
             report.source_modified = modified;
+            // The inventory reads neither the notes nor the limitations moved out above.
+            after_publish.hand([&estate, &source, size, kind = r.input_kind, contents = std::move(r.contents),
+                                shown_unchanged, census = std::move(prepared.census)] {
+                if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
+            });
         } else if (recovered.error().kind() == ErrorKind::NotInfoPath) {
             report = unsupported_report(source, modified, recovered.error().text());
-            if (estate) estate->add_unparsed(source, size, SourceStatus::Unsupported, report.error, shown_unchanged);
+            after_publish.hand([&estate, &source, size, reason = report.error, shown_unchanged]() mutable {
+                if (estate) estate->add_unparsed(source, size, SourceStatus::Unsupported, std::move(reason), shown_unchanged);
+            });
         } else {
             report = failed_report(source, modified, recovered.error().display());
-            if (estate) estate->add_unparsed(source, size, SourceStatus::Failed, report.error, shown_unchanged);
+            after_publish.hand([&estate, &source, size, reason = report.error, shown_unchanged]() mutable {
+                if (estate) estate->add_unparsed(source, size, SourceStatus::Failed, std::move(reason), shown_unchanged);
+            });
         }
         report.source_sha256_before = before;
         report.source_sha256_after = after;
         reports.push_back(std::move(report));
     }
+    after_publish.finish();
+
+    // What the run's own files hold is worked out ahead where it needs no publisher: the receipt's
+    // digests of every source and output (the outputs are final once published) and the estate
+    // inventory's three files, rendered and written under temporary names. Each is published below
+    // at its place in the run's order.
+    RunReport run_report;
+    run_report.input = options.input;
+    run_report.export_dir = options.export_dir;
+    run_report.generated_unix_seconds = start_time;
+    run_report.files = std::move(reports);
+    auto receipt_ahead = start_ahead(threaded, [&, workers] {
+        return build_receipt(run_report.files, options.export_dir, start_time, *prior_incomplete, workers);
+    });
+    auto estate_ahead = start_ahead(threaded, [&]() -> std::optional<StagedEstateFiles> {
+        if (!estate) return std::nullopt;
+        const EstateInventory inventory =
+            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
+        estate.reset();
+        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
+    });
 
     // Archive manifest and index.
-    const ArchiveTexts archive = render_archive_manifest(options.export_dir, reports, start_time);
+    const ArchiveTexts archive = render_archive_manifest(options.export_dir, run_report.files, start_time);
     std::vector<std::filesystem::path> manifests;
     for (const auto& [name, text] : {std::pair{kArchiveManifestFile, &archive.manifest_csv},
                                      std::pair{kArchiveIndexFile, &archive.index_html}}) {
@@ -369,21 +487,13 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     }
 
     // Estate inventory (export run only).
-    if (estate) {
-        const EstateInventory inventory =
-            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
-        estate.reset();
-        auto written = write_estate_inventory(inventory, options.export_dir, /*with_pdf=*/true);
+    if (auto estate_files = estate_ahead.get()) {
+        auto written = publish_estate_files(std::move(*estate_files));
         if (!written) return std::unexpected(written.error());
     }
 
     // Run report.
-    RunReport run_report;
-    run_report.input = options.input;
-    run_report.export_dir = options.export_dir;
-    run_report.generated_unix_seconds = start_time;
     run_report.archive_manifests = std::move(manifests);
-    run_report.files = std::move(reports);
     auto report_path = publish_file(options.report_path, render_run_report(run_report));
     if (!report_path) return std::unexpected(report_path.error());
 
@@ -395,7 +505,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
 
     // Receipt and completeness.
     const std::uint64_t input_count = listing->size();
-    const RunReceipt receipt = build_receipt(run_report.files, options.export_dir, start_time, *prior_incomplete);
+    const RunReceipt receipt = receipt_ahead.get();
     auto receipt_path = publish_file(options.export_dir / kReceiptFile, render_receipt(receipt, input_count));
     if (!receipt_path) return std::unexpected(receipt_path.error());
     if (auto complete = check_completeness(receipt, input_count); !complete) return std::unexpected(complete.error());

@@ -108,10 +108,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 TEST(Receipt, SmallRunIsHashedFromDiskAndWrittenExactly) {
     test::TempDir dir;
     write_small_run(dir.path());
-    const RunReceipt receipt = build_receipt(test::small_run_reports(dir.path()), dir / "out", 1700000000, true);
+    const auto reports = test::small_run_reports(dir.path());
+    const RunReceipt receipt = build_receipt(reports, dir / "out", 1700000000, true);
     const std::string text = render_receipt(receipt, 5);
     EXPECT_EQ(text, replace_all(std::string(kSmallRunReceipt), "{root}", path_text(dir.path())));
     EXPECT_TRUE(check_completeness(receipt, 5).has_value());
+    // Hashed on several threads, every digest still lands with its own source and output.
+    for (const unsigned threads : {2u, 4u, 32u}) {
+        EXPECT_EQ(build_receipt(reports, dir / "out", 1700000000, true, threads), receipt) << threads << " threads";
+    }
 
     EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['invariant'].keys())"),
               "['tool', 'version', 'generated_unix_seconds', 'prior_run_incomplete', 'invariant', 'sources'] "
