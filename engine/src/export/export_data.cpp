@@ -146,6 +146,12 @@ std::string display_value(std::string_view value) {
 }
 
 std::string render_source_csv(const FormContents& contents, const BinaryValueCache* cache) {
+    std::string out;
+    render_source_csv(contents, cache, out);
+    return out;
+}
+
+void render_source_csv(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
     // Columns: each distinct path once, catalogue first, then as the records bring them.
     std::vector<std::string_view> columns;
     NameIndex<std::size_t> column_of;  // no allocation per column
@@ -157,7 +163,7 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
         for (const auto& entry : record) add_column(entry.path);
     }
 
-    std::string out;
+    out.clear();
     out.reserve(estimated_size(contents, 2));
     // A line of one empty cell would be an empty line, which CSV readers skip: such a cell is
     // written as an empty quoted text.
@@ -202,11 +208,16 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
         }
         end_line(line_start);
     }
-    return out;
 }
 
 std::string render_source_json(const FormContents& contents, const BinaryValueCache* cache) {
     std::string out;
+    render_source_json(contents, cache, out);
+    return out;
+}
+
+void render_source_json(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
+    out.clear();
     out.reserve(estimated_size(contents, 12));
     out += "{\n  \"solution_name\": ";
     if (contents.solution_name) {
@@ -245,7 +256,6 @@ std::string render_source_json(const FormContents& contents, const BinaryValueCa
         out += k + 1 < contents.records.size() ? "    },\n" : "    }\n";
     }
     out += "  ]\n}\n";
-    return out;
 }
 
 }  // namespace qm

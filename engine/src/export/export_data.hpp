@@ -94,4 +94,9 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
 // values verbatim), two-space indentation, LF line ends. `cache` as for render_source_csv.
 std::string render_source_json(const FormContents& contents, const BinaryValueCache* cache = nullptr);
 
+// The same texts written into `out`, whose earlier contents are dropped and whose room is reused,
+// so that a thread rendering one source after another keeps one buffer.
+void render_source_csv(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
+void render_source_json(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
+
 }  // namespace qm

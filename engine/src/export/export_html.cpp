@@ -107,12 +107,18 @@ std::optional<std::string> humanize_datetime(std::string_view value) {
 }
 
 std::string render_source_html(const FormContents& contents, const BinaryValueCache* cache) {
+    std::string out;
+    render_source_html(contents, cache, out);
+    return out;
+}
+
+void render_source_html(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
     std::size_t estimate = kPageHead.size() + 1024;
     for (const auto& record : contents.records) {
         for (const auto& entry : record) estimate += entry.path.size() + entry.value.size() + 32;
     }
     for (const auto& view : contents.views) estimate += view.name.size() + view.xsl.size() + 64;
-    std::string out;
+    out.clear();
     out.reserve(estimate);
     out += kPageHead;
     if (contents.solution_name) {
@@ -166,7 +172,6 @@ std::string render_source_html(const FormContents& contents, const BinaryValueCa
         }
     }
     out += "</body>\n</html>\n";
-    return out;
 }
 
 }  // namespace qm

@@ -24,5 +24,7 @@ std::optional<std::string> humanize_datetime(std::string_view value);
 // text. Every inserted text goes through html_escape. UTF-8, LF line ends, no byte-order mark.
 // `cache`, when given, supplies already decoded base64 values (see render_source_csv).
 std::string render_source_html(const FormContents& contents, const BinaryValueCache* cache = nullptr);
+// The same page written into `out`, whose earlier contents are dropped and whose room is reused.
+void render_source_html(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
 
 }  // namespace qm

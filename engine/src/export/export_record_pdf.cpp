@@ -179,6 +179,14 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
                               const std::filesystem::path& source_path, std::string_view stem,
                               std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
                               std::string_view json_name) {
+    std::string out;
+    render_record_pdf(contents, index, source_path, stem, now_seconds, outcomes, json_name, out);
+    return out;
+}
+
+void render_record_pdf(const FormContents& contents, std::size_t index, const std::filesystem::path& source_path,
+                       std::string_view stem, std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+                       std::string_view json_name, std::string& out) {
     const FormRecord& record = contents.records[index];
     const std::string record_count = decimal(static_cast<std::uint64_t>(contents.records.size()));
     const std::string record_number = decimal(static_cast<std::uint64_t>(index) + 1);
@@ -351,10 +359,10 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
             .text;
     for (std::size_t i = 0; i < pages.size(); ++i) draw_footer(pages[i], source_line, i + 1, pages.size());
 
-    return pdf_document(pages,
-                        title + " \xE2\x80\x94 record " + record_number + " of " + record_count +
-                            " \xE2\x80\x94 archival export",
-                        date);
+    pdf_document(pages,
+                 title + " \xE2\x80\x94 record " + record_number + " of " + record_count +
+                     " \xE2\x80\x94 archival export",
+                 date, out);
 }
 
 }  // namespace qm

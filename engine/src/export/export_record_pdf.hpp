@@ -27,5 +27,9 @@ std::string render_record_pdf(const FormContents& contents, std::size_t index,
                               const std::filesystem::path& source_path, std::string_view stem,
                               std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
                               std::string_view json_name = {});
+// The same file written into `out`, whose earlier contents are dropped and whose room is reused.
+void render_record_pdf(const FormContents& contents, std::size_t index, const std::filesystem::path& source_path,
+                       std::string_view stem, std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+                       std::string_view json_name, std::string& out);
 
 }  // namespace qm

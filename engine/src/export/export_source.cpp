@@ -17,6 +17,30 @@ namespace {
 // Extraction tries every value of this many base64 characters or more.
 constexpr std::uint64_t kMinExtractChars = 32;
 
+// A render buffer kept for the thread's next source up to this size, so that rendering one source
+// after another does not fault in fresh memory for every file.
+constexpr std::size_t kKeptRenderBytes = std::size_t{16} << 20;
+
+// The thread's render buffer: every view and record PDF of a source is rendered into it in turn,
+// each written out before the next.
+std::string& render_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+// Empties the thread's render buffer when it goes out of scope, giving its room back when it grew
+// beyond kKeptRenderBytes, so that no source's bytes stay behind in it.
+struct RenderBufferUse {
+    std::string& bytes = render_buffer();
+    RenderBufferUse() = default;
+    RenderBufferUse(const RenderBufferUse&) = delete;
+    RenderBufferUse& operator=(const RenderBufferUse&) = delete;
+    ~RenderBufferUse() {
+        bytes.clear();
+        if (bytes.capacity() > kKeptRenderBytes) bytes.shrink_to_fit();
+    }
+};
+
 std::uint64_t now_seconds() {
     const std::time_t now = std::time(nullptr);
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
@@ -139,16 +163,18 @@ StagedExports stage_exports(std::string_view stem, const std::filesystem::path& 
     }
 
     const std::string stem_text(stem);
-    if (!stage(staged.views, output_folder / (stem_text + ".csv"), render_source_csv(contents, &cache)) ||
-        !stage(staged.views, output_folder / (stem_text + ".json"), render_source_json(contents, &cache)) ||
-        !stage(staged.views, output_folder / (stem_text + ".html"), render_source_html(contents, &cache))) {
-        return staged;
-    }
+    const RenderBufferUse buffer;
+    render_source_csv(contents, &cache, buffer.bytes);
+    if (!stage(staged.views, output_folder / (stem_text + ".csv"), buffer.bytes)) return staged;
+    render_source_json(contents, &cache, buffer.bytes);
+    if (!stage(staged.views, output_folder / (stem_text + ".json"), buffer.bytes)) return staged;
+    render_source_html(contents, &cache, buffer.bytes);
+    if (!stage(staged.views, output_folder / (stem_text + ".html"), buffer.bytes)) return staged;
 
     staged.pdf_time = now_seconds();
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        const std::string pdf = render_record_pdf(contents, k, source_path, stem, staged.pdf_time, staged.attachments);
-        if (!stage(staged.pdfs, output_folder / record_pdf_name(stem, k + 1), pdf)) {
+        render_record_pdf(contents, k, source_path, stem, staged.pdf_time, staged.attachments, {}, buffer.bytes);
+        if (!stage(staged.pdfs, output_folder / record_pdf_name(stem, k + 1), buffer.bytes)) {
             staged.failed_in_pdfs = true;
             return staged;
         }
@@ -192,11 +218,11 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
     if (renamed || staged.pdf_time < earliest_pdf_time) {
         for (auto& pdf : staged.pdfs) pdf.discard();
         pdf_time_used = now_seconds();
+        const RenderBufferUse buffer;
         for (std::size_t k = 0; k < contents.records.size(); ++k) {
-            const std::string pdf =
-                render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used, result.attachments,
-                                  json_name);
-            auto published = publish_file(staged.output_folder / record_pdf_name(staged.stem, k + 1), pdf);
+            render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used, result.attachments, json_name,
+                              buffer.bytes);
+            auto published = publish_file(staged.output_folder / record_pdf_name(staged.stem, k + 1), buffer.bytes);
             if (!published) return std::unexpected(published.error());
             result.outputs.push_back(std::move(*published));
         }

@@ -345,6 +345,13 @@ std::optional<std::uint8_t> winansi_code(char32_t c) {
 }
 
 std::string pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date) {
+    std::string out;
+    pdf_document(pages, title, date, out);
+    return out;
+}
+
+void pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date,
+                  std::string& out) {
     // A document without pages still gets one (empty) page, as readers expect.
     const std::size_t page_count = pages.empty() ? 1 : pages.size();
     const auto page_content = [&](std::size_t k) -> std::string_view {
@@ -356,7 +363,7 @@ std::string pdf_document(std::span<const std::string> pages, std::string_view ti
     // copied into the document once.
     std::size_t content_bytes = 0;
     for (const auto& page : pages) content_bytes += page.size();
-    std::string out;
+    out.clear();
     out.reserve(4096 + content_bytes + 256 * page_count);
     std::vector<std::size_t> offsets;
     offsets.reserve(object_count);
@@ -451,7 +458,6 @@ std::string pdf_document(std::span<const std::string> pages, std::string_view ti
     out += " /Root 1 0 R /Info 6 0 R >>\nstartxref\n";
     out += decimal(static_cast<std::uint64_t>(xref_offset));
     out += "\n%%EOF\n";
-    return out;
 }
 
 }  // namespace qm

@@ -99,5 +99,8 @@ std::optional<std::uint8_t> winansi_code(char32_t c);
 // one content stream per page, the cross-reference table and the trailer. No pages give one empty
 // page. The pages are read in place, never copied.
 std::string pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date);
+// The same bytes written into `out`, whose earlier contents are dropped and whose room is reused.
+void pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date,
+                  std::string& out);
 
 }  // namespace qm

@@ -11,6 +11,8 @@
 #include "publish/atomic.hpp"
 #include "support/export_fixtures.hpp"
 #include "export/export_data.hpp"
+#include "export/export_html.hpp"
+#include "export/export_record_pdf.hpp"
 #include "export/export_source.hpp"
 #include "format/writing.hpp"
 #include "support/pdf_tools.hpp"
@@ -164,6 +166,41 @@ TEST(ShortenAttachmentName, CutsAtACharacterKeepingTheExtension) {
         EXPECT_EQ(shortened, c.shortened);
         EXPECT_LE(shortened.size(), kMaxAttachmentNameBytes);
         EXPECT_TRUE(is_valid_utf8(shortened));
+    }
+}
+
+// A thread renders one source after another into one buffer: what is left from a larger file
+// before must never show in the next one.
+TEST(ExportSource, RenderingIntoAUsedBufferGivesTheSameBytes) {
+    FormRecord large_record;
+    for (int i = 0; i < 200; ++i) large_record.push_back({"form.item" + std::to_string(i), std::string(40, 'x')});
+    const FormContents large = contents_of({large_record, large_record});
+    const FormContents small = contents_of({{{"form.name", "Ann"}}});
+    using Into = void (*)(const FormContents&, std::string&);
+    using Whole = std::string (*)(const FormContents&);
+    const struct {
+        const char* name;
+        Into into;
+        Whole whole;
+    } renderers[] = {
+        {"csv", [](const FormContents& c, std::string& out) { render_source_csv(c, nullptr, out); },
+         [](const FormContents& c) { return render_source_csv(c); }},
+        {"json", [](const FormContents& c, std::string& out) { render_source_json(c, nullptr, out); },
+         [](const FormContents& c) { return render_source_json(c); }},
+        {"html", [](const FormContents& c, std::string& out) { render_source_html(c, nullptr, out); },
+         [](const FormContents& c) { return render_source_html(c); }},
+        {"pdf",
+         [](const FormContents& c, std::string& out) {
+             render_record_pdf(c, 0, "/in/a.xml", "a", 1709596800, {}, {}, out);
+         },
+         [](const FormContents& c) { return render_record_pdf(c, 0, "/in/a.xml", "a", 1709596800, {}); }},
+    };
+    for (const auto& renderer : renderers) {
+        std::string buffer;
+        renderer.into(large, buffer);
+        EXPECT_EQ(buffer, renderer.whole(large)) << renderer.name;
+        renderer.into(small, buffer);
+        EXPECT_EQ(buffer, renderer.whole(small)) << renderer.name;
     }
 }
 
