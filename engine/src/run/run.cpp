@@ -232,7 +232,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kQueued = 8;
+    static constexpr std::size_t kQueued = 2;
 
     void work() {
         for (;;) {
@@ -428,13 +428,16 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report.records_recovered = r.contents.records.size();
             report.views_recovered = r.contents.views.size();
             report.export_paths = std::move(r.outputs);
-            report.integrity_notes = std::move(r.contents.notes);
+            // Copied rather than moved: what the report keeps to the end of the run is allocated
+            // here, together, not amid a worker's short-lived memory for the source, which would
+            // stay pinned by it.
+            report.integrity_notes.reserve(r.contents.notes.size() + 1);
+            report.integrity_notes.assign(r.contents.notes.begin(), r.contents.notes.end());
             report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
-            report.limitations = std::move(r.contents.limitations);
-            report.attachments = std::move(r.attachments);
+            report.limitations.assign(r.contents.limitations.begin(), r.contents.limitations.end());
+            report.attachments = r.attachments;
             for (auto& attachment : report.attachments) attachment.record += 1;
             report.source_modified = modified;
-            // The inventory reads neither the notes nor the limitations moved out above.
             after_publish.hand([&estate, &source, size, kind = r.input_kind, contents = std::move(r.contents),
                                 shown_unchanged, census = std::move(prepared.census)] {
                 if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
