@@ -442,15 +442,13 @@ Result<RunTally> run_recovery(const RunOptions& options) {
                                 shown_unchanged, census = std::move(prepared.census)] {
                 if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
             });
-        } else if (recovered.error().kind() == ErrorKind::NotInfoPath) {
-            report = unsupported_report(source, modified, recovered.error().text());
-            after_publish.hand([&estate, &source, size, reason = report.error, shown_unchanged]() mutable {
-                if (estate) estate->add_unparsed(source, size, SourceStatus::Unsupported, std::move(reason), shown_unchanged);
-            });
         } else {
-            report = failed_report(source, modified, recovered.error().display());
-            after_publish.hand([&estate, &source, size, reason = report.error, shown_unchanged]() mutable {
-                if (estate) estate->add_unparsed(source, size, SourceStatus::Failed, std::move(reason), shown_unchanged);
+            const bool unsupported = recovered.error().kind() == ErrorKind::NotInfoPath;
+            report = unsupported ? unsupported_report(source, modified, recovered.error().text())
+                                 : failed_report(source, modified, recovered.error().display());
+            const SourceStatus status = unsupported ? SourceStatus::Unsupported : SourceStatus::Failed;
+            after_publish.hand([&estate, &source, size, status, reason = report.error, shown_unchanged]() mutable {
+                if (estate) estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
             });
         }
         report.source_sha256_before = before;
