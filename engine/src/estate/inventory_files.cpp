@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/parallel.hpp"
 #include "publish/atomic.hpp"
 #include "estate/inventory.hpp"
 #include "estate/inventory_internal.hpp"
@@ -195,7 +196,7 @@ std::string render_estate_html(const EstateInventory& inventory) {
 }
 
 StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
-                                     bool with_pdf) {
+                                     bool with_pdf, unsigned threads) {
     StagedEstateFiles staged;
     if (!export_dir.empty()) {
         std::error_code ec;
@@ -205,19 +206,26 @@ StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std
             return staged;
         }
     }
-    // One rendering at a time, written out and freed before the next.
-    const auto stage = [&](std::string_view name, const std::string& bytes) {
-        auto file = stage_file(export_dir / name, bytes);
-        if (!file) {
-            staged.failure = std::move(file.error());
-            return false;
-        }
-        staged.files.push_back(std::move(*file));
-        return true;
+    // Each file is rendered, written out and freed on its own; on one thread one after the other.
+    using Render = std::string (*)(const EstateInventory&);
+    const std::pair<std::string_view, Render> files[] = {
+        {kEstateHtmlFile, render_estate_html},
+        {kEstateJsonFile, render_estate_json},
+        {kEstatePdfFile, render_estate_pdf},
     };
-    if (!stage(kEstateHtmlFile, render_estate_html(inventory))) return staged;
-    if (!stage(kEstateJsonFile, render_estate_json(inventory))) return staged;
-    if (with_pdf) stage(kEstatePdfFile, render_estate_pdf(inventory));
+    const std::size_t count = with_pdf ? 3 : 2;
+    std::vector<std::optional<Result<StagedFile>>> written(count);
+    for_each_index(count, threads, [&](std::size_t i) {
+        written[i] = stage_file(export_dir / files[i].first, files[i].second(inventory));
+    });
+    // Kept up to the first failure, where writing them one after the other would have stopped.
+    for (auto& file : written) {
+        if (!*file) {
+            staged.failure = std::move(file->error());
+            break;
+        }
+        staged.files.push_back(std::move(**file));
+    }
     return staged;
 }
 

@@ -474,7 +474,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         const EstateInventory inventory =
             estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
-        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
+        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true, workers);
     });
 
     // Archive manifest and index.
@@ -487,6 +487,14 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         manifests.push_back(std::move(*published));
     }
 
+    // The run report and the integrity report need only the archive files' names from here on.
+    run_report.archive_manifests = std::move(manifests);
+    auto report_text = start_ahead(threaded, [&] { return render_run_report(run_report); });
+    auto integrity_text = start_ahead(threaded, [&]() -> std::optional<std::string> {
+        if (!options.export_run) return std::nullopt;
+        return render_integrity_report(run_report);
+    });
+
     // Estate inventory (export run only).
     if (auto estate_files = estate_ahead.get()) {
         auto written = publish_estate_files(std::move(*estate_files));
@@ -494,14 +502,13 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     }
 
     // Run report.
-    run_report.archive_manifests = std::move(manifests);
-    auto report_path = publish_file(options.report_path, render_run_report(run_report));
+    auto report_path = publish_file(options.report_path, report_text.get());
     if (!report_path) return std::unexpected(report_path.error());
 
     // Integrity report (export run only).
-    if (options.export_run) {
-        auto integrity = write_integrity_report(options.export_dir, run_report);
-        if (!integrity) return std::unexpected(integrity.error());
+    if (const auto integrity = integrity_text.get()) {
+        auto published = publish_file(options.export_dir / kIntegrityReportFile, *integrity);
+        if (!published) return std::unexpected(published.error());
     }
 
     // Receipt and completeness.
