@@ -474,7 +474,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         const EstateInventory inventory =
             estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
-        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true, workers);
+        // One rendering at a time: side by side they would hold the page and the JSON text at once.
+        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
     });
 
     // Archive manifest and index.
