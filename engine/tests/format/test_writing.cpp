@@ -88,16 +88,25 @@ TEST(Writing, CsvRow) {
 }
 
 TEST(Writing, HtmlEscape) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+        Apostrophe apostrophe = Apostrophe::Escaped;
+    } cases[] = {
         {"", ""},
         {"plain \xC3\xA9 \t\n\x01", "plain \xC3\xA9 \t\n\x01"},
         {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
         {"&amp;", "&amp;amp;"},
         {"\xFF<", "\xEF\xBF\xBD&lt;"},
+        {"a&b <c> \"d\" 'e' \u2014", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \u2014", Apostrophe::Kept},
+        {"''", "''", Apostrophe::Kept},
+        {"\xFF'", "\xEF\xBF\xBD'", Apostrophe::Kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(html_escape(c.in), c.out);
+        EXPECT_EQ(html_escape(c.in, c.apostrophe), c.out);
+        std::string appended = "x";
+        append_html_escaped(appended, c.in, c.apostrophe);
+        EXPECT_EQ(appended, "x" + c.out);
     }
 }
 
