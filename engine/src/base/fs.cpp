@@ -81,6 +81,14 @@ std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint
     return {};
 }
 
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit) {
+    std::string text;
+    // The size and one byte more, so that the read that finds the end needs no larger string.
+    text.reserve(static_cast<std::size_t>(std::min(file.size_bytes + 1, limit)));
+    if (auto read = read_fd(file.fd.get(), 0, limit, text); !read) return std::unexpected(read.error());
+    return text;
+}
+
 std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
                                                           std::uint64_t cap) {
     // Looked at before it is opened, so that a FIFO or device is never opened at all.
@@ -91,12 +99,8 @@ std::expected<std::string, SystemError> read_regular_file(const std::filesystem:
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
     auto file = open_regular_file(path, links, FolderIs::NotRegular);
     if (!file) return std::unexpected(file.error());
-    // One byte past the cap tells a file above it from one that is exactly as long.
-    const std::uint64_t limit = cap < std::numeric_limits<std::uint64_t>::max() ? cap + 1 : cap;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::min(file->size_bytes, cap)) + 1);
-    if (auto read = read_fd(file->fd.get(), 0, limit, text); !read) return std::unexpected(read.error());
-    if (text.size() > cap) return std::unexpected(system_error(EFBIG));
+    auto text = read_from_start(*file, cap < kNoReadLimit ? cap + 1 : cap);
+    if (text && text->size() > cap) return std::unexpected(system_error(EFBIG));
     return text;
 }
 

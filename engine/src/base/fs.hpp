@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,14 @@ std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem:
 // one byte more, so that the read finding the end needs no larger string), then 1 MiB at a time.
 // Interrupted reads are repeated. Errors: the system error; `out` keeps what was read before it.
 std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out);
+
+// A limit for read_from_start that never stops a read before the end of the file.
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The content of `file` from its start to its end, or only its first `limit` bytes (pass one byte
+// more than a cap to tell a file above the cap from one exactly as long). Room for the size the
+// file had when it was opened is reserved first. Errors: the system error.
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit);
 
 // The whole content of the regular file at `path`, at most `cap` bytes (a longer file fails with
 // EFBIG). The path is examined before it is opened, so that a FIFO or device is never opened, and

@@ -125,6 +125,19 @@ TEST(ReadFd, AppendsFromTheOffsetUpToTheLimit) {
     EXPECT_EQ(out, "kept");
 }
 
+TEST(ReadFromStart, ReadsToTheEndOrTheLimit) {
+    test::TempDir dir;
+    test::write_file(dir / "file.txt", "hello");
+    const auto file = open_regular_file(dir / "file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular);
+    ASSERT_TRUE(file);
+    char skipped[2];
+    ASSERT_EQ(::read(file->fd.get(), skipped, sizeof skipped), 2);  // the descriptor's position plays no part
+    const std::pair<std::uint64_t, std::string_view> cases[] = {
+        {0, ""}, {3, "hel"}, {5, "hello"}, {6, "hello"}, {kNoReadLimit, "hello"},
+    };
+    for (const auto& [limit, text] : cases) EXPECT_EQ(read_from_start(*file, limit), text) << limit;
+}
+
 TEST(WriteAll, WritesEveryByteOrNamesTheFailure) {
     test::TempDir dir;
     const std::string text(300000, 'y');
