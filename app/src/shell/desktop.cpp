@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.hpp"
 #include "core/assets.hpp"
 #include "core/bridge.hpp"
 #include "core/ipc.hpp"
@@ -76,15 +77,7 @@ std::expected<AppContext, std::string> build_context() {
     return context;
 }
 
-void write_error_line(const std::string& text) {
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void write_error_line(const std::string& text) { (void)write_all(STDERR_FILENO, text + "\n"); }
 
 class GioOpener final : public app::FolderOpener {
 public:
