@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rates.hpp"
 #include "support/cab_builder.hpp"
 #include "support/lzx_writer.hpp"
 #include "read/cab.hpp"
@@ -212,19 +213,6 @@ BENCHMARK(BM_RealLzxMspack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLzxOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLzxMspack)->Unit(benchmark::kMillisecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 // Check the answer before timing it: both readers give the same bytes.
 bool agree(const char* what, const Bytes& cab) {
     qm::Sha256 ours, theirs;
@@ -248,7 +236,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    RateReporter reporter;
+    qm::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

@@ -51,29 +51,12 @@ struct ChildResult {
 
 // Runs `work` in a child process; `work` fills the note and returns whether it succeeded.
 ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& work) {
-    ChildResult result;
-    int fds[2];
-    if (::pipe(fds) != 0) return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ChildResult r;
-        qm::bench::reset_peak_memory();
-        r.start_rss_kib = status_kib("VmRSS");
+    const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& r) {
         const auto start = Clock::now();
         r.ok = work(r.note, sizeof r.note);
         r.seconds = seconds_since(start);
-        r.peak_kib = status_kib("VmHWM");
-        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    const bool read_ok = ::read(fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!read_ok) result.ok = false;
-    return result;
+    });
+    return measured ? measured->report : ChildResult{};
 }
 
 }  // namespace

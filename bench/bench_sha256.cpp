@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rates.hpp"
 #include "base/sha256.hpp"
 #include "base/sha256_kernels_internal.hpp"
 
@@ -73,20 +74,6 @@ BENCHMARK(BM_Sha256Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Portable)->Unit(benchmark::kMillisecond);
 
-// The console output, plus each benchmark's bytes per second kept for the summary.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +85,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    RateReporter reporter;
+    qm::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
