@@ -22,10 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
-const fs::path kForms = kSamples / "forms";
-const fs::path kTemplateSources = kSamples / "template-src";
-const fs::path kAttachmentSources = kSamples / "attachment-src";
+const fs::path& kForms = test::kSampleForms;
+const fs::path kTemplateSources = test::kSamples / "template-src";
+const fs::path kAttachmentSources = test::kSamples / "attachment-src";
 
 constexpr std::string_view kExpenseSolution =
     "urn:schemas-microsoft-com:office:infopath:ExpenseClaim:-myXSD-2024-01-08T10-15-00";
@@ -55,10 +54,8 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 // Runs a Python script with the given file arguments; standard error is folded into the output so
 // that a traceback shows in the failure message.
-test::CommandResult run_python(std::string_view script, const std::vector<fs::path>& args) {
-    std::string command = std::string(test::python()) + " -c " + test::shell_quote(script);
-    for (const auto& arg : args) command += " " + test::shell_quote(arg.string());
-    return test::run_command(command + " 2>&1");
+test::CommandResult run_python(std::string_view script, const std::vector<fs::path>& files) {
+    return test::run_python(script, std::vector<std::string>(files.begin(), files.end()));
 }
 
 std::vector<fs::path> regular_files_in(const fs::path& dir) {

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "run/run.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::test {
 
-// The sample forms of the repository (one template, four form-data files).
-inline const std::filesystem::path kSampleForms =
-    std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
-
 // An export run of `input` into `export_dir`, as the desktop's export does it. Fails the test
 // when the run fails.
 inline void export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = true;
-    const auto tally = run_recovery(options);
+    const auto tally = run_recovery(run_options(input, export_dir));
     ASSERT_TRUE(tally) << tally.error().display();
 }
 

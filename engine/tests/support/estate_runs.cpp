@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/run.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::test {
@@ -29,12 +30,7 @@ std::string form_xml(std::string_view solution,
 namespace {
 
 bool run_export(const fs::path& input, const fs::path& export_dir) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = true;
-    const auto tally = run_recovery(options);
+    const auto tally = run_recovery(run_options(input, export_dir));
     EXPECT_TRUE(tally.has_value()) << (tally ? "" : tally.error().display());
     return tally.has_value();
 }
@@ -48,8 +44,7 @@ EstateRuns make_estate_runs(const fs::path& root) {
     write_file(in / "beta.xml", form_xml("Contacts", {{"Name", "Ann smithson"}, {"City", "ΟΔΟΣ"}}));
     write_file(in / "east" / "gamma.xml", form_xml("Visits", {{"Guest", "I\xCC\x87pek"}, {"Note", "plain i"}}));
     write_file(in / "delta.xml", form_xml("Visits", {{"Guest", "Removed Later"}, {"Note", "42"}}));
-    fs::copy_file(fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms" / "expense-claim-0142.xml",
-                  in / "claim.xml");
+    fs::copy_file(kSampleForm, in / "claim.xml");
     write_file(in / "notes.xml", "not a form at all");
 
     EstateRuns runs{in, root / "out-a", root / "out-b"};

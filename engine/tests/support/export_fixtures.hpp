@@ -1,5 +1,5 @@
-// Small builders shared by the per-source export tests: attachment envelopes as field values,
-// and running a Python oracle over a file.
+// Small builders shared by the per-source export tests: attachment envelopes as field values, and
+// bytes as hexadecimal for comparing with what a Python oracle prints.
 #pragma once
 
 #include <cstdint>
@@ -59,18 +59,6 @@ inline std::string base64_encode(std::string_view bytes, std::size_t line_length
 // A field value holding an attachment envelope.
 inline std::string attachment_value(std::string_view name, std::string_view payload, std::size_t line_length = 0) {
     return base64_encode(envelope_bytes(name, payload), line_length);
-}
-
-// Runs `script` with python3 over the given file arguments; returns its standard output, or a
-// text starting with "python failed" when it exits with an error.
-inline std::string run_python(const TempDir& dir, std::string_view script, std::initializer_list<std::string> args) {
-    write_file(dir / "oracle.py", script);
-    std::string command = std::string(python()) + " " + shell_quote((dir / "oracle.py").string());
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " 2>&1";
-    const auto r = run_command(command);
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
 }
 
 // Lower-case hexadecimal of bytes, for comparing texts that a Python oracle prints.

@@ -4,6 +4,16 @@
 
 namespace qm::test {
 
+RunOptions run_options(const std::filesystem::path& input, const std::filesystem::path& export_dir,
+                       bool export_run) {
+    RunOptions options;
+    options.input = input;
+    options.export_dir = export_dir;
+    options.report_path = export_dir / "recovery-report.json";
+    options.export_run = export_run;
+    return options;
+}
+
 std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     const auto in = root / "in";
     const auto out = root / "out";
@@ -72,19 +82,15 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
 std::string python_json(const std::string& text, const std::string& expression) {
     TempDir dir;
     write_file(dir / "doc.json", text);
-    write_file(dir / "check.py",
-               "import json, sys\n"
-               "def no_duplicates(pairs):\n"
-               "    keys = [k for k, _ in pairs]\n"
-               "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
-               "    return dict(pairs)\n"
-               "with open(sys.argv[1], encoding='utf-8') as f:\n"
-               "    v = json.load(f, object_pairs_hook=no_duplicates)\n"
-               "print(" + expression + ")\n");
-    const auto r = run_command(std::string(python()) + " " + shell_quote((dir / "check.py").string()) + " " +
-                               shell_quote((dir / "doc.json").string()) + " 2>&1");
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
+    return python_output("import json, sys\n"
+                         "def no_duplicates(pairs):\n"
+                         "    keys = [k for k, _ in pairs]\n"
+                         "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
+                         "    return dict(pairs)\n"
+                         "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                         "    v = json.load(f, object_pairs_hook=no_duplicates)\n"
+                         "print(" + expression + ")\n",
+                         {(dir / "doc.json").string()});
 }
 
 }  // namespace qm::test
