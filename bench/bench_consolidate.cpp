@@ -29,7 +29,7 @@
 #include "consolidate/consolidate.hpp"
 #include "bench_support.hpp"
 #include "consolidate/register_files.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
 #include "bench_support.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 
 namespace {

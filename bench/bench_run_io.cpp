@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 #include "base/sha256.hpp"
 

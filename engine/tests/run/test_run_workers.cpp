@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../bench/estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "base/text.hpp"
 #include "publish/atomic.hpp"
 #include "run/run.hpp"

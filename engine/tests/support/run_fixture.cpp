@@ -79,6 +79,15 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     return reports;
 }
 
+RunReport small_run_report(std::uint64_t generated_unix_seconds) {
+    RunReport report;
+    report.input = "in";
+    report.export_dir = "out";
+    report.generated_unix_seconds = generated_unix_seconds;
+    report.files = small_run_reports("");
+    return report;
+}
+
 std::string python_json(const std::string& text, const std::string& expression) {
     TempDir dir;
     write_file(dir / "doc.json", text);

@@ -4,12 +4,14 @@
 // source whose name is not valid UTF-8).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "model/records.hpp"
 #include "run/run.hpp"
+#include "run/run_report.hpp"
 
 namespace qm::test {
 
@@ -27,6 +29,10 @@ inline constexpr const char* kExportOnlyFiles[] = {"estate-inventory.json", "est
 
 // The run's sources below `root`: inputs under root/in, exports under root/out.
 std::vector<SourceReport> small_run_reports(const std::filesystem::path& root);
+
+// The same sources (below "") as the report of a run over "in" into "out", made at
+// `generated_unix_seconds`.
+RunReport small_run_report(std::uint64_t generated_unix_seconds);
 
 // Python's json module parses `text` (rejecting duplicate keys) and prints the result of
 // `expression` over the parsed value `v`; the output is returned, or a failure message.
