@@ -234,19 +234,16 @@ int main(int argc, char** argv) {
         !agree("generated LZX", generated_lzx_cabinet())) {
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    qm::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto rates = qm::bench::run_benchmarks(argc, argv);
+    if (!rates) return 2;
 
     struct Pair { const char* what; const char* ours; const char* theirs; double goal; };
     for (const Pair p : {Pair{"MSZIP, 50 MB generated", "BM_MszipOurs", "BM_MszipMspack", 1.0},
                          Pair{"LZX, real sample", "BM_RealLzxOurs", "BM_RealLzxMspack", 0.8},
                          Pair{"LZX, 8 MB generated", "BM_GeneratedLzxOurs", "BM_GeneratedLzxMspack", 0.8}}) {
-        const auto o = reporter.rates.find(p.ours);
-        const auto t = reporter.rates.find(p.theirs);
-        if (o == reporter.rates.end() || t == reporter.rates.end() || t->second <= 0) continue;
+        const auto o = rates->find(p.ours);
+        const auto t = rates->find(p.theirs);
+        if (o == rates->end() || t == rates->end() || t->second <= 0) continue;
         const double ratio = o->second / t->second;
         std::printf("%s: ours %.0f MB/s, libmspack %.0f MB/s, ratio %.3f (goal >= %.1f): %s\n", p.what, o->second / 1e6,
                     t->second / 1e6, ratio, p.goal, ratio >= p.goal ? "met" : "NOT met");

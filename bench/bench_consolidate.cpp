@@ -11,8 +11,6 @@
 // "BM_Consolidate" or skips it; the others are ignored):
 //   --sources=N   form-data files in the estate (default: $QM_BENCH_SOURCES, else 2000)
 //   --keep        keep the temporary folder (its path is printed)
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
-using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_Consolidate";
 

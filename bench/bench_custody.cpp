@@ -8,8 +8,6 @@
 //
 // Options: --sources=N (default: $QM_BENCH_SOURCES, else 2000), --keep (keep the temporary folder);
 // the benchmark library's options are accepted, --benchmark_filter selects "BM_CustodyPack".
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
-using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
 

@@ -1,11 +1,13 @@
 // The benchmark library's console output, with each benchmark's bytes per second kept (by function
-// name) for the comparison lines printed after the table.
+// name) for the comparison lines printed after the table, and running the benchmarks with it.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::bench {
@@ -22,5 +24,16 @@ public:
     }
     std::map<std::string, double> rates;
 };
+
+// Runs the benchmarks that the command line selects, with the console output, and returns their
+// rates; nothing when the command line holds an option the library does not know.
+inline std::optional<std::map<std::string, double>> run_benchmarks(int& argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return std::nullopt;
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return std::move(reporter.rates);
+}
 
 }  // namespace qm::bench

@@ -83,16 +83,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_sha256: our digest and OpenSSL's differ\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    qm::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto rates = qm::bench::run_benchmarks(argc, argv);
+    if (!rates) return 2;
 
-    const auto ours = reporter.rates.find("BM_Sha256Ours");
-    const auto openssl = reporter.rates.find("BM_Sha256OpenSsl");
+    const auto ours = rates->find("BM_Sha256Ours");
+    const auto openssl = rates->find("BM_Sha256OpenSsl");
     const char* kernel = qm::sha256_chosen_kernel() == qm::Sha256Kernel::ShaNi ? "SHA-NI" : "portable";
-    if (ours != reporter.rates.end() && openssl != reporter.rates.end() && openssl->second > 0) {
+    if (ours != rates->end() && openssl != rates->end() && openssl->second > 0) {
         const double ratio = ours->second / openssl->second;
         std::printf("SHA-256 of 64 MiB: ours %.0f MB/s (%s kernel), OpenSSL %.0f MB/s, ratio %.3f (goal >= 0.9 with SHA "
                     "extensions): %s\n",

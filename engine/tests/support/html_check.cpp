@@ -5,14 +5,12 @@
 namespace qm::test {
 
 std::string python_html(const std::string& html, const std::string& expression) {
-    TempDir dir;
-    write_file(dir / "page.html", html);
-    return python_output("import sys, html5lib\n"
-                         "with open(sys.argv[1], 'rb') as f:\n"
-                         "    v = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(f)\n"
-                         "def text(e): return ''.join(e.itertext())\n"
-                         "print(" + expression + ")\n",
-                         {(dir / "page.html").string()});
+    return python_print_over("page.html", html,
+                             "import sys, html5lib\n"
+                             "with open(sys.argv[1], 'rb') as f:\n"
+                             "    v = html5lib.HTMLParser(strict=True, namespaceHTMLElements=False).parse(f)\n"
+                             "def text(e): return ''.join(e.itertext())\n",
+                             expression);
 }
 
 }  // namespace qm::test

@@ -89,17 +89,15 @@ RunReport small_run_report(std::uint64_t generated_unix_seconds) {
 }
 
 std::string python_json(const std::string& text, const std::string& expression) {
-    TempDir dir;
-    write_file(dir / "doc.json", text);
-    return python_output("import json, sys\n"
-                         "def no_duplicates(pairs):\n"
-                         "    keys = [k for k, _ in pairs]\n"
-                         "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
-                         "    return dict(pairs)\n"
-                         "with open(sys.argv[1], encoding='utf-8') as f:\n"
-                         "    v = json.load(f, object_pairs_hook=no_duplicates)\n"
-                         "print(" + expression + ")\n",
-                         {(dir / "doc.json").string()});
+    return python_print_over("doc.json", text,
+                             "import json, sys\n"
+                             "def no_duplicates(pairs):\n"
+                             "    keys = [k for k, _ in pairs]\n"
+                             "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
+                             "    return dict(pairs)\n"
+                             "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                             "    v = json.load(f, object_pairs_hook=no_duplicates)\n",
+                             expression);
 }
 
 }  // namespace qm::test

@@ -125,6 +125,14 @@ std::string python_output(std::string_view script, const std::vector<std::string
     return result.status == 0 ? result.out : "python failed: " + result.out;
 }
 
+std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
+                              std::string_view expression) {
+    TempDir dir;
+    write_file(dir / file_name, document);
+    return python_output(std::string(prelude) + "print(" + std::string(expression) + ")\n",
+                         {(dir / file_name).string()});
+}
+
 void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count) {
     const auto pid = static_cast<std::uint64_t>(::getpid());
     const std::uint64_t first = detail::peek_temporary_counter();

@@ -82,6 +82,12 @@ CommandResult run_oracle(std::string_view name, const std::vector<std::string>& 
 // The output of run_python when it exits with 0; otherwise "python failed: " followed by the output.
 std::string python_output(std::string_view script, const std::vector<std::string>& args);
 
+// Writes `document` into a fresh folder as `file_name` and prints, in Python, `expression` after
+// `prelude` (which reads the document, whose path is sys.argv[1], into the names the expression
+// uses). Returns python_output's result.
+std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
+                              std::string_view expression);
+
 // Plants the temporary names that the calling process's next `count` publisher attempts for a
 // file named `name` in `dir` would take, so that publishing that file there is refused.
 void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count);
