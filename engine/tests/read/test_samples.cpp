@@ -67,6 +67,15 @@ std::vector<fs::path> regular_files_in(const fs::path& dir) {
     return files;
 }
 
+// The bundled form-data files: the .xml files in samples/forms but the one that is not a form.
+std::vector<fs::path> sample_form_data_files() {
+    std::vector<fs::path> files;
+    for (const auto& file : regular_files_in(kForms)) {
+        if (file.extension() == ".xml" && file.filename() != kNotAForm) files.push_back(file);
+    }
+    return files;
+}
+
 std::vector<std::string> names_of(const std::vector<fs::path>& files) {
     std::vector<std::string> names;
     for (const auto& file : files) names.push_back(file.filename().string());
@@ -97,10 +106,7 @@ TEST(Samples, FormsFolderHoldsOnlyTheListedSamples) {
 }
 
 TEST(Samples, EveryXmlFileParses) {
-    std::vector<fs::path> files;
-    for (const auto& file : regular_files_in(kForms)) {
-        if (file.extension() == ".xml" && file.filename() != kNotAForm) files.push_back(file);
-    }
+    std::vector<fs::path> files = sample_form_data_files();
     for (const auto& file : regular_files_in(kTemplateSources)) ADD_FAILURE() << "stray file " << file;
     for (const auto& entry : fs::directory_iterator(kTemplateSources)) {
         for (const auto& member : regular_files_in(entry.path())) files.push_back(member);
@@ -354,10 +360,7 @@ for path in sys.argv[1:]:
         print("|".join([os.path.basename(path), element.tag.rsplit("}", 1)[-1], str(header_size),
                         str(len(text)), name, payload.hex(), str(len(data) - name_end - len(payload)), text]))
 )py";
-    std::vector<fs::path> forms;
-    for (const auto& file : regular_files_in(kForms)) {
-        if (file.extension() == ".xml" && file.filename() != kNotAForm) forms.push_back(file);
-    }
+    const std::vector<fs::path> forms = sample_form_data_files();
     const auto result = run_python(kScript, forms);
     ASSERT_EQ(result.status, 0) << result.out;
     const auto lines = lines_of(result.out);
