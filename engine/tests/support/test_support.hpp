@@ -12,8 +12,8 @@
 
 namespace qm::test {
 
-// The repository's bundled samples: the sample forms (one template, four form-data files and one
-// file that is not a form) and the sources they were made from.
+// The repository's bundled samples: the sample forms (one template, three form-data files and one
+// XML file that is not a form) and the sources they were made from.
 inline const std::filesystem::path kSamples = std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
 inline const std::filesystem::path kSampleForms = kSamples / "forms";
 // A bundled form-data file whose first record carries an attachment, and the bundled template.
