@@ -1,5 +1,5 @@
-// Export folders for the consolidation tests: real export runs of the engine, and hand-made run
-// folders holding just the files that consolidation reads.
+// Export folders for the consolidation tests: real export runs of the engine (export_run, from
+// run_fixture.hpp), and hand-made run folders holding just the files that consolidation reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,18 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "run/run.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::test {
-
-// An export run of `input` into `export_dir`, as the desktop's export does it. Fails the test
-// when the run fails.
-inline void export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir) {
-    const auto tally = run_recovery(run_options(input, export_dir));
-    ASSERT_TRUE(tally) << tally.error().display();
-}
 
 // A run folder holding the given receipt and inventory texts and further files (relative path,
 // text), e.g. per-source record files.

@@ -27,16 +27,6 @@ std::string form_xml(std::string_view solution,
     return xml + "</my:" + std::string(solution) + ">";
 }
 
-namespace {
-
-bool run_export(const fs::path& input, const fs::path& export_dir) {
-    const auto tally = run_recovery(run_options(input, export_dir));
-    EXPECT_TRUE(tally.has_value()) << (tally ? "" : tally.error().display());
-    return tally.has_value();
-}
-
-}  // namespace
-
 EstateRuns make_estate_runs(const fs::path& root) {
     const fs::path in = root / "in";
     fs::create_directories(in / "east");
@@ -48,11 +38,11 @@ EstateRuns make_estate_runs(const fs::path& root) {
     write_file(in / "notes.xml", "not a form at all");
 
     EstateRuns runs{in, root / "out-a", root / "out-b"};
-    if (!run_export(in, runs.export_a)) return {};
+    if (!export_run(in, runs.export_a)) return {};
     write_file(in / "beta.xml", form_xml("Contacts", {{"Name", "Ann Smithson"}, {"City", "ΟΔΟΣ"}}));
     fs::remove(in / "delta.xml");
     write_file(in / "east" / "epsilon.xml", form_xml("Visits", {{"Guest", "New Arrival"}, {"Badge", "B-7"}}));
-    if (!run_export(in, runs.export_b)) return {};
+    if (!export_run(in, runs.export_b)) return {};
     return runs;
 }
 

@@ -1,5 +1,7 @@
 #include "support/run_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
 
 namespace qm::test {
@@ -12,6 +14,12 @@ RunOptions run_options(const std::filesystem::path& input, const std::filesystem
     options.report_path = export_dir / "recovery-report.json";
     options.export_run = export_run;
     return options;
+}
+
+bool export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir) {
+    const auto tally = run_recovery(run_options(input, export_dir));
+    EXPECT_TRUE(tally.has_value()) << (tally ? "" : tally.error().display());
+    return tally.has_value();
 }
 
 std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {

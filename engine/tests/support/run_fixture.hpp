@@ -23,6 +23,10 @@ inline constexpr const char* kDigestEmpty = "e3b0c44298fc1c149afbf4c8996fb92427a
 RunOptions run_options(const std::filesystem::path& input, const std::filesystem::path& export_dir,
                        bool export_run = true);
 
+// An export run of `input` into `export_dir`, as the desktop's export makes it; fails the current
+// test when the run fails, and says whether it succeeded.
+bool export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir);
+
 // The run files that only an export run publishes.
 inline constexpr const char* kExportOnlyFiles[] = {"estate-inventory.json", "estate-inventory.html",
                                                    "estate-inventory.pdf", "recovery-integrity-report.html"};
