@@ -130,10 +130,8 @@ TEST(Writing, JsonStringRoundTripsThroughPython) {
         "v = json.load(open(sys.argv[1], encoding='utf-8'))\n"
         "e = open(sys.argv[2], 'rb').read().decode('utf-8')\n"
         "print('same' if v == e else 'differ')\n";
-    test::write_file(dir / "check.py", script);
-    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string()) +
-                                     " " + test::shell_quote((dir / "in.json").string()) + " " +
-                                     test::shell_quote((dir / "expected.bin").string()));
+    const auto r = test::run_python(script, {(dir / "in.json").string(), (dir / "expected.bin").string()},
+                                    test::PythonErrors::Apart);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "same\n");
 }

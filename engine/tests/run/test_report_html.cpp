@@ -16,14 +16,7 @@ namespace {
 
 // Covers every verdict: equal digests, both missing, the after digest missing, and a changed
 // source; a failed and two unsupported sources; limitations on four entries.
-RunReport small_run() {
-    RunReport report;
-    report.input = "in";
-    report.export_dir = "out";
-    report.generated_unix_seconds = 1709629622;
-    report.files = test::small_run_reports("");
-    return report;
-}
+RunReport small_run() { return test::small_run_report(1709629622); }
 
 constexpr std::string_view kSmallPage = R"golden(<!doctype html>
 <html lang="en"><head><meta charset="utf-8">
