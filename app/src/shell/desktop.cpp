@@ -81,17 +81,17 @@ void write_error_line(const std::string& text) { (void)write_all(STDERR_FILENO, 
 
 class GioOpener final : public app::FolderOpener {
 public:
-    std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
+    std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override {
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
         if (uri != nullptr) {
             g_app_info_launch_default_for_uri(uri, nullptr, &error);
             g_free(uri);
         }
-        if (error == nullptr) return std::nullopt;
+        if (error == nullptr) return {};
         std::string text = error->message;
         g_error_free(error);
-        return text;
+        return std::unexpected(std::move(text));
     }
 };
 

@@ -24,9 +24,9 @@ using test::FailingPool;
 
 class RecordingOpener final : public FolderOpener {
 public:
-    std::optional<std::string> open_folder(const fs::path& folder) override {
+    std::expected<void, std::string> open_folder(const fs::path& folder) override {
         opened.push_back(folder);
-        return std::nullopt;
+        return {};
     }
     std::vector<fs::path> opened;
 };
