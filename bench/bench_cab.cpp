@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rates.hpp"
 #include "support/cab_builder.hpp"
 #include "support/lzx_writer.hpp"
 #include "read/cab.hpp"
@@ -212,19 +213,6 @@ BENCHMARK(BM_RealLzxMspack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLzxOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedLzxMspack)->Unit(benchmark::kMillisecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 // Check the answer before timing it: both readers give the same bytes.
 bool agree(const char* what, const Bytes& cab) {
     qm::Sha256 ours, theirs;
@@ -246,19 +234,16 @@ int main(int argc, char** argv) {
         !agree("generated LZX", generated_lzx_cabinet())) {
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto rates = qm::bench::run_benchmarks(argc, argv);
+    if (!rates) return 2;
 
     struct Pair { const char* what; const char* ours; const char* theirs; double goal; };
     for (const Pair p : {Pair{"MSZIP, 50 MB generated", "BM_MszipOurs", "BM_MszipMspack", 1.0},
                          Pair{"LZX, real sample", "BM_RealLzxOurs", "BM_RealLzxMspack", 0.8},
                          Pair{"LZX, 8 MB generated", "BM_GeneratedLzxOurs", "BM_GeneratedLzxMspack", 0.8}}) {
-        const auto o = reporter.rates.find(p.ours);
-        const auto t = reporter.rates.find(p.theirs);
-        if (o == reporter.rates.end() || t == reporter.rates.end() || t->second <= 0) continue;
+        const auto o = rates->find(p.ours);
+        const auto t = rates->find(p.theirs);
+        if (o == rates->end() || t == rates->end() || t->second <= 0) continue;
         const double ratio = o->second / t->second;
         std::printf("%s: ours %.0f MB/s, libmspack %.0f MB/s, ratio %.3f (goal >= %.1f): %s\n", p.what, o->second / 1e6,
                     t->second / 1e6, ratio, p.goal, ratio >= p.goal ? "met" : "NOT met");

@@ -11,8 +11,6 @@
 // "BM_Consolidate" or skips it; the others are ignored):
 //   --sources=N   form-data files in the estate (default: $QM_BENCH_SOURCES, else 2000)
 //   --keep        keep the temporary folder (its path is printed)
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +27,7 @@
 #include "consolidate/consolidate.hpp"
 #include "bench_support.hpp"
 #include "consolidate/register_files.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -37,7 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
-using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_Consolidate";
 
@@ -53,15 +50,7 @@ struct Measured {
 
 // Consolidates `runs` and writes the register into `output`, in a child process.
 std::optional<Measured> measure(const std::vector<fs::path>& runs, const fs::path& output) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        Measured m;
-        qm::bench::reset_peak_memory();
-        m.start_rss_kib = status_kib("VmRSS");
+    const auto measured = qm::bench::measure_in_child<Measured>([&](Measured& m) {
         auto start = Clock::now();
         const auto reg = qm::consolidate_runs(runs);
         m.consolidate_seconds = seconds_since(start);
@@ -69,7 +58,6 @@ std::optional<Measured> measure(const std::vector<fs::path>& runs, const fs::pat
             start = Clock::now();
             const auto written = qm::write_master_register(*reg, output);
             m.write_seconds = seconds_since(start);
-            m.peak_kib = status_kib("VmHWM");
             m.ok = written.has_value();
             if (written) m.files = written->size();
             else std::snprintf(m.error, sizeof m.error, "%s", written.error().display().c_str());
@@ -80,17 +68,9 @@ std::optional<Measured> measure(const std::vector<fs::path>& runs, const fs::pat
         } else {
             std::snprintf(m.error, sizeof m.error, "%s", reg.error().display().c_str());
         }
-        const bool sent = ::write(pipe_fds[1], &m, sizeof m) == static_cast<ssize_t>(sizeof m);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    Measured m;
-    const bool read_ok = ::read(pipe_fds[0], &m, sizeof m) == static_cast<ssize_t>(sizeof m);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_ok)
-        return std::nullopt;
-    return m;
+    });
+    if (!measured) return std::nullopt;
+    return measured->report;
 }
 
 int bench(std::uint64_t sources, bool keep) {

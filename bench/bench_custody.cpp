@@ -8,8 +8,6 @@
 //
 // Options: --sources=N (default: $QM_BENCH_SOURCES, else 2000), --keep (keep the temporary folder);
 // the benchmark library's options are accepted, --benchmark_filter selects "BM_CustodyPack".
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +23,7 @@
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
 #include "bench_support.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 
 namespace {
@@ -33,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::bench::Clock;
 using qm::bench::seconds_since;
-using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
 
@@ -51,29 +48,12 @@ struct ChildResult {
 
 // Runs `work` in a child process; `work` fills the note and returns whether it succeeded.
 ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& work) {
-    ChildResult result;
-    int fds[2];
-    if (::pipe(fds) != 0) return result;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        ChildResult r;
-        qm::bench::reset_peak_memory();
-        r.start_rss_kib = status_kib("VmRSS");
+    const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& r) {
         const auto start = Clock::now();
         r.ok = work(r.note, sizeof r.note);
         r.seconds = seconds_since(start);
-        r.peak_kib = status_kib("VmHWM");
-        const bool written = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    const bool read_ok = ::read(fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!read_ok) result.ok = false;
-    return result;
+    });
+    return measured ? measured->report : ChildResult{};
 }
 
 }  // namespace

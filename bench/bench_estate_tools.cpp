@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 #include "search/search.hpp"
 #include "verify/continuity.hpp"

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 #include "base/sha256.hpp"
 
@@ -80,15 +80,7 @@ struct RunResult {
 
 // Runs the export in a child process, so that its peak memory is its own.
 std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export_dir, unsigned workers) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        ChildResult r;
-        qm::bench::reset_peak_memory();
-        r.start_rss_kib = status_kib("VmRSS");
+    const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& r) {
         qm::RunOptions options;
         options.input = input;
         options.export_dir = export_dir;
@@ -98,7 +90,6 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
         const auto start = Clock::now();
         const auto tally = qm::run_recovery(options);
         r.seconds = seconds_since(start);
-        r.peak_kib = status_kib("VmHWM");
         struct rusage thread_usage {};
         if (::getrusage(RUSAGE_THREAD, &thread_usage) == 0) {
             r.run_thread_seconds = static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
@@ -113,17 +104,11 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
         } else {
             std::snprintf(r.error, sizeof r.error, "%s", tally.error().display().c_str());
         }
-        const bool written = ::write(pipe_fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
+    });
+    if (!measured) return std::nullopt;
     RunResult result;
-    const bool read_ok = ::read(pipe_fds[0], &result.child, sizeof result.child) == sizeof result.child;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_ok)
-        return std::nullopt;
+    result.child = measured->report;
+    const struct rusage& usage = measured->usage;
     result.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
     result.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
     result.maxrss_kib = static_cast<std::uint64_t>(usage.ru_maxrss);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rates.hpp"
 #include "base/sha256.hpp"
 #include "base/sha256_kernels_internal.hpp"
 
@@ -73,20 +74,6 @@ BENCHMARK(BM_Sha256Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OpenSsl)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Portable)->Unit(benchmark::kMillisecond);
 
-// The console output, plus each benchmark's bytes per second kept for the summary.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-        }
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,16 +83,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_sha256: our digest and OpenSSL's differ\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto rates = qm::bench::run_benchmarks(argc, argv);
+    if (!rates) return 2;
 
-    const auto ours = reporter.rates.find("BM_Sha256Ours");
-    const auto openssl = reporter.rates.find("BM_Sha256OpenSsl");
+    const auto ours = rates->find("BM_Sha256Ours");
+    const auto openssl = rates->find("BM_Sha256OpenSsl");
     const char* kernel = qm::sha256_chosen_kernel() == qm::Sha256Kernel::ShaNi ? "SHA-NI" : "portable";
-    if (ours != reporter.rates.end() && openssl != reporter.rates.end() && openssl->second > 0) {
+    if (ours != rates->end() && openssl != rates->end() && openssl->second > 0) {
         const double ratio = ours->second / openssl->second;
         std::printf("SHA-256 of 64 MiB: ours %.0f MB/s (%s kernel), OpenSSL %.0f MB/s, ratio %.3f (goal >= 0.9 with SHA "
                     "extensions): %s\n",

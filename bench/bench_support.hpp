@@ -1,16 +1,22 @@
 // Small helpers shared by the benchmarks that time whole operations from the outside: wall-clock
-// seconds, the process's memory figures, and a fresh temporary folder.
+// seconds, the process's memory figures, a measurement taken in a child process, and a fresh
+// temporary folder.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qm::bench {
 
@@ -35,6 +41,51 @@ inline std::uint64_t status_kib(std::string_view field) {
 inline void reset_peak_memory() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
+}
+
+// What a step measured in a child process sent back, with the child's resource use as its parent
+// saw it.
+template <class Report>
+struct ChildMeasurement {
+    Report report;
+    struct rusage usage {};
+};
+
+// Runs `step(report)` in a child process, so that the peak memory measured is the step's own: the
+// child resets its peak resident size, records its resident size in `report.start_rss_kib`, runs
+// the step, records its peak (VmHWM) in `report.peak_kib`, and sends `report` back through a pipe.
+// `Report` is a plain struct (copied as bytes). Nothing when the child cannot be started, does not
+// send the whole report, or does not exit normally.
+template <class Report, class Step>
+std::optional<ChildMeasurement<Report>> measure_in_child(Step&& step) {
+    static_assert(std::is_trivially_copyable_v<Report>, "the report crosses a pipe as bytes");
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        Report report{};
+        reset_peak_memory();
+        report.start_rss_kib = status_kib("VmRSS");
+        step(report);
+        report.peak_kib = status_kib("VmHWM");
+        const bool sent = ::write(pipe_fds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    ChildMeasurement<Report> result{};
+    const bool read_ok = ::read(pipe_fds[0], &result.report, sizeof result.report) ==
+                         static_cast<ssize_t>(sizeof result.report);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (::wait4(pid, &status, 0, &result.usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_ok)
+        return std::nullopt;
+    return result;
 }
 
 // A new empty folder "{prefix}-XXXXXX" under the system's temporary folder; empty on failure.

@@ -1,7 +1,8 @@
 // Escaping and the per-source views over arbitrary bytes: whatever comes in, the JSON string is
 // valid UTF-8 without raw control characters, escaped HTML holds none of the five special
-// characters, CSV cells are valid UTF-8, and the views never fail. The input is also read as a
-// record whose leaves are separated by NUL bytes (path, value, path, value, ...).
+// characters (but the apostrophe where it is kept), CSV cells are valid UTF-8, and the views never
+// fail. The input is also read as a record whose leaves are separated by NUL bytes (path, value,
+// path, value, ...).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,8 @@ void check_text(std::string_view text) {
     }
     const std::string html = qm::html_escape(text);
     check(qm::is_valid_utf8(html) && html.find_first_of("<>\"'") == std::string::npos);
+    const std::string kept = qm::html_escape(text, qm::Apostrophe::Kept);
+    check(qm::is_valid_utf8(kept) && kept.find_first_of("<>\"") == std::string::npos);
     check(qm::is_valid_utf8(qm::csv_cell(text)));
     if (const auto readable = qm::humanize_datetime(text)) check(readable->find(" at ") != std::string::npos);
     (void)qm::display_value(text);

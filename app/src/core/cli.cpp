@@ -96,8 +96,9 @@ std::uint64_t count_inputs(const std::filesystem::path& input) {
     return listed ? listed->size() : 0;
 }
 
-std::optional<std::string> write_outcome_report(const std::filesystem::path& report_file, const RunOutcome& outcome,
-                                                std::span<const std::filesystem::path> run_exports) {
+std::expected<void, std::string> write_outcome_report(const std::filesystem::path& report_file,
+                                                      const RunOutcome& outcome,
+                                                      std::span<const std::filesystem::path> run_exports) {
     const std::string text = outcome_json_pretty(outcome);
     std::set<FileIdentity> exports;
     for (const auto& path : run_exports) {
@@ -108,30 +109,30 @@ std::optional<std::string> write_outcome_report(const std::filesystem::path& rep
     // truncating, so that nothing of a file this run published changes: the receipt has hashed it.
     struct stat info;
     if (::stat(report_file.c_str(), &info) == 0 && exports.contains(identity_of(info))) {
-        return std::string(kReportIsAnExport);
+        return std::unexpected(std::string(kReportIsAnExport));
     }
     const int fd = ::open(report_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return last_system_error().display();
+    if (fd < 0) return std::unexpected(last_system_error().display());
     if (::fstat(fd, &info) != 0) {
         const SystemError error = last_system_error();
         ::close(fd);
-        return error.display();
+        return std::unexpected(error.display());
     }
     if (exports.contains(identity_of(info))) {
         ::close(fd);
-        return std::string(kReportIsAnExport);
+        return std::unexpected(std::string(kReportIsAnExport));
     }
     if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {  // as O_TRUNC would (a device keeps its contents)
         const SystemError error = last_system_error();
         ::close(fd);
-        return error.display();
+        return std::unexpected(error.display());
     }
     if (auto written = write_all(fd, text); !written) {
         ::close(fd);
-        return written.error().display();
+        return std::unexpected(written.error().display());
     }
-    if (::close(fd) != 0) return last_system_error().display();
-    return std::nullopt;
+    if (::close(fd) != 0) return std::unexpected(last_system_error().display());
+    return {};
 }
 
 std::uint64_t count_failed_sources(const std::string& report_json) {
@@ -200,8 +201,8 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         say("error: " + outcome.error());
         return kExitFailed;
     }
-    if (const auto write_error = write_outcome_report(*parsed.report_file, *outcome, published_files())) {
-        say(report_write_error(*parsed.report_file, *write_error));
+    if (const auto written = write_outcome_report(*parsed.report_file, *outcome, published_files()); !written) {
+        say(report_write_error(*parsed.report_file, written.error()));
         return kExitFailed;
     }
     if (!outcome->integrity.verified && outcome->integrity.files_hashed != 0) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate.hpp"
 #include "consolidate/register_files.hpp"
@@ -38,17 +39,6 @@ std::string failure(std::string_view lead, std::string_view error, std::string_v
     text += "). ";
     text += closing;
     return text;
-}
-
-bool write_all(int fd, std::string_view text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The consolidation and the pack build publish through the atomic publisher, whose list of
@@ -95,7 +85,7 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
             if (errno == EEXIST) continue;
             return false;
         }
-        const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+        const bool written = write_all(fd, text).has_value() && ::fsync(fd) == 0;
         const bool closed = ::close(fd) == 0;
         if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
             ::unlink(temporary.c_str());

@@ -76,7 +76,7 @@ bool StackedThreadPool::busy() const {
     return state_->running != 0 || !state_->queue.empty();
 }
 
-std::optional<std::string> StackedThreadPool::submit(std::function<void()> job) {
+std::expected<void, std::string> StackedThreadPool::submit(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
     if (state_->idle <= state_->queue.size() && state_->threads.size() < kMaxThreads) {
         pthread_attr_t attr;
@@ -92,13 +92,13 @@ std::optional<std::string> StackedThreadPool::submit(std::function<void()> job) 
         if (rc == 0) {
             state_->threads.push_back(thread);
         } else if (state_->threads.empty()) {
-            return "unable to create thread with 8MiB stack: " + system_error(rc).display();
+            return std::unexpected("unable to create thread with 8MiB stack: " + system_error(rc).display());
         }
         // Otherwise the job waits for one of the threads that exist.
     }
     state_->queue.push_back(std::move(job));
     state_->wake.notify_one();
-    return std::nullopt;
+    return {};
 }
 
 // ---- environment -----------------------------------------------------------------------------
@@ -218,7 +218,9 @@ void run_pool_job(JobPool& pool, std::string_view start_failure, std::function<A
         }
         respond(std::move(answer));
     };
-    if (const auto failure = pool.submit(std::move(job))) respond(Answer::error(fill(failure_pattern, *failure)));
+    if (const auto submitted = pool.submit(std::move(job)); !submitted) {
+        respond(Answer::error(fill(failure_pattern, submitted.error())));
+    }
 }
 
 namespace {
@@ -243,7 +245,9 @@ Answer reveal_folder_body(const Arguments& args, const IpcEnvironment& env) {
     std::optional<fs::path> staging;
     if (const auto data = env.app_data_folder()) staging = preview_staging_folder(*data);
     if (env.opener == nullptr) return Answer::error("Couldn't open the folder (no file manager is available).");
-    if (const auto failure = reveal_folder(args.text(0), staging, *env.opener)) return Answer::error(*failure);
+    if (const auto revealed = reveal_folder(args.text(0), staging, *env.opener); !revealed) {
+        return Answer::error(revealed.error());
+    }
     return Answer::result("null");
 }
 

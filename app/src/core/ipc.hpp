@@ -50,7 +50,7 @@ using Responder = std::function<void(Answer)>;
 class JobPool {
 public:
     virtual ~JobPool() = default;
-    virtual std::optional<std::string> submit(std::function<void()> job) = 0;
+    virtual std::expected<void, std::string> submit(std::function<void()> job) = 0;
 };
 
 // Threads with 8 MiB stacks, started when a job finds no idle one (at most kMaxThreads) and kept
@@ -68,7 +68,7 @@ public:
     StackedThreadPool(const StackedThreadPool&) = delete;
     StackedThreadPool& operator=(const StackedThreadPool&) = delete;
 
-    std::optional<std::string> submit(std::function<void()> job) override;
+    std::expected<void, std::string> submit(std::function<void()> job) override;
     // True while a job is queued or running.
     bool busy() const;
 

@@ -1,6 +1,7 @@
 // Showing an export folder in the system's file manager, never one of the preview working folders.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@ namespace qm::app {
 class FolderOpener {
 public:
     virtual ~FolderOpener() = default;
-    virtual std::optional<std::string> open_folder(const std::filesystem::path& absolute_folder) = 0;
+    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& absolute_folder) = 0;
 };
 
 // Decides what to open for `path` and opens it: nothing when the path cannot be examined ("That
@@ -20,7 +21,7 @@ public:
 // by component); otherwise the path made absolute, or for anything that is not a folder the folder
 // that holds it. `staging` is the preview staging folder, or nothing when it cannot be resolved.
 // Returns the one error text, or nothing when the opener was started.
-std::optional<std::string> reveal_folder(const std::string& path, const std::optional<std::filesystem::path>& staging,
-                                         FolderOpener& opener);
+std::expected<void, std::string> reveal_folder(const std::string& path,
+                                               const std::optional<std::filesystem::path>& staging, FolderOpener& opener);
 
 }  // namespace qm::app

@@ -1,6 +1,5 @@
 #include "core/run_wrapper.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,31 +19,6 @@
 namespace qm::app {
 
 namespace {
-
-constexpr std::size_t kDigestChunkBytes = 65536;
-
-// Feeds one original's bytes into `hash`; true when the file was read to its end.
-bool feed_file(Sha256& hash, const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool complete = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::vector<std::uint8_t> buffer(kDigestChunkBytes);
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (n == 0) {
-                complete = true;
-                break;
-            }
-            hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        }
-    }
-    ::close(fd);
-    return complete;
-}
 
 std::string wrap_engine_text(const std::string& inner) {
     return "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. " + inner +
@@ -117,7 +91,7 @@ OriginalsDigest digest_originals(const std::filesystem::path& input) {
     if (listed) {
         for (const auto& path : *listed) {
             hash.update(path_text(path));
-            if (feed_file(hash, path)) ++files_hashed;
+            if (sha256_update_file(hash, path, LinkPolicy::Follow)) ++files_hashed;
         }
     }
     return OriginalsDigest{hex_lower(hash.finish()), files_hashed};

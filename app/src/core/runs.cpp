@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace qm::app {
@@ -32,45 +33,22 @@ std::string error_code_text(const std::error_code& ec) {
     return system_error(ec.value()).display();
 }
 
-std::optional<std::string> write_token(const fs::path& file, const std::string& token) {
+// Writes the token file; the failure's text otherwise.
+std::expected<void, std::string> write_token(const fs::path& file, const std::string& token) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return last_system_error().display();
-    std::size_t done = 0;
-    std::optional<std::string> failure;
-    while (done < token.size()) {
-        const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failure = n < 0 ? last_system_error().display() : io_error("failed to write whole buffer").display();
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !failure) failure = last_system_error().display();
-    return failure;
+    if (fd < 0) return std::unexpected(last_system_error().display());
+    const auto written = write_all(fd, token);
+    const bool closed = ::close(fd) == 0;
+    if (!written) return std::unexpected(written.error().display());
+    if (!closed) return std::unexpected(last_system_error().display());
+    return {};
 }
 
 // The token file's whole content, or nothing when it cannot be read (or is too long to be a token).
 std::optional<std::string> read_token(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[kMaxTokenFileBytes + 1];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxTokenFileBytes) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    if (!ok || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = read_regular_file(file, LinkPolicy::NoFollow, kMaxTokenFileBytes);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 bool is_directory_following_links(const fs::path& path) {
@@ -106,9 +84,9 @@ std::expected<WorkingFolder, std::string> make_working_folder(const fs::path& st
             if (errno == EEXIST) continue;
             return std::unexpected(working_folder_text(last_system_error().display()));
         }
-        if (const auto failure = write_token(folder.path / kTokenFileName, folder.token)) {
+        if (const auto written = write_token(folder.path / kTokenFileName, folder.token); !written) {
             fs::remove_all(folder.path, ec);
-            return std::unexpected(working_folder_text(*failure));
+            return std::unexpected(working_folder_text(written.error()));
         }
         return folder;
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fs.hpp"
 #include "core/assets.hpp"
 #include "core/bridge.hpp"
 #include "core/ipc.hpp"
@@ -76,29 +77,21 @@ std::expected<AppContext, std::string> build_context() {
     return context;
 }
 
-void write_error_line(const std::string& text) {
-    const std::string line = text + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void write_error_line(const std::string& text) { (void)write_all(STDERR_FILENO, text + "\n"); }
 
 class GioOpener final : public app::FolderOpener {
 public:
-    std::optional<std::string> open_folder(const std::filesystem::path& folder) override {
+    std::expected<void, std::string> open_folder(const std::filesystem::path& folder) override {
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, &error);
         if (uri != nullptr) {
             g_app_info_launch_default_for_uri(uri, nullptr, &error);
             g_free(uri);
         }
-        if (error == nullptr) return std::nullopt;
+        if (error == nullptr) return {};
         std::string text = error->message;
         g_error_free(error);
-        return text;
+        return std::unexpected(std::move(text));
     }
 };
 

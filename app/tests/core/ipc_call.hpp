@@ -38,7 +38,9 @@ struct Call {
 // A pool without threads: no thread could be started for any job.
 class FailingPool final : public JobPool {
 public:
-    std::optional<std::string> submit(std::function<void()>) override { return "no thread could be started"; }
+    std::expected<void, std::string> submit(std::function<void()>) override {
+        return std::unexpected("no thread could be started");
+    }
 };
 
 }  // namespace qm::app::test

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using qm::test::TempDir;
 
-const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
 TEST(Mode, Selection) {
     struct Case { std::vector<std::string> args; Mode mode; } cases[] = {
@@ -239,8 +238,8 @@ TEST(CommandLine, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
 
 TEST(CommandLine, SampleFormsRunToTheReportFile) {
     TempDir dir;
-    const auto p = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " + q(dir / "r.json") +
-                                        " --export-dir " + q(dir / "out"));
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
+                                        q(dir / "r.json") + " --export-dir " + q(dir / "out"));
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, "");
@@ -256,7 +255,7 @@ TEST(CommandLine, SampleFormsRunToTheReportFile) {
     EXPECT_FALSE(fs::exists(dir / "out" / "RUN-INCOMPLETE"));
 
     // The report file cannot be written: the export is there, the exit code says the run failed.
-    const auto unwritable = run_program(dir, "--wrenfold-run --input " + q(kSamples) + " --report " +
+    const auto unwritable = run_program(dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
                                                  q(dir / "no-such-folder" / "r.json") + " --export-dir " +
                                                  q(dir / "out2"));
     EXPECT_EQ(unwritable.status, 1);

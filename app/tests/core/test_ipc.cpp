@@ -21,13 +21,12 @@ using qm::test::TempDir;
 using test::Call;
 using test::FailingPool;
 
-const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
 class RecordingOpener final : public FolderOpener {
 public:
-    std::optional<std::string> open_folder(const fs::path& folder) override {
+    std::expected<void, std::string> open_folder(const fs::path& folder) override {
         opened.push_back(folder);
-        return std::nullopt;
+        return {};
     }
     std::vector<fs::path> opened;
 };
@@ -178,7 +177,7 @@ TEST_F(Ipc, StagingNotResolvable) {
     env.app_data_folder = []() -> std::expected<fs::path, std::string> {
         return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names a folder"));
     };
-    EXPECT_EQ(invoke("analyze", {{"inputPath", (kSamples / "expense-claim-0142.xml").string()}}),
+    EXPECT_EQ(invoke("analyze", {{"inputPath", qm::test::kSampleForm.string()}}),
               Answer::error("Sorry — a working folder couldn't be prepared (neither XDG_DATA_HOME nor HOME names a "
                             "folder)."));
 }
@@ -207,11 +206,11 @@ TEST(AppData, XdgFolderFirstThenHome) {
 }
 
 TEST_F(Ipc, TwoPreviewsAtOnceThenAnExport) {
-    const std::string form = (kSamples / "expense-claim-0142.xml").string();
+    const std::string form = qm::test::kSampleForm.string();
     Call first;
     Call second;
     ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", form}}, env, first.responder()));
-    ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", kSamples.string()}}, env, second.responder()));
+    ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", qm::test::kSampleForms.string()}}, env, second.responder()));
     const Answer a = first.wait();
     const Answer b = second.wait();
     ASSERT_TRUE(a.ok) << a.body;
@@ -242,7 +241,8 @@ TEST_F(Ipc, TwoPreviewsAtOnceThenAnExport) {
 TEST_F(Ipc, ExportStopsAtTheVersionFloor) {
     env.version_floor = [] { return std::optional<FloorRefusal>(FloorRefusal{"1.0.18", "2.0"}); };
     const fs::path dest = data.path() / "exports";
-    const Answer answer = invoke("export_all", {{"inputPath", kSamples.string()}, {"destDir", kSamples.string()},
+    const Answer answer = invoke("export_all", {{"inputPath", qm::test::kSampleForms.string()},
+                                                {"destDir", qm::test::kSampleForms.string()},
                                                 {"maskSensitive", false}});
     EXPECT_EQ(answer, Answer::error(refusal_text(FloorRefusal{"1.0.18", "2.0"})));
 }

@@ -14,13 +14,20 @@ using qm::test::write_file;
 
 class FakeOpener final : public FolderOpener {
 public:
-    std::optional<std::string> open_folder(const fs::path& folder) override {
+    std::expected<void, std::string> open_folder(const fs::path& folder) override {
         opened.push_back(folder);
-        return failure;
+        if (failure) return std::unexpected(*failure);
+        return {};
     }
     std::vector<fs::path> opened;
     std::optional<std::string> failure;
 };
+
+// The error text of a reveal, or nothing when the opener was started.
+std::optional<std::string> error_of(const std::expected<void, std::string>& revealed) {
+    if (revealed) return std::nullopt;
+    return revealed.error();
+}
 
 constexpr std::string_view kInternal =
     "That's an internal preview area, not an export folder — there's nothing to open there.";
@@ -57,7 +64,7 @@ TEST(RevealFolder, Decisions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         FakeOpener opener;
-        EXPECT_EQ(reveal_folder(c.path, staging, opener), c.error);
+        EXPECT_EQ(error_of(reveal_folder(c.path, staging, opener)), c.error);
         EXPECT_EQ(opener.opened, c.opened ? std::vector<fs::path>{*c.opened} : std::vector<fs::path>{});
     }
 }
@@ -68,7 +75,7 @@ TEST(RevealFolder, StagingMissingOrUnresolvable) {
     for (const std::optional<fs::path>& staging : {std::optional<fs::path>(dir / "nowhere" / "preview-staging"),
                                                    std::optional<fs::path>()}) {
         FakeOpener opener;
-        EXPECT_EQ(reveal_folder((dir / "exports").string(), staging, opener), std::nullopt);
+        EXPECT_EQ(error_of(reveal_folder((dir / "exports").string(), staging, opener)), std::nullopt);
         EXPECT_EQ(opener.opened, std::vector<fs::path>{dir / "exports"});
     }
 }
@@ -80,8 +87,8 @@ TEST(RevealFolder, RelativePathMadeAbsolute) {
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     FakeOpener opener;
-    EXPECT_EQ(reveal_folder("exports", std::nullopt, opener), std::nullopt);
-    EXPECT_EQ(reveal_folder("exports/a.txt", std::nullopt, opener), std::nullopt);
+    EXPECT_EQ(error_of(reveal_folder("exports", std::nullopt, opener)), std::nullopt);
+    EXPECT_EQ(error_of(reveal_folder("exports/a.txt", std::nullopt, opener)), std::nullopt);
     fs::current_path(before);
     EXPECT_EQ(opener.opened, (std::vector<fs::path>{dir / "exports", dir / "exports"}));
 }
@@ -90,7 +97,7 @@ TEST(RevealFolder, OpenerFailure) {
     TempDir dir;
     FakeOpener opener;
     opener.failure = "No application is registered as handling this file";
-    EXPECT_EQ(reveal_folder(dir.path().string(), std::nullopt, opener),
+    EXPECT_EQ(error_of(reveal_folder(dir.path().string(), std::nullopt, opener)),
               "Couldn't open the folder (No application is registered as handling this file).");
 }
 

@@ -15,8 +15,6 @@ using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
 
-const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
-const fs::path kForm = kSamples / "expense-claim-0142.xml";
 
 std::function<std::string()> tokens(std::vector<std::string> list) {
     auto shared = std::make_shared<std::vector<std::string>>(std::move(list));
@@ -63,7 +61,7 @@ TEST(WorkingFolder, StagingPathTakenByAFile) {
     TempDir dir;
     write_file(dir / "preview-staging", "not a folder");
     bool ran = false;
-    const auto result = analyze_blocking_with(kForm.string(), dir / "preview-staging", next_run_token,
+    const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), dir / "preview-staging", next_run_token,
                                               [&](const fs::path&, const fs::path&) -> RunResult {
                                                   ran = true;
                                                   return std::unexpected(std::string("ran"));
@@ -73,7 +71,7 @@ TEST(WorkingFolder, StagingPathTakenByAFile) {
     EXPECT_TRUE(result.error().ends_with(" (os error 17)).") || result.error().ends_with(" (os error 20)).")) << result.error();
     EXPECT_FALSE(ran);
     // A file in the way of a parent folder likewise.
-    const auto below = analyze_blocking(kForm.string(), dir / "preview-staging" / "deeper");
+    const auto below = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging" / "deeper");
     EXPECT_EQ(below.error(), "Sorry — a working folder couldn't be prepared (Not a directory (os error 20)).");
 }
 
@@ -82,7 +80,7 @@ TEST(WorkingFolder, UnwritableStaging) {
     TempDir dir;
     fs::create_directories(dir / "preview-staging");
     fs::permissions(dir / "preview-staging", fs::perms::owner_read | fs::perms::owner_exec);
-    const auto result = analyze_blocking(kForm.string(), dir / "preview-staging");
+    const auto result = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging");
     EXPECT_EQ(result.error(), "Sorry — a working folder couldn't be prepared (Permission denied (os error 13)).");
     fs::permissions(dir / "preview-staging", fs::perms::owner_all);
 }
@@ -106,7 +104,7 @@ TEST(Preview, FolderRemovedOnlyWhileItsTokenHolds) {
         TempDir dir;
         const fs::path staging = dir / "preview-staging";
         fs::path seen;
-        const auto result = analyze_blocking_with(kForm.string(), staging, next_run_token,
+        const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), staging, next_run_token,
                                                   [&](const fs::path& in, const fs::path& out) {
                                                       seen = out;
                                                       auto r = perform_run(in, out, false, false);
@@ -132,7 +130,7 @@ TEST(Preview, FailedRunStillRemovesItsFolder) {
 TEST(Preview, PreviewWritesNoInventoryAndMasksNothing) {
     TempDir dir;
     fs::path kept;
-    const auto result = analyze_blocking_with(kForm.string(), dir / "s", next_run_token,
+    const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), dir / "s", next_run_token,
                                               [&](const fs::path& in, const fs::path& out) {
                                                   auto r = perform_run(in, out, false, false);
                                                   kept = dir / "copy";
@@ -148,7 +146,7 @@ class ExportRun : public ::testing::Test {
 protected:
     ExportRun() {
         fs::create_directories(originals);
-        fs::copy_file(kForm, originals / "claim.xml");
+        fs::copy_file(qm::test::kSampleForm, originals / "claim.xml");
     }
     TempDir dir;
     const fs::path originals = dir / "originals";

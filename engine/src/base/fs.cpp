@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace qm {
 
@@ -39,30 +41,66 @@ std::expected<void, SystemError> write_all(int fd, std::string_view text) {
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                                          std::uint64_t cap) {
-    const bool follow = links == LinkPolicy::Follow;
-    struct stat info;
-    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
-        return std::unexpected(last_system_error());
-    }
-    if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
     if (!fd.is_open()) return std::unexpected(last_system_error());
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_system_error());
+    return fd;
+}
+
+std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links,
+                                                          FolderIs folders) {
+    auto fd = open_for_reading(path, links);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat info;
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_system_error());
+    if (folders == FolderIs::IsDirectory && S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    return RegularFile{std::move(*fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::uint64_t done = 0;
+    while (done < limit) {
+        const std::size_t old = out.size();
+        const std::size_t room = out.capacity() - old;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room > 0 ? room : kChunk, limit - done));
+        ssize_t n = 0;
+        out.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
+            n = ::pread(fd, data + old, want, static_cast<off_t>(offset + done));
+            return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_system_error());
         }
         if (n == 0) break;
-        if (static_cast<std::uint64_t>(n) > cap - text.size()) return std::unexpected(system_error(EFBIG));
-        text.append(buffer, static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
     }
+    return {};
+}
+
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit) {
+    std::string text;
+    // The size and one byte more, so that the read that finds the end needs no larger string.
+    text.reserve(static_cast<std::size_t>(std::min(file.size_bytes + 1, limit)));
+    if (auto read = read_fd(file.fd.get(), 0, limit, text); !read) return std::unexpected(read.error());
+    return text;
+}
+
+std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
+                                                          std::uint64_t cap) {
+    // Looked at before it is opened, so that a FIFO or device is never opened at all.
+    struct stat info;
+    if ((links == LinkPolicy::Follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        return std::unexpected(last_system_error());
+    }
+    if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
+    auto file = open_regular_file(path, links, FolderIs::NotRegular);
+    if (!file) return std::unexpected(file.error());
+    auto text = read_from_start(*file, cap < kNoReadLimit ? cap + 1 : cap);
+    if (text && text->size() > cap) return std::unexpected(system_error(EFBIG));
     return text;
 }
 

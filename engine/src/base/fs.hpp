@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,41 @@ inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 // progress fails with io_error(kShortWrite).
 std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t> bytes);
 std::expected<void, SystemError> write_all(int fd, std::string_view text);
+
+// Opens `path` read-only and close-on-exec without blocking (a FIFO never waits for a writer).
+// With NoFollow a final link is refused (ELOOP), not followed. Errors: the system error.
+std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path, LinkPolicy links);
+
+// What open_regular_file says of a folder found where a file was expected: "not a regular file"
+// like every other kind of file, or the system's EISDIR text.
+enum class FolderIs : bool { NotRegular, IsDirectory };
+
+// A regular file open for reading, and its size when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    std::uint64_t size_bytes = 0;
+};
+
+// open_for_reading, then the descriptor itself is examined (so the file measured is the file read):
+// anything but a regular file fails with io_error("not a regular file"), or a folder with
+// system_error(EISDIR) under FolderIs::IsDirectory. Errors: the system error otherwise.
+std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links,
+                                                          FolderIs folders);
+
+// Reads `fd` from byte `offset` on and appends to `out`, until the end of the file or until
+// `limit` bytes were read (fewer only at the end). Each read goes straight into the string's
+// room, never zero-filled first: first the room `out` already has (reserve the expected size and
+// one byte more, so that the read finding the end needs no larger string), then 1 MiB at a time.
+// Interrupted reads are repeated. Errors: the system error; `out` keeps what was read before it.
+std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out);
+
+// A limit for read_from_start that never stops a read before the end of the file.
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The content of `file` from its start to its end, or only its first `limit` bytes (pass one byte
+// more than a cap to tell a file above the cap from one exactly as long). Room for the size the
+// file had when it was opened is reserved first. Errors: the system error.
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit);
 
 // The whole content of the regular file at `path`, at most `cap` bytes (a longer file fails with
 // EFBIG). The path is examined before it is opened, so that a FIFO or device is never opened, and

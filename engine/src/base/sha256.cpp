@@ -1,14 +1,8 @@
 #include "base/sha256.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "base/sha256_kernels_internal.hpp"
 #include "base/sha256_shani_internal.hpp"
@@ -179,36 +173,31 @@ Result<Sha256Digest> sha256_file(const std::filesystem::path& path, LinkPolicy l
 }
 
 Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPolicy links) {
-    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | no_follow | O_NONBLOCK);
-    if (fd < 0) return fail_read(path, last_system_error());
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail_read(path, last_system_error());
-    if (!S_ISREG(st.st_mode)) return fail_read(path, io_error("not a regular file"));
     Sha256 hash;
+    const auto size_bytes = sha256_update_file(hash, path, links);
+    if (!size_bytes) return std::unexpected(size_bytes.error());
+    return FileDigest{hash.finish(), *size_bytes};
+}
+
+Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path, LinkPolicy links) {
+    const auto file = open_regular_file(path, links, FolderIs::NotRegular);
+    if (!file) return fail_read(path, file.error());
+    // Up to 1 MiB, but no bigger than the file and its end need: a small file is hashed without a
+    // large buffer. The file may still grow; the loop reads until its end.
+    constexpr std::uint64_t kMaxBuffer = 1 << 20;
+    constexpr std::uint64_t kMinBuffer = 4096;
+    const std::uint64_t size = file->size_bytes;
+    const std::uint64_t chunk = size > 0 && size < kMaxBuffer ? std::max(size + 1, kMinBuffer) : kMaxBuffer;
+    std::string buffer;
+    buffer.reserve(static_cast<std::size_t>(chunk));
     std::uint64_t size_bytes = 0;
-    // Up to 1 MiB, but no bigger than the file and its end need: a small file is hashed without
-    // a large (and zero-filled) buffer. The file may still grow; the loop reads until its end.
-    constexpr std::size_t kMaxBuffer = 1 << 20;
-    const std::size_t wanted =
-        st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) < kMaxBuffer ? static_cast<std::size_t>(st.st_size) + 1
-                                                                               : kMaxBuffer;
-    std::vector<std::uint8_t> buffer(std::max<std::size_t>(wanted, 4096));
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_read(path, last_system_error());
-        }
-        if (n == 0) break;
-        hash.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        size_bytes += static_cast<std::uint64_t>(n);
+        buffer.clear();
+        if (auto read = read_fd(file->fd.get(), size_bytes, chunk, buffer); !read) return fail_read(path, read.error());
+        hash.update(buffer);
+        size_bytes += buffer.size();
+        if (buffer.size() < chunk) return size_bytes;  // read_fd stops short only at the end of the file
     }
-    return FileDigest{hash.finish(), size_bytes};
 }
 
 }  // namespace qm

@@ -62,4 +62,9 @@ struct FileDigest {
 };
 Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::NoFollow);
 
+// Feeds the bytes of the file into `hash` as sha256_file reads them and returns how many there
+// were, for a digest that covers more than one file. After a failure part of the file may have
+// been fed. Errors: those of sha256_file.
+Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path, LinkPolicy links);
+
 }  // namespace qm

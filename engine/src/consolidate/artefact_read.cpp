@@ -1,15 +1,10 @@
 // Reading the files that runs left in their export folders: whole, as UTF-8 text, from regular
 // files only, never blocking and never above kRunArtefactMaxBytes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate_internal.hpp"
@@ -19,7 +14,7 @@ namespace qm {
 
 namespace {
 
-enum class ReadFault : std::uint8_t { System, NotRegular, TooLarge, NotUtf8 };
+enum class ReadFault : std::uint8_t { System, TooLarge, NotUtf8 };
 
 struct ReadFailure {
     ReadFault fault = ReadFault::System;
@@ -27,57 +22,33 @@ struct ReadFailure {
     std::uint64_t bytes = 0;  // for TooLarge
 };
 
-// The whole of the open file `fd`, after checking that it is a regular file within the cap. The
-// descriptor that is measured is the one that is read, and reading stops one byte past the cap,
-// so a file that grows meanwhile cannot sidestep it.
-std::expected<std::string, ReadFailure> read_open_file(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{ReadFault::System, last_system_error()});
-    if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{ReadFault::System, system_error(EISDIR)});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadFault::NotRegular, {}});
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > kRunArtefactMaxBytes) return std::unexpected(ReadFailure{ReadFault::TooLarge, {}, size});
-
-    std::string bytes;
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    bytes.reserve(static_cast<std::size_t>(size));
-    while (bytes.size() <= kRunArtefactMaxBytes) {
-        const std::size_t old = bytes.size();
-        // Up to one byte past the size the file had (the read that finds its end), then on in chunks.
-        const std::size_t want = old <= size ? std::min<std::size_t>(kChunk, size + 1 - old) : kChunk;
-        ssize_t n = 0;
-        bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
-            n = ::read(fd, data + old, want);
-            return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
-        });
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ReadFailure{ReadFault::System, last_system_error()});
-        }
-        if (n == 0) break;
+// The whole of the regular file at `path`, within the cap. The descriptor that is measured is
+// the one that is read, and reading stops one byte past the cap, so a file that grows meanwhile
+// cannot sidestep it.
+std::expected<std::string, ReadFailure> read_path(const std::filesystem::path& path, LinkPolicy links) {
+    const auto file = open_regular_file(path, links, FolderIs::IsDirectory);
+    if (!file) return std::unexpected(ReadFailure{ReadFault::System, file.error()});
+    if (file->size_bytes > kRunArtefactMaxBytes) {
+        return std::unexpected(ReadFailure{ReadFault::TooLarge, {}, file->size_bytes});
     }
-    if (bytes.size() > kRunArtefactMaxBytes) return std::unexpected(ReadFailure{ReadFault::TooLarge, {}, bytes.size()});
-    if (!is_valid_utf8(bytes)) return std::unexpected(ReadFailure{ReadFault::NotUtf8, {}});
-    return bytes;
-}
-
-std::expected<std::string, ReadFailure> read_path(const std::filesystem::path& path, int extra_flags) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
-    if (!file.is_open()) return std::unexpected(ReadFailure{ReadFault::System, last_system_error()});
-    return read_open_file(file.get());
+    auto bytes = read_from_start(*file, kRunArtefactMaxBytes + 1);
+    if (!bytes) return std::unexpected(ReadFailure{ReadFault::System, bytes.error()});
+    if (bytes->size() > kRunArtefactMaxBytes) {
+        return std::unexpected(ReadFailure{ReadFault::TooLarge, {}, bytes->size()});
+    }
+    if (!is_valid_utf8(*bytes)) return std::unexpected(ReadFailure{ReadFault::NotUtf8, {}});
+    return std::move(*bytes);
 }
 
 }  // namespace
 
 ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& path) {
-    auto text = read_path(path, 0);
+    auto text = read_path(path, LinkPolicy::Follow);
     if (text) return std::move(*text);
     const ReadFailure& failure = text.error();
     switch (failure.fault) {
     case ReadFault::System:
         return std::unexpected(ConsolidationError::read_write(path, failure.system.display()));
-    case ReadFault::NotRegular:
-        return std::unexpected(ConsolidationError::read_write(path, "not a regular file"));
     case ReadFault::TooLarge:
         return std::unexpected(ConsolidationError::not_valid(
             path, "the file holds " + decimal(failure.bytes) + " bytes, more than the limit of " +
@@ -106,7 +77,7 @@ std::optional<std::string> read_record_file(const std::filesystem::path& canonic
     std::free(resolved);
     const auto below = path_below(target, canonical_folder);
     if (!below || below->empty()) return std::nullopt;
-    auto text = read_path(target, O_NOFOLLOW);
+    auto text = read_path(target, LinkPolicy::NoFollow);
     if (!text) return std::nullopt;
     return std::move(*text);
 }

@@ -310,15 +310,17 @@ ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(co
     if (ec) return std::unexpected(ConsolidationError::read_write(output_folder, system_error(ec.value()).display()));
 
     std::vector<std::filesystem::path> published;
-    const auto publish = [&](const std::string& name, const std::string& text) -> std::optional<ConsolidationError> {
+    const auto publish = [&](const std::string& name, const std::string& text) -> ConsolidationResult<void> {
         auto stored = publish_register_file(output_folder / name, text);
-        if (!stored) return std::move(stored.error());
+        if (!stored) return std::unexpected(std::move(stored.error()));
         published.push_back(std::move(*stored));
-        return std::nullopt;
+        return {};
     };
-    if (auto failed = publish("master-register.json", register_json(reg))) return std::unexpected(std::move(*failed));
-    if (auto failed = publish("master-register-summary.txt", register_summary_text(reg))) {
-        return std::unexpected(std::move(*failed));
+    if (auto done = publish("master-register.json", register_json(reg)); !done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    if (auto done = publish("master-register-summary.txt", register_summary_text(reg)); !done) {
+        return std::unexpected(std::move(done.error()));
     }
 
     // Base stems never hold "-", so a numbered stem is only ever a candidate of its own base: one
@@ -335,9 +337,11 @@ ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(co
             } while (chosen.contains(stem));
         }
         chosen.insert(stem);
-        if (auto failed = publish(stem + "-merged.csv", merged_csv(t))) return std::unexpected(std::move(*failed));
-        if (auto failed = publish(stem + "-merged.json", merged_template_json(t))) {
-            return std::unexpected(std::move(*failed));
+        if (auto done = publish(stem + "-merged.csv", merged_csv(t)); !done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        if (auto done = publish(stem + "-merged.json", merged_template_json(t)); !done) {
+            return std::unexpected(std::move(done.error()));
         }
     }
     return published;

@@ -1,5 +1,4 @@
-// Internal to the custody layer and its tests: reading whole files, and the member lines of the
-// hand-laid JSON documents.
+// Internal to the custody layer and its tests: the member lines of the hand-laid JSON documents.
 #pragma once
 
 #ifndef QM_ENGINE_INTERNAL
@@ -16,27 +15,6 @@
 #include "base/sha256.hpp"
 
 namespace qm::custody_detail {
-
-// An open regular file and its size when it was opened.
-struct OpenedFile {
-    int fd = -1;
-    std::uint64_t size_bytes = 0;
-    OpenedFile() = default;
-    OpenedFile(const OpenedFile&) = delete;
-    OpenedFile& operator=(const OpenedFile&) = delete;
-    OpenedFile(OpenedFile&& other) noexcept : fd(other.fd), size_bytes(other.size_bytes) { other.fd = -1; }
-    OpenedFile& operator=(OpenedFile&&) = delete;
-    ~OpenedFile();
-};
-
-// Opens `path` read-only without blocking (a FIFO never hangs the caller); the file must be a
-// regular file. With LinkPolicy::NoFollow a final symbolic link is refused (ELOOP), so a link
-// planted under an artefact's name never stands in for the file it points at.
-// Errors: the system error; "not a regular file" for anything else.
-std::expected<OpenedFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links);
-
-// The whole content of an opened file, read to its end.
-std::expected<std::string, SystemError> read_to_end(const OpenedFile& file);
 
 // Appends one member line: `indent`, the key as a JSON string, ": ", `value` (already JSON), and a
 // comma unless it is the last member of its object; then a line feed.

@@ -1,13 +1,9 @@
 #include "custody/pack.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
+#include "base/fs.hpp"
 #include "base/version.hpp"
 #include "base/text.hpp"
 #include "custody/custody_internal.hpp"
@@ -101,43 +97,6 @@ namespace custody_detail {
 
 void json_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
     append_json_member(out, indent.size(), key, value, last);
-}
-
-OpenedFile::~OpenedFile() {
-    if (fd >= 0) ::close(fd);
-}
-
-std::expected<OpenedFile, SystemError> open_regular_file(const fs::path& path, LinkPolicy links) {
-    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
-    OpenedFile file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow);
-    if (file.fd < 0) return std::unexpected(last_system_error());
-    struct stat info;
-    if (::fstat(file.fd, &info) != 0) return std::unexpected(last_system_error());
-    if (S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
-    file.size_bytes = static_cast<std::uint64_t>(info.st_size);
-    return file;
-}
-
-std::expected<std::string, SystemError> read_to_end(const OpenedFile& file) {
-    std::string out;
-    // The size seen at opening, and one byte more so that a file read whole is known to be at
-    // its end after one read; a file that grew meanwhile is still read to its end.
-    out.resize(static_cast<std::size_t>(file.size_bytes) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.size()) out.resize(out.size() * 2);
-        const ssize_t n = ::read(file.fd, out.data() + have, out.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_system_error());
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    out.resize(have);
-    return out;
 }
 
 }  // namespace custody_detail
@@ -237,15 +196,12 @@ std::string custody_result_json(const CustodyPack& pack) {
 }
 
 CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
-    using custody_detail::open_regular_file;
-    using custody_detail::read_to_end;
-
     // The receipt is read like every artefact (it is packed as one): a link under its name is
     // refused rather than followed, so the tally and the packed bytes come from the same file.
     const fs::path receipt_path = export_dir / kReceiptName;
-    auto receipt_file = open_regular_file(receipt_path, LinkPolicy::NoFollow);
+    auto receipt_file = open_regular_file(receipt_path, LinkPolicy::NoFollow, FolderIs::IsDirectory);
     if (!receipt_file) return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, receipt_file.error().display());
-    auto receipt_text = read_to_end(*receipt_file);
+    auto receipt_text = read_from_start(*receipt_file, kNoReadLimit);
     if (!receipt_text) return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, receipt_text.error().display());
     if (!is_valid_utf8(*receipt_text)) {
         return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, "stream did not contain valid UTF-8");
@@ -269,9 +225,9 @@ CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
             items.push_back({std::string(kPackArtifactPrefix) + std::string(name), std::move(*receipt_text)});
             continue;
         }
-        auto file = open_regular_file(export_dir / name, LinkPolicy::NoFollow);
+        auto file = open_regular_file(export_dir / name, LinkPolicy::NoFollow, FolderIs::IsDirectory);
         if (!file) continue;
-        auto bytes = read_to_end(*file);
+        auto bytes = read_from_start(*file, kNoReadLimit);
         if (!bytes) continue;
         items.push_back({std::string(kPackArtifactPrefix) + std::string(name), std::move(*bytes)});
     }

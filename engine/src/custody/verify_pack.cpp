@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "custody/custody_internal.hpp"
 #include "format/json_reader.hpp"
@@ -92,10 +93,10 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
 }
 
 CustodyResult<PackVerification> check_custody_pack(const fs::path& pack) {
-    auto file = custody_detail::open_regular_file(pack, LinkPolicy::Follow);
+    auto file = open_regular_file(pack, LinkPolicy::Follow, FolderIs::IsDirectory);
     if (!file) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, file.error().display()});
     if (file->size_bytes > kMaxPackBytes) return too_large(pack, file->size_bytes);
-    const auto bytes = custody_detail::read_to_end(*file);
+    const auto bytes = read_from_start(*file, kNoReadLimit);
     if (!bytes) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, bytes.error().display()});
     if (bytes->size() > kMaxPackBytes) return too_large(pack, bytes->size());  // it grew meanwhile
     return check_custody_pack_bytes(pack, *bytes);

@@ -1,5 +1,6 @@
 #include "export/export_data.hpp"
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -12,10 +13,18 @@
 namespace qm {
 namespace {
 
-constexpr bool is_base64_char(char32_t c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
+// The bytes that count as base64 characters here: the alphabet and the pad "=".
+constexpr auto kBase64Character = [] {
+    std::array<bool, 256> t{};
+    for (const char c : kBase64Alphabet) t[static_cast<unsigned char>(c)] = true;
+    t['='] = true;
+    return t;
+}();
+static_assert(kBase64Character['A'] && kBase64Character['z'] && kBase64Character['0'] && kBase64Character['9']);
+static_assert(kBase64Character['+'] && kBase64Character['/'] && kBase64Character['=']);
+static_assert(!kBase64Character['-'] && !kBase64Character['_'] && !kBase64Character[' '] && !kBase64Character[0xC3]);
+
+constexpr bool is_base64_char(unsigned char c) { return kBase64Character[c]; }
 
 // Base64 encoders break their output into lines but never put a blank inside one: a value in
 // which white space without a line break (CR or LF) stands between two base64 characters is

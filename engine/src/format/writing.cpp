@@ -196,14 +196,14 @@ std::string csv_row(std::span<const std::string> cells) { return csv_row_of(cell
 
 std::string csv_row(std::initializer_list<std::string_view> cells) { return csv_row_of(cells); }
 
-std::string html_escape(std::string_view text) {
+std::string html_escape(std::string_view text, Apostrophe apostrophe) {
     std::string out;
     out.reserve(text.size());
-    append_html_escaped(out, text);
+    append_html_escaped(out, text, apostrophe);
     return out;
 }
 
-void append_html_escaped(std::string& out, std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text, Apostrophe apostrophe) {
     std::string storage;
     const std::string_view safe = well_formed(text, storage);
     std::size_t run_start = 0;
@@ -212,7 +212,10 @@ void append_html_escaped(std::string& out, std::string_view text) {
         switch (safe[i]) {
         case '"': entity = "&quot;"; break;
         case '&': entity = "&amp;"; break;
-        case '\'': entity = "&#39;"; break;
+        case '\'':
+            if (apostrophe == Apostrophe::Kept) continue;
+            entity = "&#39;";
+            break;
         case '<': entity = "&lt;"; break;
         case '>': entity = "&gt;"; break;
         default: continue;

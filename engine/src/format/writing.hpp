@@ -52,9 +52,14 @@ void append_csv_cell(std::string& out, std::string_view text);
 std::string csv_row(std::span<const std::string> cells);
 std::string csv_row(std::initializer_list<std::string_view> cells);
 
+// Whether html_escape writes the apostrophe as "&#39;". Every page escapes it, except the
+// integrity page, whose texts never stand in an attribute and which has always kept it as written.
+enum class Apostrophe : bool { Escaped, Kept };
+
 // The text with quote, ampersand, apostrophe, less-than and greater-than as "&quot;", "&amp;",
-// "&#39;", "&lt;" and "&gt;"; everything else unchanged.
-std::string html_escape(std::string_view text);
-void append_html_escaped(std::string& out, std::string_view text);
+// "&#39;", "&lt;" and "&gt;" (the apostrophe unchanged with Apostrophe::Kept); everything else
+// unchanged.
+std::string html_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
+void append_html_escaped(std::string& out, std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
 
 }  // namespace qm

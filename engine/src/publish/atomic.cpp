@@ -159,21 +159,17 @@ void record_published(const fs::path& published, std::optional<FileIdentity> ide
 
 // Copies the working file `working` (which must still be the file `identity` names) into `fd`.
 std::expected<void, SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
-    const int from = ::open(working.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (from < 0) return std::unexpected(last_system_error());
-    const UniqueFd handle(from);
-    if (handle_identity(from) != identity) return std::unexpected(io_error(std::string(kNoIdentity)));
-    std::vector<std::uint8_t> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_system_error());
-        }
-        if (n == 0) return {};
-        if (auto written = write_all(fd, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n))); !written) {
-            return written;
-        }
+    const auto from = open_for_reading(working, LinkPolicy::NoFollow);
+    if (!from) return std::unexpected(from.error());
+    if (handle_identity(from->get()) != identity) return std::unexpected(io_error(std::string(kNoIdentity)));
+    constexpr std::uint64_t kChunk = 1 << 20;
+    std::string buffer;
+    buffer.reserve(kChunk);
+    for (std::uint64_t copied = 0;; copied += buffer.size()) {
+        buffer.clear();
+        if (auto read = read_fd(from->get(), copied, kChunk, buffer); !read) return read;
+        if (auto written = write_all(fd, buffer); !written) return written;
+        if (buffer.size() < kChunk) return {};  // read_fd stops short only at the end of the file
     }
 }
 

@@ -203,7 +203,7 @@ public:
     std::uint64_t fault_position() const { return decoded_; }
 
     // Copies the next `n` bytes of the stream to `out`, or skips them when `out` is null.
-    std::optional<CabFailure> read(std::uint8_t* out, std::uint64_t n) {
+    std::expected<void, CabFailure> read(std::uint8_t* out, std::uint64_t n) {
         return deliver(n, [&](const std::uint8_t* p, std::size_t k) {
             if (out != nullptr) {
                 std::memcpy(out, p, k);
@@ -212,16 +212,16 @@ public:
         });
     }
     // Appends the next `n` bytes of the stream to `out` (whose capacity the caller reserved).
-    std::optional<CabFailure> append(std::vector<std::uint8_t>& out, std::uint64_t n) {
+    std::expected<void, CabFailure> append(std::vector<std::uint8_t>& out, std::uint64_t n) {
         return deliver(n, [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); });
     }
 
 private:
     template <typename Sink>
-    std::optional<CabFailure> deliver(std::uint64_t n, Sink&& sink) {
+    std::expected<void, CabFailure> deliver(std::uint64_t n, Sink&& sink) {
         while (n > 0) {
             if (left_ == 0) {
-                if (auto f = next_block()) return f;
+                if (auto next = next_block(); !next) return next;
                 continue;
             }
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
@@ -231,10 +231,10 @@ private:
             n -= take;
             position_ += take;
         }
-        return std::nullopt;
+        return {};
     }
-    std::optional<CabFailure> next_block();
-    std::optional<CabFailure> inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected);
+    std::expected<void, CabFailure> next_block();
+    std::expected<void, CabFailure> inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected);
 
     std::span<const std::uint8_t> bytes_;
     std::uint8_t cbCFData_;
@@ -255,11 +255,11 @@ private:
     std::optional<LzxDecoder> lzx_;
 };
 
-std::optional<CabFailure> FolderCursor::next_block() {
-    if (failed_) return failed_;
+std::expected<void, CabFailure> FolderCursor::next_block() {
+    if (failed_) return std::unexpected(*failed_);
     auto fail = [&](CabFailure f) {
-        failed_ = std::move(f);
-        return failed_;
+        failed_ = f;
+        return std::unexpected(std::move(f));
     };
     // The folder's data ends before the stream does: a member reaching past it is not filled.
     if (blocks_left_ == 0) return fail(failure(CabFault::Truncated));
@@ -289,7 +289,9 @@ std::optional<CabFailure> FolderCursor::next_block() {
         break;
     case Compression::Mszip:
         if (cbData < 2 || data[0] != 'C' || data[1] != 'K') return fail(failure(CabFault::MszipSignature));
-        if (auto f = inflate_block(data + 2, cbData - 2, cbUncomp)) return fail(std::move(*f));
+        if (auto inflated = inflate_block(data + 2, cbData - 2, cbUncomp); !inflated) {
+            return fail(std::move(inflated.error()));
+        }
         produced = cbUncomp;
         break;
     case Compression::Lzx: {
@@ -314,17 +316,18 @@ std::optional<CabFailure> FolderCursor::next_block() {
     next_block_ = in.pos;
     --blocks_left_;
     ++block_index_;
-    return std::nullopt;
+    return {};
 }
 
 // Inflates one MSZIP block (after its "CK"). Each block is a deflate stream of its own that may refer
 // back into the last 32 KiB of the folder's earlier output: inflateResetKeep starts the next stream
 // but keeps zlib's sliding window, which is exactly that history.
-std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected) {
+std::expected<void, CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, std::size_t size,
+                                                            std::size_t expected) {
     auto zlib_failure = [&](int code) {
         CabFailure f = failure(CabFault::MszipInflate);
         f.detail = zs_.msg != nullptr ? zs_.msg : zError(code);
-        return f;
+        return std::unexpected(std::move(f));
     };
     if (!zlib_ready_) {
         if (const int rc = inflateInit2(&zs_, -MAX_WBITS); rc != Z_OK) return zlib_failure(rc);
@@ -354,9 +357,9 @@ std::optional<CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, 
             if (rc == Z_STREAM_END || got == 0) break;
         }
     }
-    if (actual != expected) return failure(CabFault::MszipSize, expected, actual);
+    if (actual != expected) return std::unexpected(failure(CabFault::MszipSize, expected, actual));
     cur_ = out_.data();
-    return std::nullopt;
+    return {};
 }
 
 // Where a file's folder is: its own, or for a file continued from or into another cabinet the first
@@ -449,14 +452,14 @@ struct CabAccess {
 
 namespace {
 
-// Why a file's folder cannot be started, if it cannot.
-std::optional<CabFailure> folder_refusal(const CabArchive& cab, const CabFileEntry& file) {
-    if (continued(file)) return failure(CabFault::FolderIndex, file.folder, cab.folder_count());
+// Whether a file's folder can be started, or why not.
+std::expected<void, CabFailure> folder_startable(const CabArchive& cab, const CabFileEntry& file) {
+    if (continued(file)) return std::unexpected(failure(CabFault::FolderIndex, file.folder, cab.folder_count()));
     const auto& folder = CabAccess::folders(cab)[file.folder];
     if ((folder.typeCompress & kCompressionTypeMask) == static_cast<std::uint16_t>(Compression::Quantum)) {
-        return failure(CabFault::Quantum);
+        return std::unexpected(failure(CabFault::Quantum));
     }
-    return std::nullopt;
+    return {};
 }
 
 // The most of one member that is read: the cap and one byte more, to tell that it is over.
@@ -500,8 +503,8 @@ std::uint64_t folder_extent(const CabArchive& cab, const CabArchive::Folder& fol
 // Reads the targets of one folder with one forward cursor, in order of their start. A target that
 // overlaps bytes already passed takes them from the earlier target that holds them: sorted by start,
 // the target reaching furthest so far covers everything between its start and the cursor.
-std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::Folder& folder,
-                                       std::vector<Target*>& targets, bool collect) {
+std::expected<void, FolderFault> read_folder(const CabArchive& cab, const CabArchive::Folder& folder,
+                                             std::vector<Target*>& targets, bool collect) {
     std::sort(targets.begin(), targets.end(), [](const Target* x, const Target* y) {
         return x->start != y->start ? x->start < y->start : x->entry < y->entry;
     });
@@ -521,13 +524,14 @@ std::optional<FolderFault> read_folder(const CabArchive& cab, const CabArchive::
         }
         if (end <= pos || fault) continue;
         cover = t;
-        std::optional<CabFailure> f;
-        if (t->start > pos) f = cursor.read(nullptr, t->start - pos);
-        if (!f && held > cursor.position()) f = cursor.append(t->data, held - cursor.position());
-        if (!f && end > cursor.position()) f = cursor.read(nullptr, end - cursor.position());  // fails: past the extent
-        if (f) fault = FolderFault{cursor.fault_position(), std::move(*f)};
+        std::expected<void, CabFailure> step;
+        if (t->start > pos) step = cursor.read(nullptr, t->start - pos);
+        if (step && held > cursor.position()) step = cursor.append(t->data, held - cursor.position());
+        if (step && end > cursor.position()) step = cursor.read(nullptr, end - cursor.position());  // fails: past the extent
+        if (!step) fault = FolderFault{cursor.fault_position(), std::move(step.error())};
     }
-    return fault;
+    if (fault) return std::unexpected(std::move(*fault));
+    return {};
 }
 
 EngineError member_error(std::string_view what, const std::string& name, const CabFailure& f) {
@@ -547,14 +551,15 @@ std::expected<std::vector<std::uint8_t>, CabFailure> CabArchive::extract(std::st
         f.name = std::string(name);
         return std::unexpected(std::move(f));
     }
-    if (auto refusal = folder_refusal(*this, *it)) return std::unexpected(std::move(*refusal));
+    if (auto startable = folder_startable(*this, *it); !startable) return std::unexpected(std::move(startable.error()));
     const std::uint64_t limit = read_limit(it->size);
     const std::uint64_t extent = folder_extent(*this, folders_[it->folder]);
     FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder], extent);
     std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
-    if (auto f = cursor.read(nullptr, it->folder_offset)) return std::unexpected(std::move(*f));
-    if (auto f = cursor.read(data.data(), data.size())) return std::unexpected(std::move(*f));
-    if (auto f = cursor.read(nullptr, limit - data.size())) return std::unexpected(std::move(*f));  // fails: past the extent
+    if (auto skipped = cursor.read(nullptr, it->folder_offset); !skipped) return std::unexpected(skipped.error());
+    if (auto read = cursor.read(data.data(), data.size()); !read) return std::unexpected(read.error());
+    // Fails when the member reaches past the extent.
+    if (auto rest = cursor.read(nullptr, limit - data.size()); !rest) return std::unexpected(rest.error());
     return data;
 }
 
@@ -598,11 +603,14 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
     std::vector<std::vector<Target*>> by_folder(folder_count);
     for (Target& t : targets) {
         const CabFileEntry& file = files[t.entry];
-        if (!folder_refusal(cab, file)) by_folder[file.folder].push_back(&t);
+        if (folder_startable(cab, file)) by_folder[file.folder].push_back(&t);
     }
     std::vector<std::optional<FolderFault>> faults(folder_count);
     for (std::size_t f = 0; f < folder_count; ++f) {
-        if (!by_folder[f].empty()) faults[f] = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect);
+        if (by_folder[f].empty()) continue;
+        if (auto read = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect); !read) {
+            faults[f] = std::move(read.error());
+        }
     }
 
     // Judge the members in order, as if each were opened and read on its own with a fresh cursor:
@@ -617,7 +625,9 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
         const std::string& name = files[m].name;
         Target& t = targets[target_of[first_of.at(name)]];
         const CabFileEntry& file = files[t.entry];
-        if (auto refusal = folder_refusal(cab, file)) return std::unexpected(member_error("cannot read CAB member ", name, *refusal));
+        if (auto startable = folder_startable(cab, file); !startable) {
+            return std::unexpected(member_error("cannot read CAB member ", name, startable.error()));
+        }
         if (const auto& fault = faults[file.folder]) {
             if (fault->position < t.start) return std::unexpected(member_error("cannot read CAB member ", name, fault->failure));
             if (fault->position < t.start + t.limit) {

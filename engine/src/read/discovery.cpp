@@ -3,13 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -67,14 +67,11 @@ std::string join(const std::string& folder, std::string_view name) {
 Result<void> list_folder(const PendingFolder& folder, bool follow_link, std::vector<PendingFolder>& pending,
                          std::vector<std::string>& selected) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
-    const int fd = ::open(folder.path.c_str(), flags);
-    if (fd < 0) return fail_read(folder.path, last_system_error());
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const SystemError error = last_system_error();
-        ::close(fd);
-        return fail_read(folder.path, error);
-    }
+    UniqueFd fd(::open(folder.path.c_str(), flags));
+    if (!fd.is_open()) return fail_read(folder.path, last_system_error());
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return fail_read(folder.path, last_system_error());
+    fd.release();  // the listing owns it now
     DirCloser closer{dir};
     for (;;) {
         errno = 0;

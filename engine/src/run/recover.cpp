@@ -1,10 +1,6 @@
 #include "run/recover.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/fs.hpp"
 #include "publish/atomic.hpp"
@@ -31,27 +27,12 @@ std::string& read_buffer() {
     return buffer;
 }
 
-// Reads up to `limit` bytes from `offset` on into `bytes` (emptied first); fewer only at the end
-// of the file.
-Result<void> read_at_most(int fd, const std::filesystem::path& path, std::uint64_t offset, std::uint64_t limit,
+// Reads up to `limit` bytes from the start of `file` into `bytes` (emptied first); fewer only at
+// the end of the file.
+Result<void> read_at_most(const RegularFile& file, const std::filesystem::path& path, std::uint64_t limit,
                           std::string& bytes) {
     bytes.clear();
-    constexpr std::size_t kChunk = 1 << 20;
-    while (bytes.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - bytes.size()));
-        const std::size_t old = bytes.size();
-        // The chunk is read straight into the string's new room, which is never zero-filled first.
-        ssize_t n = 0;
-        bytes.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
-            n = ::pread(fd, data + old, want, static_cast<off_t>(offset + old));
-            return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
-        });
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_read(path, last_system_error());
-        }
-        if (n == 0) break;
-    }
+    if (auto read = read_fd(file.fd.get(), 0, limit, bytes); !read) return fail_read(path, read.error());
     return {};
 }
 
@@ -89,18 +70,16 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
 
     // Read-only, never blocking (a FIFO given as the input must not hang the run); the descriptor
     // that is measured is the one that is read, so the size cap cannot be sidestepped.
-    UniqueFd file(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) return fail_read(source, last_system_error());
+    const auto file = open_regular_file(source, LinkPolicy::Follow, FolderIs::NotRegular);
+    if (!file) return fail_read(source, file.error());
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
-    if (!S_ISREG(st.st_mode)) return fail_read(source, io_error("not a regular file"));
 
     std::string& bytes = read_buffer();
     // Emptied again whichever way this returns, so that no source's bytes stay behind.
     struct EmptyAfter {
         ~EmptyAfter() { read_buffer(); }
     } empty_after;
-    if (auto first = read_at_most(file.get(), source, 0, kFirstBytesWindow, bytes); !first) {
+    if (auto first = read_at_most(*file, source, kFirstBytesWindow, bytes); !first) {
         return std::unexpected(first.error());
     }
     const Recognised kind =
@@ -115,13 +94,13 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
         return fail(ErrorKind::Unsafe, "input file is " + decimal(length) + " bytes, beyond the " +
                                            decimal(kInputSizeLimit) + " byte safety cap");
     };
-    if (::fstat(file.get(), &st) != 0) return fail_read(source, last_system_error());
+    if (::fstat(file->fd.get(), &st) != 0) return fail_read(source, last_system_error());
     if (static_cast<std::uint64_t>(st.st_size) > kInputSizeLimit) return too_big(static_cast<std::uint64_t>(st.st_size));
-    if (auto whole = read_at_most(file.get(), source, 0, kInputSizeLimit + 1, bytes); !whole) {
+    if (auto whole = read_at_most(*file, source, kInputSizeLimit + 1, bytes); !whole) {
         return std::unexpected(whole.error());
     }
     if (bytes.size() > kInputSizeLimit) {  // grew while being read
-        const std::uint64_t now = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.size();
+        const std::uint64_t now = ::fstat(file->fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.size();
         return too_big(std::max<std::uint64_t>(now, bytes.size()));
     }
 

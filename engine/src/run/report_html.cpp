@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "format/writing.hpp"
 #include "publish/atomic.hpp"
 #include "model/records.hpp"
 #include "base/text.hpp"
@@ -33,6 +34,10 @@ constexpr std::string_view kStyleLines[] = {
     "#5b6472;margin-top:1.4rem}footer.doc{margin-top:1.6rem;border-top:1px solid #e3e6ea;padding-top:.6rem;"
     "font-size:.78rem;color:#5b6472}",
 };
+
+// None of the page's texts stands in an attribute, and the page has always written the
+// apostrophe as it stands.
+constexpr Apostrophe kApostrophe = Apostrophe::Kept;
 
 constexpr std::string_view kDash = "\u2014";
 constexpr std::string_view kMaker = "Brightmoor Works";
@@ -80,9 +85,10 @@ std::string recovered_cell(const SourceReport& entry) {
 
 std::string outcome_cell(const SourceReport& entry) {
     const std::string_view word = status_word(entry.status);
-    if (entry.status == SourceStatus::Recovered) return "<span class=\"ok\">" + report_escape(word) + "</span>";
-    std::string out = "<span class=\"warn\">" + report_escape(word) + "</span>";
-    if (entry.error) out += " \u2014 " + report_escape(*entry.error);
+    const std::string shown = html_escape(word, kApostrophe);
+    if (entry.status == SourceStatus::Recovered) return "<span class=\"ok\">" + shown + "</span>";
+    std::string out = "<span class=\"warn\">" + shown + "</span>";
+    if (entry.error) out += " \u2014 " + html_escape(*entry.error, kApostrophe);
     return out;
 }
 
@@ -102,21 +108,6 @@ std::string short_digest(const std::optional<std::string>& digest) {
     return digest->substr(0, kShortDigestEnd) + "\u2026" + digest->substr(digest->size() - kShortDigestEnd);
 }
 
-std::string report_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
-}
-
 std::string utc_date_time(std::uint64_t unix_seconds) {
     // The day count of any 64-bit second count fits a signed 64-bit value with room to spare.
     constexpr std::uint64_t kSecondsPerDay = 86400;
@@ -128,9 +119,9 @@ std::string utc_date_time(std::uint64_t unix_seconds) {
 }
 
 std::string render_integrity_report(const RunReport& report) {
-    const std::string tool = report_escape(report.tool);
-    const std::string version = report_escape(report.version);
-    const std::string run_time = report_escape(utc_date_time(report.generated_unix_seconds));
+    const std::string tool = html_escape(report.tool, kApostrophe);
+    const std::string version = html_escape(report.version, kApostrophe);
+    const std::string run_time = html_escape(utc_date_time(report.generated_unix_seconds), kApostrophe);
 
     std::string out = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
                       "<title>Recovery &amp; Integrity Report</title>\n<style>\n";
@@ -150,8 +141,8 @@ std::string render_integrity_report(const RunReport& report) {
     };
     out += "<div class=\"meta\">";
     out += meta_row("Run date &amp; time (UTC)", run_time);
-    out += meta_row("Source", report_escape(path_text(report.input)));
-    out += meta_row("Exported to", report_escape(path_text(report.export_dir)));
+    out += meta_row("Source", html_escape(path_text(report.input), kApostrophe));
+    out += meta_row("Exported to", html_escape(path_text(report.export_dir), kApostrophe));
     out += meta_row("Mode", "Read-only \u2014 originals opened for reading only");
     out += meta_row("Network use during recovery", "None");
     out += "</div>\n";
@@ -160,7 +151,7 @@ std::string render_integrity_report(const RunReport& report) {
     out += kOriginalsIntro;
     out += "<table><tr><th>Source file</th><th>SHA-256 before</th><th>SHA-256 after</th><th>Unchanged</th></tr>\n";
     for (const auto& entry : report.files) {
-        out += "<tr>" + td(report_escape(entry_file_name(entry))) +
+        out += "<tr>" + td(html_escape(entry_file_name(entry), kApostrophe)) +
                td("<code>" + short_digest(entry.source_sha256_before) + "</code>") +
                td("<code>" + short_digest(entry.source_sha256_after) + "</code>") + td(verdict(entry)) + "</tr>\n";
     }
@@ -186,7 +177,7 @@ std::string render_integrity_report(const RunReport& report) {
     };
     out += "<h2>2. Recovery summary</h2>\n<div class=\"chips\">";
     for (const auto& [number, label] : chips)
-        out += "<div class=\"chip\"><b>" + decimal(number) + "</b>" + report_escape(label) + "</div>";
+        out += "<div class=\"chip\"><b>" + decimal(number) + "</b>" + html_escape(label, kApostrophe) + "</div>";
     out += "</div>\n";
     out += kReceiptNote;
 
@@ -194,8 +185,9 @@ std::string render_integrity_report(const RunReport& report) {
     out += "<table><tr><th>Source</th><th>Type</th><th>Form / solution</th><th>Recovered</th><th>Outcome</th></tr>\n";
     for (const auto& entry : report.files) {
         const auto kind = input_kind_word(entry.input_kind);
-        out += "<tr>" + td(report_escape(entry_file_name(entry))) + td(kind ? report_escape(*kind) : std::string(kDash)) +
-               td(entry.solution_name ? report_escape(*entry.solution_name) : std::string(kDash)) +
+        out += "<tr>" + td(html_escape(entry_file_name(entry), kApostrophe)) +
+               td(kind ? html_escape(*kind, kApostrophe) : std::string(kDash)) +
+               td(entry.solution_name ? html_escape(*entry.solution_name, kApostrophe) : std::string(kDash)) +
                td(recovered_cell(entry)) + td(outcome_cell(entry)) + "</tr>\n";
     }
     out += "</table>\n";
@@ -203,9 +195,11 @@ std::string render_integrity_report(const RunReport& report) {
     if (any_limitation) {
         out += "<p class=\"lim\"><strong>Stated honestly \u2014 what was not fully recovered:</strong></p>\n";
         for (const auto& entry : report.files) {
-            const std::string name = report_escape(entry_file_name(entry));
-            for (const auto& limitation : entry.limitations)
-                out += "<p class=\"lim\">\u2022 <strong>" + name + "</strong>: " + report_escape(limitation) + "</p>\n";
+            const std::string name = html_escape(entry_file_name(entry), kApostrophe);
+            for (const auto& limitation : entry.limitations) {
+                out += "<p class=\"lim\">\u2022 <strong>" + name + "</strong>: " +
+                       html_escape(limitation, kApostrophe) + "</p>\n";
+            }
         }
     }
 

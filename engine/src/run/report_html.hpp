@@ -28,9 +28,6 @@ Result<std::filesystem::path> write_integrity_report(const std::filesystem::path
 // first 10 characters, "…" and its last 10 (digests are ASCII).
 std::string short_digest(const std::optional<std::string>& digest);
 
-// "&", "<", ">" and the quote character as entities; the apostrophe and everything else copied.
-std::string report_escape(std::string_view text);
-
 // "YYYY-MM-DD hh:mm:ss" (the year at least four digits) of whole seconds since 1970, UTC.
 std::string utc_date_time(std::uint64_t unix_seconds);
 

@@ -1,15 +1,11 @@
 #include "verify/run_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/path.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
@@ -42,35 +38,18 @@ std::expected<std::string, VerifyError> read_text_file(const fs::path& path) {
 }
 
 std::expected<std::string, VerifyError> read_text_file(const fs::path& path, LinkPolicy links) {
-    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
-    if (!file.is_open()) return read_failure(path, last_system_error().display());
-    struct stat info;
-    if (::fstat(file.get(), &info) != 0) return read_failure(path, last_system_error().display());
-    if (S_ISDIR(info.st_mode)) return read_failure(path, system_error(EISDIR).display());
-    if (!S_ISREG(info.st_mode)) return read_failure(path, io_error("not a regular file").display());
+    const auto file = open_regular_file(path, links, FolderIs::IsDirectory);
+    if (!file) return read_failure(path, file.error().display());
     const auto too_big = [&] {
         return invalid(path, "file is larger than the " + decimal(kJsonFileCap) + "-byte limit for JSON files");
     };
-    if (static_cast<std::uint64_t>(info.st_size) > kJsonFileCap) return too_big();
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    constexpr std::size_t kChunk = std::size_t{1} << 16;
-    for (;;) {
-        const std::size_t before = text.size();
-        text.resize(before + kChunk);
-        const ssize_t n = ::read(file.get(), text.data() + before, kChunk);
-        if (n < 0) {
-            text.resize(before);
-            if (errno == EINTR) continue;
-            return read_failure(path, last_system_error().display());
-        }
-        text.resize(before + static_cast<std::size_t>(n));
-        if (n == 0) break;
-        if (text.size() > kJsonFileCap) return too_big();  // grew while being read
-    }
-    if (!is_valid_utf8(text)) return read_failure(path, std::string(kNotUtf8));
-    return text;
+    if (file->size_bytes > kJsonFileCap) return too_big();
+    // One byte past the cap tells a file that grew beyond it while being read.
+    auto text = read_from_start(*file, kJsonFileCap + 1);
+    if (!text) return read_failure(path, text.error().display());
+    if (text->size() > kJsonFileCap) return too_big();
+    if (!is_valid_utf8(*text)) return read_failure(path, std::string(kNotUtf8));
+    return std::move(*text);
 }
 
 std::expected<JsonValue, VerifyError> read_receipt(const fs::path& path) {

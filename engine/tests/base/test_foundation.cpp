@@ -135,5 +135,32 @@ TEST(Sha256, FilesAreHashedInChunksAndOnlyWhenRegular) {
     EXPECT_EQ(link.error().system().code, ELOOP);
 }
 
+// Sizes around the read buffer's bounds (the file's size and one byte, at least 4 KiB, at most
+// 1 MiB), each hashed alone and all fed into one digest.
+TEST(Sha256, FileSizesAroundTheBufferAndOneDigestOfMany) {
+    test::TempDir dir;
+    constexpr std::size_t kMiB = 1 << 20;
+    const std::size_t sizes[] = {0, 1, 4095, 4096, 4097, kMiB - 1, kMiB, kMiB + 1};
+    Sha256 all;
+    std::string joined;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
+        const auto path = dir / ("f" + std::to_string(size));
+        test::write_file(path, bytes);
+        const auto sized = sha256_file_sized(path);
+        ASSERT_TRUE(sized.has_value());
+        EXPECT_EQ(sized->digest, sha256_digest(bytes));
+        EXPECT_EQ(sized->size_bytes, size);
+        EXPECT_EQ(sha256_update_file(all, path, LinkPolicy::Follow), size);
+        joined += bytes;
+    }
+    const auto folder = sha256_update_file(all, dir.path(), LinkPolicy::Follow);
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().display(), dir.path().string() + ": not a regular file");
+    EXPECT_EQ(all.finish(), sha256_digest(joined));
+}
+
 }  // namespace
 }  // namespace qm

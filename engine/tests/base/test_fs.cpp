@@ -1,4 +1,4 @@
-// Whole-file reading and whole-buffer writing.
+// Opening and whole-file reading, and whole-buffer writing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/fs.hpp"
@@ -51,6 +54,88 @@ TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error(), system_error(ENOENT));
     }
+}
+
+TEST(OpenRegularFile, SaysWhatItFoundInsteadOfAFile) {
+    test::TempDir dir;
+    test::write_file(dir / "file.txt", "12345");
+    fs::create_symlink("file.txt", dir / "link.txt");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        LinkPolicy links;
+        FolderIs folders;
+        std::optional<SystemError> error;  // none: opened
+    } cases[] = {
+        {"file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular, std::nullopt},
+        {"link.txt", LinkPolicy::Follow, FolderIs::IsDirectory, std::nullopt},
+        {"link.txt", LinkPolicy::NoFollow, FolderIs::NotRegular, system_error(ELOOP)},
+        {"pipe", LinkPolicy::Follow, FolderIs::IsDirectory, io_error("not a regular file")},  // never blocks
+        {".", LinkPolicy::Follow, FolderIs::NotRegular, io_error("not a regular file")},
+        {".", LinkPolicy::NoFollow, FolderIs::IsDirectory, system_error(EISDIR)},
+        {"missing", LinkPolicy::Follow, FolderIs::IsDirectory, system_error(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto file = open_regular_file(dir / c.path, c.links, c.folders);
+        ASSERT_EQ(file.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(file.error(), *c.error);
+        } else {
+            EXPECT_EQ(file->size_bytes, 5u);
+            EXPECT_TRUE(file->fd.is_open());
+        }
+    }
+}
+
+// Reads from an offset up to a limit, appending, whether or not the string has room reserved.
+TEST(ReadFd, AppendsFromTheOffsetUpToTheLimit) {
+    test::TempDir dir;
+    std::string text(3 * (std::size_t{1} << 20) + 7, 'a');  // more than one read when nothing is reserved
+    for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('b' + i % 20);
+    test::write_file(dir / "file.bin", text);
+    const auto file = open_regular_file(dir / "file.bin", LinkPolicy::NoFollow, FolderIs::NotRegular);
+    ASSERT_TRUE(file);
+    struct Case {
+        std::uint64_t offset, limit;
+        std::size_t reserved;
+    } cases[] = {
+        {0, text.size(), 0},
+        {0, text.size() + 1, text.size() + 1},
+        {0, UINT64_MAX, 10},
+        {0, 0, 0},
+        {5, 10, 0},
+        {text.size() - 3, 100, 4},
+        {text.size(), 100, 0},
+        {text.size() + 10, 100, 0},
+        {1, text.size(), text.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.limit) + " " + std::to_string(c.reserved));
+        std::string out = "head";
+        out.reserve(out.size() + c.reserved);
+        ASSERT_TRUE(read_fd(file->fd.get(), c.offset, c.limit, out));
+        const std::size_t from = std::min<std::uint64_t>(c.offset, text.size());
+        EXPECT_EQ(out, "head" + text.substr(from, std::min<std::uint64_t>(c.limit, text.size() - from)));
+    }
+    std::string out = "kept";
+    const auto failed = read_fd(-1, 0, 10, out);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), system_error(EBADF));
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(ReadFromStart, ReadsToTheEndOrTheLimit) {
+    test::TempDir dir;
+    test::write_file(dir / "file.txt", "hello");
+    const auto file = open_regular_file(dir / "file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular);
+    ASSERT_TRUE(file);
+    char skipped[2];
+    ASSERT_EQ(::read(file->fd.get(), skipped, sizeof skipped), 2);  // the descriptor's position plays no part
+    const std::pair<std::uint64_t, std::string_view> cases[] = {
+        {0, ""}, {3, "hel"}, {5, "hello"}, {6, "hello"}, {kNoReadLimit, "hello"},
+    };
+    for (const auto& [limit, text] : cases) EXPECT_EQ(read_from_start(*file, limit), text) << limit;
 }
 
 TEST(WriteAll, WritesEveryByteOrNamesTheFailure) {

@@ -283,11 +283,9 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
 
 // Runs the Python oracle over a register written from `runs` into `out`; returns its output.
 std::string oracle(const fs::path& out, const std::vector<fs::path>& runs) {
-    std::string command = std::string(test::python()) + " " +
-                          test::shell_quote(QM_TEST_SOURCE_DIR "/consolidate_oracle.py") + " " +
-                          test::shell_quote(out.string());
-    for (const auto& run : runs) command += " " + test::shell_quote(run.string());
-    return test::run_command(command + " 2>&1").out;
+    std::vector<std::string> args = {out.string()};
+    for (const auto& run : runs) args.push_back(run.string());
+    return test::run_oracle("consolidate_oracle.py", args).out;
 }
 
 TEST(ConsolidateRuns, TheSameExportTwiceFoldsEverySourceAndKeepsItsRowsOnce) {

@@ -188,12 +188,10 @@ TEST(RegisterFiles, MergedCsvReadsBackWithFormulaCellsGuarded) {
 
     test::TempDir dir;
     test::write_file(dir / "t.csv", csv);
-    test::write_file(dir / "read.py",
-                     "import csv, json, sys\n"
-                     "with open(sys.argv[1], encoding='utf-8', newline='') as f:\n"
-                     "    print(json.dumps(list(csv.reader(f))))\n");
-    const auto read = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "read.py").string()) +
-                                        " " + test::shell_quote((dir / "t.csv").string()));
+    const auto read = test::run_python("import csv, json, sys\n"
+                                       "with open(sys.argv[1], encoding='utf-8', newline='') as f:\n"
+                                       "    print(json.dumps(list(csv.reader(f))))\n",
+                                       {(dir / "t.csv").string()}, test::PythonErrors::Apart);
     std::string expected = R"([["_source_file", "_source_run", "a", "'-b", "c", "d"])";
     const char* const guarded[] = {"'=SUM(A1)", "'+1", "'-2", "'@x", "'\\tt", "'\\rr", "a,b", "q\\\"q", "line\\nbreak",
                                    "cr\\rx", "plain", "K\\u00f6ln", ""};

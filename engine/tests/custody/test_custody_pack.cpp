@@ -94,18 +94,17 @@ TEST(CustodyPackBuild, IndependentToolsAgreeWithTheArchiveAndTheRootDigest) {
     // Python recomputes the chain from the archive's bytes and the manifest's order, starting from
     // the digest of the domain label (the chain of no entries).
     const std::string start = root_digest_chain({});
-    test::write_file(dir / "chain.py",
-                     "import sys, json, zipfile, hashlib\n"
-                     "z = zipfile.ZipFile(sys.argv[1])\n"
-                     "m = json.loads(z.read('pack-manifest.json'))\n"
-                     "state = bytes.fromhex(sys.argv[2])\n"
-                     "for e in m['entries']:\n"
-                     "    data = z.read(e['name'])\n"
-                     "    assert hashlib.sha256(data).hexdigest() == e['sha256'] and len(data) == e['size_bytes']\n"
-                     "    state = hashlib.sha256(state + e['name'].encode() + b'\\0' + hashlib.sha256(data).digest()).digest()\n"
-                     "print(state.hex() == m['root_digest'], m['root_algorithm'], m['invariant_tally']['total'])\n");
-    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "chain.py").string()) +
-                                     " " + test::shell_quote(zip) + " " + start + " 2>&1");
+    const auto r = test::run_python(
+        "import sys, json, zipfile, hashlib\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "m = json.loads(z.read('pack-manifest.json'))\n"
+        "state = bytes.fromhex(sys.argv[2])\n"
+        "for e in m['entries']:\n"
+        "    data = z.read(e['name'])\n"
+        "    assert hashlib.sha256(data).hexdigest() == e['sha256'] and len(data) == e['size_bytes']\n"
+        "    state = hashlib.sha256(state + e['name'].encode() + b'\\0' + hashlib.sha256(data).digest()).digest()\n"
+        "print(state.hex() == m['root_digest'], m['root_algorithm'], m['invariant_tally']['total'])\n",
+        {zip, start});
     EXPECT_EQ(r.out, "True sha256-chain 4\n");
     // The result document is strict JSON with "pack_zip" first.
     EXPECT_EQ(test::python_json(test::read_file(dir / "custody-pack.json"), "list(v.keys())[0:3]"),

@@ -207,12 +207,10 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
     }
 
     // A general archiver's Deflate members are refused.
-    test::write_file(dir / "make.py",
-                     "import sys, zipfile\n"
-                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                     "    z.writestr('pack-manifest.json', '{\"entries\": []}' * 10)\n");
-    ASSERT_EQ(test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "make.py").string()) + " " +
-                                test::shell_quote((dir / "d.zip").string()))
+    ASSERT_EQ(test::run_python("import sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    z.writestr('pack-manifest.json', '{\"entries\": []}' * 10)\n",
+                               {(dir / "d.zip").string()}, test::PythonErrors::Apart)
                   .status,
               0);
     const auto deflated = check_custody_pack(dir / "d.zip");

@@ -57,14 +57,6 @@ th{background:#f4f4f4;} .none{color:#999;font-style:italic;}
 </html>
 )golden";
 
-// Runs a Python script over the files written into `dir`; its standard output (or the error).
-std::string run_python(const test::TempDir& dir, const std::string& script, const std::string& args) {
-    test::write_file(dir / "check.py", script);
-    const auto r = test::run_command(std::string(test::python()) + " " +
-                                     test::shell_quote((dir / "check.py").string()) + " " + args + " 2>&1");
-    return r.status == 0 ? r.out : "python failed: " + r.out;
-}
-
 TEST(Archive, SmallRunIsWrittenExactly) {
     const ArchiveTexts texts = render_archive_manifest("out", test::small_run_reports(""), 1700000000);
     EXPECT_EQ(texts.manifest_csv, kSmallRunManifest);
@@ -75,13 +67,12 @@ TEST(Archive, ManifestParsesBackWithPythonCsv) {
     test::TempDir dir;
     test::write_file(dir / "m.csv",
                      render_archive_manifest("out", test::small_run_reports(""), 1700000000).manifest_csv);
-    const std::string out = run_python(dir,
-                                       "import csv, sys\n"
-                                       "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                       "    rows = list(csv.reader(f))\n"
-                                       "print(len(rows), set(len(r) for r in rows))\n"
-                                       "for r in rows[1:]: print(ascii(r))\n",
-                                       test::shell_quote((dir / "m.csv").string()));
+    const std::string out = test::python_output("import csv, sys\n"
+                                                "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                                "    rows = list(csv.reader(f))\n"
+                                                "print(len(rows), set(len(r) for r in rows))\n"
+                                                "for r in rows[1:]: print(ascii(r))\n",
+                                                {(dir / "m.csv").string()});
     EXPECT_EQ(out,
               "6 {8}\n"
               "['Expense.xsn', 'recovered', 'template', 'Expense Claim', '', '', '', 'no filled-in records in this "
@@ -188,7 +179,7 @@ for a in doc.iter('a'):
     target = os.path.join(out, unquote_to_bytes(href[2:]))
     print(ok, os.path.isfile(target), ascii(a.text))
 )py";
-    EXPECT_EQ(run_python(dir, script, test::shell_quote(out.string())),
+    EXPECT_EQ(test::python_output(script, {out.string()}),
               "unexpected elements: []\n"
               "event attributes: []\n"
               "True True 'sub/javascript:x-record-001.pdf'\n"

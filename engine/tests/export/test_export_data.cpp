@@ -154,12 +154,11 @@ TEST(SourceCsv, ReadsBackThroughPythonCsv) {
     }
     test::TempDir dir;
     test::write_file(dir / "out.csv", render_source_csv(contents));
-    const auto out = test::run_python(dir,
-                                      "import csv,sys\n"
-                                      "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                      "    for row in csv.reader(f):\n"
-                                      "        print(','.join(cell.encode('utf-8').hex() for cell in row))\n",
-                                      {(dir / "out.csv").string()});
+    const auto out = test::python_output("import csv,sys\n"
+                                         "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                         "    for row in csv.reader(f):\n"
+                                         "        print(','.join(cell.encode('utf-8').hex() for cell in row))\n",
+                                         {(dir / "out.csv").string()});
     const auto guarded = [](const std::string& v) {
         return !v.empty() && std::string_view("\t\r+-=@").find(v.front()) != std::string_view::npos;
     };
@@ -193,12 +192,11 @@ TEST(SourceCsv, EveryRecordOfOneColumnIsARowForPythonCsv) {
         contents.records = c.records;
         test::TempDir dir;
         test::write_file(dir / "out.csv", render_source_csv(contents));
-        const auto out = test::run_python(dir,
-                                          "import csv,sys\n"
-                                          "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                          "    rows = list(csv.reader(f))\n"
-                                          "print(len(rows) - 1, [row for row in rows[1:] if len(row) != 1])\n",
-                                          {(dir / "out.csv").string()});
+        const auto out = test::python_output("import csv,sys\n"
+                                             "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                                             "    rows = list(csv.reader(f))\n"
+                                             "print(len(rows) - 1, [row for row in rows[1:] if len(row) != 1])\n",
+                                             {(dir / "out.csv").string()});
         EXPECT_EQ(out, std::to_string(c.rows) + " []\n");
     }
 }
@@ -260,18 +258,17 @@ TEST(SourceJson, GoldenOfASmallSource) {
     // The estate tools read it back with a JSON reader: duplicate keys and all.
     test::TempDir dir;
     test::write_file(dir / "out.json", json);
-    const auto out = test::run_python(dir,
-                                      "import json,sys\n"
-                                      "d = json.load(open(sys.argv[1], encoding='utf-8'),\n"
-                                      "              object_pairs_hook=lambda pairs: pairs)\n"
-                                      "top = dict(d)\n"
-                                      "print(top['solution_name'])\n"
-                                      "print([dict(f)['path'] for f in top['fields']])\n"
-                                      "rec = top['records'][0]\n"
-                                      "print([k for k, _ in rec])\n"
-                                      "att = dict(dict(rec[1][1])['attachment'])\n"
-                                      "print(att['file_name'], att['size_bytes'], len(att['sha256']))\n",
-                                      {(dir / "out.json").string()});
+    const auto out = test::python_output("import json,sys\n"
+                                         "d = json.load(open(sys.argv[1], encoding='utf-8'),\n"
+                                         "              object_pairs_hook=lambda pairs: pairs)\n"
+                                         "top = dict(d)\n"
+                                         "print(top['solution_name'])\n"
+                                         "print([dict(f)['path'] for f in top['fields']])\n"
+                                         "rec = top['records'][0]\n"
+                                         "print([k for k, _ in rec])\n"
+                                         "att = dict(dict(rec[1][1])['attachment'])\n"
+                                         "print(att['file_name'], att['size_bytes'], len(att['sha256']))\n",
+                                         {(dir / "out.json").string()});
     EXPECT_EQ(out,
               "Expense \"Claims\"\n"
               "['claim.amount', 'claim.receipt']\n"

@@ -165,8 +165,7 @@ TEST(SourceHtml, HostileTextStaysTextInAnHtmlParser) {
 
     test::TempDir dir;
     test::write_file(dir / "page.html", render_source_html(c));
-    const auto out = test::run_python(
-        dir,
+    const auto out = test::python_output(
         "import html5lib,sys\n"
         "doc = html5lib.parse(open(sys.argv[1], 'rb').read(), treebuilder='etree',\n"
         "                     namespaceHTMLElements=False)\n"

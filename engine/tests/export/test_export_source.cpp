@@ -346,12 +346,11 @@ std::string pdf_words(const fs::path& pdf) {
 }
 
 // The cell of the first record as Python's csv module reads the source's CSV, as hexadecimal.
-std::string first_csv_cell(const test::TempDir& dir, const fs::path& csv) {
-    return test::run_python(dir,
-                            "import csv,sys\n"
-                            "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                            "    print(list(csv.reader(f))[1][0].encode('utf-8').hex())\n",
-                            {csv.string()});
+std::string first_csv_cell(const fs::path& csv) {
+    return test::python_output("import csv,sys\n"
+                               "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                               "    print(list(csv.reader(f))[1][0].encode('utf-8').hex())\n",
+                               {csv.string()});
 }
 
 // Letters and blanks are text, however long; base64 is told by its lines: wrapped and indented it
@@ -408,7 +407,7 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
         ASSERT_TRUE(exports) << exports.error().display();
         EXPECT_EQ(describe_all(exports->attachments),
                   c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
-        EXPECT_EQ(first_csv_cell(dir, dir / "out" / "form.csv"), test::hex_of(c.shown) + "\n");
+        EXPECT_EQ(first_csv_cell(dir / "out" / "form.csv"), test::hex_of(c.shown) + "\n");
         EXPECT_NE(test::read_file(dir / "out" / "form.html").find(html_escape(c.shown)), std::string::npos);
         const std::string pdf = pdf_words(dir / "out" / "form-record-001.pdf");
         EXPECT_NE(pdf.find(c.pdf_shows), std::string::npos) << pdf;

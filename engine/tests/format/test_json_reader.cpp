@@ -337,7 +337,7 @@ TEST(JsonReader, AgreesWithPythonOnGeneratedDocuments) {
         test::write_file(dir / ("doc" + decimal(static_cast<std::uint64_t>(i)) + ".json"), doc);
         expected.push_back(dumped(doc));
     }
-    test::write_file(dir / "oracle.py", R"PY(
+    const auto oracle = test::run_python(R"PY(
 import json, struct, sys
 def dump(v, out):
     if v is None: out.append("N")
@@ -362,11 +362,10 @@ for i in range(count):
     out = []
     dump(value, out)
     print(" ".join(out))
-)PY");
-    const auto oracle = test::run_command(std::string(test::python()) + " " +
-                                          test::shell_quote((dir / "oracle.py").string()) + " " +
-                                          test::shell_quote(dir.path().string()) + " " +
-                                          decimal(static_cast<std::uint64_t>(kDocuments)));
+)PY",
+                                         {dir.path().string(), decimal(static_cast<std::uint64_t>(kDocuments))},
+                                         test::PythonErrors::Apart);
+
     ASSERT_EQ(oracle.status, 0);
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < kDocuments; ++i) {

@@ -160,10 +160,10 @@ TEST(PdfText, StringLiteralIsAscii) {
 
 TEST(PdfText, WinAnsiCodesMatchWindows1252) {
     // Python's cp1252 codec is the independent reference: one "byte codepoint" line per byte.
-    const auto oracle = test::run_command(std::string(test::python()) +
-                                          " -c \"for b in range(0x80, 0xa0):\n"
-                                          "  try: print(b, ord(bytes([b]).decode('cp1252')))\n"
-                                          "  except UnicodeDecodeError: pass\"");
+    const auto oracle = test::run_python("for b in range(0x80, 0xa0):\n"
+                                         "  try: print(b, ord(bytes([b]).decode('cp1252')))\n"
+                                         "  except UnicodeDecodeError: pass",
+                                         {}, test::PythonErrors::Apart);
     ASSERT_EQ(oracle.status, 0);
     std::size_t assigned = 0;
     std::size_t pos = 0;

@@ -88,16 +88,25 @@ TEST(Writing, CsvRow) {
 }
 
 TEST(Writing, HtmlEscape) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+        Apostrophe apostrophe = Apostrophe::Escaped;
+    } cases[] = {
         {"", ""},
         {"plain \xC3\xA9 \t\n\x01", "plain \xC3\xA9 \t\n\x01"},
         {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
         {"&amp;", "&amp;amp;"},
         {"\xFF<", "\xEF\xBF\xBD&lt;"},
+        {"a&b <c> \"d\" 'e' \u2014", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \u2014", Apostrophe::Kept},
+        {"''", "''", Apostrophe::Kept},
+        {"\xFF'", "\xEF\xBF\xBD'", Apostrophe::Kept},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(html_escape(c.in), c.out);
+        EXPECT_EQ(html_escape(c.in, c.apostrophe), c.out);
+        std::string appended = "x";
+        append_html_escaped(appended, c.in, c.apostrophe);
+        EXPECT_EQ(appended, "x" + c.out);
     }
 }
 
@@ -121,10 +130,8 @@ TEST(Writing, JsonStringRoundTripsThroughPython) {
         "v = json.load(open(sys.argv[1], encoding='utf-8'))\n"
         "e = open(sys.argv[2], 'rb').read().decode('utf-8')\n"
         "print('same' if v == e else 'differ')\n";
-    test::write_file(dir / "check.py", script);
-    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string()) +
-                                     " " + test::shell_quote((dir / "in.json").string()) + " " +
-                                     test::shell_quote((dir / "expected.bin").string()));
+    const auto r = test::run_python(script, {(dir / "in.json").string(), (dir / "expected.bin").string()},
+                                    test::PythonErrors::Apart);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "same\n");
 }

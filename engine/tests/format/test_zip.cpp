@@ -99,16 +99,14 @@ TEST(StoredZipWriter, IndependentToolsAcceptTheArchive) {
     EXPECT_EQ(stored, entries.size()) << info.out;
 
     // Python's zipfile: names in order, sizes and bytes (by digest), and its own CRC check.
-    test::write_file(dir / "check.py",
-                     "import sys, zipfile, hashlib\n"
-                     "z = zipfile.ZipFile(sys.argv[1])\n"
-                     "assert z.testzip() is None\n"
-                     "for i in z.infolist():\n"
-                     "    assert i.compress_type == zipfile.ZIP_STORED\n"
-                     "    data = z.read(i)\n"
-                     "    print(i.filename, len(data), hashlib.sha256(data).hexdigest())\n");
-    const auto py = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string()) +
-                                      " " + test::shell_quote((dir / "a.zip").string()));
+    const auto py = test::run_python("import sys, zipfile, hashlib\n"
+                                     "z = zipfile.ZipFile(sys.argv[1])\n"
+                                     "assert z.testzip() is None\n"
+                                     "for i in z.infolist():\n"
+                                     "    assert i.compress_type == zipfile.ZIP_STORED\n"
+                                     "    data = z.read(i)\n"
+                                     "    print(i.filename, len(data), hashlib.sha256(data).hexdigest())\n",
+                                     {(dir / "a.zip").string()}, test::PythonErrors::Apart);
     ASSERT_EQ(py.status, 0) << py.out;
     std::string expected;
     for (const auto& e : entries) {
@@ -119,16 +117,13 @@ TEST(StoredZipWriter, IndependentToolsAcceptTheArchive) {
 
 TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
     TempDir dir;
-    test::write_file(dir / "make.py",
-                     "import sys, zipfile\n"
-                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                     "    z.writestr('x/a.txt', 'alpha')\n"
-                     "    z.writestr('b.txt', 'beta' * 100)\n"
-                     "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                     "    z.writestr('a.txt', 'alpha' * 100)\n");
-    const auto r = test::run_command(std::string(test::python()) + " " + test::shell_quote((dir / "make.py").string()) +
-                                     " " + test::shell_quote((dir / "s.zip").string()) + " " +
-                                     test::shell_quote((dir / "d.zip").string()));
+    const auto r = test::run_python("import sys, zipfile\n"
+                                    "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                                    "    z.writestr('x/a.txt', 'alpha')\n"
+                                    "    z.writestr('b.txt', 'beta' * 100)\n"
+                                    "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                    "    z.writestr('a.txt', 'alpha' * 100)\n",
+                                    {(dir / "s.zip").string(), (dir / "d.zip").string()}, test::PythonErrors::Apart);
     ASSERT_EQ(r.status, 0);
     const std::string stored = test::read_file(dir / "s.zip");
     const auto entries = read_stored_zip(stored);

@@ -313,6 +313,15 @@ TEST_F(Atomic, WithoutHardLinksTheSameFilesAreWritten) {
     EXPECT_EQ(read_file(*second), "two");
     EXPECT_EQ(entries(dir_.path()), (std::vector<std::string>{"a (2).csv", "a (3).csv", "a.csv"}));
 
+    // Copied in pieces of 1 MiB: a file of whole pieces and one with a piece left over.
+    for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{2} << 20) + 5}) {
+        std::string content(size, 'c');
+        content.back() = 'z';
+        auto big = publish_file(dir_ / "big.bin", content);
+        ASSERT_TRUE(big.has_value()) << big.error().display();
+        EXPECT_EQ(read_file(*big), content);
+    }
+
     // An own leftover is still replaced in place.
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("old", "a (2).csv"));
     RunMarkerGuard guard;

@@ -119,10 +119,9 @@ TEST(Base64, AgreesWithPythonOnWrappedText) {
         for (auto& ch : data) ch = static_cast<char>(random());
         test::TempDir dir;
         test::write_file(dir / "in.bin", data);
-        const auto r = test::run_command(std::string(test::python()) +
-                                         " -c 'import base64,sys; sys.stdout.write(base64.encodebytes("
-                                         "open(sys.argv[1],\"rb\").read()).decode())' " +
-                                         test::shell_quote((dir / "in.bin").string()));
+        const auto r = test::run_python("import base64,sys; sys.stdout.write(base64.encodebytes("
+                                        "open(sys.argv[1],\"rb\").read()).decode())",
+                                        {(dir / "in.bin").string()}, test::PythonErrors::Apart);
         ASSERT_EQ(r.status, 0);
         const auto decoded = decode_base64(r.out);
         ASSERT_TRUE(decoded.has_value());

@@ -341,10 +341,9 @@ std::string unhex(std::string_view hex) {
 }
 
 std::vector<OracleResult> run_oracle(const std::vector<std::filesystem::path>& files) {
-    std::string command = std::string(test::python()) + " " +
-                          test::shell_quote(std::string(QM_TEST_SOURCE_DIR) + "/formdata_oracle.py");
-    for (const auto& f : files) command += " " + test::shell_quote(f.native());
-    const auto result = test::run_command(command);
+    std::vector<std::string> args;
+    for (const auto& f : files) args.push_back(f.native());
+    const auto result = test::run_oracle("formdata_oracle.py", args, test::PythonErrors::Apart);
     EXPECT_EQ(result.status, 0);
     std::vector<OracleResult> out;
     std::istringstream lines(result.out);

@@ -22,10 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSamples = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
-const fs::path kForms = kSamples / "forms";
-const fs::path kTemplateSources = kSamples / "template-src";
-const fs::path kAttachmentSources = kSamples / "attachment-src";
+const fs::path& kForms = test::kSampleForms;
+const fs::path kTemplateSources = test::kSamples / "template-src";
+const fs::path kAttachmentSources = test::kSamples / "attachment-src";
 
 constexpr std::string_view kExpenseSolution =
     "urn:schemas-microsoft-com:office:infopath:ExpenseClaim:-myXSD-2024-01-08T10-15-00";
@@ -55,10 +54,8 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 // Runs a Python script with the given file arguments; standard error is folded into the output so
 // that a traceback shows in the failure message.
-test::CommandResult run_python(std::string_view script, const std::vector<fs::path>& args) {
-    std::string command = std::string(test::python()) + " -c " + test::shell_quote(script);
-    for (const auto& arg : args) command += " " + test::shell_quote(arg.string());
-    return test::run_command(command + " 2>&1");
+test::CommandResult run_python(std::string_view script, const std::vector<fs::path>& files) {
+    return test::run_python(script, std::vector<std::string>(files.begin(), files.end()));
 }
 
 std::vector<fs::path> regular_files_in(const fs::path& dir) {
@@ -67,6 +64,15 @@ std::vector<fs::path> regular_files_in(const fs::path& dir) {
         if (entry.is_regular_file()) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The bundled form-data files: the .xml files in samples/forms but the one that is not a form.
+std::vector<fs::path> sample_form_data_files() {
+    std::vector<fs::path> files;
+    for (const auto& file : regular_files_in(kForms)) {
+        if (file.extension() == ".xml" && file.filename() != kNotAForm) files.push_back(file);
+    }
     return files;
 }
 
@@ -100,10 +106,7 @@ TEST(Samples, FormsFolderHoldsOnlyTheListedSamples) {
 }
 
 TEST(Samples, EveryXmlFileParses) {
-    std::vector<fs::path> files;
-    for (const auto& file : regular_files_in(kForms)) {
-        if (file.extension() == ".xml" && file.filename() != kNotAForm) files.push_back(file);
-    }
+    std::vector<fs::path> files = sample_form_data_files();
     for (const auto& file : regular_files_in(kTemplateSources)) ADD_FAILURE() << "stray file " << file;
     for (const auto& entry : fs::directory_iterator(kTemplateSources)) {
         for (const auto& member : regular_files_in(entry.path())) files.push_back(member);
@@ -357,10 +360,7 @@ for path in sys.argv[1:]:
         print("|".join([os.path.basename(path), element.tag.rsplit("}", 1)[-1], str(header_size),
                         str(len(text)), name, payload.hex(), str(len(data) - name_end - len(payload)), text]))
 )py";
-    std::vector<fs::path> forms;
-    for (const auto& file : regular_files_in(kForms)) {
-        if (file.extension() == ".xml" && file.filename() != kNotAForm) forms.push_back(file);
-    }
+    const std::vector<fs::path> forms = sample_form_data_files();
     const auto result = run_python(kScript, forms);
     ASSERT_EQ(result.status, 0) << result.out;
     const auto lines = lines_of(result.out);

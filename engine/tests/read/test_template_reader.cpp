@@ -340,8 +340,8 @@ TEST(ReadTemplate, ReadsACabinetWrittenByGcab) {
 }
 
 TEST(ReadTemplate, TheBundledSampleTemplate) {
-    const std::filesystem::path samples = std::filesystem::path(QM_TEST_SOURCE_DIR) / "../../samples";
-    const std::string bytes = test::read_file(samples / "forms/expense-claim.xsn");
+    const std::filesystem::path& samples = test::kSamples;
+    const std::string bytes = test::read_file(test::kSampleTemplate);
     const auto r = read_template(test::to_bytes(bytes));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->solution_name, "urn:schemas-microsoft-com:office:infopath:ExpenseClaim:-myXSD-2024-01-08T10-15-00");
@@ -374,10 +374,9 @@ std::optional<std::string> unhex(std::string_view field) {
 }
 
 std::vector<OracleView> run_oracle(const std::vector<std::filesystem::path>& templates) {
-    std::string command = std::string(test::python()) + " " +
-                          test::shell_quote(std::string(QM_TEST_SOURCE_DIR) + "/template_oracle.py");
-    for (const auto& t : templates) command += " " + test::shell_quote(t.string());
-    const auto result = test::run_command(command);
+    std::vector<std::string> args;
+    for (const auto& t : templates) args.push_back(t.string());
+    const auto result = test::run_oracle("template_oracle.py", args, test::PythonErrors::Apart);
     EXPECT_EQ(result.status, 0);
     std::vector<OracleView> views;
     std::size_t at = 0;

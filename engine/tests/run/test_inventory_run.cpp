@@ -8,26 +8,13 @@
 #include <string>
 
 #include "run/run.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kSampleForms = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
-
-const char* const kExportOnlyFiles[] = {"estate-inventory.json", "estate-inventory.html", "estate-inventory.pdf",
-                                        "recovery-integrity-report.html"};
-
-RunOptions options_for(const fs::path& input, const fs::path& export_dir, bool export_run) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = export_run;
-    return options;
-}
 
 // Reads the run report, the inventory JSON and the integrity report page of one export run and
 // prints "ok" or one line per disagreement.
@@ -140,24 +127,17 @@ print('\n'.join(problems) if problems else 'ok')
 )PY";
 
 std::string check_agreement(const fs::path& export_dir, const fs::path& report) {
-    test::TempDir dir;
-    test::write_file(dir / "check.py", kAgreementChecker);
-    const auto r = test::run_command(std::string(test::python()) + " " +
-                                     test::shell_quote((dir / "check.py").string()) + " " +
-                                     test::shell_quote(export_dir.string()) + " " +
-                                     test::shell_quote(report.string()) + " 2>&1");
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
+    return test::python_output(kAgreementChecker, {export_dir.string(), report.string()});
 }
 
 TEST(EstateRun, RealSamplesExportRunPublishesAgreeingInventoryAndIntegrityReport) {
     QM_REQUIRE_REAL_DATA(real);
     test::TempDir dir;
     const fs::path out = dir / "out";
-    const auto tally = run_recovery(options_for(real, out, /*export_run=*/true));
+    const auto tally = run_recovery(test::run_options(real, out, /*export_run=*/true));
     ASSERT_TRUE(tally) << tally.error().display();
     ASSERT_GT(tally->total, 0u);
-    for (const char* name : kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    for (const char* name : test::kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(check_agreement(out, tally->report_path), "ok\n");
 }
 
@@ -167,16 +147,18 @@ TEST(EstateRun, ExportRunWithUnparsedSourcesAgrees) {
     test::TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in / "sub");
-    for (const auto& entry : fs::directory_iterator(kSampleForms)) fs::copy_file(entry.path(), in / entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(test::kSampleForms)) {
+        fs::copy_file(entry.path(), in / entry.path().filename());
+    }
     test::write_file(in / "sub" / "broken.xml", "<?xml version=\"1.0\"?><f><name>unclosed</f>");
     test::write_file(in / "sub" / "not-a-cabinet.xsn", "MSCF but nothing else");
     const fs::path out = dir / "out";
-    const auto tally = run_recovery(options_for(in, out, /*export_run=*/true));
+    const auto tally = run_recovery(test::run_options(in, out, /*export_run=*/true));
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(tally->total, 7u);
     EXPECT_EQ(tally->failed, 2u);
     EXPECT_EQ(tally->unsupported, 1u);
-    for (const char* name : kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    for (const char* name : test::kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(check_agreement(out, tally->report_path), "ok\n");
 }
 
@@ -184,11 +166,11 @@ TEST(EstateRun, RealSamplesPreviewRunPublishesNoneOfThem) {
     QM_REQUIRE_REAL_DATA(real);
     test::TempDir dir;
     const fs::path out = dir / "out";
-    const auto tally = run_recovery(options_for(real, out, /*export_run=*/false));
+    const auto tally = run_recovery(test::run_options(real, out, /*export_run=*/false));
     ASSERT_TRUE(tally) << tally.error().display();
     ASSERT_GT(tally->total, 0u);
     EXPECT_TRUE(fs::is_regular_file(tally->report_path));
-    for (const char* name : kExportOnlyFiles) EXPECT_FALSE(fs::exists(out / name)) << name;
+    for (const char* name : test::kExportOnlyFiles) EXPECT_FALSE(fs::exists(out / name)) << name;
 }
 
 }  // namespace

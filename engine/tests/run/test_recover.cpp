@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSampleForms = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 
 constexpr std::string_view kSmallForm = "<f><a>1</a></f>";
 const std::string kUnrecognisedXml =
@@ -135,7 +134,7 @@ TEST(RecoverSource, RefusalsAndTheirTexts) {
 }
 
 TEST(RecoverSource, RecognitionDecidesTheReaderNotTheName) {
-    const std::string template_bytes = test::read_file(kSampleForms / "expense-claim.xsn");
+    const std::string template_bytes = test::read_file(test::kSampleTemplate);
     struct Case { const char* what; std::string name; std::string bytes; InputKind kind; } cases[] = {
         {"form data under an upper-case name", "report.XML", std::string(kSmallForm), InputKind::FormData},
         {"markup at the end of the first bytes", "x.xml",

@@ -16,14 +16,7 @@ namespace {
 
 // Covers every verdict: equal digests, both missing, the after digest missing, and a changed
 // source; a failed and two unsupported sources; limitations on four entries.
-RunReport small_run() {
-    RunReport report;
-    report.input = "in";
-    report.export_dir = "out";
-    report.generated_unix_seconds = 1709629622;
-    report.files = test::small_run_reports("");
-    return report;
-}
+RunReport small_run() { return test::small_run_report(1709629622); }
 
 constexpr std::string_view kSmallPage = R"golden(<!doctype html>
 <html lang="en"><head><meta charset="utf-8">
@@ -138,8 +131,31 @@ TEST(IntegrityReport, ShortDigests) {
     for (const auto& [digest, shown] : cases) EXPECT_EQ(short_digest(digest), shown) << digest.value_or("none");
 }
 
-TEST(IntegrityReport, EscapeKeepsTheApostrophe) {
-    EXPECT_EQ(report_escape("a&b <c> \"d\" 'e' \u2014"), "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \u2014");
+// The page writes the apostrophe as it stands wherever a run's own text can carry one: source
+// and export paths, file names, solution names, error texts and limitations.
+TEST(IntegrityReport, ApostrophesStandAsWritten) {
+    RunReport report;
+    report.input = "in/O'Neil's forms";
+    report.export_dir = "out/'x'";
+    SourceReport entry;
+    entry.source_path = "in/O'Neil's forms/Bob's claim.xml";
+    entry.status = SourceStatus::Failed;
+    entry.input_kind = InputKind::FormData;
+    entry.solution_name = "Bob's \"claim\"";
+    entry.error = "can't read <'x'> & more";
+    entry.limitations = {"It's not 'recovered'."};
+    report.files = {entry};
+    const std::string page = render_integrity_report(report);
+    const std::string_view shown[] = {
+        "<div><span>Source</span><span>in/O'Neil's forms</span></div>",
+        "<div><span>Exported to</span><span>out/'x'</span></div>",
+        "<tr><td>Bob's claim.xml</td><td><code>",
+        "<tr><td>Bob's claim.xml</td><td>form-data</td><td>Bob's &quot;claim&quot;</td><td>\u2014</td><td><span "
+        "class=\"warn\">failed</span> \u2014 can't read &lt;'x'&gt; &amp; more</td></tr>\n",
+        "<p class=\"lim\">\u2022 <strong>Bob's claim.xml</strong>: It's not 'recovered'.</p>\n",
+    };
+    for (const auto text : shown) EXPECT_NE(page.find(text), std::string::npos) << text;
+    EXPECT_EQ(page.find("&#39;"), std::string::npos);
 }
 
 TEST(IntegrityReport, RunTimes) {

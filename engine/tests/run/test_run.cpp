@@ -33,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSampleForms = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
-
-// The run files that only an export run publishes.
-const char* const kExportOnlyFiles[] = {"estate-inventory.json", "estate-inventory.html", "estate-inventory.pdf",
-                                        "recovery-integrity-report.html"};
-
 std::string small_form(std::string_view value) {
     return "<?xml version=\"1.0\"?><f><name>" + std::string(value) + "</name><amount>12.50</amount></f>";
 }
@@ -47,15 +41,6 @@ std::string refusal(const fs::path& export_dir, const fs::path& input) {
     return "refusing to write exports inside the originals folder: export directory " + path_text(export_dir) +
            " is within the input directory " + path_text(input) +
            ". Choose an export directory outside the source tree.";
-}
-
-RunOptions options_for(const fs::path& input, const fs::path& export_dir, bool export_run = true) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = export_run;
-    return options;
 }
 
 // Every entry below `root` (folders too, links not followed), with the bytes of each regular file.
@@ -206,18 +191,11 @@ print('\n'.join(problems) if problems else 'ok')
 )PY";
 
 std::string check_runs(const std::vector<RunFiles>& runs) {
-    test::TempDir dir;
-    test::write_file(dir / "check.py", kRunChecker);
-    std::string command = std::string(test::python()) + " " + test::shell_quote((dir / "check.py").string());
+    std::vector<std::string> args;
     for (const auto& run : runs) {
-        for (const std::string& arg : {run.export_dir.string(), run.report.string(), run.receipt, run.manifest,
-                                       run.index}) {
-            command += " " + test::shell_quote(arg);
-        }
+        args.insert(args.end(), {run.export_dir.string(), run.report.string(), run.receipt, run.manifest, run.index});
     }
-    const auto r = test::run_command(command + " 2>&1");
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
+    return test::python_output(kRunChecker, args);
 }
 
 // The statuses of the report's sources, in order.
@@ -334,7 +312,7 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     test::write_file(in / "budget.xml", "Cost centre,Budget\n");
     const auto before = snapshot(in);
 
-    const auto tally = run_recovery(options_for(in, out));
+    const auto tally = run_recovery(test::run_options(in, out));
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(*tally, (RunTally{20, 18, 1, 1, out / "recovery-report.json"}));
     EXPECT_EQ(test::read_file(out / "sub" / "att-attachments" / "scan #1 100%.txt"), "scanned");
@@ -372,7 +350,7 @@ TEST(RunPaths, StemsAndFoldersInARun) {
 
     // A single file goes straight into the export folder, whatever folder it lies in.
     const fs::path single = dir / "single";
-    const auto one = run_recovery(options_for(in / "sub" / "deeper" / "x.xml", single));
+    const auto one = run_recovery(test::run_options(in / "sub" / "deeper" / "x.xml", single));
     ASSERT_TRUE(one) << one.error().display();
     EXPECT_EQ(*one, (RunTally{1, 1, 0, 0, single / "recovery-report.json"}));
     EXPECT_TRUE(fs::is_regular_file(single / "x.csv"));
@@ -416,7 +394,7 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
         const fs::path export_dir = root.string() + "/" + c.export_dir;
         const auto before = snapshot(root);
 
-        const auto tally = run_recovery(options_for(input, export_dir));
+        const auto tally = run_recovery(test::run_options(input, export_dir));
         if (c.refused) {
             ASSERT_FALSE(tally);
             EXPECT_EQ(tally.error().kind(), ErrorKind::Invalid);
@@ -455,7 +433,7 @@ TEST(RunGuard, RelativePathsAreComparedFromTheCurrentFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input + " / " + c.export_dir.string());
-        const auto tally = run_recovery(options_for(c.input, c.export_dir));
+        const auto tally = run_recovery(test::run_options(c.input, c.export_dir));
         ASSERT_FALSE(tally);
         EXPECT_EQ(tally.error().display(), refusal(c.export_dir, c.input));
     }
@@ -465,11 +443,11 @@ TEST(RunGuard, RelativePathsAreComparedFromTheCurrentFolder) {
 TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe.xml").c_str(), 0600), 0) << std::strerror(errno);
-    const auto fifo = run_recovery(options_for(dir / "pipe.xml", dir / "out"));
+    const auto fifo = run_recovery(test::run_options(dir / "pipe.xml", dir / "out"));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), ErrorKind::Invalid);
     EXPECT_EQ(fifo.error().reason(), ErrorReason::None);
-    const auto missing = run_recovery(options_for(dir / "missing", dir / "out"));
+    const auto missing = run_recovery(test::run_options(dir / "missing", dir / "out"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::Read);
     EXPECT_FALSE(fs::exists(dir / "out"));
@@ -479,12 +457,12 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
 
 TEST(RunEndToEnd, BundledSamples) {
     test::TempDir dir;
-    const auto before = snapshot(kSampleForms);
+    const auto before = snapshot(test::kSampleForms);
     const fs::path out = dir / "out";
-    const auto tally = run_recovery(options_for(kSampleForms, out));
+    const auto tally = run_recovery(test::run_options(test::kSampleForms, out));
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(*tally, (RunTally{5, 4, 0, 1, out / "recovery-report.json"}));
-    EXPECT_EQ(snapshot(kSampleForms), before);
+    EXPECT_EQ(snapshot(test::kSampleForms), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
     EXPECT_EQ(relative_set(published_files(), out), files_in(out));
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
@@ -512,7 +490,7 @@ TEST(RunEndToEnd, MaskingReachesEveryExport) {
     for (const bool mask : {false, true}) {
         SCOPED_TRACE(mask ? "masked" : "not masked");
         const fs::path out = dir / (mask ? "masked" : "plain");
-        RunOptions options = options_for(dir / "in", out);
+        RunOptions options = test::run_options(dir / "in", out);
         options.mask_sensitive = mask;
         const auto tally = run_recovery(options);
         ASSERT_TRUE(tally) << tally.error().display();
@@ -527,19 +505,19 @@ TEST(RunEndToEnd, MaskingReachesEveryExport) {
 
 TEST(RunEndToEnd, PreviewRunLeavesOutTheExportOnlyFiles) {
     test::TempDir dir;
-    const auto preview = run_recovery(options_for(kSampleForms, dir / "preview", false));
+    const auto preview = run_recovery(test::run_options(test::kSampleForms, dir / "preview", false));
     ASSERT_TRUE(preview) << preview.error().display();
-    const auto exported = run_recovery(options_for(kSampleForms, dir / "export", true));
+    const auto exported = run_recovery(test::run_options(test::kSampleForms, dir / "export", true));
     ASSERT_TRUE(exported) << exported.error().display();
     EXPECT_EQ(preview->total, exported->total);
     const auto preview_files = files_in(dir / "preview");
     const auto export_files = files_in(dir / "export");
-    for (const char* name : kExportOnlyFiles) EXPECT_FALSE(preview_files.contains(name)) << name;
+    for (const char* name : test::kExportOnlyFiles) EXPECT_FALSE(preview_files.contains(name)) << name;
     EXPECT_TRUE(std::includes(export_files.begin(), export_files.end(), preview_files.begin(), preview_files.end()));
     for (const auto& name : export_files) {
         if (!preview_files.contains(name)) {
-            EXPECT_NE(std::find(std::begin(kExportOnlyFiles), std::end(kExportOnlyFiles), name),
-                      std::end(kExportOnlyFiles))
+            EXPECT_NE(std::find(std::begin(test::kExportOnlyFiles), std::end(test::kExportOnlyFiles), name),
+                      std::end(test::kExportOnlyFiles))
                 << name;
         }
     }
@@ -550,7 +528,7 @@ TEST(RunEndToEnd, RealSamplesAsOneFolder) {
     test::TempDir dir;
     const auto before = snapshot(real);
     const fs::path out = dir / "out";
-    const auto tally = run_recovery(options_for(real, out));
+    const auto tally = run_recovery(test::run_options(real, out));
     ASSERT_TRUE(tally) << tally.error().display();
     const auto forms = test::files_below(real, {".xsn", ".xml"});
     // Every real template and form-data file is recovered: nothing there should fail.
@@ -576,7 +554,7 @@ TEST(RunEndToEnd, RealSamplesFileByFile) {
         const fs::path source = entry.path();
         SCOPED_TRACE(source.string());
         const fs::path out = dir / ("run-" + std::to_string(n++));
-        const auto tally = run_recovery(options_for(source, out));
+        const auto tally = run_recovery(test::run_options(source, out));
         ASSERT_TRUE(tally) << tally.error().display();
         const auto ext = source.extension().string();
         const bool form = ext == ".xsn" || ext == ".xml";
@@ -601,7 +579,7 @@ TEST(RunEndToEnd, EmptyInputFolder) {
     for (const bool export_run : {false, true}) {
         SCOPED_TRACE(export_run ? "export run" : "preview run");
         const fs::path run_out = out / (export_run ? "export" : "preview");
-        const auto tally = run_recovery(options_for(dir / "in", run_out, export_run));
+        const auto tally = run_recovery(test::run_options(dir / "in", run_out, export_run));
         ASSERT_TRUE(tally) << tally.error().display();
         EXPECT_EQ(*tally, (RunTally{0, 0, 0, 0, run_out / "recovery-report.json"}));
         for (const char* name : {"archive-manifest.csv", "archive-index.html", "recovery-report.json",
@@ -624,7 +602,7 @@ TEST(RunEndToEnd, RunFilesAlreadyTakenGetNumberedNames) {
                                  "estate-inventory.pdf",  "recovery-integrity-report.html"};
     for (const char* name : taken) test::write_file(out / name, "an earlier run's file");
 
-    const auto tally = run_recovery(options_for(dir / "in", out));
+    const auto tally = run_recovery(test::run_options(dir / "in", out));
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(*tally, (RunTally{1, 1, 0, 0, out / "recovery-report (2).json"}));
     for (const char* name : taken) EXPECT_EQ(test::read_file(out / name), "an earlier run's file") << name;
@@ -660,7 +638,7 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
         test::write_file(dir / "in" / "f.xml", small_form("one"));
         test::write_file(dir / "in" / "g.xml", small_form("two"));
         const fs::path out = dir / "out";
-        RunOptions options = options_for(dir / "in", out);
+        RunOptions options = test::run_options(dir / "in", out);
         if (c.blocked == Blocked::Manifest) take_every_name(out, "archive-manifest", ".csv");
         if (c.blocked == Blocked::Receipt) take_every_name(out, "recovery-receipt", ".json");
         if (c.blocked == Blocked::Report) {
@@ -719,7 +697,7 @@ void killed_run_is_adopted(unsigned workers) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        RunOptions options = options_for(in, out);
+        RunOptions options = test::run_options(in, out);
         options.workers = workers;
         const auto tally = run_recovery(options);
         ::_exit(tally ? 0 : 1);
@@ -745,7 +723,7 @@ void killed_run_is_adopted(unsigned workers) {
     test::write_file(out / "f-039.csv", "someone else's file");
     const std::string leftover_json = test::read_file(out / "f-001.json");
 
-    RunOptions options = options_for(in, out);
+    RunOptions options = test::run_options(in, out);
     options.workers = workers;
     const auto tally = run_recovery(options);
     ASSERT_TRUE(tally) << tally.error().display();

@@ -11,12 +11,8 @@ namespace qm {
 namespace {
 
 RunReport small_run() {
-    RunReport report;
-    report.input = "in";
-    report.export_dir = "out";
-    report.generated_unix_seconds = 1700000000;
+    RunReport report = test::small_run_report(1700000000);
     report.archive_manifests = {"out/archive-manifest.csv", "out/archive-index (2).html"};
-    report.files = test::small_run_reports("");
     return report;
 }
 

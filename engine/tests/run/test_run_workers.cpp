@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "../../../bench/estate_generator.hpp"
+#include "support/estate_generator.hpp"
 #include "base/text.hpp"
 #include "publish/atomic.hpp"
 #include "run/run.hpp"
 #include "support/export_fixtures.hpp"
 #include "support/pdf_tools.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSampleForms = fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
 constexpr unsigned kModes[] = {1, 8};
 
 std::string form_with(std::string_view body) { return "<?xml version=\"1.0\"?><f>" + std::string(body) + "</f>"; }
@@ -77,11 +77,7 @@ std::string masked(std::string text, const fs::path& out, std::time_t first, std
 }
 
 RunOptions options_for(const fs::path& input, const fs::path& out, unsigned workers, bool export_run) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = out;
-    options.report_path = out / "recovery-report.json";
-    options.export_run = export_run;
+    RunOptions options = test::run_options(input, out, export_run);
     options.workers = workers;
     return options;
 }
@@ -166,7 +162,7 @@ TEST(RunWorkers, GeneratedEstate) {
 TEST(RunWorkers, BundledSamplesExportAndPreview) {
     for (const bool export_run : {true, false}) {
         SCOPED_TRACE(export_run ? "export run" : "preview run");
-        expect_same_in_both_modes(kSampleForms, {}, export_run);
+        expect_same_in_both_modes(test::kSampleForms, {}, export_run);
     }
 }
 
@@ -249,9 +245,9 @@ TEST(RunWorkers, AttachmentsOfTheSameName) {
 
 TEST(RunWorkers, FolderHoldingAnEarlierRun) {
     const auto earlier_run = [](const fs::path& out) {
-        ASSERT_TRUE(run_recovery(options_for(kSampleForms, out, 1, true)));
+        ASSERT_TRUE(run_recovery(options_for(test::kSampleForms, out, 1, true)));
     };
-    const Outcome one = expect_same_in_both_modes(kSampleForms, earlier_run);
+    const Outcome one = expect_same_in_both_modes(test::kSampleForms, earlier_run);
     EXPECT_EQ(one.tally.substr(one.tally.rfind(' ') + 1), "(2).json");
 }
 

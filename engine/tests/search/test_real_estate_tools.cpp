@@ -10,7 +10,7 @@
 #include "format/json_reader.hpp"
 #include "run/run.hpp"
 #include "search/search.hpp"
-#include "support/export_fixtures.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "verify/continuity.hpp"
 #include "verify/delta.hpp"
@@ -49,12 +49,7 @@ TEST(RealEstateTools, ExportThenVerifyAndSearch) {
     QM_REQUIRE_REAL_DATA(real);
     test::TempDir dir;
     const fs::path out = dir / "out";
-    RunOptions options;
-    options.input = real;
-    options.export_dir = out;
-    options.report_path = out / "recovery-report.json";
-    options.export_run = true;
-    const auto tally = run_recovery(options);
+    const auto tally = run_recovery(test::run_options(real, out));
     ASSERT_TRUE(tally) << tally.error().display();
 
     const auto continuity = check_continuity(out);
@@ -73,7 +68,7 @@ TEST(RealEstateTools, ExportThenVerifyAndSearch) {
     const std::vector<fs::path> folders = {out};
     const auto corpus = load_search_corpus(folders);
     ASSERT_TRUE(corpus) << corpus.error().display();
-    const std::string picked = test::run_python(dir, kPicker, {out.string()});
+    const std::string picked = test::python_output(kPicker, {out.string()});
     const auto picks = parse_json(picked);
     ASSERT_TRUE(picks) << picked;
     ASSERT_GE(picks->as_array()->size(), 10u);

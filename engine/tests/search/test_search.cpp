@@ -56,21 +56,7 @@ TEST(SearchUnicode, LowerCaseAndQuoting) {
     }
 }
 
-class SearchRun : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        runs_ = test::make_estate_runs(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static test::TempDir* dir_;
-    static test::EstateRuns runs_;
-};
-test::TempDir* SearchRun::dir_ = nullptr;
-test::EstateRuns SearchRun::runs_;
+class SearchRun : public test::EstateRunsSuite {};
 
 TEST_F(SearchRun, QueriesOverTwoRuns) {
     const std::vector<fs::path> folders = {runs_.export_a, runs_.export_b};

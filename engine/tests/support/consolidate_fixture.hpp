@@ -1,5 +1,5 @@
-// Export folders for the consolidation tests: real export runs of the engine, and hand-made run
-// folders holding just the files that consolidation reads.
+// Export folders for the consolidation tests: real export runs of the engine (export_run, from
+// run_fixture.hpp), and hand-made run folders holding just the files that consolidation reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,26 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "run/run.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::test {
-
-// The sample forms of the repository (one template, four form-data files).
-inline const std::filesystem::path kSampleForms =
-    std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms";
-
-// An export run of `input` into `export_dir`, as the desktop's export does it. Fails the test
-// when the run fails.
-inline void export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = true;
-    const auto tally = run_recovery(options);
-    ASSERT_TRUE(tally) << tally.error().display();
-}
 
 // A run folder holding the given receipt and inventory texts and further files (relative path,
 // text), e.g. per-source record files.

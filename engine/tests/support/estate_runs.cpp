@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/run.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::test {
@@ -26,21 +27,6 @@ std::string form_xml(std::string_view solution,
     return xml + "</my:" + std::string(solution) + ">";
 }
 
-namespace {
-
-bool run_export(const fs::path& input, const fs::path& export_dir) {
-    RunOptions options;
-    options.input = input;
-    options.export_dir = export_dir;
-    options.report_path = export_dir / "recovery-report.json";
-    options.export_run = true;
-    const auto tally = run_recovery(options);
-    EXPECT_TRUE(tally.has_value()) << (tally ? "" : tally.error().display());
-    return tally.has_value();
-}
-
-}  // namespace
-
 EstateRuns make_estate_runs(const fs::path& root) {
     const fs::path in = root / "in";
     fs::create_directories(in / "east");
@@ -48,16 +34,15 @@ EstateRuns make_estate_runs(const fs::path& root) {
     write_file(in / "beta.xml", form_xml("Contacts", {{"Name", "Ann smithson"}, {"City", "ΟΔΟΣ"}}));
     write_file(in / "east" / "gamma.xml", form_xml("Visits", {{"Guest", "I\xCC\x87pek"}, {"Note", "plain i"}}));
     write_file(in / "delta.xml", form_xml("Visits", {{"Guest", "Removed Later"}, {"Note", "42"}}));
-    fs::copy_file(fs::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples" / "forms" / "expense-claim-0142.xml",
-                  in / "claim.xml");
+    fs::copy_file(kSampleForm, in / "claim.xml");
     write_file(in / "notes.xml", "not a form at all");
 
     EstateRuns runs{in, root / "out-a", root / "out-b"};
-    if (!run_export(in, runs.export_a)) return {};
+    if (!export_run(in, runs.export_a)) return {};
     write_file(in / "beta.xml", form_xml("Contacts", {{"Name", "Ann Smithson"}, {"City", "ΟΔΟΣ"}}));
     fs::remove(in / "delta.xml");
     write_file(in / "east" / "epsilon.xml", form_xml("Visits", {{"Guest", "New Arrival"}, {"Badge", "B-7"}}));
-    if (!run_export(in, runs.export_b)) return {};
+    if (!export_run(in, runs.export_b)) return {};
     return runs;
 }
 

@@ -5,9 +5,14 @@
 // and one of them, copied from the bundled samples, a decoded attachment.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/test_support.hpp"
 
 namespace qm::test {
 
@@ -24,5 +29,18 @@ std::string form_xml(std::string_view solution, std::initializer_list<std::pair<
 // Makes both runs below `root` (root/in, root/out-a, root/out-b). Fails the current test (and
 // returns empty paths) when a run fails.
 EstateRuns make_estate_runs(const std::filesystem::path& root);
+
+// A test suite whose tests share one pair of runs, made once before the first test of the suite
+// and removed after the last.
+class EstateRunsSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        runs_ = make_estate_runs(dir_->path());
+    }
+    static void TearDownTestSuite() { dir_.reset(); }
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline EstateRuns runs_;
+};
 
 }  // namespace qm::test

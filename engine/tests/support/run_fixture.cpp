@@ -1,8 +1,26 @@
 #include "support/run_fixture.hpp"
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
 
 namespace qm::test {
+
+RunOptions run_options(const std::filesystem::path& input, const std::filesystem::path& export_dir,
+                       bool export_run) {
+    RunOptions options;
+    options.input = input;
+    options.export_dir = export_dir;
+    options.report_path = export_dir / "recovery-report.json";
+    options.export_run = export_run;
+    return options;
+}
+
+bool export_run(const std::filesystem::path& input, const std::filesystem::path& export_dir) {
+    const auto tally = run_recovery(run_options(input, export_dir));
+    EXPECT_TRUE(tally.has_value()) << (tally ? "" : tally.error().display());
+    return tally.has_value();
+}
 
 std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     const auto in = root / "in";
@@ -69,22 +87,25 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     return reports;
 }
 
+RunReport small_run_report(std::uint64_t generated_unix_seconds) {
+    RunReport report;
+    report.input = "in";
+    report.export_dir = "out";
+    report.generated_unix_seconds = generated_unix_seconds;
+    report.files = small_run_reports("");
+    return report;
+}
+
 std::string python_json(const std::string& text, const std::string& expression) {
-    TempDir dir;
-    write_file(dir / "doc.json", text);
-    write_file(dir / "check.py",
-               "import json, sys\n"
-               "def no_duplicates(pairs):\n"
-               "    keys = [k for k, _ in pairs]\n"
-               "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
-               "    return dict(pairs)\n"
-               "with open(sys.argv[1], encoding='utf-8') as f:\n"
-               "    v = json.load(f, object_pairs_hook=no_duplicates)\n"
-               "print(" + expression + ")\n");
-    const auto r = run_command(std::string(python()) + " " + shell_quote((dir / "check.py").string()) + " " +
-                               shell_quote((dir / "doc.json").string()) + " 2>&1");
-    if (r.status != 0) return "python failed: " + r.out;
-    return r.out;
+    return python_print_over("doc.json", text,
+                             "import json, sys\n"
+                             "def no_duplicates(pairs):\n"
+                             "    keys = [k for k, _ in pairs]\n"
+                             "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
+                             "    return dict(pairs)\n"
+                             "with open(sys.argv[1], encoding='utf-8') as f:\n"
+                             "    v = json.load(f, object_pairs_hook=no_duplicates)\n",
+                             expression);
 }
 
 }  // namespace qm::test

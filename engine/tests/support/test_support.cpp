@@ -101,6 +101,38 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
+namespace {
+
+CommandResult run_python_command(std::string command, const std::vector<std::string>& args, PythonErrors errors) {
+    for (const auto& arg : args) command += " " + shell_quote(arg);
+    if (errors == PythonErrors::InOutput) command += " 2>&1";
+    return run_command(command);
+}
+
+}  // namespace
+
+CommandResult run_python(std::string_view script, const std::vector<std::string>& args, PythonErrors errors) {
+    return run_python_command(std::string(python()) + " -c " + shell_quote(script), args, errors);
+}
+
+CommandResult run_oracle(std::string_view name, const std::vector<std::string>& args, PythonErrors errors) {
+    const std::filesystem::path script = std::filesystem::path(QM_TEST_SOURCE_DIR) / name;
+    return run_python_command(std::string(python()) + " " + shell_quote(script.string()), args, errors);
+}
+
+std::string python_output(std::string_view script, const std::vector<std::string>& args) {
+    const CommandResult result = run_python(script, args);
+    return result.status == 0 ? result.out : "python failed: " + result.out;
+}
+
+std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
+                              std::string_view expression) {
+    TempDir dir;
+    write_file(dir / file_name, document);
+    return python_output(std::string(prelude) + "print(" + std::string(expression) + ")\n",
+                         {(dir / file_name).string()});
+}
+
 void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count) {
     const auto pid = static_cast<std::uint64_t>(::getpid());
     const std::uint64_t first = detail::peek_temporary_counter();

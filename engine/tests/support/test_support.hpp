@@ -12,6 +12,14 @@
 
 namespace qm::test {
 
+// The repository's bundled samples: the sample forms (one template, three form-data files and one
+// XML file that is not a form) and the sources they were made from.
+inline const std::filesystem::path kSamples = std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
+inline const std::filesystem::path kSampleForms = kSamples / "forms";
+// A bundled form-data file whose first record carries an attachment, and the bundled template.
+inline const std::filesystem::path kSampleForm = kSampleForms / "expense-claim-0142.xml";
+inline const std::filesystem::path kSampleTemplate = kSampleForms / "expense-claim.xsn";
+
 // ../shared/data/real beside the checkout, or nothing when it is absent.
 std::optional<std::filesystem::path> real_data_dir();
 
@@ -57,6 +65,28 @@ std::string shell_quote(std::string_view text);
 
 // Debian's python3 (the oracles use its packages).
 inline const char* python() { return QM_PYTHON; }
+
+// Where a Python oracle's standard error goes: into the output it returns, so that a traceback
+// shows in the failure message, or to the test's own standard error, for output that is parsed.
+enum class PythonErrors { InOutput, Apart };
+
+// Runs python3 over the text of a script, with `args` (each quoted for the shell) in sys.argv[1:];
+// returns its exit status and output.
+CommandResult run_python(std::string_view script, const std::vector<std::string>& args,
+                         PythonErrors errors = PythonErrors::InOutput);
+
+// The same for one of the oracle scripts kept beside the tests ("formdata_oracle.py", ...).
+CommandResult run_oracle(std::string_view name, const std::vector<std::string>& args,
+                         PythonErrors errors = PythonErrors::InOutput);
+
+// The output of run_python when it exits with 0; otherwise "python failed: " followed by the output.
+std::string python_output(std::string_view script, const std::vector<std::string>& args);
+
+// Writes `document` into a fresh folder as `file_name` and prints, in Python, `expression` after
+// `prelude` (which reads the document, whose path is sys.argv[1], into the names the expression
+// uses). Returns python_output's result.
+std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
+                              std::string_view expression);
 
 // Plants the temporary names that the calling process's next `count` publisher attempts for a
 // file named `name` in `dir` would take, so that publishing that file there is refused.

@@ -33,21 +33,7 @@ std::vector<std::string> verdict_lines(const ContinuityReport& report) {
     return lines;
 }
 
-class ContinuityRun : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new test::TempDir();
-        runs_ = test::make_estate_runs(dir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static test::TempDir* dir_;
-    static test::EstateRuns runs_;
-};
-test::TempDir* ContinuityRun::dir_ = nullptr;
-test::EstateRuns ContinuityRun::runs_;
+class ContinuityRun : public test::EstateRunsSuite {};
 
 TEST_F(ContinuityRun, UntouchedFolderIsAllUnchanged) {
     const auto report = check_continuity(runs_.export_a);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/attachment_builder.hpp"
 #include "support/cab_builder.hpp"
 
 namespace qm::bench {
@@ -112,49 +113,6 @@ inline std::string processing_instructions(std::size_t k, const std::string& ver
     return out;
 }
 
-inline std::string base64(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-    }
-    if (i < bytes.size()) {
-        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// An attachment envelope: a 20-byte header (signature, header size, version, reserved, payload
-// size), the stored name's length in UTF-16 units with its NUL, the name in UTF-16LE, the bytes.
-inline std::string attachment_envelope(std::string_view name, const std::string& payload) {
-    std::string out;
-    auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-    };
-    put32(0x414649C7);
-    put32(20);
-    put32(1);
-    put32(0);
-    put32(static_cast<std::uint32_t>(payload.size()));
-    put32(static_cast<std::uint32_t>(name.size() + 1));
-    for (const char c : name) {
-        out += c;
-        out += '\0';
-    }
-    out += std::string(2, '\0');
-    out += payload;
-    return out;
-}
-
 inline std::string date(Rng& rng) {
     return "20" + two(18 + rng.below(7)) + "-" + two(1 + rng.below(12)) + "-" + two(1 + rng.below(28));
 }
@@ -195,9 +153,8 @@ inline std::string form_data(std::size_t k, std::uint64_t index, std::uint64_t t
     if (with_attachment) {
         std::string payload(static_cast<std::size_t>(4096 + rng.below(60 * 1024)), '\0');
         for (auto& b : payload) b = static_cast<char>(rng.next());
-        attachment = "\t<my:Attachment>" +
-                     base64(attachment_envelope("scan-" + std::to_string(index) + ".bin", payload)) +
-                     "</my:Attachment>\n";
+        const std::string envelope = test::envelope_bytes("scan-" + std::to_string(index) + ".bin", payload, 1);
+        attachment = "\t<my:Attachment>" + test::base64_encode(envelope) + "</my:Attachment>\n";
     }
     std::string tail = "\t<my:Justification>Requested by the <strong xmlns=\"http://www.w3.org/1999/xhtml\">" +
                        std::string(rng.pick(kDepartments)) + "</strong> team.</my:Justification>\n" + attachment +
