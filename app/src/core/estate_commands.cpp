@@ -127,7 +127,7 @@ EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vec
     const auto reg = consolidate_runs(export_dirs);
     if (!reg) return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
     std::string answer = register_json(*reg);
-    const std::size_t before = published_files().size();
+    const std::size_t before = published_count();
     const auto written = write_master_register(*reg, out_dir);
     if (!written) {
         return std::unexpected(failure("Couldn't write the master register", written.error().display(),
@@ -137,7 +137,7 @@ EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vec
 }
 
 EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
-    const std::size_t before = published_files().size();
+    const std::size_t before = published_count();
     const auto pack = build_custody_pack(export_dir);
     if (!pack) {
         return std::unexpected(failure("Couldn't build a custody pack from that export folder", pack.error().display(),

@@ -152,7 +152,7 @@ std::string marker_head(std::uint64_t unix_seconds) {
 // After a successful publish: the thread's list, the adopted run's own outputs and the marker.
 void record_published(const fs::path& published, std::optional<FileIdentity> identity, std::string_view sha256) {
     PublisherState& state = publisher_state();
-    state.published.push_back(published);
+    state.published.push_back(published.native());
     if (state.adopted && identity) state.adopted_run_outputs.insert(*identity);
     note_emitted_digest(published, sha256);
 }
@@ -234,7 +234,12 @@ PublisherState& publisher_state() {
     return state;
 }
 
-std::vector<fs::path> published_files() { return publisher_state().published; }
+std::vector<fs::path> published_files() {
+    const auto& published = publisher_state().published;
+    return std::vector<fs::path>(published.begin(), published.end());
+}
+
+std::size_t published_count() { return publisher_state().published.size(); }
 
 CandidateNames::CandidateNames(fs::path path) : path_(std::move(path)) {
     const std::string name = path_text(path_.filename());

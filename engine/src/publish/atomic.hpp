@@ -16,6 +16,7 @@
 // publishing thread's, so names, lists and marker lines do not depend on those threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -80,6 +81,8 @@ Result<std::filesystem::path> publish_staged(StagedFile&& file);
 
 // A copy of the thread's published list, in publishing order.
 std::vector<std::filesystem::path> published_files();
+// The length of the thread's published list (what `published_files().size()` gives, without the copy).
+std::size_t published_count();
 
 // The marker's file name and the prefix by which a marker is recognised as the engine's own.
 inline constexpr std::string_view kMarkerName = "RUN-INCOMPLETE";

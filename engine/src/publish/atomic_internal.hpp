@@ -29,8 +29,10 @@ struct EmittedFile {
 
 // The publisher's per-thread state; see `publisher_state`.
 struct PublisherState {
-    // Every path `publish_file` returned on this thread since the last `begin_run_marker`, in order.
-    std::vector<std::filesystem::path> published;
+    // Every path `publish_file` returned on this thread since the last `begin_run_marker`, in order,
+    // as its native bytes: a path object keeps a heap list of its components besides its text, and
+    // a long run publishes several files per source.
+    std::vector<std::string> published;
     // This run's "RUN-INCOMPLETE", open for writing (appending after an adoption).
     UniqueFd marker;
     // True while the current run has adopted the marker of an interrupted run.

@@ -361,8 +361,10 @@ TEST_F(Atomic, MarkerLifecycle) {
     }
     EXPECT_EQ(published_files(), (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv",
                                                         folder / "sub" / "e.txt", folder / ("x\nemitted " + sha256_hex("one") + " b.csv\x7f")}));
+    EXPECT_EQ(published_count(), 4u);
     // After the run the marker is closed: publishing goes on without it.
     ASSERT_TRUE(publish_file(folder / "later.txt", "later").has_value());
+    EXPECT_EQ(published_count(), 5u);
     EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
 }
 
@@ -592,6 +594,7 @@ TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
     RunMarkerGuard guard;
     ASSERT_EQ(begin_run_marker(dir_.path(), 3), true);
     EXPECT_TRUE(published_files().empty());
+    EXPECT_EQ(published_count(), 0u);
 }
 
 // ---- Crash safety: a child killed at random points while it publishes under an open marker.
