@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,9 +141,7 @@ int bench(std::uint64_t sources, bool keep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t sources = 2000;
-    if (const char* env = std::getenv("QM_BENCH_SOURCES"); env != nullptr && *env != '\0')
-        sources = std::strtoull(env, nullptr, 10);
+    std::uint64_t sources = qm::bench::default_sources();
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -152,13 +149,8 @@ int main(int argc, char** argv) {
             sources = std::strtoull(std::string(arg.substr(10)).c_str(), nullptr, 10);
         } else if (arg == "--keep") {
             keep = true;
-        } else if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
-            std::printf("%s\n", kBenchmarkName);
-            return 0;
-        } else if (arg.starts_with("--benchmark_filter=")) {
-            const std::string filter(arg.substr(std::string_view("--benchmark_filter=").size()));
-            if (!filter.empty() && filter != "all" && !std::regex_search(kBenchmarkName, std::regex(filter)))
-                return 0;
+        } else if (const auto stop = qm::bench::benchmark_library_option(arg, kBenchmarkName)) {
+            return *stop;
         }
     }
     return bench(sources < 4 ? 4 : sources, keep);

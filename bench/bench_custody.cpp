@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -30,11 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::mb;
 using qm::bench::seconds_since;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
-
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 
 
@@ -59,8 +57,7 @@ ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& wo
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t sources = 2000;
-    if (const char* env = std::getenv("QM_BENCH_SOURCES")) sources = std::strtoull(env, nullptr, 10);
+    std::uint64_t sources = qm::bench::default_sources();
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
@@ -68,9 +65,8 @@ int main(int argc, char** argv) {
             sources = std::strtoull(argv[i] + 10, nullptr, 10);
         } else if (arg == "--keep") {
             keep = true;
-        } else if (arg.starts_with("--benchmark_filter=")) {
-            const std::string filter(arg.substr(std::string_view("--benchmark_filter=").size()));
-            if (!filter.empty() && filter != "all" && !std::regex_search(kBenchmarkName, std::regex(filter))) return 0;
+        } else if (const auto stop = qm::bench::benchmark_library_option(arg, kBenchmarkName)) {
+            return *stop;
         }
     }
 

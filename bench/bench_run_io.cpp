@@ -36,7 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,12 +49,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using qm::bench::Clock;
+using qm::bench::mb;
 using qm::bench::seconds_since;
 using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_RecoveryRun";
-
-double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 // The kernel's sync, called directly: eatmydata turns the library's sync into nothing, and both runs
 // should start with the generated estate already on disk.
@@ -276,9 +274,7 @@ std::uint64_t number_after(std::string_view arg, std::string_view prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t sources = 2000;
-    if (const char* env = std::getenv("QM_BENCH_SOURCES"); env != nullptr && *env != '\0')
-        sources = std::strtoull(env, nullptr, 10);
+    std::uint64_t sources = qm::bench::default_sources();
     std::uint64_t templates = 20;
     bool keep = false;
     std::optional<fs::path> generate_only;
@@ -305,13 +301,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--keep") {
             keep = true;
-        } else if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
-            std::printf("%s\n", kBenchmarkName);
-            return 0;
-        } else if (arg.starts_with("--benchmark_filter=")) {
-            const std::string filter(arg.substr(std::string_view("--benchmark_filter=").size()));
-            if (!filter.empty() && filter != "all" && !std::regex_search(kBenchmarkName, std::regex(filter)))
-                return 0;
+        } else if (const auto stop = qm::bench::benchmark_library_option(arg, kBenchmarkName)) {
+            return *stop;
         }
     }
     if (sources < 4) sources = 4;

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +26,30 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The estate size of the benchmarks that generate one: $QM_BENCH_SOURCES when set, else 2,000.
+inline std::uint64_t default_sources() {
+    const char* env = std::getenv("QM_BENCH_SOURCES");
+    return env != nullptr && *env != '\0' ? std::strtoull(env, nullptr, 10) : 2000;
+}
+
+// The benchmark library's own options, for the benchmarks that time themselves from the outside:
+// --benchmark_list_tests prints `name`, and a --benchmark_filter that does not select `name` skips
+// it. Returns the exit code when the program should stop there, nothing otherwise.
+inline std::optional<int> benchmark_library_option(std::string_view arg, const char* name) {
+    if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true") {
+        std::printf("%s\n", name);
+        return 0;
+    }
+    constexpr std::string_view kFilter = "--benchmark_filter=";
+    if (arg.starts_with(kFilter)) {
+        const std::string filter(arg.substr(kFilter.size()));
+        if (!filter.empty() && filter != "all" && !std::regex_search(name, std::regex(filter))) return 0;
+    }
+    return std::nullopt;
 }
 
 // A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); 0 when absent.
