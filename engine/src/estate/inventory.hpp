@@ -151,13 +151,13 @@ std::string render_estate_pdf(const EstateInventory& inventory);
 
 // The inventory's files rendered and written ahead under temporary names (see `stage_file`) on any
 // thread, in publishing order, nothing published; `failure` is the first error, where
-// `write_estate_inventory` would have stopped. The files are rendered on up to `threads` threads.
+// `write_estate_inventory` would have stopped.
 struct StagedEstateFiles {
     std::vector<StagedFile> files;
     std::optional<EngineError> failure;
 };
 StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
-                                     bool with_pdf, unsigned threads = 1);
+                                     bool with_pdf);
 
 // The publishing half of `write_estate_inventory`, on the publishing thread, with its result and
 // errors.

@@ -1,10 +1,10 @@
 // "estate-inventory.html" and the publishing of the three inventory files.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <system_error>
 
-#include "base/parallel.hpp"
 #include "publish/atomic.hpp"
 #include "estate/inventory.hpp"
 #include "estate/inventory_internal.hpp"
@@ -196,7 +196,7 @@ std::string render_estate_html(const EstateInventory& inventory) {
 }
 
 StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
-                                     bool with_pdf, unsigned threads) {
+                                     bool with_pdf) {
     StagedEstateFiles staged;
     if (!export_dir.empty()) {
         std::error_code ec;
@@ -206,25 +206,21 @@ StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std
             return staged;
         }
     }
-    // Each file is rendered, written out and freed on its own; on one thread one after the other.
+    // Each file is rendered, written out and freed before the next, so that the page and the JSON
+    // text are never held at once; the first failure stops, as publishing one by one would.
     using Render = std::string (*)(const EstateInventory&);
     const std::pair<std::string_view, Render> files[] = {
         {kEstateHtmlFile, render_estate_html},
         {kEstateJsonFile, render_estate_json},
         {kEstatePdfFile, render_estate_pdf},
     };
-    const std::size_t count = with_pdf ? 3 : 2;
-    std::vector<std::optional<Result<StagedFile>>> written(count);
-    for_each_index(count, threads, [&](std::size_t i) {
-        written[i] = stage_file(export_dir / files[i].first, files[i].second(inventory));
-    });
-    // Kept up to the first failure, where writing them one after the other would have stopped.
-    for (auto& file : written) {
-        if (!*file) {
-            staged.failure = std::move(file->error());
+    for (const auto& [name, render] : std::span(files, with_pdf ? 3 : 2)) {
+        auto file = stage_file(export_dir / name, render(inventory));
+        if (!file) {
+            staged.failure = std::move(file.error());
             break;
         }
-        staged.files.push_back(std::move(**file));
+        staged.files.push_back(std::move(*file));
     }
     return staged;
 }
