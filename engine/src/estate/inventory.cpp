@@ -125,7 +125,8 @@ struct Group {
         return it == record_index.end() ? 0 : record_paths[it->second].filled;
     }
 
-    EstateTemplate build(const std::string& key) const;
+    // The solution's entry, its lists moved out of the group rather than copied.
+    EstateTemplate take(const std::string& key);
 };
 
 std::string date_text(const std::optional<std::array<char, 10>>& date) {
@@ -159,7 +160,7 @@ std::string note_for(const std::vector<EstateField>& fields) {
            "fields \u2014 not a reconciled single schema.";
 }
 
-EstateTemplate Group::build(const std::string& key) const {
+EstateTemplate Group::take(const std::string& key) {
     EstateTemplate out;
     out.solution_name = key;
     out.solution_named = key != kNoSolutionName;
@@ -175,19 +176,21 @@ EstateTemplate Group::build(const std::string& key) const {
     }
     out.dated_values = dated_values;
 
-    const auto entry = [&](const std::string& path, const std::string& name, const std::string& type) {
-        return EstateField{path, name, type, filled_at(path), record_count};
+    const auto entry = [&](FieldDefinition& definition) {
+        const std::uint64_t filled = filled_at(definition.path);
+        return EstateField{std::move(definition.path), std::move(definition.name), std::move(definition.type), filled,
+                           record_count};
     };
     out.fields.reserve(typed.size() + untyped.size() + record_paths.size());
-    for (const auto& definition : typed) out.fields.push_back(entry(definition.path, definition.name, definition.type));
-    for (const auto& definition : untyped) {
-        if (!typed_paths.contains(definition.path))
-            out.fields.push_back(entry(definition.path, definition.name, definition.type));
+    for (auto& definition : typed) out.fields.push_back(entry(definition));
+    for (auto& definition : untyped) {
+        if (!typed_paths.contains(definition.path)) out.fields.push_back(entry(definition));
     }
-    for (const auto& seen : record_paths) {
+    for (auto& seen : record_paths) {
         if (typed_paths.contains(seen.path) || untyped_paths.contains(seen.path)) continue;
-        out.fields.push_back(EstateField{seen.path, last_segment(seen.path), std::string(kTypeInferred), seen.filled,
-                                         record_count});
+        std::string name = last_segment(seen.path);
+        out.fields.push_back(EstateField{std::move(seen.path), std::move(name), std::string(kTypeInferred),
+                                         seen.filled, record_count});
     }
     if (auto note = note_for(out.fields); !note.empty()) out.notes.push_back(std::move(note));
     return out;
@@ -274,20 +277,30 @@ void EstateBuilder::add_unparsed(const std::filesystem::path& source_path, std::
 }
 
 EstateInventory EstateBuilder::build(const std::filesystem::path& input, std::string recovered_date,
-                                     std::string version) const {
+                                     std::string version) const& {
+    EstateBuilder copy;
+    *copy.state_ = *state_;
+    return std::move(copy).build(input, std::move(recovered_date), std::move(version));
+}
+
+EstateInventory EstateBuilder::build(const std::filesystem::path& input, std::string recovered_date,
+                                     std::string version) && {
     EstateInventory inventory;
     inventory.input = input;
     inventory.recovered_date = std::move(recovered_date);
     inventory.version = std::move(version);
     inventory.templates.reserve(state_->groups.size());
-    for (const auto& [key, group] : state_->groups) {
-        inventory.templates.push_back(group.build(key));
-        inventory.total_records += group.record_count;
+    // Each solution's lists move into the inventory and its indexes go, one solution at a time, so
+    // that the census is never held twice.
+    for (auto it = state_->groups.begin(); it != state_->groups.end(); it = state_->groups.erase(it)) {
+        inventory.total_records += it->second.record_count;
+        inventory.templates.push_back(it->second.take(it->first));
     }
-    inventory.unparsed_sources = state_->unparsed;
+    inventory.unparsed_sources = std::move(state_->unparsed);
     inventory.source_files_scanned = state_->sources;
     inventory.total_source_bytes = state_->total_bytes;
     inventory.unverified_sources = state_->unverified;
+    *state_ = State{};
     return inventory;
 }
 

@@ -132,8 +132,11 @@ public:
                       std::optional<std::string> reason, bool shown_unchanged);
 
     // The inventory of every source added so far. `recovered_date` is the run's UTC date
-    // ("YYYY-MM-DD"), `version` the tool version.
-    EstateInventory build(const std::filesystem::path& input, std::string recovered_date, std::string version) const;
+    // ("YYYY-MM-DD"), `version` the tool version. Built from a temporary (`std::move(builder).build`),
+    // the builder's lists move into the inventory and the builder is left empty.
+    EstateInventory build(const std::filesystem::path& input, std::string recovered_date,
+                          std::string version) const&;
+    EstateInventory build(const std::filesystem::path& input, std::string recovered_date, std::string version) &&;
 
 private:
     struct State;

@@ -471,8 +471,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     });
     auto estate_ahead = start_ahead(threaded, [&]() -> std::optional<StagedEstateFiles> {
         if (!estate) return std::nullopt;
-        const EstateInventory inventory =
-            estate->build(options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
+        const EstateInventory inventory = std::move(*estate).build(
+            options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
         estate.reset();
         // One rendering at a time: side by side they would hold the page and the JSON text at once.
         return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
