@@ -70,9 +70,14 @@ std::expected<void, SystemError> flush(int fd) {
     return {};
 }
 
-std::expected<void, SystemError> write_and_flush(int fd, std::span<const std::uint8_t> bytes) {
-    if (auto written = write_all(fd, bytes); !written) return written;
-    return flush(fd);
+// Creates the missing parent folders of `path`.
+Result<void> create_parent_folders(const fs::path& path) {
+    const fs::path folder = path.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail_save(path, system_error(ec.value()));
+    return {};
 }
 
 int create_exclusive(const fs::path& path) {
@@ -330,20 +335,9 @@ void StagedFile::discard() {
     working_.clear();
 }
 
-Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Result<StagingWriter> StagingWriter::open(const fs::path& path) {
+    if (auto made = create_parent_folders(path); !made) return std::unexpected(std::move(made.error()));
     const fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return fail_save(path, system_error(ec.value()));
-    }
-    StagedFile staged;
-    staged.wanted_ = path;
-    if (bytes.empty()) {
-        staged.sha256_ = kEmptyDigest;
-        return staged;
-    }
-
     const std::string file_name = path.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
     UniqueFd temp;
@@ -363,16 +357,69 @@ Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t
                                             "\": 100 temporary-file names next to it are already in use. "
                                             "Nothing was written, and none of those files was touched.");
     }
-    if (auto written = write_and_flush(temp.get(), bytes); !written) {
-        const SystemError reported = discard_partial_file(written.error(), temp.get(), temp_path);
-        return fail_save(path, reported);
-    }
     const auto temp_identity = handle_identity(temp.get());
     if (!temp_identity) return fail_save(path, io_error(std::string(kNoIdentity) + left_behind(temp_path)));
-    staged.working_ = std::move(temp_path);
-    staged.identity_ = *temp_identity;
-    staged.sha256_ = sha256_hex(bytes);
-    return staged;
+    StagingWriter writer;
+    writer.staged_.wanted_ = path;
+    writer.staged_.working_ = std::move(temp_path);
+    writer.staged_.identity_ = *temp_identity;
+    writer.fd_ = std::move(temp);
+    return writer;
+}
+
+void StagingWriter::write(std::string_view bytes) {
+    write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void StagingWriter::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || failure_ || !fd_.is_open()) return;
+    if (auto written = write_all(fd_.get(), bytes); !written) {
+        give_up(written.error());
+        return;
+    }
+    hash_.update(bytes);
+    wrote_ = true;
+}
+
+void StagingWriter::give_up(const SystemError& error) {
+    failure_ = discard_partial_file(error, fd_.get(), staged_.working_);
+    // Removed, or named in the error as left behind: either way no longer this writer's to remove.
+    staged_.working_.clear();
+    fd_.reset();
+}
+
+Result<StagedFile> StagingWriter::finish() && {
+    StagingWriter self = std::move(*this);  // spent whatever the outcome
+    if (self.failure_) return fail_save(self.staged_.wanted_, *self.failure_);
+    if (!self.wrote_) {
+        // The empty file is created under its final name when published, without a working file.
+        self.fd_.reset();
+        self.staged_.discard();
+        self.staged_.sha256_ = kEmptyDigest;
+        return std::move(self.staged_);
+    }
+    if (auto flushed = flush(self.fd_.get()); !flushed) {
+        self.give_up(flushed.error());
+        return fail_save(self.staged_.wanted_, *self.failure_);
+    }
+    self.fd_.reset();
+    self.staged_.sha256_ = hex_lower(self.hash_.finish());
+    return std::move(self.staged_);
+}
+
+Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        // No working file: the empty file is created under its final name when published.
+        if (auto made = create_parent_folders(path); !made) return std::unexpected(std::move(made.error()));
+        StagedFile staged;
+        staged.wanted_ = path;
+        staged.sha256_ = kEmptyDigest;
+        return staged;
+    }
+    auto writer = StagingWriter::open(path);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    writer->write(bytes);
+    return std::move(*writer).finish();
 }
 
 Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes) {

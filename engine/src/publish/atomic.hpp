@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/sha256.hpp"
 
 namespace qm {
 
@@ -61,6 +63,7 @@ public:
 private:
     friend Result<StagedFile> stage_file(const std::filesystem::path&, std::span<const std::uint8_t>);
     friend Result<std::filesystem::path> publish_staged(StagedFile&&);
+    friend class StagingWriter;
 
     std::filesystem::path wanted_;
     std::filesystem::path working_;  // empty for an empty file: that one is created under its final name
@@ -73,6 +76,45 @@ private:
 // Errors: those of `publish_file` before a name is chosen (Save, Refused), with the same texts.
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file written in pieces under a temporary name beside `path` and staged when complete, for texts
+// too long to hold whole. Safe on any thread, like `stage_file` (one writer is used by one thread
+// at a time). Dropped unfinished, it removes its working file.
+class StagingWriter {
+public:
+    // Creates the missing parent folders of `path` and the working file.
+    // Errors: those of `stage_file` before it writes (Save, Refused), with the same texts.
+    static Result<StagingWriter> open(const std::filesystem::path& path);
+
+    StagingWriter(StagingWriter&&) noexcept = default;
+    StagingWriter& operator=(StagingWriter&&) noexcept = default;
+    StagingWriter(const StagingWriter&) = delete;
+    StagingWriter& operator=(const StagingWriter&) = delete;
+    ~StagingWriter() = default;  // the staged part removes an unfinished working file
+
+    // Appends `bytes` straight to the working file. After a failed write the partial working file
+    // is removed at once; later writes do nothing and `finish` reports the failure.
+    void write(std::string_view bytes);
+    void write(std::span<const std::uint8_t> bytes);
+
+    // Flushes and hands the file over: the same `StagedFile` that `stage_file(path, all bytes
+    // written)` gives (the same digest for the marker's "emitted" line; nothing written gives the
+    // empty file, which has no working file, exactly as `stage_file` with no bytes).
+    // Errors: those of `stage_file` once it writes (Save; the partial working file removed, or
+    // named as left behind, with the same texts).
+    Result<StagedFile> finish() &&;
+
+private:
+    StagingWriter() = default;
+    // Removes the partial working file after `error` and keeps what is to be reported.
+    void give_up(const SystemError& error);
+
+    StagedFile staged_;  // the wanted path, the working file and its identity
+    UniqueFd fd_;        // declared after `staged_`: closed before the working file is removed
+    Sha256 hash_;
+    bool wrote_ = false;                    // at least one byte went to the working file
+    std::optional<SystemError> failure_;    // the first failed write, the partial file already handled
+};
 
 // Publishes a staged file exactly as `publish_file` publishes bytes (first free name, own
 // leftovers, the published list, the marker line), on the publishing thread.

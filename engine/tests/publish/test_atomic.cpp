@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -597,6 +598,231 @@ TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
     EXPECT_EQ(published_count(), 0u);
 }
 
+// ---- Files written in pieces.
+
+// Stages `pieces` through a writer and publishes the result.
+Result<fs::path> publish_in_pieces(const fs::path& path, const std::vector<std::string>& pieces) {
+    auto writer = StagingWriter::open(path);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    for (const auto& piece : pieces) writer->write(piece);
+    auto staged = std::move(*writer).finish();
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    EXPECT_EQ(staged->wanted(), path);
+    return publish_staged(std::move(*staged));
+}
+
+TEST_F(Atomic, PiecesPublishAsTheWholeTextWould) {
+    std::string megabyte(std::size_t{1} << 20, 'm');
+    megabyte.back() = '\n';
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"no pieces", {}},
+        {"only empty pieces", {"", "", ""}},
+        {"one piece", {"a,b\r\n1,2\r\n"}},
+        {"pieces with empty ones between", {"", "\xEF\xBB\xBF", "head", "", "\xC3\xA9\n", ""}},
+        {"pieces of about a MiB", {megabyte, "x", megabyte, std::string(70001, 'z')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string whole;
+        for (const auto& piece : c.pieces) whole += piece;
+        // The same folder twice, with the wanted name already taken by a file of the user's.
+        TempDir a, b;
+        std::vector<fs::path> got;
+        for (const TempDir* folder : {&a, &b}) {
+            fs::create_directory(*folder / "sub");
+            write_file(*folder / "sub" / "r.txt", "user's");
+            RunMarkerGuard guard;
+            ASSERT_EQ(begin_run_marker(folder->path(), 77), false);
+            auto r = folder == &a ? publish_file(a / "sub" / "r.txt", whole)
+                                  : publish_in_pieces(b / "sub" / "r.txt", c.pieces);
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            got.push_back(*r);
+            EXPECT_EQ(read_file(*folder / "RUN-INCOMPLETE"), kHead + emitted_line(whole, "r (2).txt"));
+            EXPECT_EQ(entries(*folder / "sub"), (std::vector<std::string>{"r (2).txt", "r.txt"}));
+            EXPECT_EQ(read_file(*folder / "sub" / "r (2).txt"), whole);
+            EXPECT_EQ(read_file(*folder / "sub" / "r.txt"), "user's");
+        }
+        EXPECT_EQ(got, (std::vector<fs::path>{a / "sub" / "r (2).txt", b / "sub" / "r (2).txt"}));
+        EXPECT_EQ(published_files(), std::vector<fs::path>{got.back()});
+    }
+}
+
+TEST_F(Atomic, UnfinishedOrUnpublishedPiecesLeaveNoWorkingFile) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        bool finish;               // finished, and the staged file dropped unpublished
+        std::size_t while_held;    // working files there while the writer or staged file is held
+    } cases[] = {
+        {"opened then dropped", {}, false, 1},
+        {"written then dropped", {"part of ", "a text"}, false, 1},
+        {"finished then dropped unpublished", {"complete"}, true, 1},
+        {"finished empty then dropped", {""}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        {
+            auto writer = StagingWriter::open(folder / "report.html");
+            ASSERT_TRUE(writer.has_value()) << writer.error().display();
+            for (const auto& piece : c.pieces) writer->write(piece);
+            std::optional<StagedFile> staged;
+            if (c.finish) {
+                auto finished = std::move(*writer).finish();
+                ASSERT_TRUE(finished.has_value()) << finished.error().display();
+                staged = std::move(*finished);
+            }
+            EXPECT_EQ(entries(folder.path()).size(), c.while_held);
+        }
+        EXPECT_TRUE(entries(folder.path()).empty());
+    }
+
+    // A writer assigned over another removes the other's working file at once.
+    TempDir folder;
+    {
+        auto first = StagingWriter::open(folder / "a.txt");
+        auto second = StagingWriter::open(folder / "a.txt");
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        first->write("one");
+        second->write("two");
+        *first = std::move(*second);
+        EXPECT_EQ(entries(folder.path()).size(), 1u);
+    }
+    EXPECT_TRUE(entries(folder.path()).empty());
+    EXPECT_TRUE(published_files().empty());
+}
+
+TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
+    const std::string pid = decimal(static_cast<std::uint64_t>(::getpid()));
+    struct Case {
+        const char* what;
+        bool needs_non_root;
+        fs::path (*prepare)(const fs::path& folder, const std::string& pid);  // returns the wanted path
+    } cases[] = {
+        {"parent is a regular file", false,
+         [](const fs::path& folder, const std::string&) {
+             write_file(folder / "plain", "x");
+             return folder / "plain" / "a.csv";
+         }},
+        {"folder not writable", true,
+         [](const fs::path& folder, const std::string&) {
+             fs::create_directory(folder / "locked");
+             fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+             return folder / "locked" / "a.csv";
+         }},
+        {"temporary names in use", false,
+         [](const fs::path& folder, const std::string& pid) {
+             // Enough for every attempt: stage_file, publish_file and the writer each try a hundred.
+             const std::uint64_t start = detail::peek_temporary_counter();
+             for (std::uint64_t n = start; n < start + 300; ++n) {
+                 write_file(folder / ("a.csv.tmp-" + pid + "-" + decimal(n)), "earlier");
+             }
+             return folder / "a.csv";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_non_root && ::geteuid() == 0) continue;  // permission denials do not apply to root
+        TempDir folder;
+        const fs::path path = c.prepare(folder.path(), pid);
+        const auto before = entries(folder.path());
+        auto staged = stage_file(path, "bytes");
+        auto published = publish_file(path, "bytes");
+        auto writer = StagingWriter::open(path);
+        ASSERT_FALSE(staged.has_value());
+        ASSERT_FALSE(published.has_value());
+        ASSERT_FALSE(writer.has_value());
+        EXPECT_EQ(writer.error(), staged.error());
+        EXPECT_EQ(writer.error(), published.error());
+        if (writer.error().kind() == ErrorKind::Save) { EXPECT_EQ(writer.error().path(), path); }
+        EXPECT_EQ(entries(folder.path()), before);
+    }
+    EXPECT_TRUE(published_files().empty());
+}
+
+// A forked child and the parent's end of a pipe from it.
+struct Forked {
+    pid_t pid = -1;
+    int from_child = -1;
+};
+// Forks; the child runs `body` with the write end of the pipe and exits when it returns.
+template <typename Body>
+Forked fork_with_pipe(Body&& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        body(pipe_fds[1]);
+        ::_exit(99);
+    }
+    ::close(pipe_fds[1]);
+    if (child < 0) {
+        ::close(pipe_fds[0]);
+        return {};
+    }
+    return {child, pipe_fds[0]};
+}
+
+// Reads everything the other end of `fd` writes until it closes it.
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST_F(Atomic, FailedPieceFailsAsStagingTheWholeTextDoes) {
+    // Under a file-size limit, in a child so the limit never reaches other tests: the error texts
+    // of staging the whole text and of the writer, one per line, go back through a pipe.
+    constexpr rlim_t kLimit = 4096;
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"first piece past the limit", {std::string(10000, 'a'), "more"}},
+        {"limit crossed in a later piece", {std::string(3000, 'b'), "", std::string(3000, 'c'), std::string(3000, 'd')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        const fs::path path = folder / "big.bin";
+        std::string whole;
+        for (const auto& piece : c.pieces) whole += piece;
+        const Forked child = fork_with_pipe([&](int to_parent) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+            limit.rlim_cur = kLimit;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+            auto staged = stage_file(path, whole);
+            std::string report = staged ? "staged\n" : staged.error().display() + "\n";
+            auto writer = StagingWriter::open(path);
+            if (!writer) ::_exit(4);
+            for (const auto& piece : c.pieces) writer->write(piece);
+            auto finished = std::move(*writer).finish();
+            report += finished ? "staged\n" : finished.error().display() + "\n";
+            ::_exit(write_all(to_parent, report).has_value() ? 0 : 5);
+        });
+        ASSERT_GE(child.pid, 0);
+        const std::string report = read_all(child.from_child);
+        ::close(child.from_child);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string expected = path_text(path) + ": File too large (os error 27)\n";
+        EXPECT_EQ(report, expected + expected);
+        EXPECT_TRUE(entries(folder.path()).empty());
+    }
+}
+
 // ---- Crash safety: a child killed at random points while it publishes under an open marker.
 
 constexpr int kCrashFiles = 30;
@@ -655,18 +881,12 @@ TEST_F(Atomic, KilledRunsLeaveNothingPartialUnderAFinalName) {
 
         std::mt19937 gen(seed);
         for (int round = 0; round < 2; ++round) {
-            int pipe_fds[2];
-            ASSERT_EQ(::pipe(pipe_fds), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(pipe_fds[0]);
-                crash_child(folder.path(), pipe_fds[1]);
-            }
-            ::close(pipe_fds[1]);
+            const Forked forked = fork_with_pipe([&](int to_parent) { crash_child(folder.path(), to_parent); });
+            ASSERT_GE(forked.pid, 0);
+            const pid_t child = forked.pid;
             char ready = 0;
-            const bool opened = ::read(pipe_fds[0], &ready, 1) == 1;
-            ::close(pipe_fds[0]);
+            const bool opened = ::read(forked.from_child, &ready, 1) == 1;
+            ::close(forked.from_child);
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(gen)));
             ::kill(child, SIGKILL);
             int status = 0;
