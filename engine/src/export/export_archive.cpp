@@ -62,6 +62,63 @@ bool is_unreserved(unsigned char c) {
 
 std::string html_cell(std::string_view text) { return "<td>" + html_escape(text) + "</td>"; }
 
+// The record PDFs that a source's export list holds: the export lists the three pages, the record
+// PDFs, then the attachment files; counts are held against the list so that an attachment is
+// never taken for a record PDF.
+std::size_t record_pdfs(const SourceReport& s) {
+    const std::size_t paths = s.export_paths.size();
+    const std::size_t attachments = s.attachments.size();
+    const std::size_t room = paths >= kPagesBeforePdfs + attachments ? paths - kPagesBeforePdfs - attachments : 0;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(s.records_recovered, static_cast<std::uint64_t>(room)));
+}
+
+// The manifest rows of one source: one per record PDF, or one with the reason it has none.
+std::vector<ManifestRow> manifest_rows(const SourceReport& s, const std::filesystem::path& export_dir) {
+    std::vector<ManifestRow> rows;
+    ManifestRow base;
+    base.source_file = source_file_text(s.source_path);
+    base.status = std::string(status_word(s.status));
+    base.input_kind = std::string(input_kind_word(s.input_kind).value_or(""));
+    base.solution_name = s.solution_name.value_or("");
+    const std::size_t pdfs = record_pdfs(s);
+    if (pdfs == 0) {
+        base.notes = s.status == SourceStatus::Recovered ? std::string(kNoRecordsNote) : s.error.value_or("");
+        rows.push_back(std::move(base));
+        return rows;
+    }
+    for (std::size_t m = 1; m <= pdfs; ++m) {
+        ManifestRow row = base;
+        row.record = decimal(static_cast<std::uint64_t>(m));
+        if (auto target = link_target(s.export_paths[kPagesBeforePdfs + m - 1], export_dir)) {
+            row.pdf_file = path_text(*target);
+            row.pdf_link = *target;
+        }
+        for (const auto& a : s.attachments) {
+            if (a.record != m) continue;
+            if (!row.attachments.empty()) row.attachments += "; ";
+            row.attachments += a.exported_file;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The decoded attachments of one source, each with the file it was published as when the export
+// list shows it.
+std::vector<AttachmentEntry> attachment_entries(const SourceReport& s, const std::filesystem::path& export_dir) {
+    std::vector<AttachmentEntry> entries;
+    const std::size_t paths = s.export_paths.size();
+    const std::size_t attachments = s.attachments.size();
+    for (std::size_t i = 0; i < attachments; ++i) {
+        AttachmentEntry entry{&s.attachments[i], source_file_text(s.source_path), std::nullopt};
+        if (paths >= kPagesBeforePdfs + attachments) {
+            entry.link = link_target(s.export_paths[paths - attachments + i], export_dir);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::string relative_link(const std::filesystem::path& relative) {
@@ -85,80 +142,38 @@ std::string relative_link(const std::filesystem::path& relative) {
     return link;
 }
 
-ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
-                                     const std::vector<SourceReport>& sources, std::uint64_t start_unix_seconds) {
-    std::vector<ManifestRow> rows;
-    std::vector<AttachmentEntry> attachment_entries;
-    for (const auto& s : sources) {
-        ManifestRow base;
-        base.source_file = source_file_text(s.source_path);
-        base.status = std::string(status_word(s.status));
-        base.input_kind = std::string(input_kind_word(s.input_kind).value_or(""));
-        base.solution_name = s.solution_name.value_or("");
-
-        // The export lists the three pages, the record PDFs, then the attachment files; counts
-        // are held against the list so that an attachment is never taken for a record PDF.
-        const std::size_t paths = s.export_paths.size();
-        const std::size_t attachments = s.attachments.size();
-        const std::size_t room = paths >= kPagesBeforePdfs + attachments ? paths - kPagesBeforePdfs - attachments : 0;
-        const std::size_t pdfs =
-            static_cast<std::size_t>(std::min<std::uint64_t>(s.records_recovered, static_cast<std::uint64_t>(room)));
-
-        for (std::size_t i = 0; i < attachments; ++i) {
-            AttachmentEntry entry{&s.attachments[i], base.source_file, std::nullopt};
-            if (paths >= kPagesBeforePdfs + attachments) {
-                entry.link = link_target(s.export_paths[paths - attachments + i], export_dir);
+void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources, TextSink& sink) {
+    sink.text() += "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n";
+    sources.for_each([&](const SourceReport& s) {
+        std::string& csv = sink.text();
+        for (const auto& row : manifest_rows(s, export_dir)) {
+            const std::array<const std::string*, 8> cells = {&row.source_file, &row.status,   &row.input_kind,
+                                                             &row.solution_name, &row.record, &row.pdf_file,
+                                                             &row.attachments, &row.notes};
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i > 0) csv += ',';
+                append_csv_cell(csv, *cells[i]);
             }
-            attachment_entries.push_back(std::move(entry));
+            csv += '\n';
         }
+        sink.checkpoint();
+    });
+    sink.finish();
+}
 
-        if (pdfs == 0) {
-            ManifestRow row = base;
-            if (s.status == SourceStatus::Recovered) {
-                row.notes = std::string(kNoRecordsNote);
-            } else {
-                row.notes = s.error.value_or("");
-            }
-            rows.push_back(std::move(row));
-            continue;
-        }
-        for (std::size_t m = 1; m <= pdfs; ++m) {
-            ManifestRow row = base;
-            row.record = decimal(static_cast<std::uint64_t>(m));
-            if (auto target = link_target(s.export_paths[kPagesBeforePdfs + m - 1], export_dir)) {
-                row.pdf_file = path_text(*target);
-                row.pdf_link = *target;
-            }
-            for (const auto& a : s.attachments) {
-                if (a.record != m) continue;
-                if (!row.attachments.empty()) row.attachments += "; ";
-                row.attachments += a.exported_file;
-            }
-            rows.push_back(std::move(row));
-        }
-    }
-
-    ArchiveTexts texts;
-    std::string& csv = texts.manifest_csv;
-    csv = "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n";
-    for (const auto& row : rows) {
-        const std::array<const std::string*, 8> cells = {&row.source_file, &row.status,   &row.input_kind,
-                                                         &row.solution_name, &row.record, &row.pdf_file,
-                                                         &row.attachments, &row.notes};
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i > 0) csv += ',';
-            csv += csv_cell(*cells[i]);
-        }
-        csv += '\n';
-    }
-
+void render_archive_index(const std::filesystem::path& export_dir, const SourceReportList& sources,
+                          std::uint64_t start_unix_seconds, TextSink& sink) {
+    std::uint64_t pdf_rows = 0;
+    std::uint64_t attachments = 0;
+    sources.for_each([&](const SourceReport& s) {
+        pdf_rows += record_pdfs(s);
+        attachments += s.attachments.size();
+    });
     constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const std::string date = utc_date(static_cast<std::int64_t>(std::min(start_unix_seconds, kMaxSeconds)));
-    const std::uint64_t pdf_rows = static_cast<std::uint64_t>(
-        std::count_if(rows.begin(), rows.end(), [](const ManifestRow& r) { return !r.record.empty(); }));
 
-    std::string& html = texts.index_html;
-    html =
+    std::string& html = sink.text();
+    html +=
         "<!DOCTYPE html>\n"
         "<html lang=\"en\">\n"
         "<head>\n"
@@ -176,31 +191,33 @@ ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
         "<h1>Archive index \u2014 recovered InfoPath form records</h1>\n";
     html += "<p class=\"meta\">Generated " + html_escape(date) + " by " + html_escape(kProductLabel) +
             " \u2014 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
-            decimal(pdf_rows) + " record PDF(s), " +
-            decimal(static_cast<std::uint64_t>(attachment_entries.size())) +
+            decimal(pdf_rows) + " record PDF(s), " + decimal(attachments) +
             " decoded attachment(s). Sources that yielded no record PDF are listed with the reason; nothing is "
             "dropped silently.</p>\n";
     html +=
         "<table>\n"
         "<tr><th>Source file</th><th>Status</th><th>Kind</th><th>Solution</th><th>Record</th><th>Archival "
         "PDF</th><th>Attachments</th><th>Notes</th></tr>\n";
-    for (const auto& row : rows) {
-        html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) + html_cell(row.input_kind) +
-                html_cell(row.solution_name) + html_cell(row.record) + "<td>";
-        if (!row.pdf_file.empty()) {
-            html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" + html_escape(row.pdf_file) +
-                    "</a>";
-        } else {
-            html += "<span class=\"none\">none</span>";
+    sources.for_each([&](const SourceReport& s) {
+        for (const auto& row : manifest_rows(s, export_dir)) {
+            html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) + html_cell(row.input_kind) +
+                    html_cell(row.solution_name) + html_cell(row.record) + "<td>";
+            if (!row.pdf_file.empty()) {
+                html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" + html_escape(row.pdf_file) +
+                        "</a>";
+            } else {
+                html += "<span class=\"none\">none</span>";
+            }
+            html += "</td><td>";
+            html += row.attachments.empty() ? std::string("<span class=\"none\">\u2014</span>")
+                                            : html_escape(row.attachments);
+            html += "</td>" + html_cell(row.notes) + "</tr>\n";
         }
-        html += "</td><td>";
-        html += row.attachments.empty() ? std::string("<span class=\"none\">\u2014</span>")
-                                        : html_escape(row.attachments);
-        html += "</td>" + html_cell(row.notes) + "</tr>\n";
-    }
+        sink.checkpoint();
+    });
     html += "</table>\n";
 
-    if (!attachment_entries.empty()) {
+    if (attachments > 0) {
         html +=
             "<h2 style=\"font-size:1.1rem;\">Decoded file attachments</h2>\n"
             "<p class=\"meta\">Each row is a file genuinely decoded from an InfoPath attachment envelope and "
@@ -209,21 +226,24 @@ ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
             "<table>\n"
             "<tr><th>Source file</th><th>Record</th><th>Field</th><th>Original name</th><th>Exported "
             "file</th><th>Size (bytes)</th><th>SHA-256</th></tr>\n";
-        for (const auto& entry : attachment_entries) {
-            const AttachmentRecord& a = *entry.attachment;
-            html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) + "</td><td><code>" +
-                    html_escape(a.field_path) + "</code></td>" + html_cell(a.file_name) + "<td>";
-            // Without a published path (records that disagree with their exports) the name
-            // stands unlinked rather than pointing somewhere else.
-            if (entry.link) {
-                html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" +
-                        html_escape(a.exported_file) + "</a>";
-            } else {
-                html += html_escape(a.exported_file);
+        sources.for_each([&](const SourceReport& s) {
+            for (const auto& entry : attachment_entries(s, export_dir)) {
+                const AttachmentRecord& a = *entry.attachment;
+                html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) + "</td><td><code>" +
+                        html_escape(a.field_path) + "</code></td>" + html_cell(a.file_name) + "<td>";
+                // Without a published path (records that disagree with their exports) the name
+                // stands unlinked rather than pointing somewhere else.
+                if (entry.link) {
+                    html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" +
+                            html_escape(a.exported_file) + "</a>";
+                } else {
+                    html += html_escape(a.exported_file);
+                }
+                html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" + html_escape(a.sha256) +
+                        "</code></td></tr>\n";
             }
-            html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" + html_escape(a.sha256) +
-                    "</code></td></tr>\n";
-        }
+            sink.checkpoint();
+        });
         html += "</table>\n";
     }
     html +=
@@ -231,7 +251,17 @@ ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
         "were opened read-only.</p>\n"
         "</body>\n"
         "</html>\n";
-    return texts;
+    sink.finish();
+}
+
+ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
+                                     const std::vector<SourceReport>& sources, std::uint64_t start_unix_seconds) {
+    const SourceReportSpan list(sources);
+    TextSink csv;
+    render_archive_csv(export_dir, list, csv);
+    TextSink html;
+    render_archive_index(export_dir, list, start_unix_seconds, html);
+    return ArchiveTexts{std::move(csv.text()), std::move(html.text())};
 }
 
 }  // namespace qm

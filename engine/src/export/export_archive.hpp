@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/writing.hpp"
 #include "model/records.hpp"
 
 namespace qm {
@@ -27,6 +28,11 @@ struct ArchiveTexts {
 // file name can turn a link into a scheme or break out of its attribute. Cannot fail.
 ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
                                      const std::vector<SourceReport>& sources, std::uint64_t start_unix_seconds);
+
+// The same two texts, each written in pieces to its sink (then finished), for reports kept anywhere.
+void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources, TextSink& out);
+void render_archive_index(const std::filesystem::path& export_dir, const SourceReportList& sources,
+                          std::uint64_t start_unix_seconds, TextSink& out);
 
 // The relative link to a file below the export folder: "./" then each component of `relative`
 // with every byte outside A-Z, a-z, 0-9, "-", ".", "_" and "~" written as "%XX", joined by "/".

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -61,5 +62,36 @@ enum class Apostrophe : bool { Escaped, Kept };
 // unchanged.
 std::string html_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
 void append_html_escaped(std::string& out, std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
+
+// A long text written in pieces. Writers append to `text()`; between entries they call
+// `checkpoint()`, which hands the text collected so far to the sink's `pass_on` (when it has one)
+// once it holds `piece_bytes` or more, and clears it; `finish()` hands on what is left. Without a
+// `pass_on` the whole text simply collects in `text()`.
+class TextSink {
+public:
+    static constexpr std::size_t kTextPieceBytes = std::size_t{1} << 20;
+
+    TextSink() = default;
+    explicit TextSink(std::function<void(std::string_view)> pass_on, std::size_t piece_bytes = kTextPieceBytes)
+        : pass_on_(std::move(pass_on)), piece_bytes_(piece_bytes) {}
+
+    std::string& text() { return text_; }
+    void checkpoint() {
+        if (pass_on_ && text_.size() >= piece_bytes_) hand_on();
+    }
+    void finish() {
+        if (pass_on_ && !text_.empty()) hand_on();
+    }
+
+private:
+    void hand_on() {
+        pass_on_(text_);
+        text_.clear();
+    }
+
+    std::function<void(std::string_view)> pass_on_;
+    std::size_t piece_bytes_ = kTextPieceBytes;
+    std::string text_;
+};
 
 }  // namespace qm

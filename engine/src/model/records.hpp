@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +77,31 @@ struct SourceReport {
     std::optional<std::string> source_sha256_before;
     std::optional<std::string> source_sha256_after;
     std::optional<std::string> error;
+
+    friend bool operator==(const SourceReport&, const SourceReport&) = default;
+};
+
+// The run's source reports in input order, visited one at a time wherever they are kept, so that a
+// long run need not hold them all as objects.
+class SourceReportList {
+public:
+    virtual ~SourceReportList() = default;
+    virtual std::size_t size() const = 0;
+    // Calls `visit` with every report, in order. Safe to call from several threads at once.
+    virtual void for_each(const std::function<void(const SourceReport&)>& visit) const = 0;
+};
+
+// Reports held in memory.
+class SourceReportSpan final : public SourceReportList {
+public:
+    explicit SourceReportSpan(std::span<const SourceReport> reports) : reports_(reports) {}
+    std::size_t size() const override { return reports_.size(); }
+    void for_each(const std::function<void(const SourceReport&)>& visit) const override {
+        for (const auto& report : reports_) visit(report);
+    }
+
+private:
+    std::span<const SourceReport> reports_;
 };
 
 // A base64-looking value that the per-source export decoded and published.

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/path.hpp"
+#include "format/writing.hpp"
 #include "model/records.hpp"
 
 namespace qm {
@@ -57,6 +58,14 @@ RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::fi
 // The complete text of "recovery-receipt.json", the invariant computed against `sources_seen`
 // (the number of input files the run listed). UTF-8, LF line ends, a final LF. Cannot fail.
 std::string render_receipt(const RunReceipt& receipt, std::uint64_t sources_seen);
+
+// The text of "recovery-receipt.json" for a run whose reports are kept anywhere, written in pieces
+// to `out` (then finished): the same text as `render_receipt(build_receipt(...), sources_seen)`,
+// the files hashed a window of sources at a time on up to `threads` threads. Returns what
+// `check_completeness` gives for that receipt.
+Result<void> render_receipt(const SourceReportList& sources, const std::filesystem::path& export_dir,
+                            std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads,
+                            std::uint64_t sources_seen, TextSink& out);
 
 // Succeeds when the receipt records exactly `sources_seen` dispositions and every one is accounted
 // for (a recovered source by at least one output, any other by an error). Otherwise Invalid with

@@ -17,6 +17,8 @@ inline constexpr std::string_view kIntegrityReportFile = "recovery-integrity-rep
 
 // The complete text of the page for `report`. Cannot fail, touches no file.
 std::string render_integrity_report(const RunReport& report);
+// The same page for the run `head` and its `files`, written in pieces to `out` (then finished).
+void render_integrity_report(const RunReportHead& head, const SourceReportList& files, TextSink& out);
 
 // Renders the page and publishes it at `export_dir` joined with "recovery-integrity-report.html"
 // (a taken name gives a numbered sibling). Returns the path the publisher used.

@@ -23,6 +23,7 @@
 #include "export/export_archive.hpp"
 #include "run/receipt.hpp"
 #include "run/recover.hpp"
+#include "run/report_log.hpp"
 #include "run/report_html.hpp"
 #include "run/run_report.hpp"
 #include "base/path.hpp"
@@ -271,6 +272,18 @@ auto start_ahead(bool threaded, Work work) {
     return std::async(std::launch::deferred, work);
 }
 
+// A run file rendered from the report log in pieces, straight into a file staged at `path`.
+// Errors: the staging's, or the log's when it could not be read back whole.
+Result<StagedFile> stage_rendered(const ReportLog& reports, const std::filesystem::path& path,
+                                  const std::function<void(TextSink&)>& render) {
+    auto writer = StagingWriter::open(path);
+    if (!writer) return std::unexpected(writer.error());
+    TextSink sink([&](std::string_view piece) { writer->write(piece); });
+    render(sink);
+    if (auto failure = reports.failure()) return std::unexpected(std::move(*failure));
+    return std::move(*writer).finish();
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
@@ -379,8 +392,10 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     const auto folders = output_folders(*listing, input_is_folder, options.export_dir, options.input);
     const auto stems = choose_stems(*listing, folders, options.export_dir);
 
-    std::vector<SourceReport> reports;
-    reports.reserve(listing->size());
+    // Each source's report is written down as soon as it is made, so that the run holds none of
+    // them until its own files are written from the log.
+    ReportLog reports(options.export_dir);
+    RunTally tally;
     const unsigned workers = worker_count(options.workers);
     const bool threaded = workers > 1 && listing->size() > 1;
     // Only an export run publishes the estate inventory, so only an export run gathers it. It is
@@ -453,21 +468,32 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         }
         report.source_sha256_before = before;
         report.source_sha256_after = after;
-        reports.push_back(std::move(report));
+        ++tally.total;
+        switch (report.status) {
+        case SourceStatus::Recovered: ++tally.recovered; break;
+        case SourceStatus::Failed: ++tally.failed; break;
+        case SourceStatus::Unsupported: ++tally.unsupported; break;
+        }
+        reports.append(report);
     }
     after_publish.finish();
 
-    // What the run's own files hold is worked out ahead where it needs no publisher: the receipt's
-    // digests of every source and output (the outputs are final once published) and the estate
-    // inventory's three files, rendered and written under temporary names. Each is published below
-    // at its place in the run's order.
-    RunReport run_report;
-    run_report.input = options.input;
-    run_report.export_dir = options.export_dir;
-    run_report.generated_unix_seconds = start_time;
-    run_report.files = std::move(reports);
+    // The run's own files are rendered from the log in pieces, straight into files staged under
+    // temporary names; those that need no publisher are worked out ahead: the receipt (which hashes
+    // every source and output again; the outputs are final once published) and the estate
+    // inventory's three files. Each is published below at its place in the run's order.
+    const std::uint64_t input_count = listing->size();
+    RunReportHead head;
+    head.input = options.input;
+    head.export_dir = options.export_dir;
+    head.generated_unix_seconds = start_time;
     auto receipt_ahead = start_ahead(threaded, [&, workers] {
-        return build_receipt(run_report.files, options.export_dir, start_time, *prior_incomplete, workers);
+        Result<void> complete;
+        auto staged = stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
+            complete = render_receipt(reports, options.export_dir, start_time, *prior_incomplete, workers,
+                                      input_count, sink);
+        });
+        return std::pair{std::move(staged), std::move(complete)};
     });
     auto estate_ahead = start_ahead(threaded, [&]() -> std::optional<StagedEstateFiles> {
         if (!estate) return std::nullopt;
@@ -479,21 +505,27 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     });
 
     // Archive manifest and index.
-    const ArchiveTexts archive = render_archive_manifest(options.export_dir, run_report.files, start_time);
-    std::vector<std::filesystem::path> manifests;
-    for (const auto& [name, text] : {std::pair{kArchiveManifestFile, &archive.manifest_csv},
-                                     std::pair{kArchiveIndexFile, &archive.index_html}}) {
-        auto published = publish_file(options.export_dir / name, *text);
+    for (const auto& [name, render] :
+         {std::pair<std::string_view, std::function<void(TextSink&)>>{
+              kArchiveManifestFile, [&](TextSink& sink) { render_archive_csv(options.export_dir, reports, sink); }},
+          {kArchiveIndexFile,
+           [&](TextSink& sink) { render_archive_index(options.export_dir, reports, start_time, sink); }}}) {
+        auto staged = stage_rendered(reports, options.export_dir / name, render);
+        if (!staged) return std::unexpected(staged.error());
+        auto published = publish_staged(std::move(*staged));
         if (!published) return std::unexpected(published.error());
-        manifests.push_back(std::move(*published));
+        head.archive_manifests.push_back(std::move(*published));
     }
 
     // The run report and the integrity report need only the archive files' names from here on.
-    run_report.archive_manifests = std::move(manifests);
-    auto report_text = start_ahead(threaded, [&] { return render_run_report(run_report); });
-    auto integrity_text = start_ahead(threaded, [&]() -> std::optional<std::string> {
+    auto report_staged = start_ahead(threaded, [&] {
+        return stage_rendered(reports, options.report_path,
+                              [&](TextSink& sink) { render_run_report(head, reports, sink); });
+    });
+    auto integrity_staged = start_ahead(threaded, [&]() -> std::optional<Result<StagedFile>> {
         if (!options.export_run) return std::nullopt;
-        return render_integrity_report(run_report);
+        return stage_rendered(reports, options.export_dir / kIntegrityReportFile,
+                              [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
     });
 
     // Estate inventory (export run only).
@@ -503,34 +535,28 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     }
 
     // Run report.
-    auto report_path = publish_file(options.report_path, report_text.get());
+    auto report_file = report_staged.get();
+    if (!report_file) return std::unexpected(report_file.error());
+    auto report_path = publish_staged(std::move(*report_file));
     if (!report_path) return std::unexpected(report_path.error());
 
     // Integrity report (export run only).
-    if (const auto integrity = integrity_text.get()) {
-        auto published = publish_file(options.export_dir / kIntegrityReportFile, *integrity);
+    if (auto integrity = integrity_staged.get()) {
+        if (!*integrity) return std::unexpected(integrity->error());
+        auto published = publish_staged(std::move(**integrity));
         if (!published) return std::unexpected(published.error());
     }
 
     // Receipt and completeness.
-    const std::uint64_t input_count = listing->size();
-    const RunReceipt receipt = receipt_ahead.get();
-    auto receipt_path = publish_file(options.export_dir / kReceiptFile, render_receipt(receipt, input_count));
+    auto [receipt_file, complete] = receipt_ahead.get();
+    if (!receipt_file) return std::unexpected(receipt_file.error());
+    auto receipt_path = publish_staged(std::move(*receipt_file));
     if (!receipt_path) return std::unexpected(receipt_path.error());
-    if (auto complete = check_completeness(receipt, input_count); !complete) return std::unexpected(complete.error());
+    if (!complete) return std::unexpected(complete.error());
 
     auto finished = finish_run_marker(options.export_dir);
     if (!finished) return std::unexpected(finished.error());
 
-    RunTally tally;
-    tally.total = run_report.files.size();
-    for (const auto& report : run_report.files) {
-        switch (report.status) {
-        case SourceStatus::Recovered: ++tally.recovered; break;
-        case SourceStatus::Failed: ++tally.failed; break;
-        case SourceStatus::Unsupported: ++tally.unsupported; break;
-        }
-    }
     tally.report_path = *report_path;
     return tally;
 }

@@ -72,22 +72,32 @@ void append_entry(std::string& out, const SourceReport& s) {
 
 }  // namespace
 
-std::string render_run_report(const RunReport& report) {
+void render_run_report(const RunReportHead& head, const SourceReportList& files, TextSink& sink) {
     constexpr std::string_view kIndent = "  ";
-    std::string out = "{\n";
-    append_member(out, kIndent, "tool", json_string(report.tool));
-    append_member(out, kIndent, "version", json_string(report.version));
-    append_member(out, kIndent, "input", json_string(path_text(report.input)));
-    append_member(out, kIndent, "export_dir", json_string(path_text(report.export_dir)));
-    append_member(out, kIndent, "generated_unix_seconds", decimal(report.generated_unix_seconds));
-    append_member(out, kIndent, "archive_manifests", json_string_array(path_texts(report.archive_manifests)));
+    std::string& out = sink.text();
+    out += "{\n";
+    append_member(out, kIndent, "tool", json_string(head.tool));
+    append_member(out, kIndent, "version", json_string(head.version));
+    append_member(out, kIndent, "input", json_string(path_text(head.input)));
+    append_member(out, kIndent, "export_dir", json_string(path_text(head.export_dir)));
+    append_member(out, kIndent, "generated_unix_seconds", decimal(head.generated_unix_seconds));
+    append_member(out, kIndent, "archive_manifests", json_string_array(path_texts(head.archive_manifests)));
     out += "  \"files\": [\n";
-    for (std::size_t i = 0; i < report.files.size(); ++i) {
-        append_entry(out, report.files[i]);
-        out += i + 1 < report.files.size() ? ",\n" : "\n";
-    }
-    out += "  ]\n}\n";
-    return out;
+    const std::size_t count = files.size();
+    std::size_t written = 0;
+    files.for_each([&](const SourceReport& file) {
+        append_entry(sink.text(), file);
+        sink.text() += ++written < count ? ",\n" : "\n";
+        sink.checkpoint();
+    });
+    sink.text() += "  ]\n}\n";
+    sink.finish();
+}
+
+std::string render_run_report(const RunReport& report) {
+    TextSink sink;
+    render_run_report(report, SourceReportSpan(report.files), sink);
+    return std::move(sink.text());
 }
 
 }  // namespace qm

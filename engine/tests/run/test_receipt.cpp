@@ -130,6 +130,42 @@ TEST(Receipt, SmallRunIsHashedFromDiskAndWrittenExactly) {
               "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'}\n");
 }
 
+// A long run's receipt is written from a list read back one report at a time, its files hashed a
+// window of sources at a time; the text and the completeness verdict must not change.
+TEST(Receipt, WrittenInPiecesItIsTheWholeReceipt) {
+    test::TempDir dir;
+    write_small_run(dir.path());
+    std::vector<SourceReport> reports;
+    for (int i = 0; i < 30; ++i) {  // several windows of sources, on one thread or more
+        for (auto report : test::small_run_reports(dir.path())) {
+            if (i == 15 && report.status == SourceStatus::Recovered) report.export_paths.clear();
+            reports.push_back(std::move(report));
+        }
+    }
+    const SourceReportSpan list(reports);
+    const RunReceipt receipt = build_receipt(reports, dir / "out", 1700000000, false);
+    for (const std::uint64_t seen : {std::uint64_t{reports.size()}, std::uint64_t{reports.size() + 1}}) {
+        const auto whole_verdict = check_completeness(receipt, seen);
+        ASSERT_FALSE(whole_verdict.has_value());  // the emptied sources are unaccounted for
+        for (const unsigned threads : {1u, 2u}) {
+            SCOPED_TRACE(decimal(seen) + " seen, " + decimal(threads) + " threads");
+            std::string pieces;
+            std::size_t handed_on = 0;
+            TextSink sink(
+                [&](std::string_view piece) {
+                    pieces += piece;
+                    ++handed_on;
+                },
+                4096);
+            const auto verdict = render_receipt(list, dir / "out", 1700000000, false, threads, seen, sink);
+            EXPECT_GT(handed_on, 1u);
+            EXPECT_EQ(pieces, render_receipt(receipt, seen));
+            ASSERT_FALSE(verdict.has_value());
+            EXPECT_EQ(verdict.error().text(), whole_verdict.error().text());
+        }
+    }
+}
+
 TEST(Receipt, OutputsAreNamedBelowTheExportFolderOrWhole) {
     test::TempDir dir;
     fs::create_directories(dir / "out" / "deep" / "er");
