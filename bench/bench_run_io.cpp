@@ -185,6 +185,9 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
 struct SizeResult {
     std::uint64_t sources = 0;
     std::vector<std::uint64_t> peak_kib;  // one per worker setting
+    // The run's own share of the peak: less what the process held when the run began (the parent's
+    // pages that the forked child still maps grow with the estate generated and listed).
+    std::vector<std::uint64_t> own_kib;
 };
 
 std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t templates,
@@ -245,6 +248,7 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
         std::fflush(stdout);
         result.sources = c.total;
         result.peak_kib.push_back(c.peak_kib);
+        result.own_kib.push_back(c.peak_kib > c.start_rss_kib ? c.peak_kib - c.start_rss_kib : 0);
         seconds.push_back(c.seconds);
         sync_all();
     }
@@ -361,12 +365,12 @@ int main(int argc, char** argv) {
     const auto& small = results.front();
     const auto& large = results.back();
     for (std::size_t i = 0; i < worker_settings.size(); ++i) {
-        std::printf("%s/memory growth, %u worker(s): %.1f MB at %llu sources, %.1f MB at %llu sources: %.1f KB per "
-                    "added source\n",
-                    kBenchmarkName, worker_settings[i], small.peak_kib[i] / 1024.0,
-                    static_cast<unsigned long long>(small.sources), large.peak_kib[i] / 1024.0,
+        std::printf("%s/memory growth, %u worker(s): the run's own peak %.1f MB at %llu sources, %.1f MB at %llu "
+                    "sources: %.1f KB per added source\n",
+                    kBenchmarkName, worker_settings[i], small.own_kib[i] / 1024.0,
+                    static_cast<unsigned long long>(small.sources), large.own_kib[i] / 1024.0,
                     static_cast<unsigned long long>(large.sources),
-                    (static_cast<double>(large.peak_kib[i]) - static_cast<double>(small.peak_kib[i])) /
+                    (static_cast<double>(large.own_kib[i]) - static_cast<double>(small.own_kib[i])) /
                         static_cast<double>(large.sources - small.sources));
     }
     return 0;

@@ -20,6 +20,7 @@
 
 #include "model/contents.hpp"
 #include "base/error.hpp"
+#include "format/writing.hpp"
 #include "publish/atomic.hpp"
 #include "model/records.hpp"
 
@@ -145,9 +146,13 @@ private:
 
 // The complete text of "estate-inventory.json". Cannot fail.
 std::string render_estate_json(const EstateInventory& inventory);
+// The same text, written in pieces to `out` (then finished).
+void render_estate_json(const EstateInventory& inventory, TextSink& out);
 
 // The complete text of "estate-inventory.html", a self-contained page. Cannot fail.
 std::string render_estate_html(const EstateInventory& inventory);
+// The same page, written in pieces to `out` (then finished).
+void render_estate_html(const EstateInventory& inventory, TextSink& out);
 
 // The bytes of "estate-inventory.pdf", the printable summary (no field census). Cannot fail.
 std::string render_estate_pdf(const EstateInventory& inventory);

@@ -106,7 +106,8 @@ std::string card(std::string_view number, std::string_view label) {
            std::string(label) + "</div></div>\n";
 }
 
-void write_census(std::string& out, const EstateTemplate& t) {
+void write_census(TextSink& sink, const EstateTemplate& t) {
+    std::string& out = sink.text();
     const std::string range = html_escape(date_range_text(t));
     out += "<h3>" + shown_name(t) + "</h3>\n";
     out += "<p class=\"meta\">" + decimal(static_cast<std::uint64_t>(t.fields.size())) + " field(s), " +
@@ -130,14 +131,16 @@ void write_census(std::string& out, const EstateTemplate& t) {
         out += "</code></td><td>";
         append_fill_cell(out, field);
         out += "</td></tr>\n";
+        sink.checkpoint();
     }
     out += line("</table>");
 }
 
 }  // namespace
 
-std::string render_estate_html(const EstateInventory& inventory) {
-    std::string out(kHead);
+void render_estate_html(const EstateInventory& inventory, TextSink& sink) {
+    std::string& out = sink.text();
+    out += kHead;
     out += line("<h1>InfoPath form-library estate inventory</h1>");
     out += "<p class=\"meta\">Prepared by Quillmark " + html_escape(inventory.version) + " on " +
            html_escape(inventory.recovered_date) + " \u2014 scan of <code>" + html_escape(path_text(inventory.input)) +
@@ -169,7 +172,7 @@ std::string render_estate_html(const EstateInventory& inventory) {
     out += line("</table>");
 
     out += line("<h2>Schema census by template</h2>");
-    for (const auto& t : inventory.templates) write_census(out, t);
+    for (const auto& t : inventory.templates) write_census(sink, t);
 
     out += kRecoverable;
 
@@ -184,6 +187,7 @@ std::string render_estate_html(const EstateInventory& inventory) {
         for (const auto& source : inventory.unparsed_sources) {
             out += "<tr><td>" + html_escape(source.source_file) + "</td><td>" + html_escape(source.status) +
                    "</td><td>" + html_escape(source.reason) + "</td></tr>\n";
+            sink.checkpoint();
         }
         out += line("</table>");
     }
@@ -192,7 +196,13 @@ std::string render_estate_html(const EstateInventory& inventory) {
            html_escape(integrity_statement(inventory.unverified_sources)) + "</div>\n";
     out += line("</body>");
     out += line("</html>");
-    return out;
+    sink.finish();
+}
+
+std::string render_estate_html(const EstateInventory& inventory) {
+    TextSink sink;
+    render_estate_html(inventory, sink);
+    return std::move(sink.text());
 }
 
 StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
@@ -206,16 +216,26 @@ StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std
             return staged;
         }
     }
-    // Each file is rendered, written out and freed before the next, so that the page and the JSON
-    // text are never held at once; the first failure stops, as publishing one by one would.
-    using Render = std::string (*)(const EstateInventory&);
+    // Each file is written out in pieces as it is rendered, one after the other, so that neither
+    // the page nor the JSON text is ever held whole; the first failure stops, as publishing one by
+    // one would.
+    using Render = void (*)(const EstateInventory&, TextSink&);
     const std::pair<std::string_view, Render> files[] = {
         {kEstateHtmlFile, render_estate_html},
         {kEstateJsonFile, render_estate_json},
-        {kEstatePdfFile, render_estate_pdf},
+        {kEstatePdfFile, [](const EstateInventory& inventory, TextSink& sink) {
+             sink.text() = render_estate_pdf(inventory);
+             sink.finish();
+         }},
     };
     for (const auto& [name, render] : std::span(files, with_pdf ? 3 : 2)) {
-        auto file = stage_file(export_dir / name, render(inventory));
+        auto file = [&]() -> Result<StagedFile> {
+            auto writer = StagingWriter::open(export_dir / name);
+            if (!writer) return std::unexpected(writer.error());
+            TextSink sink([&](std::string_view piece) { writer->write(piece); });
+            render(inventory, sink);
+            return std::move(*writer).finish();
+        }();
         if (!file) {
             staged.failure = std::move(file.error());
             break;

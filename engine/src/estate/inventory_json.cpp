@@ -38,7 +38,8 @@ void write_field(std::string& out, const EstateField& field, bool comma) {
     out += comma ? " },\n" : " }\n";
 }
 
-void write_template(std::string& out, const EstateTemplate& t, bool comma) {
+void write_template(TextSink& sink, const EstateTemplate& t, bool comma) {
+    std::string& out = sink.text();
     out += "    {\n";
     key_line(out, 6, "solution_name", json_string(t.solution_name), true);
     key_line(out, 6, "solution_named", boolean(t.solution_named), true);
@@ -54,15 +55,19 @@ void write_template(std::string& out, const EstateTemplate& t, bool comma) {
     key_line(out, 6, "dated_values", decimal(t.dated_values), true);
     key_line(out, 6, "notes", json_string_array(t.notes), true);
     out += "      \"fields\": [\n";
-    for (std::size_t i = 0; i < t.fields.size(); ++i) write_field(out, t.fields[i], i + 1 < t.fields.size());
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+        write_field(out, t.fields[i], i + 1 < t.fields.size());
+        sink.checkpoint();
+    }
     out += "      ]\n";
     out += comma ? "    },\n" : "    }\n";
 }
 
 }  // namespace
 
-std::string render_estate_json(const EstateInventory& inventory) {
-    std::string out = "{\n";
+void render_estate_json(const EstateInventory& inventory, TextSink& sink) {
+    std::string& out = sink.text();
+    out += "{\n";
     key_line(out, 2, "tool", json_string(kToolName), true);
     key_line(out, 2, "report", json_string("estate-inventory"), true);
     key_line(out, 2, "version", json_string(inventory.version), true);
@@ -80,7 +85,7 @@ std::string render_estate_json(const EstateInventory& inventory) {
 
     out += "  \"templates\": [\n";
     const auto& templates = inventory.templates;
-    for (std::size_t i = 0; i < templates.size(); ++i) write_template(out, templates[i], i + 1 < templates.size());
+    for (std::size_t i = 0; i < templates.size(); ++i) write_template(sink, templates[i], i + 1 < templates.size());
     out += "  ],\n";
 
     out += "  \"unparsed_sources\": [\n";
@@ -93,12 +98,19 @@ std::string render_estate_json(const EstateInventory& inventory) {
         out += ", \"reason\": ";
         out += json_string(unparsed[i].reason);
         out += i + 1 < unparsed.size() ? " },\n" : " }\n";
+        sink.checkpoint();
     }
     out += "  ],\n";
 
     key_line(out, 2, "integrity", json_string(integrity_statement(inventory.unverified_sources)), false);
     out += "}\n";
-    return out;
+    sink.finish();
+}
+
+std::string render_estate_json(const EstateInventory& inventory) {
+    TextSink sink;
+    render_estate_json(inventory, sink);
+    return std::move(sink.text());
 }
 
 }  // namespace qm

@@ -183,6 +183,28 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Paths kept as their bytes, one after the other: a path object also holds a list of its
+// components, several times the room, and the run keeps its listing to the end.
+class PathList {
+public:
+    explicit PathList(const std::vector<std::filesystem::path>& paths) {
+        ends_.reserve(paths.size());
+        for (const auto& path : paths) {
+            bytes_ += path.native();
+            ends_.push_back(bytes_.size());
+        }
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::filesystem::path operator[](std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::filesystem::path(bytes_.substr(start, ends_[i] - start));
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
 unsigned worker_count(unsigned asked) {
     if (asked != 0) return std::min(asked, kMaxRunWorkers);
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRunWorkers);
@@ -389,15 +411,20 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
 
     const bool input_is_folder = is_real_folder(options.input);
-    const auto folders = output_folders(*listing, input_is_folder, options.export_dir, options.input);
-    const auto stems = choose_stems(*listing, folders, options.export_dir);
+    auto folder_paths = output_folders(*listing, input_is_folder, options.export_dir, options.input);
+    const auto stems = choose_stems(*listing, folder_paths, options.export_dir);
+    const PathList folders(folder_paths);
+    folder_paths = {};
+    const PathList sources(*listing);
+    const std::size_t source_count = listing->size();
+    *listing = {};
 
     // Each source's report is written down as soon as it is made, so that the run holds none of
     // them until its own files are written from the log.
     ReportLog reports(options.export_dir);
     RunTally tally;
     const unsigned workers = worker_count(options.workers);
-    const bool threaded = workers > 1 && listing->size() > 1;
+    const bool threaded = workers > 1 && source_count > 1;
     // Only an export run publishes the estate inventory, so only an export run gathers it. It is
     // fed on the in-order worker, which also frees each source's contents, off the run thread.
     std::optional<EstateBuilder> estate;
@@ -405,8 +432,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     InOrderWorker after_publish(threaded);
     // Everything but publishing happens in the pool: the digest before, reading, the exports
     // written under temporary names, the digest after. The run thread publishes in input order.
-    SourcePool pool(listing->size(), workers, [&](std::size_t i) {
-        const auto& source = (*listing)[i];
+    SourcePool pool(source_count, workers, [&](std::size_t i) {
+        const auto source = sources[i];
         PreparedSource prepared;
         prepared.before = digest_of(source);
         prepared.staged = stage_source(source, folders[i], stems[i], options.mask_sensitive);
@@ -416,8 +443,8 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         return prepared;
     });
     std::uint64_t pdf_time = 0;  // of the latest source published, so that no source goes back in time
-    for (std::size_t i = 0; i < listing->size(); ++i) {
-        const auto& source = (*listing)[i];
+    for (std::size_t i = 0; i < source_count; ++i) {
+        const auto source = sources[i];
         PreparedSource prepared = pool.take(i);
         const auto& before = prepared.before;
         const auto& after = prepared.after;
@@ -443,17 +470,13 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report.records_recovered = r.contents.records.size();
             report.views_recovered = r.contents.views.size();
             report.export_paths = std::move(r.outputs);
-            // Copied rather than moved: what the report keeps to the end of the run is allocated
-            // here, together, not amid a worker's short-lived memory for the source, which would
-            // stay pinned by it.
-            report.integrity_notes.reserve(r.contents.notes.size() + 1);
-            report.integrity_notes.assign(r.contents.notes.begin(), r.contents.notes.end());
+            report.integrity_notes = std::move(r.contents.notes);
             report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
-            report.limitations.assign(r.contents.limitations.begin(), r.contents.limitations.end());
+            report.limitations = std::move(r.contents.limitations);
             report.attachments = r.attachments;
             for (auto& attachment : report.attachments) attachment.record += 1;
             report.source_modified = modified;
-            after_publish.hand([&estate, &source, size, kind = r.input_kind, contents = std::move(r.contents),
+            after_publish.hand([&estate, source, size, kind = r.input_kind, contents = std::move(r.contents),
                                 shown_unchanged, census = std::move(prepared.census)] {
                 if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
             });
@@ -462,7 +485,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report = unsupported ? unsupported_report(source, modified, recovered.error().text())
                                  : failed_report(source, modified, recovered.error().display());
             const SourceStatus status = unsupported ? SourceStatus::Unsupported : SourceStatus::Failed;
-            after_publish.hand([&estate, &source, size, status, reason = report.error, shown_unchanged]() mutable {
+            after_publish.hand([&estate, source, size, status, reason = report.error, shown_unchanged]() mutable {
                 if (estate) estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
             });
         }
@@ -482,7 +505,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // temporary names; those that need no publisher are worked out ahead: the receipt (which hashes
     // every source and output again; the outputs are final once published) and the estate
     // inventory's three files. Each is published below at its place in the run's order.
-    const std::uint64_t input_count = listing->size();
+    const std::uint64_t input_count = source_count;
     RunReportHead head;
     head.input = options.input;
     head.export_dir = options.export_dir;

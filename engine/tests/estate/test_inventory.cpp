@@ -15,6 +15,7 @@
 #include "estate/inventory.hpp"
 #include "estate/inventory_internal.hpp"
 #include "support/html_check.hpp"
+#include "support/pieces_sink.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
@@ -728,6 +729,35 @@ TEST(EstateFiles, JsonOfASmallRun) {
               "[('leave.start', 100), ('leave.who', 66), ('leave@kind', 33)]\n");
     EXPECT_EQ(test::python_json(text, "ascii(v['integrity'][-22:]), v['integrity'].count('\\u2014')"),
               "'Microsoft Corporation.' 1\n");
+}
+
+// A census too long to hold whole is written in pieces: the pieces are the whole text.
+TEST(EstateFiles, PageAndJsonInPiecesAreTheWholeTexts) {
+    EstateBuilder builder;
+    for (int s = 0; s < 3; ++s) {
+        FormRecord record;
+        for (int f = 0; f < 400; ++f) record.push_back({"root.group[" + std::to_string(f) + "].value", "v & <w>"});
+        builder.add_recovered("in/" + std::to_string(s) + ".xml", 1000, InputKind::FormData,
+                              contents("Solution " + std::to_string(s), "1", {}, {record}), true);
+        builder.add_unparsed("in/bad" + std::to_string(s) + ".xml", 10, SourceStatus::Failed, "broken", false);
+    }
+    const EstateInventory inventory = builder.build("in", "2024-03-07", "1.0.18");
+    struct Case {
+        const char* what;
+        std::string whole;
+        void (*render)(const EstateInventory&, TextSink&);
+    };
+    const Case cases[] = {
+        {"page", render_estate_html(inventory), render_estate_html},
+        {"json", render_estate_json(inventory), render_estate_json},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::PiecesSink pieces(2048);
+        c.render(inventory, pieces.sink());
+        EXPECT_GT(pieces.pieces(), 10u);
+        EXPECT_TRUE(pieces.joined() == c.whole);
+    }
 }
 
 TEST(EstateFiles, JsonOfAnEmptyRunAndHostileTexts) {

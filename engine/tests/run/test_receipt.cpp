@@ -7,6 +7,7 @@
 
 #include "run/receipt.hpp"
 #include "base/sha256.hpp"
+#include "support/pieces_sink.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
@@ -149,17 +150,10 @@ TEST(Receipt, WrittenInPiecesItIsTheWholeReceipt) {
         ASSERT_FALSE(whole_verdict.has_value());  // the emptied sources are unaccounted for
         for (const unsigned threads : {1u, 2u}) {
             SCOPED_TRACE(decimal(seen) + " seen, " + decimal(threads) + " threads");
-            std::string pieces;
-            std::size_t handed_on = 0;
-            TextSink sink(
-                [&](std::string_view piece) {
-                    pieces += piece;
-                    ++handed_on;
-                },
-                4096);
-            const auto verdict = render_receipt(list, dir / "out", 1700000000, false, threads, seen, sink);
-            EXPECT_GT(handed_on, 1u);
-            EXPECT_EQ(pieces, render_receipt(receipt, seen));
+            test::PiecesSink pieces;
+            const auto verdict = render_receipt(list, dir / "out", 1700000000, false, threads, seen, pieces.sink());
+            EXPECT_GT(pieces.pieces(), 1u);
+            EXPECT_EQ(pieces.joined(), render_receipt(receipt, seen));
             ASSERT_FALSE(verdict.has_value());
             EXPECT_EQ(verdict.error().text(), whole_verdict.error().text());
         }

@@ -15,6 +15,7 @@
 #include "run/report_html.hpp"
 #include "run/report_log.hpp"
 #include "run/run_report.hpp"
+#include "support/pieces_sink.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -135,20 +136,13 @@ TEST(ReportLog, RunFilesInPiecesAreTheWholeTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string pieces;
-        std::size_t handed_on = 0;
-        TextSink sink(
-            [&](std::string_view piece) {
-                EXPECT_FALSE(piece.empty());
-                pieces += piece;
-                ++handed_on;
-            },
-            4096);
-        c.render(sink);
-        EXPECT_GT(handed_on, 2u);
-        EXPECT_TRUE(sink.text().empty());
-        EXPECT_EQ(pieces.size(), c.expected.size());
-        EXPECT_TRUE(pieces == c.expected);
+        test::PiecesSink pieces;
+        c.render(pieces.sink());
+        EXPECT_GT(pieces.pieces(), 2u);
+        EXPECT_EQ(pieces.empty_pieces(), 0u);
+        EXPECT_TRUE(pieces.sink().text().empty());
+        EXPECT_EQ(pieces.joined().size(), c.expected.size());
+        EXPECT_TRUE(pieces.joined() == c.expected);
     }
     EXPECT_FALSE(log.failure().has_value());
 }
