@@ -182,6 +182,27 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
     return floor;
 }
 
+// The floor measured in a child process of its own. Its reads of whole outputs free blocks of
+// several MB, and glibc then raises, for the rest of the process and for every child forked after,
+// the size above which it maps a block on its own: the runs measured after it would start with
+// another allocator than a fresh program's, and show tens of MB more at their peak.
+std::optional<Floor> measure_floor_apart(const std::vector<fs::path>& sources, const fs::path& export_dir,
+                                         const fs::path& copy_dir) {
+    struct FloorReport {
+        bool ok = false;
+        Floor floor;
+        std::uint64_t start_rss_kib = 0;
+        std::uint64_t peak_kib = 0;
+    };
+    const auto measured = qm::bench::measure_in_child<FloorReport>([&](FloorReport& report) {
+        const auto floor = measure_floor(sources, export_dir, copy_dir);
+        report.ok = floor.has_value();
+        if (floor) report.floor = *floor;
+    });
+    if (!measured || !measured->report.ok) return std::nullopt;
+    return measured->report.floor;
+}
+
 struct SizeResult {
     std::uint64_t sources = 0;
     std::vector<std::uint64_t> peak_kib;  // one per worker setting
@@ -254,7 +275,7 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
     }
 
     const auto sources = regular_files_below(estate);
-    const auto floor = measure_floor(sources, first_out, root / "floor");
+    const auto floor = measure_floor_apart(sources, first_out, root / "floor");
     if (!floor) {
         std::fprintf(stderr, "bench_run_io: the floor measurement failed\n");
         return std::nullopt;
