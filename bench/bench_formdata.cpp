@@ -94,14 +94,19 @@ void BM_ParseFormData(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
     state.counters["leaves"] = static_cast<double>(check->records[0].size());
 }
-BENCHMARK(BM_ParseFormData)->Unit(benchmark::kMillisecond);
+// Both are timed over many calls: a run parses form after form on the same threads, and the memory
+// of earlier calls is reused only once the allocator keeps it (glibc maps the first large blocks on
+// their own, then raises that threshold as they are freed). With the library's default minimum
+// time a slow machine times a single call, all of it page faults on fresh memory.
+constexpr double kMinSeconds = 3.0;
+BENCHMARK(BM_ParseFormData)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 
 void BM_Libxml2TextReader(benchmark::State& state) {
     const auto& doc = bench_input();
     for (auto _ : state) benchmark::DoNotOptimize(libxml2_read(doc, nullptr));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
-BENCHMARK(BM_Libxml2TextReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2TextReader)->Unit(benchmark::kMillisecond)->MinTime(kMinSeconds);
 
 // Collects each benchmark's throughput so that the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -110,7 +115,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
+            if (it != run.counters.end() && !run.error_occurred) rates[run.run_name.function_name] = it->second.value;
         }
     }
     std::map<std::string, double> rates;
