@@ -22,18 +22,20 @@ struct Accounting {
     std::uint64_t failures = 0;  // not recovered, with an error
     std::string unaccounted;     // the sources that are neither, described
 
-    void add(const ReceiptSource& s) {
+    void add(const std::filesystem::path& source_path, std::string_view disposition, std::size_t output_count,
+             bool has_error) {
         ++recorded;
-        const bool recovered = s.disposition == kRecovered;
-        if (recovered ? !s.outputs.empty() : s.error.has_value()) {
+        const bool recovered = disposition == kRecovered;
+        if (recovered ? output_count > 0 : has_error) {
             ++(recovered ? outputs : failures);
             return;
         }
         if (!unaccounted.empty()) unaccounted += "; ";
-        unaccounted += path_text(s.source_path) + " (disposition=" + s.disposition +
-                       ", outputs=" + decimal(static_cast<std::uint64_t>(s.outputs.size())) +
-                       ", error=" + (s.error ? "yes" : "no") + ")";
+        unaccounted += path_text(source_path) + " (disposition=" + std::string(disposition) +
+                       ", outputs=" + decimal(static_cast<std::uint64_t>(output_count)) +
+                       ", error=" + (has_error ? "yes" : "no") + ")";
     }
+    void add(const ReceiptSource& s) { add(s.source_path, s.disposition, s.outputs.size(), s.error.has_value()); }
 };
 
 Accounting account(const RunReceipt& receipt) {
@@ -201,7 +203,9 @@ Result<void> render_receipt(const SourceReportList& sources, const std::filesyst
     // The invariant stands at the top, so the sources are accounted for first; what it needs does
     // not depend on the digests.
     Accounting a;
-    sources.for_each([&](const SourceReport& report) { a.add(pending_source(report, export_dir).source); });
+    sources.for_each([&](const SourceReport& report) {
+        a.add(report.source_path, status_word(report.status), report.export_paths.size(), report.error.has_value());
+    });
     append_head(sink.text(), kToolName, kVersion, generated_unix_seconds, prior_run_incomplete, sources_seen, a);
 
     const std::size_t window = kWindowPerThread * std::max(threads, 1u);

@@ -473,7 +473,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
             report.integrity_notes = std::move(r.contents.notes);
             report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
             report.limitations = std::move(r.contents.limitations);
-            report.attachments = r.attachments;
+            report.attachments = std::move(r.attachments);
             for (auto& attachment : report.attachments) attachment.record += 1;
             report.source_modified = modified;
             after_publish.hand([&estate, source, size, kind = r.input_kind, contents = std::move(r.contents),
@@ -505,7 +505,6 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     // temporary names; those that need no publisher are worked out ahead: the receipt (which hashes
     // every source and output again; the outputs are final once published) and the estate
     // inventory's three files. Each is published below at its place in the run's order.
-    const std::uint64_t input_count = source_count;
     RunReportHead head;
     head.input = options.input;
     head.export_dir = options.export_dir;
@@ -514,7 +513,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         Result<void> complete;
         auto staged = stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
             complete = render_receipt(reports, options.export_dir, start_time, *prior_incomplete, workers,
-                                      input_count, sink);
+                                      source_count, sink);
         });
         return std::pair{std::move(staged), std::move(complete)};
     });
