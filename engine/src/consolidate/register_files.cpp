@@ -86,8 +86,10 @@ std::string template_file_stem(const MergedTemplate& merged) {
     }
     const std::size_t first = stem.find_first_not_of('_');
     if (first == std::string::npos) return "unnamed";
-    const std::size_t last = stem.find_last_not_of('_');
-    return stem.substr(first, last - first + 1);
+    // Bounded like the run's stems, so that "<stem>-N-merged.json" stays a valid file name; the cut
+    // may leave "_" at the end, which goes like any other.
+    const std::string_view bounded = bounded_stem(std::string_view(stem).substr(first));
+    return std::string(bounded.substr(0, bounded.find_last_not_of('_') + 1));
 }
 
 std::string register_json(const MasterRegister& reg) {

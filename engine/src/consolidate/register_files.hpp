@@ -36,8 +36,9 @@ ConsolidationResult<std::filesystem::path> publish_register_file(const std::file
                                                                  std::string_view bytes);
 
 // The base file stem of a template: its solution name with ASCII letters lower-cased, ASCII
-// letters and digits kept, every other character (whatever its UTF-8 length) as "_", leading and
-// trailing "_" removed; "unnamed" when nothing is left.
+// letters and digits kept, every other character (whatever its UTF-8 length) as "_", leading "_"
+// removed, cut to kMaxStemBytes (publish/atomic.hpp), then trailing "_" removed; "unnamed" when
+// nothing is left.
 std::string template_file_stem(const MergedTemplate& merged);
 
 // The texts of the register's files. Pure; they cannot fail.
