@@ -43,6 +43,8 @@ std::string template_file_stem(const MergedTemplate& merged);
 
 // The texts of the register's files. Pure; they cannot fail.
 std::string register_json(const MasterRegister& reg);
+// The summary writes the recorded texts (run folders, digests, source paths, solution names)
+// through line_safe_text, so that none of them can add a line or a heading.
 std::string register_summary_text(const MasterRegister& reg);
 // Every cell carries the same formula guard as the per-source CSV (a leading apostrophe before a
 // value that begins with "=", "+", "-", "@", TAB or CR).

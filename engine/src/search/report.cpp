@@ -70,7 +70,7 @@ std::string search_json(const SearchReport& report) {
 std::string search_methodology_text(const SearchReport& report) {
     std::string out = "Search methodology\n" + std::string(18, '=') + "\n\n";
     out += "Corpus searched\n" + std::string(15, '-') + "\n";
-    for (const auto& dir : report.directories) out += "  export directory: " + path_text(dir) + "\n";
+    for (const auto& dir : report.directories) out += "  export directory: " + line_safe_path(dir) + "\n";
     out += "  " + decimal(report.records_searched) + " record(s) across " + decimal(report.templates_searched) +
            " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n\n";
     out += "Query\n-----\n  term: " + quoted_text(report.query) + "\n  method: " + std::string(kMatchKind) + ".\n\n";
@@ -80,9 +80,10 @@ std::string search_methodology_text(const SearchReport& report) {
         out += "  No recovered value in the corpus contains the query term.\n\n";
     } else {
         for (const SearchMatch& m : report.matches) {
-            out += "  [" + m.template_name + "] record " + decimal(m.record_index) + " \u00B7 " + m.field_path + " = " +
-                   quoted_text(m.value) + "\n";
-            out += "        source: " + m.source_path + " \u00B7 output: " + m.output_file + "\n";
+            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) + " \u00B7 " +
+                   line_safe_text(m.field_path) + " = " + quoted_text(m.value) + "\n";
+            out += "        source: " + line_safe_text(m.source_path) + " \u00B7 output: " +
+                   line_safe_text(m.output_file) + "\n";
         }
         out += '\n';
     }

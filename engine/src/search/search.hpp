@@ -90,7 +90,9 @@ std::uint64_t count_matched_records(std::span<const SearchMatch> matches);
 // The "estate-search" JSON document, ending with LF.
 std::string search_json(const SearchReport& report);
 
-// The "Search methodology" note, every line ending with LF.
+// The "Search methodology" note, every line ending with LF. The folders and the matches' template
+// names, paths and output files are written through line_safe_text, the query and the values
+// quoted (quoted_text), so that none of them can add a line.
 std::string search_methodology_text(const SearchReport& report);
 
 }  // namespace qm
