@@ -20,10 +20,17 @@ constexpr std::string_view kStatement =
     "completeness, admissibility, or standing of any record. All searching is local and read-only.";
 
 std::string completeness(const SearchReport& report) {
-    return "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
-           decimal(report.templates_searched) +
-           " template(s)) was examined for the query; none was skipped or sampled. This is a factual statement "
-           "about the search, not a claim about the completeness or standing of the recovered data.";
+    std::string out = "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
+                      decimal(report.templates_searched) + " template(s)) was examined for the query; ";
+    if (report.skipped_sources.empty()) {
+        out += "none was skipped or sampled.";
+    } else {
+        out += "none was sampled. Skipped: " + decimal(static_cast<std::uint64_t>(report.skipped_sources.size())) +
+               " recovered source(s) whose per-source JSON export was missing, damaged or refused; their records "
+               "are not in this corpus.";
+    }
+    return out + " This is a factual statement about the search, not a claim about the completeness or standing "
+                 "of the recovered data.";
 }
 
 }  // namespace
@@ -62,7 +69,12 @@ std::string search_json(const SearchReport& report) {
     }
     json.line(2, "]");
     json.text(2, "completeness", completeness(report));
-    json.text(2, "statement", kStatement, true);
+    json.text(2, "statement", kStatement);
+    json.open(2, "skipped_sources", '[');
+    for (std::size_t i = 0; i < report.skipped_sources.size(); ++i) {
+        json.line(4, json_string(report.skipped_sources[i]), i + 1 == report.skipped_sources.size());
+    }
+    json.line(2, "]", true);
     json.line(0, "}", true);
     return json.take();
 }
@@ -72,7 +84,9 @@ std::string search_methodology_text(const SearchReport& report) {
     out += "Corpus searched\n" + std::string(15, '-') + "\n";
     for (const auto& dir : report.directories) out += "  export directory: " + line_safe_path(dir) + "\n";
     out += "  " + decimal(report.records_searched) + " record(s) across " + decimal(report.templates_searched) +
-           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n\n";
+           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n";
+    for (const auto& source : report.skipped_sources) out += "  skipped source: " + line_safe_text(source) + "\n";
+    out += '\n';
     out += "Query\n-----\n  term: " + quoted_text(report.query) + "\n  method: " + std::string(kMatchKind) + ".\n\n";
     out += "Result\n------\n  " + decimal(static_cast<std::uint64_t>(report.matches.size())) + " match(es) in " +
            decimal(count_matched_records(report.matches)) + " record(s).\n\n";

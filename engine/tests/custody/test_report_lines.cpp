@@ -54,6 +54,7 @@ std::string search_note_with(const std::string& name) {
     report.records_searched = 1;
     report.templates_searched = 1;
     report.fields_searched = 1;
+    report.skipped_sources = {name};
     return search_methodology_text(report);
 }
 
