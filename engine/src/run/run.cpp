@@ -347,9 +347,7 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             base = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
             if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
         }
-        if (base.size() > kMaxStemBytes) {
-            base.resize(utf8_cut(base, kMaxStemBytes));
-        }
+        base.resize(bounded_stem(base).size());
         auto& set = taken[folders[i].native()];
         std::string stem = base;
         if (set.contains(ascii_lower(base))) {
