@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 
@@ -56,6 +57,12 @@ std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std:
         return std::unexpected(ArtefactError::not_valid(path, "receipt has no \"sources\" array"));
     }
     return std::move(*document);
+}
+
+std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& folder) {
+    const auto text = folder.read_file(kReceiptFile, LinkPolicy::Follow);
+    if (!text) return std::unexpected(text.error());
+    return parse_receipt(folder.path() / kReceiptFile, *text);
 }
 
 const JsonArray& receipt_sources(const JsonValue& receipt) { return *receipt.get("sources")->as_array(); }

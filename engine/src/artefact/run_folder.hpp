@@ -72,6 +72,10 @@ private:
 // array".
 std::expected<JsonValue, ArtefactError> parse_receipt(const std::filesystem::path& path, std::string_view text);
 
+// The folder's "recovery-receipt.json" (links followed) read and parsed. Errors: those of
+// RunFolder::read_file and parse_receipt, naming the folder joined with the receipt's name.
+std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& folder);
+
 // The receipt's "sources" array; only for a document that parse_receipt accepted.
 const JsonArray& receipt_sources(const JsonValue& receipt);
 

@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "artefact/run_folder.hpp"
 #include "model/records.hpp"
-#include "model/run_files.hpp"
 #include "search/unicode.hpp"
 
 namespace qm {
@@ -128,9 +127,7 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
     CorpusBuilder builder(corpus);
     for (std::size_t i = 0; i < directories.size(); ++i) {
         const RunFolder folder(directories[i]);
-        const auto text = folder.read_file(kReceiptFile, LinkPolicy::Follow);
-        if (!text) return std::unexpected(text.error().as<SearchErrorWords>());
-        const auto receipt = parse_receipt(folder.path() / kReceiptFile, *text);
+        const auto receipt = read_folder_receipt(folder);
         if (!receipt) return std::unexpected(receipt.error().as<SearchErrorWords>());
         for (const JsonValue& source : receipt_sources(*receipt)) {
             if (text_member(source, "disposition") != status_word(SourceStatus::Recovered)) continue;

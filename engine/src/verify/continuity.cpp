@@ -8,7 +8,6 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
-#include "model/run_files.hpp"
 
 namespace qm {
 
@@ -55,9 +54,7 @@ Summary summarise(const ContinuityReport& report) {
 std::expected<ContinuityReport, VerifyError> check_continuity(const fs::path& export_dir) {
     // The receipt and every output it lists are opened from the one descriptor of the folder.
     const RunFolder folder(export_dir);
-    const auto text = folder.read_file(kReceiptFile, LinkPolicy::Follow);
-    if (!text) return std::unexpected(text.error().as<VerifyErrorWords>());
-    const auto receipt = parse_receipt(export_dir / kReceiptFile, *text);
+    const auto receipt = read_folder_receipt(folder);
     if (!receipt) return std::unexpected(receipt.error().as<VerifyErrorWords>());
     ContinuityReport report;
     report.export_dir = export_dir;
