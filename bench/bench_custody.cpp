@@ -2,7 +2,8 @@
 // default 2,000 form-data files and 20 templates), each timed in a child process whose peak
 // resident size is reset just before the operation, so that the memory shown is the operation's
 // own. The answer is checked before it is reported: the fresh pack must verify, its root must be
-// the recorded one, and Python's zipfile must read every member.
+// the recorded one, and Python's zipfile must read every member. Then the refusal of a pack over
+// the cap (one sparse artefact of 1 GiB and a byte), beside reading and hashing that artefact once.
 //
 // The export run itself is set-up, not measured here (bench_run_io measures it).
 //
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -139,6 +141,26 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A pack over the cap is refused from its artefacts' sizes; reading the artefact is the floor
+    // that a refusal after reading could not go below.
+    const fs::path over = root / "over";
+    fs::create_directories(over);
+    std::ofstream(over / "recovery-receipt.json") << "{}";
+    std::ofstream(over / "estate-inventory.pdf").close();
+    fs::resize_file(over / "estate-inventory.pdf", qm::kMaxPackBytes + 1);
+    const ChildResult refuse = in_child([&](char* note, std::size_t size) {
+        const auto pack = qm::build_custody_pack(over);
+        std::snprintf(note, size, "%s", pack ? "built" : pack.error().display().c_str());
+        return !pack && pack.error().kind == qm::CustodyErrorKind::NotValid;
+    });
+    if (!refuse.ok) {
+        std::fprintf(stderr, "bench_custody: the pack over the cap was not refused: %s\n", refuse.note);
+        return 1;
+    }
+    const auto read_start = Clock::now();
+    (void)qm::sha256_file(over / "estate-inventory.pdf");
+    const double read_seconds = seconds_since(read_start);
+
     const std::uint64_t pack_bytes = fs::file_size(zip);
     std::printf("%s/sources:%llu\n", kBenchmarkName, static_cast<unsigned long long>(sources));
     std::printf("  pack       %s; archive %.1f MB\n", build.note, mb(pack_bytes));
@@ -147,5 +169,8 @@ int main(int argc, char** argv) {
     std::printf("  floor      %.3f s to read and hash the artefacts once (streamed)\n", floor_seconds);
     std::printf("  verify     %.3f s, peak %.1f MB (%.1f MB resident at its start), %.0f MB/s; %s\n", verify.seconds,
                 verify.peak_kib / 1024.0, verify.start_rss_kib / 1024.0, mb(pack_bytes) / verify.seconds, verify.note);
+    std::printf("  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and hashing "
+                "the 1 GiB + 1 byte artefact once: %.3f s\n",
+                refuse.seconds, refuse.peak_kib / 1024.0, refuse.start_rss_kib / 1024.0, read_seconds);
     return 0;
 }

@@ -124,10 +124,18 @@ int main(int argc, char** argv) {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     const double before_mb = peak_mb();
+    std::size_t unchanged = 0;
     const double ours = best_of(3, [&] {
         const auto report = qm::check_continuity(big);
         files = report ? report->files.size() : 0;
+        unchanged = 0;
+        if (!report) return;
+        for (const auto& entry : report->files) unchanged += entry.verdict == qm::ContinuityVerdict::Unchanged ? 1 : 0;
     });
+    if (files == 0 || unchanged != files) {
+        std::fprintf(stderr, "bench_estate_tools: continuity found %zu of %zu outputs unchanged\n", unchanged, files);
+        return 1;
+    }
     const double continuity_mb = peak_mb();
     std::string list;
     for (const auto& entry : fs::recursive_directory_iterator(big)) {

@@ -1,12 +1,20 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs_internal.hpp"
 
 namespace qm {
 
@@ -52,11 +60,100 @@ std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem:
                                                           FolderIs folders) {
     auto fd = open_for_reading(path, links);
     if (!fd) return std::unexpected(fd.error());
+    return regular_file(std::move(*fd), folders);
+}
+
+std::expected<RegularFile, SystemError> regular_file(UniqueFd fd, FolderIs folders) {
     struct stat info;
-    if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_system_error());
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_system_error());
     if (folders == FolderIs::IsDirectory && S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
-    return RegularFile{std::move(*fd), static_cast<std::uint64_t>(info.st_size)};
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+std::expected<UniqueFd, SystemError> open_folder(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return std::unexpected(last_system_error());
+    return fd;
+}
+
+std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name, LinkPolicy links) {
+    const std::string terminated(name);
+    const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
+    UniqueFd fd(::openat(folder, terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
+    if (!fd.is_open()) return std::unexpected(last_system_error());
+    return fd;
+}
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Set once the kernel answered ENOSYS: every later open walks.
+std::atomic<bool> g_no_openat2{false};
+std::atomic<bool> g_force_walk{false};
+
+// The components of a relative path without empty and "." ones; nothing for an absolute path or
+// one with a ".." component.
+std::optional<std::vector<std::string>> beneath_components(std::string_view relative) {
+    if (relative.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        std::size_t end = relative.find('/', pos);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view part = relative.substr(pos, end - pos);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        pos = end + 1;
+    }
+    return parts;
+}
+
+// Folder by folder, no link followed anywhere: each folder is opened relative to the one before.
+std::expected<UniqueFd, SystemError> walk_beneath(int folder, const std::vector<std::string>& parts) {
+    if (parts.empty()) {
+        UniqueFd self(::openat(folder, ".", kReadFlags));
+        if (!self.is_open()) return std::unexpected(last_system_error());
+        return self;
+    }
+    UniqueFd current;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        UniqueFd next(::openat(current.is_open() ? current.get() : folder, parts[i].c_str(),
+                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.is_open()) return std::unexpected(last_system_error());
+        current = std::move(next);
+    }
+    UniqueFd file(::openat(current.is_open() ? current.get() : folder, parts.back().c_str(), kReadFlags | O_NOFOLLOW));
+    if (!file.is_open()) return std::unexpected(last_system_error());
+    return file;
+}
+
+}  // namespace
+
+namespace fs_detail {
+
+void force_beneath_walk(bool on) { g_force_walk.store(on, std::memory_order_relaxed); }
+
+}  // namespace fs_detail
+
+std::expected<UniqueFd, SystemError> open_beneath(int folder, std::string_view relative) {
+    if (relative.empty()) return std::unexpected(system_error(ENOENT));
+    if (relative.find('\0') != std::string_view::npos) return std::unexpected(system_error(EINVAL));
+    const auto parts = beneath_components(relative);
+    if (!parts) return std::unexpected(system_error(EXDEV));
+    if (g_force_walk.load(std::memory_order_relaxed) || g_no_openat2.load(std::memory_order_relaxed)) {
+        return walk_beneath(folder, *parts);
+    }
+    const std::string terminated(relative);
+    open_how how{};
+    how.flags = kReadFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, folder, terminated.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return std::unexpected(last_system_error());
+    g_no_openat2.store(true, std::memory_order_relaxed);
+    return walk_beneath(folder, *parts);
 }
 
 std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {

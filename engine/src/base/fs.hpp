@@ -79,6 +79,31 @@ struct RegularFile {
 std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links,
                                                           FolderIs folders);
 
+// As open_regular_file, for a descriptor already open: the descriptor is examined and kept only
+// when it is a regular file. Errors: as open_regular_file.
+std::expected<RegularFile, SystemError> regular_file(UniqueFd fd, FolderIs folders);
+
+// A folder open for looking files up in it (O_PATH: reading the folder itself needs no
+// permission), links in `path` followed; the empty path is the current folder.
+// Errors: the system error (ENOTDIR when it is not a folder).
+std::expected<UniqueFd, SystemError> open_folder(const std::filesystem::path& path);
+
+// The file `name`, a single component, in the folder `folder` (a descriptor from open_folder),
+// opened as open_for_reading opens it. Errors: the system error.
+std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name, LinkPolicy links);
+
+// The file at `relative` below the folder `folder`, opened read-only, close-on-exec and without
+// blocking, where nothing on the way can lead out of the folder: the kernel resolves the path
+// beneath the folder (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), so a link that stays
+// inside is followed and one that leads out is refused, and a folder swapped for a link while the
+// path is resolved cannot take the open elsewhere. Where the kernel lacks openat2, each folder on
+// the way is opened relative to the one before with O_NOFOLLOW | O_DIRECTORY and the file with
+// O_NOFOLLOW, so that no link at all is followed. The path is refused whole, before any system
+// call, when it is empty (ENOENT), holds a NUL byte (which would end it early at the system call,
+// EINVAL), is absolute or has a ".." component (EXDEV, as the kernel refuses a path leading out).
+// Errors: the system error.
+std::expected<UniqueFd, SystemError> open_beneath(int folder, std::string_view relative);
+
 // Reads `fd` from byte `offset` on and appends to `out`, until the end of the file or until
 // `limit` bytes were read (fewer only at the end). Each read goes straight into the string's
 // room, never zero-filled first: first the room `out` already has (reserve the expected size and

@@ -182,18 +182,24 @@ Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPoli
 Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path, LinkPolicy links) {
     const auto file = open_regular_file(path, links, FolderIs::NotRegular);
     if (!file) return fail_read(path, file.error());
+    const auto size_bytes = sha256_update_open_file(hash, *file);
+    if (!size_bytes) return fail_read(path, size_bytes.error());
+    return *size_bytes;
+}
+
+std::expected<std::uint64_t, SystemError> sha256_update_open_file(Sha256& hash, const RegularFile& file) {
     // Up to 1 MiB, but no bigger than the file and its end need: a small file is hashed without a
     // large buffer. The file may still grow; the loop reads until its end.
     constexpr std::uint64_t kMaxBuffer = 1 << 20;
     constexpr std::uint64_t kMinBuffer = 4096;
-    const std::uint64_t size = file->size_bytes;
+    const std::uint64_t size = file.size_bytes;
     const std::uint64_t chunk = size > 0 && size < kMaxBuffer ? std::max(size + 1, kMinBuffer) : kMaxBuffer;
     std::string buffer;
     buffer.reserve(static_cast<std::size_t>(chunk));
     std::uint64_t size_bytes = 0;
     for (;;) {
         buffer.clear();
-        if (auto read = read_fd(file->fd.get(), size_bytes, chunk, buffer); !read) return fail_read(path, read.error());
+        if (auto read = read_fd(file.fd.get(), size_bytes, chunk, buffer); !read) return std::unexpected(read.error());
         hash.update(buffer);
         size_bytes += buffer.size();
         if (buffer.size() < chunk) return size_bytes;  // read_fd stops short only at the end of the file

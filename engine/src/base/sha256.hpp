@@ -67,4 +67,7 @@ Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPoli
 // been fed. Errors: those of sha256_file.
 Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path, LinkPolicy links);
 
+// As sha256_update_file, for a regular file already open. Errors: the system error of a read.
+std::expected<std::uint64_t, SystemError> sha256_update_open_file(Sha256& hash, const RegularFile& file);
+
 }  // namespace qm

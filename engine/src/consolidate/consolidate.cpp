@@ -13,23 +13,14 @@
 #include "base/text.hpp"
 #include "consolidate/consolidate_internal.hpp"
 #include "format/json_reader.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 
-ConsolidationError ConsolidationError::read_write(std::filesystem::path path, std::string message) {
-    return ConsolidationError{ConsolidationErrorKind::ReadWrite, std::move(path), std::move(message)};
-}
-
-ConsolidationError ConsolidationError::not_valid(std::filesystem::path path, std::string message) {
-    return ConsolidationError{ConsolidationErrorKind::NotValid, std::move(path), std::move(message)};
-}
-
-std::string ConsolidationError::display() const {
-    switch (kind) {
-    case ConsolidationErrorKind::ReadWrite: return "could not read/write " + path_text(path) + ": " + message;
-    case ConsolidationErrorKind::NotValid: return path_text(path) + " is not a valid run artefact: " + message;
-    }
-    std::unreachable();
+ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& path) {
+    auto text = read_artefact(path);
+    if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
+    return std::move(*text);
 }
 
 std::string_view orphan_kind_text(OrphanKind kind) {
@@ -54,9 +45,6 @@ std::uint64_t MasterRegister::orphan_count() const {
 namespace consolidate_detail {
 
 namespace {
-
-constexpr std::string_view kReceiptName = "recovery-receipt.json";
-constexpr std::string_view kInventoryName = "estate-inventory.json";
 
 // The member `key` of `value` as a string; nothing when missing or of another kind.
 std::optional<std::string_view> string_member(const JsonValue& value, std::string_view key) {
@@ -311,9 +299,9 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
     // Receipts, folded by digest as their entries come.
     StringMap<std::size_t> source_of_digest;
     for (std::uint64_t run = 0; run < runs.size(); ++run) {
-        const auto path = runs[run] / kReceiptName;
-        const auto text = read_run_artefact(path);
-        if (!text) return std::unexpected(text.error());
+        const auto path = runs[run] / kReceiptFile;
+        const auto text = RunFolder(runs[run]).read_file(kReceiptFile, LinkPolicy::Follow);
+        if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
         auto entries = read_receipt_entries(*text);
         if (!entries) return std::unexpected(ConsolidationError::not_valid(path, std::move(entries.error())));
         result.total_sources += entries->size();
@@ -347,9 +335,9 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
     };
     std::vector<WeakField> weak_fields;
     for (const auto& folder : runs) {
-        const auto path = folder / kInventoryName;
-        const auto text = read_run_artefact(path);
-        if (!text) return std::unexpected(text.error());
+        const auto path = folder / kEstateJsonFile;
+        const auto text = RunFolder(folder).read_file(kEstateJsonFile, LinkPolicy::Follow);
+        if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
         auto templates = read_inventory_templates(*text);
         if (!templates) return std::unexpected(ConsolidationError::not_valid(path, std::move(templates.error())));
         for (InventoryTemplate& t : *templates) {
@@ -369,20 +357,19 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
     weak_fields.shrink_to_fit();
     for (auto& [name, acc] : accumulators) acc.weak_paths = {};
 
-    // Rows: once per folded source, from its first location's record file.
-    std::vector<std::optional<std::filesystem::path>> canonical_runs(runs.size());
-    std::vector<bool> resolved(runs.size(), false);
+    // Rows: once per folded source, from its first location's record file. Sources come in the
+    // order first seen, runs in order, so each run's folder is opened once here.
+    std::optional<RunFolder> folder;
+    std::uint64_t folder_run = 0;
     for (const RegisterSource& source : result.sources) {
         if (!source.record_file) continue;
         const std::uint64_t run = source.record_run;
-        if (!resolved[run]) {
-            resolved[run] = true;
-            std::error_code ec;
-            auto canonical = std::filesystem::canonical(runs[run], ec);
-            if (!ec) canonical_runs[run] = std::move(canonical);
+        if (!folder || folder_run != run) {
+            folder.emplace(runs[run]);
+            folder_run = run;
         }
-        if (!canonical_runs[run]) continue;
-        const auto text = read_record_file(*canonical_runs[run], *source.record_file);
+        const std::string_view recorded = *source.record_file;
+        const auto text = read_artefact(folder->path() / recorded, folder->open_recorded(recorded));
         if (!text) continue;
         add_record_file(accumulators, *text, source.provenance.front().source_path, run);
     }

@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "artefact/run_folder.hpp"
+#include "artefact/tool_error.hpp"
+#include "model/records.hpp"
+
 namespace qm {
 
 // The error of consolidation and of writing the register's files.
@@ -27,20 +31,13 @@ enum class ConsolidationErrorKind : std::uint8_t {
     NotValid,   // a run file was read but lacks what consolidation needs; the message says why
 };
 
-struct ConsolidationError {
-    ConsolidationErrorKind kind = ConsolidationErrorKind::ReadWrite;
-    std::filesystem::path path;
-    std::string message;
-
-    static ConsolidationError read_write(std::filesystem::path path, std::string message);
-    static ConsolidationError not_valid(std::filesystem::path path, std::string message);
-
-    // "could not read/write {path}: {message}" or "{path} is not a valid run artefact: {message}",
-    // the path as text (invalid UTF-8 as U+FFFD).
-    std::string display() const;
-
-    friend bool operator==(const ConsolidationError&, const ConsolidationError&) = default;
+// "could not read/write {path}: {message}" or "{path} is not a valid run artefact: {message}".
+struct ConsolidationErrorWords {
+    using Kind = ConsolidationErrorKind;
+    static constexpr std::string_view kUnreadable = "could not read/write ";
+    static constexpr std::string_view kNotValid = " is not a valid run artefact: ";
 };
+using ConsolidationError = ToolError<ConsolidationErrorWords>;
 
 template <typename T>
 using ConsolidationResult = std::expected<T, ConsolidationError>;
@@ -117,15 +114,10 @@ struct MasterRegister {
     std::uint64_t orphan_count() const;
 };
 
-// The solution name under which sources without one are listed.
-inline constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
+// Run files and record files larger than this are not read (see kArtefactMaxBytes).
+inline constexpr std::uint64_t kRunArtefactMaxBytes = kArtefactMaxBytes;
 
-// Run files and record files larger than this are not read: the engine writes none anywhere near
-// it (a receipt lists a few hundred bytes per output, a record file holds at most the 64 MiB
-// source's values), and every file is held whole in memory while it is parsed.
-inline constexpr std::uint64_t kRunArtefactMaxBytes = std::uint64_t{1} << 30;
-
-// Reads the whole file at `path` (links followed) as UTF-8 text, without blocking on a FIFO.
+// Reads the whole file at `path` (links followed) as UTF-8 text, as read_artefact reads it.
 // Errors: ReadWrite with the system's text (a folder gives the system's "Is a directory", any
 // other file that is not a regular one "not a regular file", text that is not UTF-8 "stream did
 // not contain valid UTF-8"); NotValid when the file is larger than kRunArtefactMaxBytes.
@@ -133,9 +125,10 @@ ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& 
 
 // Joins the export folders `runs` (in this order) into a master register. Reads every receipt
 // first, then every inventory, then the record files; the first receipt or inventory that cannot
-// be read or lacks its array ends the call with its error. Record files that cannot be read or
-// parsed are passed over without a word; a recorded output path is only followed when it names a
-// regular file inside its run folder (not absolute, no "..", and no link leading out of it).
+// be read or lacks its array ends the call with its error. Every file of a run is opened from
+// its folder (the empty path is the current folder). Record files that cannot be read or parsed
+// are passed over without a word; a recorded output path is only followed beneath its run folder
+// (RunFolder::open_recorded) to a regular file.
 ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs);
 
 }  // namespace qm

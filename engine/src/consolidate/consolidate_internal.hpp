@@ -42,10 +42,4 @@ std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templa
 // The text after the last "." of `path` (empty when it ends with "."), or the whole path.
 std::string_view last_segment(std::string_view path);
 
-// The file that the output path `recorded` names inside the run folder `canonical_folder` (which
-// has no links, "." or ".." left), read whole as UTF-8 text; nothing when the path is absolute,
-// holds a ".." component, resolves outside the folder, is not a regular file, is larger than
-// kRunArtefactMaxBytes, cannot be read or is not UTF-8.
-std::optional<std::string> read_record_file(const std::filesystem::path& canonical_folder, std::string_view recorded);
-
 }  // namespace qm::consolidate_detail

@@ -15,51 +15,6 @@ namespace qm {
 
 namespace {
 
-// The one-member-per-line JSON layout of the register's documents: every line is indented,
-// and a comma follows every member and element but the last of its object or array.
-class JsonLines {
-public:
-    std::string& text() { return out_; }
-
-    // `"key": ` at `indent`, ready for a value.
-    void key(int indent, std::string_view name) { append_json_key(out_, static_cast<std::size_t>(indent), name); }
-    // A member with a value already rendered.
-    void member(int indent, std::string_view name, std::string_view value, bool last) {
-        key(indent, name);
-        out_ += value;
-        end(last);
-    }
-    void string_member(int indent, std::string_view name, std::string_view value, bool last) {
-        key(indent, name);
-        append_json_string(out_, value);
-        end(last);
-    }
-    void number_member(int indent, std::string_view name, std::uint64_t value, bool last) {
-        key(indent, name);
-        append_decimal(out_, value);
-        end(last);
-    }
-    // A member whose value opens with "[" or "{"; its elements follow on their own lines.
-    void open(int indent, std::string_view name, char bracket) {
-        key(indent, name);
-        out_ += bracket;
-        out_ += '\n';
-    }
-    // A line of its own: "{", "}", "]" or an element.
-    void line(int indent, std::string_view text, bool last) {
-        out_.append(static_cast<std::size_t>(indent), ' ');
-        out_ += text;
-        end(last);
-    }
-    void end(bool last) {
-        if (!last) out_ += ',';
-        out_ += '\n';
-    }
-
-private:
-    std::string out_;
-};
-
 std::string orphan_json(const std::optional<OrphanKind>& orphan) {
     return orphan ? json_string(orphan_kind_text(*orphan)) : std::string("null");
 }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "artefact/run_folder.hpp"
 #include "base/fs.hpp"
 #include "base/version.hpp"
 #include "base/text.hpp"
-#include "custody/custody_internal.hpp"
 #include "custody/pack_pdf.hpp"
 #include "format/json_reader.hpp"
 #include "format/writing.hpp"
@@ -33,7 +34,6 @@ namespace {
 constexpr std::string_view kRootDomainLabel = "QuillmarkEngine custody-pack root sha256-chain";
 static_assert(kRootDomainLabel.size() == 46);
 
-constexpr std::string_view kReceiptName = "recovery-receipt.json";
 constexpr std::string_view kEngineVersion = kVersion;
 
 #if defined(__linux__)
@@ -85,26 +85,39 @@ std::string version_of(const JsonValue& receipt) {
     return text && !text->empty() ? std::string(*text) : std::string(kEngineVersion);
 }
 
-// One entry's bytes beside the name it is packed under.
+// One entry under the name it is packed under: its bytes, or until they are read the artefact
+// open and measured.
 struct PackItem {
     std::string name;
     std::string bytes;
+    std::optional<RegularFile> file;
+
+    std::uint64_t size_bytes() const { return file ? file->size_bytes : bytes.size(); }
 };
 
+// The length of the stored ZIP archive of `items` followed by the manifest `manifest`: per entry a
+// local header with the name and the bytes, and a central header with the name; then the end
+// record (format/zip.hpp writes exactly these).
+std::uint64_t archive_bytes(const std::vector<PackItem>& items, std::string_view manifest) {
+    const auto entry_bytes = [](std::uint64_t name, std::uint64_t data) {
+        return kZipLocalHeaderBytes + kZipCentralHeaderBytes + 2 * name + data;
+    };
+    std::uint64_t total = entry_bytes(kPackManifestName.size(), manifest.size()) + kZipEndRecordBytes;
+    for (const PackItem& item : items) total += entry_bytes(item.name.size(), item.size_bytes());
+    return total;
+}
+
+// The archive's length from the items' sizes alone, before any artefact is read: the manifest is
+// rendered with stand-ins of the same length for every entry's digest and for the root digest.
+std::uint64_t measured_archive_bytes(const CustodyPack& pack, const std::vector<PackItem>& items) {
+    const std::string stand_in(64, '0');
+    CustodyPack measured = pack;
+    measured.root_digest = stand_in;
+    for (const PackItem& item : items) measured.entries.push_back(PackEntry{item.name, item.size_bytes(), stand_in, {}});
+    return archive_bytes(items, pack_manifest_json(measured));
+}
+
 }  // namespace
-
-namespace custody_detail {
-
-void json_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
-    append_json_member(out, indent.size(), key, value, last);
-}
-
-}  // namespace custody_detail
-
-std::string CustodyError::display() const {
-    if (kind == CustodyErrorKind::ReadWrite) return "could not read/write " + path_text(path) + ": " + message;
-    return path_text(path) + " is not a valid custody artefact: " + message;
-}
 
 std::string pack_too_large_message(std::uint64_t size_bytes) {
     return "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " + decimal(kMaxPackBytes) +
@@ -158,56 +171,51 @@ std::string custody_readme(std::string_view version) {
 }
 
 PackManifest pack_manifest_json(const CustodyPack& pack) {
-    using custody_detail::json_member;
-    std::string out = "{\n";
-    json_member(out, "  ", "pack", json_string("custody-pack"));
-    json_member(out, "  ", "tool", json_string(kToolName));
-    json_member(out, "  ", "version", json_string(pack.version));
-    out += "  \"environment\": {\n";
-    json_member(out, "    ", "os", json_string(pack.os));
-    json_member(out, "    ", "arch", json_string(pack.arch));
-    json_member(out, "    ", "assembled_unix_seconds", decimal(pack.assembled_unix_seconds), true);
-    out += "  },\n";
-    out += "  \"invariant_tally\": {\n";
-    json_member(out, "    ", "recovered", decimal(pack.tally.recovered));
-    json_member(out, "    ", "unsupported", decimal(pack.tally.unsupported));
-    json_member(out, "    ", "failed", decimal(pack.tally.failed));
-    json_member(out, "    ", "total", decimal(pack.tally.total()), true);
-    out += "  },\n";
-    custody_detail::json_object_array(out, "entries", pack.entries, [](std::string& o, const PackEntry& entry) {
-        json_member(o, "      ", "name", json_string(entry.name));
-        json_member(o, "      ", "size_bytes", decimal(entry.size_bytes));
-        json_member(o, "      ", "sha256", json_string(entry.sha256), true);
+    JsonLines json;
+    json.line(0, "{", true);
+    json.string_member(2, "pack", "custody-pack");
+    json.string_member(2, "tool", kToolName);
+    json.string_member(2, "version", pack.version);
+    json.open(2, "environment", '{');
+    json.string_member(4, "os", pack.os);
+    json.string_member(4, "arch", pack.arch);
+    json.number_member(4, "assembled_unix_seconds", pack.assembled_unix_seconds, true);
+    json.line(2, "}");
+    json.open(2, "invariant_tally", '{');
+    json.number_member(4, "recovered", pack.tally.recovered);
+    json.number_member(4, "unsupported", pack.tally.unsupported);
+    json.number_member(4, "failed", pack.tally.failed);
+    json.number_member(4, "total", pack.tally.total(), true);
+    json.line(2, "}");
+    json.object_array(2, "entries", pack.entries, [](JsonLines& j, const PackEntry& entry) {
+        j.string_member(6, "name", entry.name);
+        j.number_member(6, "size_bytes", entry.size_bytes);
+        j.string_member(6, "sha256", entry.sha256, true);
     });
-    json_member(out, "  ", "root_digest", json_string(pack.root_digest));
-    json_member(out, "  ", "root_algorithm", json_string(kRootAlgorithm));
-    json_member(out, "  ", "statement", json_string(kPackStatement), true);
-    out += "}\n";
-    return out;
+    json.string_member(2, "root_digest", pack.root_digest);
+    json.string_member(2, "root_algorithm", kRootAlgorithm);
+    json.string_member(2, "statement", kPackStatement, true);
+    json.line(0, "}", true);
+    return json.take();
 }
 
 std::string custody_result_json(const CustodyPack& pack) {
-    using custody_detail::json_member;
     const std::string manifest = pack_manifest_json(pack);
-    std::string out = "{\n";
-    json_member(out, "  ", "pack_zip", json_string(path_text(pack.zip_path.filename())));
-    out.append(manifest, 2);  // the manifest after its opening "{" and line feed
-    return out;
+    JsonLines json;
+    json.line(0, "{", true);
+    json.string_member(2, "pack_zip", path_text(pack.zip_path.filename()));
+    json.text().append(manifest, 2);  // the manifest after its opening "{" and line feed
+    return json.take();
 }
 
 CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
     // The receipt is read like every artefact (it is packed as one): a link under its name is
     // refused rather than followed, so the tally and the packed bytes come from the same file.
-    const fs::path receipt_path = export_dir / kReceiptName;
-    auto receipt_file = open_regular_file(receipt_path, LinkPolicy::NoFollow, FolderIs::IsDirectory);
-    if (!receipt_file) return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, receipt_file.error().display());
-    auto receipt_text = read_from_start(*receipt_file, kNoReadLimit);
-    if (!receipt_text) return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, receipt_text.error().display());
-    if (!is_valid_utf8(*receipt_text)) {
-        return custody_fail(CustodyErrorKind::ReadWrite, receipt_path, "stream did not contain valid UTF-8");
-    }
+    const RunFolder folder(export_dir);
+    auto receipt_text = folder.read_file(kReceiptFile, LinkPolicy::NoFollow);
+    if (!receipt_text) return std::unexpected(receipt_text.error().as<CustodyErrorWords>());
     const auto receipt = parse_json(*receipt_text);
-    if (!receipt) return custody_fail(CustodyErrorKind::NotValid, receipt_path, receipt.error());
+    if (!receipt) return custody_fail(CustodyErrorKind::NotValid, export_dir / kReceiptFile, receipt.error());
 
     CustodyPack pack;
     pack.export_dir = export_dir;
@@ -220,19 +228,32 @@ CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
 
     std::vector<PackItem> items;
     for (const std::string_view name : kPackArtifacts) {
-        if (name == kReceiptName) {
+        std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
+        if (name == kReceiptFile) {
             // Packed as it was read for the tally.
-            items.push_back({std::string(kPackArtifactPrefix) + std::string(name), std::move(*receipt_text)});
+            items.push_back({std::move(packed_name), std::move(*receipt_text), std::nullopt});
             continue;
         }
-        auto file = open_regular_file(export_dir / name, LinkPolicy::NoFollow, FolderIs::IsDirectory);
+        auto file = folder.open_file(name, LinkPolicy::NoFollow);
         if (!file) continue;
-        auto bytes = read_from_start(*file, kNoReadLimit);
-        if (!bytes) continue;
-        items.push_back({std::string(kPackArtifactPrefix) + std::string(name), std::move(*bytes)});
+        items.push_back({std::move(packed_name), {}, std::move(*file)});
     }
-    items.push_back({std::string(kPackReadmeName), custody_readme(pack.version)});
+    items.push_back({std::string(kPackReadmeName), custody_readme(pack.version), std::nullopt});
     std::stable_sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+
+    // Measured before anything more is read: a pack over the cap is refused without reading its
+    // artefacts, and each is then read only up to the size measured here.
+    if (const std::uint64_t measured = measured_archive_bytes(pack, items); measured > kMaxPackBytes) {
+        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, pack_too_large_message(measured));
+    }
+    std::erase_if(items, [](PackItem& item) {
+        if (!item.file) return false;
+        auto bytes = read_from_start(*item.file, item.file->size_bytes);
+        item.file.reset();
+        if (!bytes) return true;
+        item.bytes = std::move(*bytes);
+        return false;
+    });
 
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
     for (const PackItem& item : items) {

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "artefact/tool_error.hpp"
 #include "base/sha256.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 
@@ -27,18 +29,14 @@ enum class CustodyErrorKind : std::uint8_t {
     NotValid,   // an input is not what a custody pack or a run receipt must be
 };
 
-// The error of building and of verifying custody packs.
-struct CustodyError {
-    CustodyErrorKind kind = CustodyErrorKind::NotValid;
-    std::filesystem::path path;  // the file concerned
-    std::string message;         // the detail
-
-    // "could not read/write {path}: {message}" or "{path} is not a valid custody artefact:
-    // {message}", the path as text (invalid UTF-8 as U+FFFD).
-    std::string display() const;
-
-    friend bool operator==(const CustodyError&, const CustodyError&) = default;
+// The error of building and of verifying custody packs, about the file concerned: "could not
+// read/write {path}: {message}" or "{path} is not a valid custody artefact: {message}".
+struct CustodyErrorWords {
+    using Kind = CustodyErrorKind;
+    static constexpr std::string_view kUnreadable = "could not read/write ";
+    static constexpr std::string_view kNotValid = " is not a valid custody artefact: ";
 };
+using CustodyError = ToolError<CustodyErrorWords>;
 
 template <typename T>
 using CustodyResult = std::expected<T, CustodyError>;
@@ -89,18 +87,16 @@ inline constexpr std::string_view kPackPdfName = "custody-pack.pdf";
 inline constexpr std::string_view kRootAlgorithm = "sha256-chain";
 
 // The run files a pack takes from the export folder, by these fixed names only (never a numbered
-// variant, never an earlier custody file). Each is opened without following a link and packed
-// only when it is a regular file; one that is absent or unreadable is left out silently.
+// variant, never an earlier custody file). Each is opened from the folder's descriptor without
+// following a link and packed only when it is a regular file; one that is absent or unreadable is
+// left out silently.
 inline constexpr std::string_view kPackArtifacts[] = {
-    "recovery-receipt.json",        "recovery-report.json",
-    "archive-manifest.csv",         "archive-index.html",
-    "recovery-integrity-report.html", "estate-inventory.json",
-    "estate-inventory.html",        "estate-inventory.pdf",
-    "continuity-verification.json", "continuity-verification.txt",
+    kReceiptFile,         kRunReportFile,  kArchiveManifestFile, kArchiveIndexFile,   kIntegrityReportFile,
+    kEstateJsonFile,      kEstateHtmlFile, kEstatePdfFile,       kContinuityJsonFile, kContinuityTextFile,
 };
 
-// The largest pack: the builder refuses to publish a larger one, the verifier to read one. The
-// verifier reads the whole pack into memory (entries are then views into it, each listed entry
+// The largest pack: the builder refuses to build a larger one (it measures every artefact before
+// reading any but the receipt), the verifier to read one. The verifier reads the whole pack into memory (entries are then views into it, each listed entry
 // hashed once), so its memory is the pack's size plus its directory. A pack holds a dozen
 // run-level files; 1 GiB leaves ample room for the receipts and reports of very large estates
 // while keeping a hostile or mistaken multi-gigabyte file out of memory.
@@ -109,12 +105,14 @@ inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
 // The pack's closing statement, written into the manifest and the PDF.
 extern const std::string_view kPackStatement;
 
-// Builds and publishes a pack of `export_dir`, synchronously on the calling thread.
+// Builds and publishes a pack of `export_dir` (the empty path is the current folder),
+// synchronously on the calling thread. The folder is opened once and every file is opened from it.
 // Errors: ReadWrite (the receipt's path) when the receipt cannot be read or is not UTF-8;
-// NotValid (the receipt's path, the parser's message) when it is not JSON; NotValid (the
-// archive's path) when the archive would not fit the ZIP format or would exceed kMaxPackBytes;
-// ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is published before the
-// archive is complete; files published before a later failure stay.
+// NotValid (the receipt's path) when it is not JSON (the parser's message) or larger than
+// kArtefactMaxBytes; NotValid (the archive's path) when the archive would not fit the ZIP format
+// or would exceed kMaxPackBytes, found from the artefacts' sizes before any of them is read;
+// ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is
+// published before the archive is complete; files published before a later failure stay.
 CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);
 
 // The root digest ("sha256-chain") over (name, digest) pairs in order: the state starts as the

@@ -5,7 +5,6 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "custody/custody_internal.hpp"
 #include "format/json_reader.hpp"
 #include "format/writing.hpp"
 #include "format/zip.hpp"
@@ -33,8 +32,6 @@ std::string string_member(const JsonValue& object, std::string_view key) {
     const auto text = value != nullptr ? value->as_str() : std::nullopt;
     return text ? std::string(*text) : std::string();
 }
-
-using custody_detail::json_member;
 
 std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size_bytes) {
     return not_valid(pack, pack_too_large_message(size_bytes));
@@ -96,32 +93,33 @@ CustodyResult<PackVerification> check_custody_pack(const fs::path& pack) {
     auto file = open_regular_file(pack, LinkPolicy::Follow, FolderIs::IsDirectory);
     if (!file) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, file.error().display()});
     if (file->size_bytes > kMaxPackBytes) return too_large(pack, file->size_bytes);
-    const auto bytes = read_from_start(*file, kNoReadLimit);
+    // No more than the size just checked: a pack that grows meanwhile is checked as it was then.
+    const auto bytes = read_from_start(*file, file->size_bytes);
     if (!bytes) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, bytes.error().display()});
-    if (bytes->size() > kMaxPackBytes) return too_large(pack, bytes->size());  // it grew meanwhile
     return check_custody_pack_bytes(pack, *bytes);
 }
 
 std::string verify_pack_json(const PackVerification& v) {
     std::uint64_t mismatches = 0;
     for (const auto& e : v.entries) mismatches += e.matches ? 0 : 1;
-    std::string out = "{\n";
-    json_member(out, "  ", "report", json_string("verify-pack"));
-    json_member(out, "  ", "pack", json_string(path_text(v.pack)));
-    json_member(out, "  ", "ok", v.ok ? "true" : "false");
-    json_member(out, "  ", "recorded_root", json_string(v.recorded_root));
-    json_member(out, "  ", "recomputed_root", json_string(v.recomputed_root));
-    json_member(out, "  ", "entries_checked", decimal(std::uint64_t{v.entries.size()}));
-    json_member(out, "  ", "mismatches", decimal(mismatches));
-    custody_detail::json_object_array(out, "entries", v.entries, [](std::string& o, const PackCheckEntry& e) {
-        json_member(o, "      ", "name", json_string(e.name));
-        json_member(o, "      ", "recorded_sha256", json_string(e.recorded_sha256));
-        json_member(o, "      ", "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
-        json_member(o, "      ", "matches", e.matches ? "true" : "false", true);
+    JsonLines json;
+    json.line(0, "{", true);
+    json.string_member(2, "report", "verify-pack");
+    json.string_member(2, "pack", path_text(v.pack));
+    json.member(2, "ok", json_bool(v.ok));
+    json.string_member(2, "recorded_root", v.recorded_root);
+    json.string_member(2, "recomputed_root", v.recomputed_root);
+    json.number_member(2, "entries_checked", v.entries.size());
+    json.number_member(2, "mismatches", mismatches);
+    json.object_array(2, "entries", v.entries, [](JsonLines& j, const PackCheckEntry& e) {
+        j.string_member(6, "name", e.name);
+        j.string_member(6, "recorded_sha256", e.recorded_sha256);
+        j.member(6, "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
+        j.member(6, "matches", json_bool(e.matches), true);
     });
-    json_member(out, "  ", "statement", json_string(kVerificationStatement), true);
-    out += "}\n";
-    return out;
+    json.string_member(2, "statement", kVerificationStatement, true);
+    json.line(0, "}", true);
+    return json.take();
 }
 
 std::string verify_pack_text(const PackVerification& v) {

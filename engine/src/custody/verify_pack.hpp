@@ -31,7 +31,8 @@ struct PackVerification {
     bool ok = false;  // recorded root not empty, equal to the recomputed one, every entry matches
 };
 
-// Reads and checks the pack at `pack` (a link naming the pack is followed).
+// Reads and checks the pack at `pack` (a link naming the pack is followed), reading no more than
+// the size it measured when it opened the pack.
 // Errors: ReadWrite (the pack, the system's text) when it cannot be read; NotValid (the pack) with
 // the ZIP reader's message, "pack has no pack-manifest.json", "pack-manifest.json: " and the JSON
 // parser's message, or `pack-manifest.json has no "entries" array`; NotValid when the file is

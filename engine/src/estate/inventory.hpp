@@ -23,16 +23,11 @@
 #include "format/writing.hpp"
 #include "publish/atomic.hpp"
 #include "model/records.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 
-// The group key, and the shown name, of the sources that carry no solution name.
-inline constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
 inline constexpr std::string_view kNoReasonRecorded = "no reason recorded";
-
-inline constexpr std::string_view kEstateHtmlFile = "estate-inventory.html";
-inline constexpr std::string_view kEstateJsonFile = "estate-inventory.json";
-inline constexpr std::string_view kEstatePdfFile = "estate-inventory.pdf";
 
 // One field path of a solution.
 struct EstateField {

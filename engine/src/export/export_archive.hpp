@@ -11,11 +11,9 @@
 
 #include "format/writing.hpp"
 #include "model/records.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
-
-inline constexpr std::string_view kArchiveManifestFile = "archive-manifest.csv";
-inline constexpr std::string_view kArchiveIndexFile = "archive-index.html";
 
 struct ArchiveTexts {
     std::string manifest_csv;  // the text of "archive-manifest.csv"

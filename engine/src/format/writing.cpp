@@ -155,6 +155,18 @@ void append_json_member(std::string& out, std::size_t indent, std::string_view k
     out += '\n';
 }
 
+void JsonLines::string_member(int indent, std::string_view name, std::string_view value, bool last) {
+    key(indent, name);
+    append_json_string(out_, value);
+    end(last);
+}
+
+void JsonLines::number_member(int indent, std::string_view name, std::uint64_t value, bool last) {
+    key(indent, name);
+    append_decimal(out_, value);
+    end(last);
+}
+
 std::string json_string_array(std::span<const std::string> items) { return json_string_array_of(items); }
 
 std::string json_string_array(std::initializer_list<std::string_view> items) { return json_string_array_of(items); }

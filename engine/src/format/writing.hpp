@@ -42,6 +42,63 @@ void append_json_member(std::string& out, std::size_t indent, std::string_view k
 // "true" or "false".
 constexpr std::string_view json_bool(bool value) { return value ? "true" : "false"; }
 
+// A JSON document written by hand one member per line, the layout of every estate tool's document:
+// each line indented by the caller, a comma after every member and element but the last of its
+// object or array (the caller says which is last), LF line ends.
+class JsonLines {
+public:
+    std::string& text() { return out_; }
+    std::string take() { return std::move(out_); }
+
+    // `"name": ` at `indent`, ready for a value.
+    void key(int indent, std::string_view name) { append_json_key(out_, static_cast<std::size_t>(indent), name); }
+    // A member with a value already written as JSON.
+    void member(int indent, std::string_view name, std::string_view value, bool last = false) {
+        key(indent, name);
+        out_ += value;
+        end(last);
+    }
+    // A member whose value is the text as a JSON string.
+    void string_member(int indent, std::string_view name, std::string_view value, bool last = false);
+    // A member whose value is the number in decimal.
+    void number_member(int indent, std::string_view name, std::uint64_t value, bool last = false);
+    // A member whose value opens with "[" or "{"; its elements follow on lines of their own.
+    void open(int indent, std::string_view name, char bracket) {
+        key(indent, name);
+        out_ += bracket;
+        out_ += '\n';
+    }
+    // A line of its own: "{", "}", "]" or an element already written as JSON.
+    void line(int indent, std::string_view text, bool last = false) {
+        out_.append(static_cast<std::size_t>(indent), ' ');
+        out_ += text;
+        end(last);
+    }
+    // The comma (unless `last`) and the line feed that close a line.
+    void end(bool last) {
+        if (!last) out_ += ',';
+        out_ += '\n';
+    }
+
+    // The member `name` holding an array with one object per item: "{" and "}" at `indent` + 2,
+    // the members that `members(*this, item)` writes (at `indent` + 4), and "]" at `indent`; an
+    // empty array is its opening line followed by its closing line.
+    template <typename Items, typename Members>
+    void object_array(int indent, std::string_view name, const Items& items, Members members, bool last = false) {
+        open(indent, name, '[');
+        std::size_t left = items.size();
+        for (const auto& item : items) {
+            line(indent + 2, "{", true);
+            members(*this, item);
+            line(indent + 2, "}", --left == 0);
+        }
+        line(indent, "]", last);
+    }
+
+private:
+    std::string out_;
+};
+
 // One CSV cell: an apostrophe in front when the text begins with TAB, CR, "+", "-", "=" or "@"
 // (so that spreadsheets do not run it as a formula), then quoted (quotes doubled) when it holds
 // a comma, quote, LF or CR.

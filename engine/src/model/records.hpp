@@ -47,6 +47,10 @@ struct RunTally {
 enum class SourceStatus : std::uint8_t { Recovered, Failed, Unsupported };
 enum class InputKind : std::uint8_t { Template, FormData, None };
 
+// The solution name that stands for sources without one: the estate inventory's group key and
+// shown name, and the template name of the estate search and the master register.
+inline constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
+
 // "recovered", "failed", "unsupported".
 std::string_view status_word(SourceStatus status);
 // The status a word names, or nothing for any other text.

@@ -14,11 +14,9 @@
 #include "base/path.hpp"
 #include "format/writing.hpp"
 #include "model/records.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
-
-// The fixed name under which the estate tools look for the receipt.
-inline constexpr std::string_view kReceiptFile = "recovery-receipt.json";
 
 struct ReceiptOutput {
     std::string path;  // relative to the export folder when inside it, else the whole path; as text

@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "model/run_files.hpp"
 #include "run/run_report.hpp"
 
 namespace qm {
-
-inline constexpr std::string_view kIntegrityReportFile = "recovery-integrity-report.html";
 
 // The complete text of the page for `report`. Cannot fail, touches no file.
 std::string render_integrity_report(const RunReport& report);

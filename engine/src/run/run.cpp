@@ -36,10 +36,6 @@ namespace {
 
 constexpr std::string_view kFallbackStem = "recovered";
 
-// The run's own files in the export folder; a source must not take their stems.
-constexpr std::string_view kRunFileStems[] = {"recovery-report", "recovery-receipt",   "archive-manifest",
-                                              "archive-index",   "estate-inventory",   "recovery-integrity-report"};
-
 bool is_folder(const std::filesystem::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -332,7 +328,8 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
                                       const std::filesystem::path& export_dir) {
     std::unordered_map<std::string, std::unordered_set<std::string>> taken;
     auto& top = taken[export_dir.native()];
-    for (const auto stem : kRunFileStems) top.insert(std::string(stem));
+    // The run's own files in the export folder; a source must not take their stems.
+    for (const std::string_view name : kRunFiles) top.insert(std::string(name.substr(0, name.rfind('.'))));
 
     std::vector<std::string> stems;
     stems.reserve(listing.size());

@@ -12,11 +12,9 @@
 #include "base/version.hpp"
 #include "format/writing.hpp"
 #include "model/records.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
-
-// The fixed name under which the shell and the estate tools look for the report.
-inline constexpr std::string_view kRunReportFile = "recovery-report.json";
 
 // What the report says of the run as a whole.
 struct RunReportHead {

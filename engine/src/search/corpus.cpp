@@ -6,18 +6,13 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "search/unicode.hpp"
-#include "verify/run_files.hpp"
+#include "artefact/run_folder.hpp"
 #include "model/records.hpp"
+#include "search/unicode.hpp"
 
 namespace qm {
 
 namespace fs = std::filesystem;
-
-std::string SearchError::display() const {
-    return VerifyError{kind == Kind::Read ? VerifyError::Kind::Read : VerifyError::Kind::Invalid, path, message}
-        .display();
-}
 
 SearchMatch EstateCorpus::match(const CorpusValue& v) const {
     return SearchMatch{strings[v.template_ref], strings[v.source_ref], strings[v.output_ref], strings[v.field_ref],
@@ -25,8 +20,6 @@ SearchMatch EstateCorpus::match(const CorpusValue& v) const {
 }
 
 namespace {
-
-constexpr std::string_view kNoSolutionName = "(no solution name recovered)";
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -103,13 +96,11 @@ struct RecordFile {
     std::string_view output_path;
     JsonValue document;
 };
-std::optional<RecordFile> choose_record_file(const ExportFolder& folder, const JsonArray& outputs) {
+std::optional<RecordFile> choose_record_file(const RunFolder& folder, const JsonArray& outputs) {
     for (const JsonValue& output : outputs) {
         const auto path = text_member(output, "path");
         if (!path || !ends_with_json(*path)) continue;
-        const auto file = folder.resolve(*path);
-        if (!file) continue;
-        const auto text = read_text_file(*file, LinkPolicy::NoFollow);
+        const auto text = read_artefact(folder.path() / *path, folder.open_recorded(*path));
         if (!text) continue;
         auto document = parse_json(*text);
         if (!document) continue;
@@ -128,11 +119,6 @@ std::optional<std::string_view> searchable_text(const JsonValue& value) {
     return text_member(*attachment, "file_name");
 }
 
-SearchError search_error(const VerifyError& error) {
-    return SearchError{error.kind == VerifyError::Kind::Read ? SearchError::Kind::Read : SearchError::Kind::Invalid,
-                       error.path, error.message};
-}
-
 }  // namespace
 
 std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::path> directories) {
@@ -140,10 +126,9 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
     corpus.directories.assign(directories.begin(), directories.end());
     CorpusBuilder builder(corpus);
     for (std::size_t i = 0; i < directories.size(); ++i) {
-        const fs::path& dir = directories[i];
-        const auto receipt = read_receipt(dir / "recovery-receipt.json");
-        if (!receipt) return std::unexpected(search_error(receipt.error()));
-        const ExportFolder folder(dir);
+        const RunFolder folder(directories[i]);
+        const auto receipt = read_folder_receipt(folder);
+        if (!receipt) return std::unexpected(receipt.error().as<SearchErrorWords>());
         for (const JsonValue& source : receipt_sources(*receipt)) {
             if (text_member(source, "disposition") != status_word(SourceStatus::Recovered)) continue;
             const std::string_view source_path = text_member(source, "source_path").value_or("");

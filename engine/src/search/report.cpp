@@ -4,7 +4,6 @@
 #include "format/writing.hpp"
 #include "search/search.hpp"
 #include "search/unicode.hpp"
-#include "verify/run_files.hpp"
 
 namespace qm {
 
@@ -36,9 +35,9 @@ std::string completeness(const SearchReport& report) {
 }  // namespace
 
 std::string search_json(const SearchReport& report) {
-    ReportJson json;
+    JsonLines json;
     json.line(0, "{", true);
-    json.text(2, "report", "estate-search");
+    json.string_member(2, "report", "estate-search");
     json.open(2, "corpus", '{');
     json.open(4, "directories", '[');
     for (std::size_t i = 0; i < report.directories.size(); ++i) {
@@ -49,8 +48,8 @@ std::string search_json(const SearchReport& report) {
     json.member(4, "templates_searched", decimal(report.templates_searched));
     json.member(4, "fields_searched", decimal(report.fields_searched), true);
     json.line(2, "}");
-    json.text(2, "query", report.query);
-    json.text(2, "match_kind", kMatchKind);
+    json.string_member(2, "query", report.query);
+    json.string_member(2, "match_kind", kMatchKind);
     json.open(2, "summary", '{');
     json.member(4, "match_count", decimal(static_cast<std::uint64_t>(report.matches.size())));
     json.member(4, "matched_records", decimal(count_matched_records(report.matches)), true);
@@ -59,17 +58,17 @@ std::string search_json(const SearchReport& report) {
     for (std::size_t i = 0; i < report.matches.size(); ++i) {
         const SearchMatch& m = report.matches[i];
         json.line(4, "{", true);
-        json.text(6, "template", m.template_name);
-        json.text(6, "source_path", m.source_path);
-        json.text(6, "output_file", m.output_file);
+        json.string_member(6, "template", m.template_name);
+        json.string_member(6, "source_path", m.source_path);
+        json.string_member(6, "output_file", m.output_file);
         json.member(6, "record_index", decimal(m.record_index));
-        json.text(6, "field_path", m.field_path);
-        json.text(6, "value", m.value, true);
+        json.string_member(6, "field_path", m.field_path);
+        json.string_member(6, "value", m.value, true);
         json.line(4, "}", i + 1 == report.matches.size());
     }
     json.line(2, "]");
-    json.text(2, "completeness", completeness(report));
-    json.text(2, "statement", kStatement);
+    json.string_member(2, "completeness", completeness(report));
+    json.string_member(2, "statement", kStatement);
     json.open(2, "skipped_sources", '[');
     for (std::size_t i = 0; i < report.skipped_sources.size(); ++i) {
         json.line(4, json_string(report.skipped_sources[i]), i + 1 == report.skipped_sources.size());

@@ -12,20 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "artefact/tool_error.hpp"
+
 namespace qm {
 
-// The error of load_search_corpus, about one folder's receipt.
-struct SearchError {
+// The error of load_search_corpus, about one folder's receipt (its path: the folder joined with
+// "recovery-receipt.json"): "could not read {path}: {message}" or "{path} is not a valid receipt:
+// {message}".
+struct SearchErrorWords {
     enum class Kind : std::uint8_t { Read, Invalid };
-    Kind kind = Kind::Read;
-    std::filesystem::path path;  // the receipt: the folder joined with "recovery-receipt.json"
-    std::string message;
-
-    // "could not read {path}: {message}" or "{path} is not a valid receipt: {message}".
-    std::string display() const;
-
-    friend bool operator==(const SearchError&, const SearchError&) = default;
+    static constexpr std::string_view kUnreadable = "could not read ";
+    static constexpr std::string_view kNotValid = " is not a valid receipt: ";
 };
+using SearchError = ToolError<SearchErrorWords>;
 
 // One hit: a copy of the searchable value that matched, with its citation.
 struct SearchMatch {
@@ -79,10 +78,12 @@ struct SearchReport {
 };
 
 // Reads every folder's receipt and, for each recovered source, its first usable per-source JSON
-// output. Output paths are followed only inside their export folder and only to regular files;
-// JSON files above the 1 GiB cap are refused. A recovered source without a usable one is named in
-// `skipped_sources`. Errors: the first receipt that cannot be read (Read), is not JSON or has no
-// "sources" array (Invalid); nothing from earlier folders survives.
+// output. Each folder is opened once (the empty path is the current folder) and its receipt and
+// record files are opened from it, the recorded paths beneath it (RunFolder::open_recorded) and
+// only to regular files; JSON files above kArtefactMaxBytes are passed over. A recovered source
+// without a usable one is named in `skipped_sources`. Errors: the first receipt that cannot be
+// read (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier folders
+// survives.
 std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const std::filesystem::path> directories);
 
 // The query trimmed of Unicode white space and lower-cased (full default mapping, final sigma),

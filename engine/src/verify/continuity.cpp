@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
 
@@ -51,13 +52,14 @@ Summary summarise(const ContinuityReport& report) {
 }  // namespace
 
 std::expected<ContinuityReport, VerifyError> check_continuity(const fs::path& export_dir) {
-    auto receipt = read_receipt(export_dir / "recovery-receipt.json");
-    if (!receipt) return std::unexpected(receipt.error());
+    // The receipt and every output it lists are opened from the one descriptor of the folder.
+    const RunFolder folder(export_dir);
+    const auto receipt = read_folder_receipt(folder);
+    if (!receipt) return std::unexpected(receipt.error().as<VerifyErrorWords>());
     ContinuityReport report;
     report.export_dir = export_dir;
     report.run_generated_unix_seconds = seconds_figure(*receipt);
 
-    const ExportFolder folder(export_dir);
     static const JsonValue kNoMembers{JsonObject{}};
     for (const JsonValue& source : receipt_sources(*receipt)) {
         if (source.as_object() == nullptr) continue;
@@ -70,8 +72,9 @@ std::expected<ContinuityReport, VerifyError> check_continuity(const fs::path& ex
             entry.source_path = source_path;
             entry.path = text_member(output, "path").value_or("");
             entry.recorded_sha256 = text_member(output, "sha256").value_or("");
-            if (const auto file = folder.resolve(entry.path)) {
-                if (const auto digest = sha256_file(*file, LinkPolicy::NoFollow)) entry.actual_sha256 = hex_lower(*digest);
+            if (const auto file = folder.open_recorded(entry.path)) {
+                Sha256 hash;
+                if (sha256_update_open_file(hash, *file)) entry.actual_sha256 = hex_lower(hash.finish());
             }
             if (entry.recorded_sha256.empty()) {
                 entry.verdict = ContinuityVerdict::Unverifiable;
@@ -89,10 +92,10 @@ std::expected<ContinuityReport, VerifyError> check_continuity(const fs::path& ex
 
 std::string continuity_json(const ContinuityReport& report) {
     const Summary s = summarise(report);
-    ReportJson json;
+    JsonLines json;
     json.line(0, "{", true);
-    json.text(2, "report", "continuity-verify");
-    json.text(2, "export_dir", path_text(report.export_dir));
+    json.string_member(2, "report", "continuity-verify");
+    json.string_member(2, "export_dir", path_text(report.export_dir));
     json.member(2, "run_generated_unix_seconds", decimal(report.run_generated_unix_seconds));
     json.open(2, "summary", '{');
     json.member(4, "files_checked", decimal(s.total));
@@ -106,15 +109,15 @@ std::string continuity_json(const ContinuityReport& report) {
     for (std::size_t i = 0; i < report.files.size(); ++i) {
         const ContinuityEntry& entry = report.files[i];
         json.line(4, "{", true);
-        json.text(6, "source_path", entry.source_path);
-        json.text(6, "path", entry.path);
-        json.text(6, "recorded_sha256", entry.recorded_sha256);
+        json.string_member(6, "source_path", entry.source_path);
+        json.string_member(6, "path", entry.path);
+        json.string_member(6, "recorded_sha256", entry.recorded_sha256);
         json.member(6, "actual_sha256", entry.actual_sha256 ? json_string(*entry.actual_sha256) : "null");
-        json.text(6, "verdict", verdict_word(entry.verdict), true);
+        json.string_member(6, "verdict", verdict_word(entry.verdict), true);
         json.line(4, "}", i + 1 == report.files.size());
     }
     json.line(2, "]");
-    json.text(2, "statement", kStatement, true);
+    json.string_member(2, "statement", kStatement, true);
     json.line(0, "}", true);
     return json.take();
 }

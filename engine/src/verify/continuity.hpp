@@ -35,10 +35,11 @@ struct ContinuityReport {
     std::vector<ContinuityEntry> files;  // receipt order
 };
 
-// Reads "{export_dir}/recovery-receipt.json" (that name only) and re-hashes, one file at a time
-// with constant memory, every output it lists. A recorded output path is followed only inside the
-// export folder (see ExportFolder) and only to a regular file; any other path counts as a file
-// that cannot be read. Errors (before anything is hashed): those of read_receipt.
+// Reads "{export_dir}/recovery-receipt.json" (that name only; the empty path is the current
+// folder) and re-hashes, one file at a time with constant memory, every output it lists. The
+// folder is opened once; the receipt and every recorded output path are opened from it, each
+// output beneath it (RunFolder::open_recorded) and only when it is a regular file; any other path
+// counts as a file that cannot be read. Errors (before anything is hashed): those of read_receipt.
 std::expected<ContinuityReport, VerifyError> check_continuity(const std::filesystem::path& export_dir);
 
 // "continuity-verification.json": two-space indentation, LF line ends, a final LF.

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "format/writing.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 
@@ -51,7 +52,7 @@ std::expected<ReceiptDigests, VerifyError> read_receipt_digests(const fs::path& 
 
 std::optional<FillRates> read_fill_rates(const fs::path& receipt) {
     if (!receipt.has_relative_path()) return std::nullopt;  // a root has no parent folder
-    const auto text = read_text_file(receipt.parent_path() / "estate-inventory.json");
+    const auto text = read_text_file(receipt.parent_path() / kEstateJsonFile);
     if (!text) return std::nullopt;
     const auto document = parse_json(*text);
     if (!document) return std::nullopt;
@@ -144,11 +145,11 @@ std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a, 
 std::string delta_json(const DeltaReport& report) {
     std::uint64_t counts[4] = {};
     for (const DeltaSource& source : report.sources) ++counts[static_cast<std::size_t>(source.change)];
-    ReportJson json;
+    JsonLines json;
     json.line(0, "{", true);
-    json.text(2, "report", "delta-rescan");
-    json.text(2, "receipt_a", path_text(report.receipt_a));
-    json.text(2, "receipt_b", path_text(report.receipt_b));
+    json.string_member(2, "report", "delta-rescan");
+    json.string_member(2, "receipt_a", path_text(report.receipt_a));
+    json.string_member(2, "receipt_b", path_text(report.receipt_b));
     json.open(2, "summary", '{');
     json.member(4, "new", decimal(counts[0]));
     json.member(4, "removed", decimal(counts[1]));
@@ -160,8 +161,8 @@ std::string delta_json(const DeltaReport& report) {
     for (std::size_t i = 0; i < report.sources.size(); ++i) {
         const DeltaSource& source = report.sources[i];
         json.line(4, "{", true);
-        json.text(6, "source_path", source.source_path);
-        json.text(6, "change", kChangeWords[static_cast<std::size_t>(source.change)]);
+        json.string_member(6, "source_path", source.source_path);
+        json.string_member(6, "change", kChangeWords[static_cast<std::size_t>(source.change)]);
         json.member(6, "sha_a", opt_text(source.sha_a));
         json.member(6, "sha_b", opt_text(source.sha_b), true);
         json.line(4, "}", i + 1 == report.sources.size());
@@ -171,8 +172,8 @@ std::string delta_json(const DeltaReport& report) {
     for (std::size_t i = 0; i < report.fill_drift.size(); ++i) {
         const FillDrift& drift = report.fill_drift[i];
         json.line(4, "{", true);
-        json.text(6, "solution_name", drift.solution_name);
-        json.text(6, "field_path", drift.field_path);
+        json.string_member(6, "solution_name", drift.solution_name);
+        json.string_member(6, "field_path", drift.field_path);
         json.member(6, "fill_a", json_opt_number(drift.fill_a));
         json.member(6, "fill_b", json_opt_number(drift.fill_b));
         std::string delta = "null";
@@ -184,7 +185,7 @@ std::string delta_json(const DeltaReport& report) {
         json.line(4, "}", i + 1 == report.fill_drift.size());
     }
     json.line(2, "]");
-    json.text(2, "statement", kStatement, true);
+    json.string_member(2, "statement", kStatement, true);
     json.line(0, "}", true);
     return json.take();
 }

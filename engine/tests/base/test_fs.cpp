@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/fs_internal.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -86,6 +87,65 @@ TEST(OpenRegularFile, SaysWhatItFoundInsteadOfAFile) {
             EXPECT_TRUE(file->fd.is_open());
         }
     }
+}
+
+// What open_beneath gives for `relative` below `folder`: the file's bytes, or the error's text.
+std::string beneath(const fs::path& folder, std::string_view relative) {
+    const auto dir = open_folder(folder);
+    if (!dir) return dir.error().display();
+    auto fd = open_beneath(dir->get(), relative);
+    if (!fd) return fd.error().display();
+    const auto file = regular_file(std::move(*fd), FolderIs::NotRegular);
+    if (!file) return file.error().display();
+    const auto bytes = read_from_start(*file, kNoReadLimit);
+    return bytes ? *bytes : bytes.error().display();
+}
+
+// Paths below a folder, through the kernel's resolution and through the walk used where the kernel
+// lacks it: nothing ever leads out, and only the kernel follows a link that stays inside.
+TEST(OpenBeneath, NothingLeadsOutOfTheFolder) {
+    test::TempDir dir;
+    const fs::path top = dir / "top";
+    fs::create_directories(top / "sub");
+    test::write_file(dir / "outside.txt", "outside");
+    test::write_file(top / "file.txt", "inside");
+    test::write_file(top / "sub" / "deep.txt", "deep");
+    fs::create_symlink("../file.txt", top / "sub" / "link-in.txt");
+    fs::create_directory_symlink("sub", top / "link-sub");
+    fs::create_symlink(dir / "outside.txt", top / "link-out.txt");
+    fs::create_directory_symlink(dir.path(), top / "up");
+    ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
+
+    const std::string exdev = system_error(EXDEV).display();
+    const std::string eloop = system_error(ELOOP).display();
+    const std::string enotdir = system_error(ENOTDIR).display();
+    struct Case {
+        std::string relative;
+        std::string kernel, walk;  // what each way gives
+    } cases[] = {
+        {"file.txt", "inside", "inside"},
+        {"./sub//deep.txt", "deep", "deep"},
+        {"sub/link-in.txt", "inside", eloop},
+        {"link-sub/deep.txt", "deep", enotdir},
+        {"link-out.txt", exdev, eloop},
+        {"up/outside.txt", exdev, enotdir},
+        {"../outside.txt", exdev, exdev},
+        {"sub/../file.txt", exdev, exdev},  // refused whole, although it stays inside
+        {(dir / "outside.txt").string(), exdev, exdev},
+        {"", system_error(ENOENT).display(), system_error(ENOENT).display()},
+        {std::string("file.txt\0.txt", 13), system_error(EINVAL).display(), system_error(EINVAL).display()},
+        {"missing.txt", system_error(ENOENT).display(), system_error(ENOENT).display()},
+        {"pipe", "not a regular file", "not a regular file"},  // opened without blocking
+        {".", "not a regular file", "not a regular file"},
+    };
+    for (const bool walk : {false, true}) {
+        fs_detail::force_beneath_walk(walk);
+        for (const auto& c : cases) {
+            SCOPED_TRACE((walk ? "walk: " : "kernel: ") + c.relative);
+            EXPECT_EQ(beneath(top, c.relative), walk ? c.walk : c.kernel);
+        }
+    }
+    fs_detail::force_beneath_walk(false);
 }
 
 // Reads from an offset up to a limit, appending, whether or not the string has room reserved.

@@ -281,6 +281,21 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
               "T INSIDE records-without-template\n  cols v:v:inferred\n  row 7@0 v=1\n  row 8@0 v=1\n  row 9@0 v=1\n");
 }
 
+// An empty folder path is the current folder for every file of the run: the receipt, the inventory
+// and the record files alike.
+TEST(Consolidate, AnEmptyFolderPathIsTheCurrentFolder) {
+    test::TempDir dir;
+    const auto runs = make_runs(dir, {{R"({"sources": [)" + one_source("a.xml", "d1", "sub/a.json") + "]}",
+                                       R"({"templates": []})",
+                                       {{"sub/a.json", R"({"solution_name": "S", "records": [{"f": "1"}]})"}}}});
+    const test::CurrentFolder here(runs[0]);
+    const auto reg = consolidate_runs({fs::path()});
+    ASSERT_TRUE(reg) << reg.error().display();
+    EXPECT_EQ(describe(*reg),
+              "total 1\nS d1 recovered [0:a.xml;] sub/a.json\nT S records-without-template\n  cols f:f:inferred\n"
+              "  row a.xml@0 f=1\n");
+}
+
 // Runs the Python oracle over a register written from `runs` into `out`; returns its output.
 std::string oracle(const fs::path& out, const std::vector<fs::path>& runs) {
     std::vector<std::string> args = {out.string()};

@@ -9,7 +9,9 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "artefact/run_folder.hpp"
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "custody/pack.hpp"
 #include "format/zip.hpp"
 #include "support/custody_fixtures.hpp"
@@ -208,6 +210,40 @@ TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {
     ASSERT_TRUE(pack.has_value()) << pack.error().display();
     EXPECT_EQ(names_of(test::read_owned(test::read_file(dir / "custody-pack.zip"))),
               (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt", "pack-manifest.json"}));
+}
+
+// A pack over the cap is refused from the artefacts' sizes, before any of them is read (the one
+// here is sparse: reading it would take seconds and a gigabyte), naming the archive's exact
+// length. A receipt over the cap is refused as any run file is. Neither publishes anything.
+TEST(CustodyPackBuild, OverTheCapIsRefusedBeforeAnythingIsRead) {
+    TempDir dir;
+    for (const char* name : {"small", "big"}) {
+        fs::create_directories(dir / name);
+        test::write_all_artifacts(dir / name);
+    }
+    ASSERT_TRUE(build_custody_pack(dir / "small"));
+    const std::uint64_t small_bytes = fs::file_size(dir / "small" / "custody-pack.zip");
+
+    const fs::path pdf = dir / "big" / "estate-inventory.pdf";
+    const std::uint64_t pdf_bytes = fs::file_size(pdf);
+    fs::resize_file(pdf, kMaxPackBytes + 1);
+    const auto names = folder_names(dir / "big");
+    auto pack = build_custody_pack(dir / "big");
+    ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error().kind, CustodyErrorKind::NotValid);
+    EXPECT_EQ(pack.error().path, dir / "big" / "custody-pack.zip");
+    // The entry grows by the difference, and its size in the manifest by as many digits.
+    const std::uint64_t more_digits = decimal(kMaxPackBytes + 1).size() - decimal(pdf_bytes).size();
+    EXPECT_EQ(pack.error().message, pack_too_large_message(small_bytes - pdf_bytes + kMaxPackBytes + 1 + more_digits));
+    EXPECT_EQ(folder_names(dir / "big"), names);
+
+    fs::resize_file(dir / "big" / "recovery-receipt.json", kArtefactMaxBytes + 1);
+    pack = build_custody_pack(dir / "big");
+    ASSERT_FALSE(pack);
+    EXPECT_EQ(pack.error().display(), (dir / "big" / "recovery-receipt.json").string() +
+                                          " is not a valid custody artefact: the file holds 1073741825 bytes, more "
+                                          "than the limit of 1073741824 bytes for a run file");
+    EXPECT_EQ(folder_names(dir / "big"), names);
 }
 
 TEST(CustodyPackBuild, SecondBuildPublishesNumberedFilesNamingTheirOwnArchive) {

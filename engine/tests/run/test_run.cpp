@@ -409,21 +409,11 @@ TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
     }
 }
 
-// Restores the current folder when it goes out of scope.
-class CurrentFolder {
-public:
-    explicit CurrentFolder(const fs::path& to) : saved_(fs::current_path()) { fs::current_path(to); }
-    ~CurrentFolder() { fs::current_path(saved_); }
-
-private:
-    fs::path saved_;
-};
-
 TEST(RunGuard, RelativePathsAreComparedFromTheCurrentFolder) {
     test::TempDir dir;
     fs::create_directories(dir / "input" / "deeper");
     test::write_file(dir / "input" / "f.xml", small_form("guarded"));
-    CurrentFolder here(dir / "input" / "deeper");
+    test::CurrentFolder here(dir / "input" / "deeper");
     const auto before = snapshot(dir.path());
     struct Case { std::string input; fs::path export_dir; } cases[] = {
         {"..", dir / "input" / "out"},

@@ -164,7 +164,7 @@ TEST(Search, WhatCountsInAFolder) {
             recovered("empty", {"empty.json"}) + "," + recovered("odd", {"odd.json"}) + "," +
             R"({"disposition": "recovered", "outputs": [{"path": "nopath.json"}]},)" +
             R"({"source_path": "no-outputs", "disposition": "recovered"},)" +
-            recovered("hostile", {"../outside.json", "link.json", "pipe.json"}) + "," +
+            recovered("hostile", {"../outside.json", "link.json", "pipe.json", "a.json\\u0000.json", "", "good.json"}) + "," +
             R"(5, {"source_path": "dup", "disposition": "recovered", "disposition": "failed", "outputs": [{"path": "a.json"}]})",
         {{"a.json", hit},
          {"Report.JSON", R"({"solution_name": "Upper", "records": [{"f": "needle upper"}]})"},
@@ -188,11 +188,12 @@ TEST(Search, WhatCountsInAFolder) {
     ASSERT_TRUE(corpus) << corpus.error().display();
     EXPECT_EQ(corpus->template_names,
               (std::set<std::string>{"(no solution name recovered)", "Empty", "Good", "Odd", "S", "Upper"}));
-    // choice, fall, unnamed, unnamed2, odd (two records), the one without a source path, and dup
-    // (its first "disposition" member counts).
-    EXPECT_EQ(corpus->record_count, 8u);
-    // Recovered, but nothing usable: no outputs at all, or only outputs that are refused.
-    EXPECT_EQ(corpus->skipped_sources, (std::vector<std::string>{"no-outputs", "hostile"}));
+    // choice, fall, unnamed, unnamed2, odd (two records), the one without a source path, hostile
+    // (whose paths out of the folder, to a FIFO, with a NUL byte or empty pass to the next output)
+    // and dup (its first "disposition" member counts).
+    EXPECT_EQ(corpus->record_count, 9u);
+    // Recovered, but nothing usable: no outputs at all.
+    EXPECT_EQ(corpus->skipped_sources, (std::vector<std::string>{"no-outputs"}));
     const auto report = search_corpus(*corpus, "NEEDLE");
     std::vector<std::string> cited;
     for (const auto& m : report.matches) {
@@ -207,10 +208,11 @@ TEST(Search, WhatCountsInAFolder) {
                          "Odd|odd|odd.json|1|h|needle.pdf",
                          "Odd|odd|odd.json|1|f|needle again",
                          "S||nopath.json|0|f|needle nopath",
+                         "Good|hostile|good.json|0|f|needle good",
                          "S|dup|a.json|0|f|needle",
                      }));
-    EXPECT_EQ(report.fields_searched, 8u);
-    EXPECT_EQ(count_matched_records(report.matches), 7u);
+    EXPECT_EQ(report.fields_searched, 9u);
+    EXPECT_EQ(count_matched_records(report.matches), 8u);
     EXPECT_TRUE(search_corpus(*corpus, "42").matches.empty());  // a number member is not searchable
 }
 

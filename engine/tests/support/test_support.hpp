@@ -47,6 +47,20 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `to` the current folder; restores the one before when it goes out of scope.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& to) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~CurrentFolder() { std::filesystem::current_path(saved_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,16 +1,22 @@
 // Continuity verification over export folders made by real runs (untouched, one byte flipped, an
-// output deleted), over hostile receipts that point outside the folder or at a FIFO, over receipts
-// of every malformed shape, and the exact texts of both renderings.
+// output deleted), over hostile receipts that point outside the folder or at a FIFO (also with a
+// folder swapped for a link while the check runs), over receipts of every malformed shape, and the
+// exact texts of both renderings.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs_internal.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "support/estate_runs.hpp"
@@ -100,8 +106,10 @@ std::string output_line(std::string_view path, std::string_view sha256) {
            std::string(sha256) + "\"}";
 }
 
-// A receipt that points outside its folder, through links, at a FIFO and at a folder: none of these
-// is ever read, although each recorded digest is that of the file a read would reach.
+// A receipt that points outside its folder, through links, at a FIFO and at a folder, or that
+// records an empty path or one holding a NUL byte: none of these is ever read, although each
+// recorded digest is that of the file a read would reach. The same holds where the kernel cannot
+// resolve paths beneath a folder, where no link is followed at all.
 TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
     test::TempDir dir;
     const fs::path out = dir / "out";
@@ -126,6 +134,8 @@ TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
         {"sub", inside_digest, ContinuityVerdict::Missing},
         {".", inside_digest, ContinuityVerdict::Missing},
         {"", inside_digest, ContinuityVerdict::Missing},
+        {"inside.txt\\u0000.txt", inside_digest, ContinuityVerdict::Missing},  // the call would stop at the NUL
+        {"\\u0000", inside_digest, ContinuityVerdict::Missing},
         {"sub/link-in.txt", inside_digest, ContinuityVerdict::Unchanged},  // a link that stays inside
         {"./inside.txt", inside_digest, ContinuityVerdict::Unchanged},
         {"inside.txt", "", ContinuityVerdict::Unverifiable},
@@ -137,15 +147,75 @@ TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
     }
     test::write_file(out / "recovery-receipt.json", receipt + "]}]}");
 
-    const auto report = check_continuity(out);
-    ASSERT_TRUE(report) << report.error().display();
-    ASSERT_EQ(report->files.size(), std::size(cases));
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        SCOPED_TRACE(cases[i].path);
-        EXPECT_EQ(report->files[i].verdict, cases[i].verdict);
-        EXPECT_NE(report->files[i].actual_sha256, outside_digest);
+    for (const bool walk : {false, true}) {
+        fs_detail::force_beneath_walk(walk);
+        const auto report = check_continuity(out);
+        ASSERT_TRUE(report) << report.error().display();
+        ASSERT_EQ(report->files.size(), std::size(cases));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE((walk ? "walk: " : "kernel: ") + cases[i].path);
+            const bool link_in = cases[i].path == "sub/link-in.txt";
+            EXPECT_EQ(report->files[i].verdict, walk && link_in ? ContinuityVerdict::Missing : cases[i].verdict);
+            EXPECT_NE(report->files[i].actual_sha256, outside_digest);
+        }
+        EXPECT_EQ(report->files[13].actual_sha256, inside_digest);
+        EXPECT_EQ(report->files[9].path, std::string("inside.txt\0.txt", 15));
     }
-    EXPECT_EQ(report->files[11].actual_sha256, inside_digest);
+    fs_detail::force_beneath_walk(false);
+}
+
+// While the check runs, another thread swaps a sub-folder of the export for a link to an outside
+// folder holding files of the same names, again and again: no outside file is ever hashed, whether
+// the kernel resolves the paths or the folders are walked one by one.
+TEST(Continuity, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
+    test::TempDir dir;
+    const fs::path out = dir / "out";
+    constexpr int kFiles = 300;
+    fs::create_directories(out / "sub");
+    fs::create_directories(dir / "outside");
+    const std::string inside_digest = sha256_hex(std::string_view("inside"));
+    const std::string outside_digest = sha256_hex(std::string_view("outside"));
+    std::string receipt = "{\"sources\": [{\"source_path\": \"s\", \"outputs\": [";
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".csv";
+        test::write_file(out / "sub" / name, "inside");
+        test::write_file(dir / "outside" / name, "outside");
+        receipt += (i ? ", " : "") + output_line("sub/" + name, inside_digest);
+    }
+    test::write_file(out / "recovery-receipt.json", receipt + "]}]}");
+
+    for (const bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "kernel");
+        fs_detail::force_beneath_walk(walk);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            const fs::path sub = out / "sub", kept = out / "sub.kept";
+            while (!stop.load()) {
+                if (std::rename(sub.c_str(), kept.c_str()) != 0) break;
+                const bool linked = ::symlink((dir / "outside").c_str(), sub.c_str()) == 0;
+                std::this_thread::yield();
+                if (linked) ::unlink(sub.c_str());
+                if (std::rename(kept.c_str(), sub.c_str()) != 0) break;
+                swaps.fetch_add(1);
+            }
+        });
+        std::size_t hashed_outside = 0, checks = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto report = check_continuity(out);
+            if (!report) continue;  // the receipt itself is not swapped; but never fail on a race
+            ++checks;
+            for (const auto& entry : report->files) hashed_outside += entry.actual_sha256 == outside_digest ? 1 : 0;
+        }
+        stop.store(true);
+        swapper.join();
+        EXPECT_GT(swaps.load(), 0);
+        EXPECT_GT(checks, 0u);
+        EXPECT_EQ(hashed_outside, 0u);
+        ASSERT_TRUE(fs::is_directory(out / "sub") && !fs::is_symlink(out / "sub"));
+    }
+    fs_detail::force_beneath_walk(false);
 }
 
 TEST(Continuity, ReceiptErrors) {

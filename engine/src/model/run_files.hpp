@@ -1,0 +1,29 @@
+// The fixed names of the files a run leaves in its export folder, and of the continuity files the
+// shell writes beside them. The run publishes under these names (or numbered variants of them when
+// a name is taken); the estate tools read these names only, never a numbered variant.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+inline constexpr std::string_view kRunReportFile = "recovery-report.json";
+inline constexpr std::string_view kReceiptFile = "recovery-receipt.json";
+inline constexpr std::string_view kArchiveManifestFile = "archive-manifest.csv";
+inline constexpr std::string_view kArchiveIndexFile = "archive-index.html";
+// Export runs only.
+inline constexpr std::string_view kIntegrityReportFile = "recovery-integrity-report.html";
+inline constexpr std::string_view kEstateJsonFile = "estate-inventory.json";
+inline constexpr std::string_view kEstateHtmlFile = "estate-inventory.html";
+inline constexpr std::string_view kEstatePdfFile = "estate-inventory.pdf";
+// Written by the shell's continuity command into the export folder it checked.
+inline constexpr std::string_view kContinuityJsonFile = "continuity-verification.json";
+inline constexpr std::string_view kContinuityTextFile = "continuity-verification.txt";
+
+// Every file a run publishes under its own fixed name.
+inline constexpr std::string_view kRunFiles[] = {
+    kArchiveManifestFile, kArchiveIndexFile, kEstateHtmlFile,  kEstateJsonFile,
+    kEstatePdfFile,       kRunReportFile,    kIntegrityReportFile, kReceiptFile,
+};
+
+}  // namespace qm
