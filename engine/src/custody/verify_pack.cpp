@@ -63,7 +63,8 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     const JsonArray* elements = listed != nullptr ? listed->as_array() : nullptr;
     if (elements == nullptr) return not_valid(pack, "pack-manifest.json has no \"entries\" array");
 
-    // Each archive entry is hashed at most once, however often the manifest names it.
+    // Each archive entry is hashed at most once, however often the manifest names it; an entry
+    // that is never hashed is one the manifest does not list.
     std::vector<std::optional<Sha256Digest>> digests(archive->size());
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
     chain.reserve(elements->size());
@@ -88,7 +89,12 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     }
     // The views in `chain` point into `out.entries`, which no longer grows (reserved above).
     out.recomputed_root = root_digest_chain(chain);
-    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        const std::string_view name = (*archive)[i].name;
+        if (!digests[i] && name != kPackManifestName) out.unlisted.emplace_back(name);
+    }
+    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match &&
+             out.unlisted.empty();
     return out;
 }
 
@@ -119,7 +125,8 @@ std::string verify_pack_json(const PackVerification& v) {
         json_member(o, "      ", "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
         json_member(o, "      ", "matches", e.matches ? "true" : "false", true);
     });
-    json_member(out, "  ", "statement", json_string(kVerificationStatement), true);
+    json_member(out, "  ", "statement", json_string(kVerificationStatement));
+    json_member(out, "  ", "unlisted_entries", json_string_array(v.unlisted), true);
     out += "}\n";
     return out;
 }
@@ -142,6 +149,7 @@ std::string verify_pack_text(const PackVerification& v) {
             out += std::string(13, ' ') + "now" + std::string(6, ' ') +
                    (e.actual_sha256 ? *e.actual_sha256 : std::string("<missing from pack>")) + "\n";
         }
+        for (const std::string& name : v.unlisted) out += "  [UNLISTED] " + name + "\n";
         out += "\n  recorded root:   " + v.recorded_root + "\n";
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }
