@@ -2,8 +2,10 @@
 // default 2,000 form-data files and 20 templates), each timed in a child process whose peak
 // resident size is reset just before the operation, so that the memory shown is the operation's
 // own. The answer is checked before it is reported: the fresh pack must verify, its root must be
-// the recorded one, and Python's zipfile must read every member. Then the refusal of a pack over
-// the cap (one sparse artefact of 1 GiB and a byte), beside reading and hashing that artefact once.
+// the recorded one, and Python's zipfile must read every member. Verification is set beside
+// sha256sum over the same packed files (the best of three runs each), whose digests must agree.
+// Then the refusal of a pack over the cap (one sparse artefact of 1 GiB and a byte), beside
+// reading and hashing that artefact once.
 //
 // The export run itself is set-up, not measured here (bench_run_io measures it).
 //
@@ -21,6 +23,7 @@
 #include <string_view>
 
 #include "custody/pack.hpp"
+#include "base/fs.hpp"
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
 #include "bench_support.hpp"
@@ -35,12 +38,25 @@ using qm::bench::mb;
 using qm::bench::seconds_since;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
+constexpr int kRounds = 3;
+
+// The standard output of a shell command.
+std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 
 
 struct ChildResult {
     bool ok = false;
     double seconds = 0;
+    double inner_seconds = 0;  // a part of `seconds` that the work timed itself
     std::uint64_t start_rss_kib = 0;
     std::uint64_t peak_kib = 0;
     char note[256] = {};
@@ -121,18 +137,70 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path zip = options.export_dir / "custody-pack.zip";
-    const ChildResult verify = in_child([&](char* note, std::size_t size) {
-        const auto v = qm::check_custody_pack(zip);
-        if (!v) {
-            std::snprintf(note, size, "%s", v.error().display().c_str());
-            return false;
+    // The best of three, each in a fresh child.
+    ChildResult verify;
+    for (int round = 0; round < kRounds; ++round) {
+        const ChildResult r = in_child([&](char* note, std::size_t size) {
+            const auto v = qm::check_custody_pack(zip);
+            if (!v) {
+                std::snprintf(note, size, "%s", v.error().display().c_str());
+                return false;
+            }
+            std::snprintf(note, size, "%zu entries checked", v->entries.size());
+            return v->ok && v->recorded_root == v->recomputed_root;
+        });
+        if (!r.ok) {
+            std::fprintf(stderr, "bench_custody: the fresh pack did not verify: %s\n", r.note);
+            return 1;
         }
-        std::snprintf(note, size, "%zu entries checked", v->entries.size());
-        return v->ok && v->recorded_root == v->recomputed_root;
-    });
-    if (!verify.ok) {
-        std::fprintf(stderr, "bench_custody: the fresh pack did not verify: %s\n", verify.note);
-        return 1;
+        if (round == 0 || r.seconds < verify.seconds) verify = r;
+    }
+    // The same check on the pack's bytes already in memory (the reader with its CRC-32s, the
+    // manifest and the digests), apart from reading the file into fresh memory.
+    ChildResult in_memory;
+    for (int round = 0; round < kRounds; ++round) {
+        ChildResult timed;
+        const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& out) {
+            const auto bytes = qm::read_regular_file(zip, qm::LinkPolicy::Follow, qm::kMaxPackBytes);
+            if (!bytes) return;
+            const auto start = Clock::now();
+            const auto v = qm::check_custody_pack_bytes(zip, *bytes);
+            out.seconds = seconds_since(start);
+            out.ok = v.has_value() && v->ok;
+        });
+        if (measured) timed = measured->report;
+        if (!timed.ok) {
+            std::fprintf(stderr, "bench_custody: the pack's bytes did not verify\n");
+            return 1;
+        }
+        if (round == 0 || timed.seconds < in_memory.seconds) in_memory = timed;
+    }
+    // The peer: sha256sum over the packed files, as a recipient without the program would check
+    // them; its digests must be the ones the verifier found.
+    const auto verified = qm::check_custody_pack(zip);
+    if (!verified) return 1;
+    std::string command = "sha256sum";
+    std::size_t packed_files = 0;
+    for (const std::string_view name : qm::kPackArtifacts) {
+        if (!fs::is_regular_file(options.export_dir / name)) continue;
+        command += " '" + (options.export_dir / name).string() + "'";
+        ++packed_files;
+    }
+    double peer_seconds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto peer_start = Clock::now();
+        const auto digests = command_output(command);
+        const double seconds = seconds_since(peer_start);
+        if (round == 0 || seconds < peer_seconds) peer_seconds = seconds;
+        std::size_t agreed = 0;
+        for (const auto& e : verified->entries) {
+            if (e.actual_sha256 && digests.find(*e.actual_sha256 + "  ") != std::string::npos) ++agreed;
+        }
+        if (agreed != packed_files) {
+            std::fprintf(stderr, "bench_custody: sha256sum and the verifier disagree (%zu of %zu digests)\n", agreed,
+                         packed_files);
+            return 1;
+        }
     }
     const std::string python = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
                                "assert z.testzip() is None' '" + zip.string() + "'";
@@ -169,6 +237,11 @@ int main(int argc, char** argv) {
     std::printf("  floor      %.3f s to read and hash the artefacts once (streamed)\n", floor_seconds);
     std::printf("  verify     %.3f s, peak %.1f MB (%.1f MB resident at its start), %.0f MB/s; %s\n", verify.seconds,
                 verify.peak_kib / 1024.0, verify.start_rss_kib / 1024.0, mb(pack_bytes) / verify.seconds, verify.note);
+    std::printf("  in memory  %.3f s of it checking the bytes once read (reader with CRC-32s, manifest, digests)\n",
+                in_memory.seconds);
+    std::printf("  sha256sum  %.3f s over the %zu packed files; verify takes %.2fx its time, %.2fx in memory "
+                "(best of %d each)\n",
+                peer_seconds, packed_files, verify.seconds / peer_seconds, in_memory.seconds / peer_seconds, kRounds);
     std::printf("  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and hashing "
                 "the 1 GiB + 1 byte artefact once: %.3f s\n",
                 refuse.seconds, refuse.peak_kib / 1024.0, refuse.start_rss_kib / 1024.0, read_seconds);

@@ -11,12 +11,14 @@ namespace {
 
 class NoThreads final : public qm::app::JobPool {
 public:
-    std::optional<std::string> submit(std::function<void()>) override { return "no thread"; }
+    std::expected<void, std::string> submit(std::function<void()>) override { return std::unexpected("no thread"); }
 };
 
 class NoOpener final : public qm::app::FolderOpener {
 public:
-    std::optional<std::string> open_folder(const std::filesystem::path&) override { return "not here"; }
+    std::expected<void, std::string> open_folder(const std::filesystem::path&) override {
+        return std::unexpected("not here");
+    }
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/estate_commands.hpp"
 #include "core/ipc_call.hpp"
+#include "support/custody_fixtures.hpp"
 #include "support/estate_runs.hpp"
 #include "support/test_support.hpp"
 
@@ -164,11 +165,8 @@ TEST_F(EstateCommands, CustodyPackBuiltAndVerified) {
     EXPECT_NE(read_file(a / "custody-pack-verification.txt").find("Result: OK"), std::string::npos);
 
     // A damaged pack still answers with its document, and the report says so.
-    std::string bytes = read_file(zip);
-    const auto at = bytes.find("\"sources\"");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 1] ^= 0x20;
-    write_file(dir / "report.final.zip", bytes);
+    fs::copy_file(zip, dir / "report.final.zip");
+    ASSERT_TRUE(qm::test::alter_packed_entry(dir / "report.final.zip", "sources\""));
     const json bad = json::parse(document("verify_custody_pack", {{"packZip", (dir / "report.final.zip").string()}}));
     EXPECT_EQ(bad["ok"], false);
     EXPECT_NE(read_file(dir / "report.final-verification.txt").find("[MISMATCH]"), std::string::npos);

@@ -44,13 +44,7 @@ fs::path make_pack(const TempDir& dir) {
     return pack->zip_path;
 }
 
-void flip_byte(const fs::path& pack, std::string_view inside) {
-    std::string bytes = test::read_file(pack);
-    const std::size_t at = bytes.find(inside);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at] ^= 0x20;
-    test::write_file(pack, bytes);
-}
+void flip_byte(const fs::path& pack, std::string_view inside) { ASSERT_TRUE(qm::test::alter_packed_entry(pack, inside)); }
 
 TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     TempDir dir;
@@ -87,7 +81,7 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
 TEST(VerifyPackCommand, ErrorTextsAreEscapedJson) {
     TempDir dir;
     const fs::path odd = dir / "a \"quoted\"\tname.zip";
-    test::write_file(odd, "PK\x05\x06");
+    test::write_file(odd, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an archive of no entries
     const auto p = run_program(dir, dir.path(), "verify-pack " + q(odd));
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "{\"error\":\"Couldn't read that custody pack (" + dir.path().string() +

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -178,10 +179,30 @@ std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint
     return {};
 }
 
+namespace {
+
+// From this size on, a whole-file buffer asks for transparent huge pages before it is first
+// touched: the read then faults it in 2 MiB at a time instead of 4 KiB. Where page faults are dear
+// (virtual machines), reading a 45 MB custody pack into fresh 4 KiB pages took ten times as long
+// as hashing it (bench_custody); below a few huge pages the saving is not worth the rounding.
+constexpr std::size_t kHugePageReadBytes = std::size_t{8} << 20;
+
+// Advice only: a kernel without transparent huge pages ignores it or refuses it harmlessly.
+void advise_huge_pages(char* data, std::size_t size_bytes) {
+    if (size_bytes < kHugePageReadBytes) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(first), size_bytes - (first - start), MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit) {
     std::string text;
     // The size and one byte more, so that the read that finds the end needs no larger string.
     text.reserve(static_cast<std::size_t>(std::min(file.size_bytes + 1, limit)));
+    advise_huge_pages(text.data(), text.capacity());
     if (auto read = read_fd(file.fd.get(), 0, limit, text); !read) return std::unexpected(read.error());
     return text;
 }

@@ -60,7 +60,8 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     const JsonArray* elements = listed != nullptr ? listed->as_array() : nullptr;
     if (elements == nullptr) return not_valid(pack, "pack-manifest.json has no \"entries\" array");
 
-    // Each archive entry is hashed at most once, however often the manifest names it.
+    // Each archive entry is hashed at most once, however often the manifest names it; an entry
+    // that is never hashed is one the manifest does not list.
     std::vector<std::optional<Sha256Digest>> digests(archive->size());
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
     chain.reserve(elements->size());
@@ -85,7 +86,12 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     }
     // The views in `chain` point into `out.entries`, which no longer grows (reserved above).
     out.recomputed_root = root_digest_chain(chain);
-    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        const std::string_view name = (*archive)[i].name;
+        if (!digests[i] && name != kPackManifestName) out.unlisted.emplace_back(name);
+    }
+    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match &&
+             out.unlisted.empty();
     return out;
 }
 
@@ -117,7 +123,8 @@ std::string verify_pack_json(const PackVerification& v) {
         j.member(6, "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
         j.member(6, "matches", json_bool(e.matches), true);
     });
-    json.string_member(2, "statement", kVerificationStatement, true);
+    json.string_member(2, "statement", kVerificationStatement);
+    json.member(2, "unlisted_entries", json_string_array(v.unlisted), true);
     json.line(0, "}", true);
     return json.take();
 }
@@ -141,6 +148,8 @@ std::string verify_pack_text(const PackVerification& v) {
             out += std::string(13, ' ') + "now" + std::string(6, ' ') +
                    (e.actual_sha256 ? *e.actual_sha256 : std::string("<missing from pack>")) + "\n";
         }
+        // Archive names are as free as the manifest's.
+        for (const std::string& name : v.unlisted) out += "  [UNLISTED] " + line_safe_text(name) + "\n";
         out += "\n  recorded root:   " + line_safe_text(v.recorded_root) + "\n";
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }

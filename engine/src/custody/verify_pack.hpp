@@ -28,7 +28,10 @@ struct PackVerification {
     std::string recorded_root;     // the manifest's "root_digest" when a string, else empty
     std::string recomputed_root;   // from the manifest's entries, in the manifest's order
     std::vector<PackCheckEntry> entries;  // one per manifest element, in order
-    bool ok = false;  // recorded root not empty, equal to the recomputed one, every entry matches
+    // Archive entries that no manifest element names, in archive order ("pack-manifest.json" aside).
+    std::vector<std::string> unlisted;
+    // Recorded root not empty, equal to the recomputed one, every entry matches, nothing unlisted.
+    bool ok = false;
 };
 
 // Reads and checks the pack at `pack` (a link naming the pack is followed), reading no more than

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
@@ -32,7 +33,7 @@ constexpr auto kCrcTables = [] {
 static_assert(kCrcTables[0][1] == 0x77073096u && kCrcTables[0][255] == 0x2D02EF8Du);
 
 enum class ZipFault : std::uint8_t {
-    // reading
+    // reading: the walk over the local headers
     TruncatedArchive,
     BadSignature,
     TruncatedLocalHeader,
@@ -40,6 +41,25 @@ enum class ZipFault : std::uint8_t {
     TruncatedName,
     NonUtf8Name,
     TruncatedData,
+    TooManyEntriesRead,
+    // reading: the central directory and the end record against the walk
+    TruncatedCentralHeader,
+    CentralEndsEarly,
+    CentralHasMore,
+    CentralDisagrees,
+    BadEndSignature,
+    Zip64EndRecord,
+    Zip64Locator,
+    Zip64Extra,
+    MultiDisk,
+    TruncatedEndRecord,
+    EndDisagrees,
+    TrailingBytes,
+    // reading: each entry on its own
+    DataDescriptor,
+    SizesDiffer,
+    DuplicateName,
+    CrcMismatch,
     // writing
     NameTooLong,
     EntryTooLarge,
@@ -47,10 +67,49 @@ enum class ZipFault : std::uint8_t {
     ArchiveTooLarge,
 };
 
+// The field of a central directory header or of the end record that disagrees with the walk.
+enum class ZipField : std::uint8_t {
+    None,
+    Offset,
+    Name,
+    Method,
+    Flags,
+    Crc,
+    CompressedSize,
+    UncompressedSize,
+    EntriesOnDisk,
+    EntriesInTotal,
+    DirectorySize,
+    DirectoryOffset,
+    CommentLength,
+};
+
 struct ZipFailure {
     ZipFault fault;
-    std::uint64_t value = 0;  // the offset, method, length or count the text shows
+    std::uint64_t value = 0;  // the offset, method, length or count the text shows first
+    std::uint64_t other = 0;  // a second offset or count
+    std::uint64_t third = 0;  // a third count
+    ZipField field = ZipField::None;
 };
+
+std::string_view field_name(ZipField field) {
+    switch (field) {
+    case ZipField::None: return "";
+    case ZipField::Offset: return "local header offset";
+    case ZipField::Name: return "name";
+    case ZipField::Method: return "compression method";
+    case ZipField::Flags: return "general purpose flags";
+    case ZipField::Crc: return "CRC-32";
+    case ZipField::CompressedSize: return "compressed size";
+    case ZipField::UncompressedSize: return "uncompressed size";
+    case ZipField::EntriesOnDisk: return "entries on this disk";
+    case ZipField::EntriesInTotal: return "entries in total";
+    case ZipField::DirectorySize: return "central directory size";
+    case ZipField::DirectoryOffset: return "central directory offset";
+    case ZipField::CommentLength: return "comment length";
+    }
+    std::unreachable();
+}
 
 std::string describe(const ZipFailure& f) {
     switch (f.fault) {
@@ -61,6 +120,35 @@ std::string describe(const ZipFailure& f) {
     case ZipFault::TruncatedName: return "truncated name";
     case ZipFault::NonUtf8Name: return "non-utf8 entry name";
     case ZipFault::TruncatedData: return "truncated entry data";
+    case ZipFault::TooManyEntriesRead: return "more than 65535 entries before the central directory";
+    case ZipFault::TruncatedCentralHeader: return "truncated central directory header at byte " + decimal(f.value);
+    case ZipFault::CentralEndsEarly:
+        return "central directory ends at byte " + decimal(f.value) + " after " + decimal(f.other) + " of " +
+               decimal(f.third) + " entries";
+    case ZipFault::CentralHasMore:
+        return "central directory has more headers than the archive's " + decimal(f.other) + " entries (header at byte " +
+               decimal(f.value) + ")";
+    case ZipFault::CentralDisagrees:
+        return "central directory header at byte " + decimal(f.value) + " disagrees with the local header at byte " +
+               decimal(f.other) + ": " + std::string(field_name(f.field));
+    case ZipFault::BadEndSignature: return "bad end of central directory signature at byte " + decimal(f.value);
+    case ZipFault::Zip64EndRecord: return "ZIP64 end of central directory record at byte " + decimal(f.value);
+    case ZipFault::Zip64Locator: return "ZIP64 end of central directory locator at byte " + decimal(f.value);
+    case ZipFault::Zip64Extra: return "ZIP64 extra field in the header at byte " + decimal(f.value);
+    case ZipFault::MultiDisk: return "disk number " + decimal(f.other) + " in the record at byte " + decimal(f.value) +
+                                     " (multi-disk archive)";
+    case ZipFault::TruncatedEndRecord: return "truncated end of central directory record at byte " + decimal(f.value);
+    case ZipFault::EndDisagrees:
+        return "end of central directory record at byte " + decimal(f.value) + " disagrees with the central directory: " +
+               std::string(field_name(f.field)) + " " + decimal(f.other) + ", expected " + decimal(f.third);
+    case ZipFault::TrailingBytes: return "bytes after the end of central directory record at byte " + decimal(f.value);
+    case ZipFault::DataDescriptor: return "entry at byte " + decimal(f.value) + " uses a data descriptor";
+    case ZipFault::SizesDiffer:
+        return "stored entry at byte " + decimal(f.value) + " has compressed size " + decimal(f.other) +
+               " but uncompressed size " + decimal(f.third);
+    case ZipFault::DuplicateName:
+        return "entry at byte " + decimal(f.value) + " repeats the name of the entry at byte " + decimal(f.other);
+    case ZipFault::CrcMismatch: return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
     case ZipFault::NameTooLong:
         return "an entry name of " + decimal(f.value) + " bytes does not fit a ZIP archive (at most 65535)";
     case ZipFault::EntryTooLarge:
@@ -76,6 +164,8 @@ std::string describe(const ZipFailure& f) {
 std::unexpected<std::string> failure(ZipFault fault, std::uint64_t value = 0) {
     return std::unexpected(describe(ZipFailure{fault, value}));
 }
+
+std::unexpected<std::string> failure(const ZipFailure& f) { return std::unexpected(describe(f)); }
 
 void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -122,6 +212,121 @@ std::expected<std::uint64_t, std::string> stored_zip_length(std::span<const ZipE
     return offset + directory + kZipEndRecordBytes;
 }
 
+
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::size_t kZip64LocatorBytes = 20;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;  // general purpose flag bit 3
+
+// What the walk reads of each local header, for the checks that follow it.
+struct LocalHeader {
+    std::uint64_t offset;
+    std::uint16_t flags;
+    std::uint32_t crc;
+    std::uint32_t compressed_size;
+    std::uint32_t uncompressed_size;
+    std::string_view extra;
+};
+
+// An extra field is a run of (id, size, data) records; a record that runs past the field ends it.
+bool has_zip64_extra(std::string_view extra) {
+    std::uint64_t at = 0;
+    while (at + 4 <= extra.size()) {
+        if (get16(extra, at) == kZip64ExtraId) return true;
+        at += 4 + std::uint64_t{get16(extra, at + 2)};
+    }
+    return false;
+}
+
+// The central directory starts where the walk stopped, holds one header per walked entry, in the
+// same order and with the same fields, and is followed by the end record, which ends the archive.
+// This is what other readers (unzip, Python's zipfile) go by, so it must say what the walk saw.
+std::expected<void, std::string> check_directory(std::string_view archive, std::uint64_t directory_start,
+                                                 std::span<const ZipEntry> entries,
+                                                 std::span<const LocalHeader> locals) {
+    const std::uint64_t length = archive.size();
+    const std::uint64_t count = entries.size();
+    std::uint64_t q = directory_start;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (q + 4 > length) return failure({ZipFault::TruncatedCentralHeader, q});
+        if (get32(archive, q) != kCentralSignature) return failure({ZipFault::CentralEndsEarly, q, i, count});
+        if (q + kZipCentralHeaderBytes > length) return failure({ZipFault::TruncatedCentralHeader, q});
+        const std::uint64_t name_bytes = get16(archive, q + 28);
+        const std::uint64_t extra_bytes = get16(archive, q + 30);
+        const std::uint64_t comment_bytes = get16(archive, q + 32);
+        const std::uint64_t end = q + kZipCentralHeaderBytes + name_bytes + extra_bytes + comment_bytes;
+        if (end > length) return failure({ZipFault::TruncatedCentralHeader, q});
+        const LocalHeader& local = locals[i];
+        const auto disagrees = [&](ZipField field) {
+            return failure({ZipFault::CentralDisagrees, q, local.offset, 0, field});
+        };
+        if (get32(archive, q + 42) != local.offset) return disagrees(ZipField::Offset);
+        if (archive.substr(q + kZipCentralHeaderBytes, name_bytes) != entries[i].name) return disagrees(ZipField::Name);
+        if (get16(archive, q + 10) != 0) return disagrees(ZipField::Method);
+        if (get16(archive, q + 8) != local.flags) return disagrees(ZipField::Flags);
+        if (get32(archive, q + 16) != local.crc) return disagrees(ZipField::Crc);
+        if (get32(archive, q + 20) != local.compressed_size) return disagrees(ZipField::CompressedSize);
+        if (get32(archive, q + 24) != local.uncompressed_size) return disagrees(ZipField::UncompressedSize);
+        if (const std::uint16_t disk = get16(archive, q + 34); disk != 0) return failure({ZipFault::MultiDisk, q, disk});
+        if (has_zip64_extra(archive.substr(q + kZipCentralHeaderBytes + name_bytes, extra_bytes))) {
+            return failure({ZipFault::Zip64Extra, q});
+        }
+        q = end;
+    }
+    if (q + 4 > length) return failure({ZipFault::TruncatedEndRecord, q});
+    switch (get32(archive, q)) {
+    case kEndSignature: break;
+    case kCentralSignature: return failure({ZipFault::CentralHasMore, q, count});
+    case kZip64EndSignature: return failure({ZipFault::Zip64EndRecord, q});
+    case kZip64LocatorSignature: return failure({ZipFault::Zip64Locator, q});
+    default: return failure({ZipFault::BadEndSignature, q});
+    }
+    if (q + kZipEndRecordBytes > length) return failure({ZipFault::TruncatedEndRecord, q});
+    // Readers that know ZIP64 look for its locator right before the end record, wherever the
+    // central directory says it ends.
+    if (q >= kZip64LocatorBytes && get32(archive, q - kZip64LocatorBytes) == kZip64LocatorSignature) {
+        return failure({ZipFault::Zip64Locator, q - kZip64LocatorBytes});
+    }
+    for (const std::uint64_t at : {q + 4, q + 6}) {
+        if (const std::uint16_t disk = get16(archive, at); disk != 0) return failure({ZipFault::MultiDisk, q, disk});
+    }
+    const auto end_disagrees = [&](ZipField field, std::uint64_t found, std::uint64_t expected) {
+        return failure({ZipFault::EndDisagrees, q, found, expected, field});
+    };
+    if (get16(archive, q + 8) != count) return end_disagrees(ZipField::EntriesOnDisk, get16(archive, q + 8), count);
+    if (get16(archive, q + 10) != count) return end_disagrees(ZipField::EntriesInTotal, get16(archive, q + 10), count);
+    if (get32(archive, q + 12) != q - directory_start) {
+        return end_disagrees(ZipField::DirectorySize, get32(archive, q + 12), q - directory_start);
+    }
+    if (get32(archive, q + 16) != directory_start) {
+        return end_disagrees(ZipField::DirectoryOffset, get32(archive, q + 16), directory_start);
+    }
+    if (get16(archive, q + 20) != 0) return end_disagrees(ZipField::CommentLength, get16(archive, q + 20), 0);
+    if (q + kZipEndRecordBytes != length) return failure({ZipFault::TrailingBytes, q});
+    return {};
+}
+
+// Each entry as the writer makes it: no data descriptor, one size, no ZIP64 field, a name of its
+// own, and a CRC-32 that matches its bytes. The CRC-32s come last: they cost a pass over the data.
+std::expected<void, std::string> check_entries(std::span<const ZipEntry> entries, std::span<const LocalHeader> locals) {
+    std::unordered_map<std::string_view, std::uint64_t> first_offset;
+    first_offset.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const LocalHeader& local = locals[i];
+        if ((local.flags & kDataDescriptorFlag) != 0) return failure({ZipFault::DataDescriptor, local.offset});
+        if (local.compressed_size != local.uncompressed_size) {
+            return failure({ZipFault::SizesDiffer, local.offset, local.compressed_size, local.uncompressed_size});
+        }
+        if (has_zip64_extra(local.extra)) return failure({ZipFault::Zip64Extra, local.offset});
+        const auto [first, fresh] = first_offset.emplace(entries[i].name, local.offset);
+        if (!fresh) return failure({ZipFault::DuplicateName, local.offset, first->second});
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (crc32(entries[i].bytes) != locals[i].crc) return failure({ZipFault::CrcMismatch, locals[i].offset});
+    }
+    return {};
+}
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
@@ -205,12 +410,13 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 
 std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive) {
     std::vector<ZipEntry> entries;
+    std::vector<LocalHeader> locals;
     const std::uint64_t length = archive.size();
     std::uint64_t p = 0;
     for (;;) {
         if (p + 4 > length) return failure(ZipFault::TruncatedArchive);
         const std::uint32_t signature = get32(archive, p);
-        if (signature == kCentralSignature || signature == kEndSignature) return entries;
+        if (signature == kCentralSignature || signature == kEndSignature) break;
         if (signature != kLocalSignature) return failure(ZipFault::BadSignature, p);
         if (p + kZipLocalHeaderBytes > length) return failure(ZipFault::TruncatedLocalHeader);
         const std::uint16_t method = get16(archive, p + 8);
@@ -221,11 +427,21 @@ std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_vi
         const std::string_view name = archive.substr(name_start, name_bytes);
         if (!is_valid_utf8(name)) return failure(ZipFault::NonUtf8Name);
         const std::uint64_t size = get32(archive, p + 18);
-        const std::uint64_t data_start = name_start + name_bytes + get16(archive, p + 28);
+        const std::uint64_t extra_bytes = get16(archive, p + 28);
+        const std::uint64_t data_start = name_start + name_bytes + extra_bytes;
         if (data_start + size > length) return failure(ZipFault::TruncatedData);
+        // The end record counts entries in 16 bits: a longer walk can only end in a disagreement.
+        if (entries.size() == kZipMaxEntries) return failure(ZipFault::TooManyEntriesRead);
         entries.push_back(ZipEntry{name, archive.substr(data_start, size)});
+        locals.push_back(LocalHeader{p, get16(archive, p + 6), get32(archive, p + 14), get32(archive, p + 18),
+                                     get32(archive, p + 22), archive.substr(name_start + name_bytes, extra_bytes)});
         p = data_start + size;
     }
+    const auto checked = check_directory(archive, p, entries, locals);
+    if (!checked) return std::unexpected(checked.error());
+    const auto each = check_entries(entries, locals);
+    if (!each) return std::unexpected(each.error());
+    return entries;
 }
 
 }  // namespace qm

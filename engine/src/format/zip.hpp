@@ -3,9 +3,10 @@
 // The writer makes archives whose bytes depend only on the entry names, their bytes and their
 // order: every member is stored (method 0), times, dates, flags and attributes are zero, and there
 // are no extra fields, comments, data descriptors or ZIP64 records. The reader accepts what such
-// a writer produces: it walks the local headers from the start of the archive and stops at the
-// first central directory header or end record; it never consults the central directory, the
-// CRC-32 fields or the uncompressed sizes.
+// a writer produces: it walks the local headers from the start of the archive up to the first
+// central directory header or end record, and then holds the central directory and the end record
+// to what the walk saw, so that every other ZIP reader, which goes by the central directory, finds
+// the same members with the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -46,12 +47,20 @@ std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes);
 // 32 bits. The limits are checked before any byte is copied.
 std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntry> entries);
 
-// The members of `archive` in file order, duplicates included, viewing `archive` (which must
-// outlive them). Fails with exactly one of: "truncated archive", "bad local header signature at
-// byte {p}", "truncated local header", "entry uses compression method {m}, expected store (0)",
-// "truncated name", "non-utf8 entry name", "truncated entry data" (the first that applies).
-// Linear in the number of members; allocates one ZipEntry per member (each member costs at least
-// 30 bytes of archive, which bounds the list).
+// The members of `archive` in file order, viewing `archive` (which must outlive them).
+// The walk fails with exactly one of: "truncated archive", "bad local header signature at byte
+// {p}", "truncated local header", "entry uses compression method {m}, expected store (0)",
+// "truncated name", "non-utf8 entry name", "truncated entry data", "more than 65535 entries before
+// the central directory" (the first that applies). After the walk, the archive is invalid, with
+// one text naming the record and its byte offset, unless: the central directory starts where the
+// walk stopped and holds one header per entry, in order, each agreeing with its local header
+// (offset, name, method, flags, CRC-32 and both sizes) and on disk 0; the end record follows it
+// directly, on disk 0, counts the entries, gives the directory's size and offset, has no comment
+// and ends the archive; there is no ZIP64 record, locator or extra field; no entry uses a data
+// descriptor or gives two different sizes; no name occurs twice; and every entry's CRC-32 matches
+// its bytes (checked last).
+// Linear in the archive's length; allocates one ZipEntry and one local header record per member
+// (at most 65535).
 std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive);
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.hpp"
@@ -56,7 +57,8 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
     for (const auto& e : doc["entries"]) EXPECT_NE(e["name"], "pack-manifest.json");
     EXPECT_EQ(test::python_json(json, "list(v.keys())"),
               "['report', 'pack', 'ok', 'recorded_root', 'recomputed_root', 'entries_checked', 'mismatches', "
-              "'entries', 'statement']\n");
+              "'entries', 'statement', 'unlisted_entries']\n");
+    EXPECT_EQ(doc["unlisted_entries"], nlohmann::json::array());
     EXPECT_EQ(verify_pack_text(*v),
               "Custody-pack verification\n=========================\n\nPack: " + (dir / "custody-pack.zip").string() +
                   "\nEntries checked: 11\nResult: OK \u2014 every packed artefact re-hashed to its recorded digest and "
@@ -69,12 +71,12 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     const std::string good = fresh_pack(dir);
     const auto original = check_ok(good);
 
-    // One byte of one entry changed (the archive's CRC-32 is left stale, as tampering would).
+    // One byte of one entry changed and the archive written anew, as a ZIP tool would.
     auto entries = test::read_owned(good);
-    std::string flipped = good;
-    const std::size_t at = flipped.find("content of archive-manifest.csv");
-    ASSERT_NE(at, std::string::npos);
-    flipped[at] ^= 0x01;
+    auto altered = entries;
+    ASSERT_EQ(altered[1].name, "artifacts/archive-manifest.csv");
+    altered[1].bytes[0] ^= 0x01;
+    const std::string flipped = test::write_owned(altered);
     const auto changed = check_ok(flipped);
     EXPECT_FALSE(changed.ok);
     EXPECT_NE(changed.recomputed_root, changed.recorded_root);
@@ -111,15 +113,157 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_NE(verify_pack_text(missing).find("             now      <missing from pack>\n"), std::string::npos);
     EXPECT_EQ(nlohmann::json::parse(verify_pack_json(missing))["entries"][9]["actual_sha256"], nullptr);
 
-    // An extra entry, listed nowhere, changes nothing; nor does a later duplicate of a listed name.
+    // The same byte changed in place, its CRC-32 left stale: the archive itself is unsound.
+    std::string in_place = good;
+    in_place[good.find("content of archive-manifest.csv")] ^= 0x01;
+    const std::size_t second_offset = kZipLocalHeaderBytes + entries[0].name.size() + entries[0].bytes.size();
+    const auto unsound = check_custody_pack_bytes("p.zip", in_place);
+    ASSERT_FALSE(unsound.has_value());
+    EXPECT_EQ(unsound.error().display(), "p.zip is not a valid custody artefact: CRC-32 of the entry at byte " +
+                                             std::to_string(second_offset) + " does not match its bytes");
+
+    // Entries that the manifest does not list fail the verdict, each named in both reports; every
+    // listed entry still matches and the roots agree.
     auto extra = entries;
     extra.insert(extra.begin(), {"artifacts/extra.txt", "extra"});
-    extra.push_back({"artifacts/archive-index.html", "a later duplicate"});
-    EXPECT_TRUE(check_ok(test::write_owned(extra)).ok);
-    // An earlier duplicate is the one hashed.
-    auto shadowed = entries;
-    shadowed.insert(shadowed.begin(), {"artifacts/archive-index.html", "an earlier duplicate"});
-    EXPECT_FALSE(check_ok(test::write_owned(shadowed)).ok);
+    extra.push_back({"zz \"quoted\"", ""});
+    const auto unlisted = check_ok(test::write_owned(extra));
+    EXPECT_FALSE(unlisted.ok);
+    EXPECT_EQ(unlisted.recomputed_root, unlisted.recorded_root);
+    EXPECT_EQ(unlisted.unlisted, (std::vector<std::string>{"artifacts/extra.txt", "zz \"quoted\""}));
+    const std::string unlisted_json = verify_pack_json(unlisted);
+    EXPECT_TRUE(unlisted_json.ends_with(",\n  \"unlisted_entries\": [\"artifacts/extra.txt\", \"zz \\\"quoted\\\"\"]\n}\n"))
+        << unlisted_json;
+    const auto unlisted_doc = nlohmann::json::parse(unlisted_json);
+    EXPECT_EQ(unlisted_doc["ok"], false);
+    EXPECT_EQ(unlisted_doc["mismatches"], 0);
+    EXPECT_TRUE(verify_pack_text(unlisted).ends_with(
+        "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz \"quoted\"\n\n  recorded root:   " +
+        unlisted.recorded_root + "\n  recomputed root: " + unlisted.recomputed_root + "\n\n" +
+        std::string(kVerificationStatement) + "\n"));
+    // The manifest entry itself is never reported.
+    EXPECT_TRUE(check_ok(good).unlisted.empty());
+}
+
+// Hostile packs made from a fresh one with Python's zipfile and struct. The script also checks that
+// Python's zipfile reads each of them, and for the shadow set and the duplicate name that it
+// extracts the altered recovery report, and prints per pack its file name and what the verifier
+// must say: the reader's text for the pack, or "verdict" for a pack that reads but fails.
+constexpr std::string_view kHostilePacks = R"(import os, struct, sys, warnings, zipfile, zlib
+warnings.simplefilter('ignore')
+src, out = sys.argv[1], sys.argv[2]
+good = open(src, 'rb').read()
+z = zipfile.ZipFile(src)
+infos = z.infolist()
+count = len(infos)
+end = len(good) - 22
+sig, _, _, _, total, cd_size, cd_offset, comment = struct.unpack('<IHHHHIIH', good[end:])
+assert sig == 0x06054b50 and total == count and comment == 0 and cd_offset + cd_size == end
+centrals, q = [], cd_offset
+for _ in range(count):
+    lengths = struct.unpack('<HHH', good[q + 28:q + 34])
+    centrals.append(q)
+    q += 46 + sum(lengths)
+report = 'artifacts/recovery-report.json'
+r = [i.filename for i in infos].index(report)
+altered = b'ALTERED recovery report\n'
+
+def end_record(n, size, offset):
+    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, n, n, size, offset, 0)
+
+def local_entry(name, data):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0, zlib.crc32(data), len(data), len(data),
+                       len(name), 0) + name + data
+
+def emit(name, data, expected, check=None):
+    path = os.path.join(out, name)
+    open(path, 'wb').write(data)
+    with zipfile.ZipFile(path) as other:
+        assert other.testzip() is None, name
+        if check:
+            assert other.read(report) == check, name
+    print(name + '\t' + expected)
+
+# A shadow set: an altered copy of the report after the entries, the central directory pointing at it.
+shadow = local_entry(report.encode(), altered)
+directory = bytearray(good[cd_offset:end])
+at = centrals[r] - cd_offset
+struct.pack_into('<III', directory, at + 16, zlib.crc32(altered), len(altered), len(altered))
+struct.pack_into('<I', directory, at + 42, cd_offset)
+new_cd = cd_offset + len(shadow)
+emit('shadow.zip', good[:cd_offset] + shadow + bytes(directory) + end_record(count, cd_size, new_cd),
+     'central directory header at byte %d disagrees with the local header at byte %d: local header offset'
+     % (new_cd + at, infos[r].header_offset), altered)
+
+# The same name twice, the altered copy second.
+with zipfile.ZipFile(os.path.join(out, 'tmp.zip'), 'w', zipfile.ZIP_STORED) as w:
+    for i in infos:
+        w.writestr(i.filename, z.read(i))
+    w.writestr(report, altered)
+    offsets = [i.header_offset for i in w.infolist() if i.filename == report]
+emit('duplicate.zip', open(os.path.join(out, 'tmp.zip'), 'rb').read(),
+     'entry at byte %d repeats the name of the entry at byte %d' % (offsets[1], offsets[0]), altered)
+os.remove(os.path.join(out, 'tmp.zip'))
+
+# The report's CRC-32 wrong in both of its headers (zipfile's testzip is not asked here).
+wrong = bytearray(good)
+bad_crc = infos[r].CRC ^ 0xFFFFFFFF
+struct.pack_into('<I', wrong, infos[r].header_offset + 14, bad_crc)
+struct.pack_into('<I', wrong, centrals[r] + 16, bad_crc)
+open(os.path.join(out, 'crc.zip'), 'wb').write(wrong)
+print('crc.zip\tCRC-32 of the entry at byte %d does not match its bytes' % infos[r].header_offset)
+
+# The central directory without its last header, the end record made to agree.
+last = centrals[-1]
+emit('short.zip', good[:last] + end_record(count - 1, last - cd_offset, cd_offset),
+     'central directory ends at byte %d after %d of %d entries' % (last, count - 1, count))
+
+emit('trailing.zip', good + b'trailing', 'bytes after the end of central directory record at byte %d' % end)
+
+# A ZIP64 end record and its locator before the end record, as a ZIP64 writer puts them.
+zip64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
+locator = struct.pack('<IIQI', 0x07064b50, 0, end, 1)
+emit('zip64.zip', good[:end] + zip64 + locator + good[end:], 'ZIP64 end of central directory record at byte %d' % end)
+
+# One more entry, appended by zipfile, that the manifest does not list.
+open(os.path.join(out, 'unlisted.zip'), 'wb').write(good)
+with zipfile.ZipFile(os.path.join(out, 'unlisted.zip'), 'a') as w:
+    w.writestr('notes/extra.txt', 'added later')
+emit('unlisted.zip', open(os.path.join(out, 'unlisted.zip'), 'rb').read(), 'verdict')
+)";
+
+TEST(CustodyPackVerify, HostilePacksNeverVerify) {
+    TempDir dir;
+    fresh_pack(dir);
+    const fs::path pack = dir / "custody-pack.zip";
+    EXPECT_TRUE(check_ok(test::read_file(pack)).ok);
+    if (test::have_program("unzip")) {
+        const auto t = test::run_command("unzip -t " + test::shell_quote(pack.string()) + " 2>&1");
+        EXPECT_EQ(t.status, 0) << t.out;
+    }
+    fs::create_directories(dir / "hostile");
+    const auto made = test::run_python(kHostilePacks, {pack.string(), (dir / "hostile").string()},
+                                       test::PythonErrors::Apart);
+    ASSERT_EQ(made.status, 0) << made.out;
+    std::size_t packs = 0;
+    std::istringstream lines(made.out);
+    for (std::string line; std::getline(lines, line); ++packs) {
+        const std::string file = line.substr(0, line.find('\t'));
+        const std::string expected = line.substr(file.size() + 1);
+        SCOPED_TRACE(file);
+        const fs::path hostile = dir / "hostile" / file;
+        const auto v = check_custody_pack(hostile);
+        if (expected == "verdict") {
+            ASSERT_TRUE(v.has_value()) << v.error().display();
+            EXPECT_FALSE(v->ok);
+            EXPECT_EQ(v->unlisted, std::vector<std::string>{"notes/extra.txt"});
+        } else {
+            ASSERT_FALSE(v.has_value());
+            EXPECT_EQ(v.error().kind, CustodyErrorKind::NotValid);
+            EXPECT_EQ(v.error().display(), hostile.string() + " is not a valid custody artefact: " + expected);
+        }
+    }
+    EXPECT_EQ(packs, 7u);
 }
 
 std::string upper(std::string text) {
@@ -135,25 +279,31 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
     struct Case {
         const char* what;
         std::string manifest;
+        bool holds_a;  // the archive holds the entry "a" beside the manifest
         bool ok;
         std::size_t checked;
     };
     const Case cases[] = {
-        {"empty entries, root of the label", manifest_with("[]", empty_root), true, 0},
-        {"one matching entry", manifest_with("[{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]", a_root), true, 1},
-        {"root missing", "{\"entries\": [{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]}", false, 1},
-        {"root not a string", "{\"root_digest\": 1, \"entries\": []}", false, 0},
+        {"empty entries, root of the label", manifest_with("[]", empty_root), false, true, 0},
+        {"empty entries, an entry unlisted", manifest_with("[]", empty_root), true, false, 0},
+        {"one matching entry", manifest_with("[{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]", a_root), true, true,
+         1},
+        {"root missing", "{\"entries\": [{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]}", true, false, 1},
+        {"root not a string", "{\"root_digest\": 1, \"entries\": []}", false, false, 0},
         {"upper-case digest never matches",
-         manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root), false, 1},
-        {"element not an object", manifest_with("[7]", empty_root), false, 1},
-        {"first entries member only", "{\"entries\": [], \"entries\": 5, \"root_digest\": \"" + empty_root + "\"}", true, 0},
+         manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root), true, false, 1},
+        {"element not an object", manifest_with("[7]", empty_root), false, false, 1},
+        {"first entries member only", "{\"entries\": [], \"entries\": 5, \"root_digest\": \"" + empty_root + "\"}", false,
+         true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<OwnedEntry> archive = {{"a", "a"}, {"pack-manifest.json", c.manifest}};
+        std::vector<OwnedEntry> archive = {{"pack-manifest.json", c.manifest}};
+        if (c.holds_a) archive.insert(archive.begin(), {"a", "a"});
         const auto v = check_ok(test::write_owned(archive));
         EXPECT_EQ(v.ok, c.ok);
         EXPECT_EQ(v.entries.size(), c.checked);
+        EXPECT_EQ(v.unlisted.size(), c.holds_a && c.checked == 0 ? 1u : 0u);
     }
 }
 

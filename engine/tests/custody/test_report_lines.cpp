@@ -32,6 +32,7 @@ std::string pack_check_with(const std::string& name) {
     v.recorded_root = std::string(64, 'c');
     v.recomputed_root = std::string(64, 'd');
     v.entries = {{name, std::string(64, 'a'), std::nullopt, false}, {name, std::string(64, 'a'), "b", false}};
+    v.unlisted = {name};
     return verify_pack_text(v);
 }
 

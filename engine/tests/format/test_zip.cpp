@@ -1,5 +1,6 @@
 // The stored ZIP writer and reader: CRC-32 against zlib, archives checked by unzip, zipinfo and
-// Python's zipfile, every refusal text of the reader, and the writer's format limits.
+// Python's zipfile, every refusal text of the reader (the walk, then the central directory and the
+// end record held to it), and the writer's format limits.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -57,7 +58,7 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
 
     const std::string big = pseudo_random_bytes(70000, 3);
     const std::vector<ZipEntry> entries = {
-        {"a/b.txt", "hello"}, {"", "no name"}, {"empty", ""}, {"dup", "1"}, {"dup", "2"}, {"caf\xC3\xA9/big", big}};
+        {"a/b.txt", "hello"}, {"", "no name"}, {"empty", ""}, {"caf\xC3\xA9/big", big}};
     const std::string archive = write_ok(entries);
     EXPECT_EQ(archive, write_ok(entries));  // the same list gives the same bytes
     const auto back = read_stored_zip(archive);
@@ -166,10 +167,7 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
         {"name not UTF-8", with(kZipLocalHeaderBytes, "\xC3("), "non-utf8 entry name"},
         {"extra field past the end", with(28, "\xFF\xFF"), "truncated entry data"},
         {"size past the end", with(18, "\xFF\xFF\xFF\xFF"), "truncated entry data"},
-        {"wrong CRC-32", with(14, "\1\2\3\4"), ""},
-        {"wrong uncompressed size", with(22, "\x09\x0A\x0B\x0C"), ""},
-        {"end record first", std::string("PK\x05\x06", 4), ""},
-        {"central header first, garbage after", std::string("PK\x01\x02", 4) + "garbage", ""},
+        {"end record alone", write_ok({}), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,6 +181,141 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
     }
     // Every prefix gives entries or one of the texts, never a crash.
     for (std::size_t n = 0; n < good.size(); ++n) (void)read_stored_zip(std::string_view(good).substr(0, n));
+}
+
+// Archives whose walk succeeds but whose central directory or end record does not say what the walk
+// saw. The good archive: local headers at 0 and 40, central directory headers at 79 and 130, the
+// end record at 181, 203 bytes in all.
+TEST(StoredZipReader, DirectoryThatDisagreesWithTheWalkIsRefused) {
+    const std::string good = write_ok({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    ASSERT_EQ(good.size(), 203u);
+    constexpr std::size_t kSecond = 40, kCentral = 79, kCentral2 = 130, kEnd = 181;
+    const auto with = [&](std::initializer_list<std::pair<std::size_t, std::string_view>> edits) {
+        std::string s = good;
+        for (const auto& [at, bytes] : edits) s.replace(at, bytes.size(), bytes);
+        return s;
+    };
+    const auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+    const auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    // The end record for a directory of `size` bytes at `offset` with `count` headers.
+    const auto end_record = [&](std::uint16_t count, std::uint32_t size, std::uint32_t offset) {
+        return std::string("PK\x05\x06\0\0\0\0", 8) + u16(count) + u16(count) + u32(size) + u32(offset) + u16(0);
+    };
+    const std::string first_central = good.substr(kCentral, kCentral2 - kCentral);
+    const std::string second_central = good.substr(kCentral2, kEnd - kCentral2);
+    const std::string bad_crc = u32(crc32("alpha") ^ 1);
+    const std::string zip64_end = std::string("PK\x06\x06", 4) + std::string(52, '\0');
+    const std::string zip64_locator = std::string("PK\x06\x07", 4) + std::string(16, '\0');
+    const std::string hidden_locator_name = "n" + zip64_locator;
+    const std::string at_central = "central directory header at byte 79 disagrees with the local header at byte 0: ";
+    const std::string at_end = "end of central directory record at byte 181 disagrees with the central directory: ";
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"CRC-32 changed in the local header only", with({{14, bad_crc}}), at_central + "CRC-32"},
+        {"CRC-32 changed in both headers", with({{14, bad_crc}, {kCentral + 16, bad_crc}}),
+         "CRC-32 of the entry at byte 0 does not match its bytes"},
+        {"uncompressed size changed in the local header only", with({{22, u32(6)}}), at_central + "uncompressed size"},
+        {"compressed size changed in the central header only", with({{kCentral + 20, u32(6)}}),
+         at_central + "compressed size"},
+        {"uncompressed size changed in both headers", with({{22, u32(6)}, {kCentral + 24, u32(6)}}),
+         "stored entry at byte 0 has compressed size 5 but uncompressed size 6"},
+        {"central header points at another offset", with({{kCentral + 42, u32(1)}}), at_central + "local header offset"},
+        {"central header names another entry", with({{kCentral + 46, "x"}}), at_central + "name"},
+        {"central header longer name", with({{kCentral + 28, u16(6)}}), at_central + "name"},
+        {"central header says deflate", with({{kCentral + 10, u16(8)}}), at_central + "compression method"},
+        {"flags in the local header only", with({{6, u16(0x800)}}), at_central + "general purpose flags"},
+        {"data descriptor flag in both headers", with({{6, u16(8)}, {kCentral + 8, u16(8)}}),
+         "entry at byte 0 uses a data descriptor"},
+        {"central header on disk 1", with({{kCentral + 34, u16(1)}}),
+         "disk number 1 in the record at byte 79 (multi-disk archive)"},
+        {"end record on disk 2", with({{kEnd + 4, u16(2)}}), "disk number 2 in the record at byte 181 (multi-disk archive)"},
+        {"directory on disk 3", with({{kEnd + 6, u16(3)}}), "disk number 3 in the record at byte 181 (multi-disk archive)"},
+        {"end record counts one entry on this disk", with({{kEnd + 8, u16(1)}}), at_end + "entries on this disk 1, expected 2"},
+        {"end record counts 65535 entries in total", with({{kEnd + 10, u16(0xFFFF)}}),
+         at_end + "entries in total 65535, expected 2"},
+        {"end record's directory size", with({{kEnd + 12, u32(101)}}), at_end + "central directory size 101, expected 102"},
+        {"end record's directory offset", with({{kEnd + 16, u32(0)}}), at_end + "central directory offset 0, expected 79"},
+        {"end record with a comment", good.substr(0, kEnd + 20) + u16(2) + "hi", at_end + "comment length 2, expected 0"},
+        {"comment length without a comment", with({{kEnd + 20, u16(2)}}), at_end + "comment length 2, expected 0"},
+        {"a byte after the end record", good + "x", "bytes after the end of central directory record at byte 181"},
+        {"a second end record", good + good.substr(kEnd), "bytes after the end of central directory record at byte 181"},
+        {"directory cut short", good.substr(0, kCentral2) + end_record(1, 51, kCentral),
+         "central directory ends at byte 130 after 1 of 2 entries"},
+        {"no directory, end record right after the entries", good.substr(0, kCentral) + end_record(0, 0, kCentral),
+         "central directory ends at byte 79 after 0 of 2 entries"},
+        {"one header too many", good.substr(0, kEnd) + second_central + end_record(3, 153, kCentral),
+         "central directory has more headers than the archive's 2 entries (header at byte 181)"},
+        {"headers in the wrong order", good.substr(0, kCentral) + second_central + first_central + good.substr(kEnd),
+         at_central + "local header offset"},
+        {"cut inside the directory", good.substr(0, kCentral + 50), "truncated central directory header at byte 79"},
+        {"cut before the second header's signature", good.substr(0, kCentral2 + 3),
+         "truncated central directory header at byte 130"},
+        {"cut inside the end record", good.substr(0, kEnd + 21), "truncated end of central directory record at byte 181"},
+        {"no end record", good.substr(0, kEnd), "truncated end of central directory record at byte 181"},
+        {"something else after the directory", good.substr(0, kEnd) + "PK\x03\x04" + good.substr(kEnd + 4),
+         "bad end of central directory signature at byte 181"},
+        {"ZIP64 end record", good.substr(0, kEnd) + zip64_end + zip64_locator + good.substr(kEnd),
+         "ZIP64 end of central directory record at byte 181"},
+        {"ZIP64 locator", good.substr(0, kEnd) + zip64_locator + good.substr(kEnd),
+         "ZIP64 end of central directory locator at byte 181"},
+        // Readers that know ZIP64 look 20 bytes before the end record, here inside the last name.
+        {"ZIP64 locator at the end of the last name", write_ok({{"a", "x"}, {hidden_locator_name, "y"}}),
+         "ZIP64 end of central directory locator at byte " +
+             std::to_string(2 * kZipLocalHeaderBytes + 3 + hidden_locator_name.size() + 2 * kZipCentralHeaderBytes + 1 +
+                            hidden_locator_name.size() - 20)},
+        {"duplicate name", write_ok({{"a", "1"}, {"b", "2"}, {"a", "3"}}), "entry at byte 64 repeats the name of the entry at byte 0"},
+        {"second CRC-32 wrong in both headers", with({{kSecond + 14, u32(0)}, {kCentral2 + 16, u32(0)}}),
+         "CRC-32 of the entry at byte 40 does not match its bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = read_stored_zip(c.bytes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.text);
+    }
+}
+
+TEST(StoredZipReader, ExtraFieldsPassUnlessTheyHoldZip64) {
+    // One entry "a" holding "x", with `local_extra` and `central_extra` after the name.
+    const auto archive = [](std::string_view local_extra, std::string_view central_extra) {
+        std::string s = write_ok({{"a", "x"}});
+        const std::size_t central = kZipLocalHeaderBytes + 2;
+        s.insert(central + kZipCentralHeaderBytes + 1, central_extra);
+        s[central + 30] = static_cast<char>(central_extra.size());
+        s.insert(kZipLocalHeaderBytes + 1, local_extra);
+        s[28] = static_cast<char>(local_extra.size());
+        const std::size_t moved = local_extra.size();
+        const std::size_t end = s.size() - kZipEndRecordBytes;
+        const auto put32 = [&](std::size_t at, std::size_t v) {
+            for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+        };
+        put32(end + 12, kZipCentralHeaderBytes + 1 + central_extra.size());
+        put32(end + 16, central + moved);
+        return s;
+    };
+    const std::string unix_time("UT\x05\0\x01\0\0\0\0", 9);
+    const std::string zip64("\x01\0\x08\0\x01\0\0\0\0\0\0\0", 12);
+    const std::string with_time = archive(unix_time, unix_time);
+    const auto plain = read_stored_zip(with_time);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ((*plain)[0].bytes, "x");
+    EXPECT_EQ(read_stored_zip(archive(unix_time + zip64, "")).error(), "ZIP64 extra field in the header at byte 0");
+    EXPECT_EQ(read_stored_zip(archive("", zip64)).error(), "ZIP64 extra field in the header at byte 32");
+    // A record that runs past its field ends the scan.
+    EXPECT_TRUE(read_stored_zip(archive(std::string("UT\xFF\0", 4), "")).has_value());
+}
+
+TEST(StoredZipReader, RefusesMoreEntriesThanTheEndRecordCanCount) {
+    std::string headers;
+    for (std::size_t i = 0; i <= kZipMaxEntries; ++i) headers += std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    const auto r = read_stored_zip(headers + std::string("PK\x05\x06", 4));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "more than 65535 entries before the central directory");
 }
 
 // A read-only region of `size` zero bytes that is never touched: the writer must refuse before it
@@ -227,7 +360,10 @@ TEST(StoredZipWriter, RefusesWhatTheFormatCannotHold) {
         EXPECT_EQ(r.error(), c.text);
     }
     // At the limits themselves the writer accepts.
-    const std::vector<ZipEntry> most(65535, ZipEntry{"", ""});
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kZipMaxEntries; ++i) names.push_back(std::to_string(i));
+    std::vector<ZipEntry> most;
+    for (const auto& name : names) most.push_back({name, ""});
     const auto r = write_stored_zip(most);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(read_stored_zip(*r)->size(), 65535u);

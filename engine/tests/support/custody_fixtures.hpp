@@ -52,4 +52,19 @@ inline std::string write_owned(const std::vector<OwnedEntry>& entries) {
     return write_stored_zip(views).value();
 }
 
+// Changes the first byte of `inside` in the packed entry that holds it and writes the archive anew,
+// as a ZIP tool does when it replaces a member: the archive itself stays sound, and only the
+// manifest's digests tell. False (the pack untouched) when no entry holds `inside`.
+inline bool alter_packed_entry(const std::filesystem::path& pack, std::string_view inside) {
+    auto entries = read_owned(read_file(pack));
+    for (auto& e : entries) {
+        const std::size_t at = e.bytes.find(inside);
+        if (at == std::string::npos) continue;
+        e.bytes[at] ^= 0x20;
+        write_file(pack, write_owned(entries));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace qm::test

@@ -1,0 +1,181 @@
+// Hostile archives against the writer's own: a custody pack, built in memory as the builder builds
+// one, is edited by the input (overwrites, insertions, deletions, and copies of its own ranges,
+// which make shadow entries and second directories) and then read and verified. The reader either
+// refuses the result or returns exactly the members that the central directory lists, where it
+// says they are, each with the CRC-32 it records; names are unique. A pack that still verifies
+// against the original root holds exactly the original entries and nothing else.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "custody/pack.hpp"
+#include "custody/verify_pack.hpp"
+#include "format/zip.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxEdits = 16;
+constexpr std::size_t kMaxArchiveBytes = std::size_t{1} << 20;  // edits may grow the pack this far
+
+// The original entries: a few small artefacts and the read-me, in archive order.
+struct Original {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string root;
+    std::string archive;
+};
+
+const Original& original() {
+    static const Original made = [] {
+        Original o;
+        o.entries = {{"artifacts/archive-index.html", "<html>index</html>\n"},
+                     {"artifacts/recovery-receipt.json", "{\"version\": \"1.0.18\", \"sources\": []}\n"},
+                     {"artifacts/recovery-report.json", "{\"files\": []}\n"},
+                     {"custody/README.txt", qm::custody_readme("1.0.18")}};
+        qm::CustodyPack pack;
+        pack.version = "1.0.18";
+        pack.os = "linux";
+        pack.arch = "x86_64";
+        std::vector<std::pair<std::string_view, qm::Sha256Digest>> chain;
+        for (const auto& [name, bytes] : o.entries) {
+            qm::PackEntry e;
+            e.name = name;
+            e.size_bytes = bytes.size();
+            e.digest = qm::sha256_digest(bytes);
+            e.sha256 = qm::digest_hex(e.digest);
+            pack.entries.push_back(e);
+            chain.emplace_back(name, e.digest);
+        }
+        pack.root_digest = qm::root_digest_chain(chain);
+        o.root = pack.root_digest;
+        const std::string manifest = qm::pack_manifest_json(pack);
+        std::vector<qm::ZipEntry> zip;
+        for (const auto& [name, bytes] : o.entries) zip.push_back({name, bytes});
+        zip.push_back({qm::kPackManifestName, manifest});
+        o.archive = qm::write_stored_zip(zip).value();
+        return o;
+    }();
+    return made;
+}
+
+struct Input {
+    std::string_view rest;
+    std::uint64_t take(std::size_t bytes) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes && !rest.empty(); ++i) {
+            v |= std::uint64_t{static_cast<std::uint8_t>(rest.front())} << (8 * i);
+            rest.remove_prefix(1);
+        }
+        return v;
+    }
+    std::string_view take_bytes(std::size_t n) {
+        const std::string_view out = rest.substr(0, std::min(n, rest.size()));
+        rest.remove_prefix(out.size());
+        return out;
+    }
+};
+
+// Each edit: a kind byte, then a position in the archive (taken modulo its length plus one) and
+// what the kind needs.
+void apply_edits(std::string& archive, Input in) {
+    for (std::size_t n = 0; n < kMaxEdits && !in.rest.empty(); ++n) {
+        const auto kind = in.take(1) % 4;
+        const std::size_t at = in.take(4) % (archive.size() + 1);
+        switch (kind) {
+        case 0: {  // overwrite
+            const std::string_view bytes = in.take_bytes(in.take(1));
+            archive.replace(at, std::min(bytes.size(), archive.size() - at), bytes);
+            break;
+        }
+        case 1:  // insert
+            archive.insert(at, in.take_bytes(in.take(1)));
+            break;
+        case 2:  // delete
+            archive.erase(at, in.take(2));
+            break;
+        default: {  // copy a range of the archive to another place
+            const std::size_t from = in.take(4) % (archive.size() + 1);
+            const std::string copy = archive.substr(from, in.take(2));
+            archive.insert(at, copy);
+            break;
+        }
+        }
+        if (archive.size() > kMaxArchiveBytes) archive.resize(kMaxArchiveBytes);
+    }
+}
+
+std::uint32_t get(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint32_t v = 0;
+    for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+    return v;
+}
+
+// Bit by bit, apart from the reader's table-driven CRC-32.
+std::uint32_t plain_crc32(std::string_view bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (const char ch : bytes) {
+        c ^= static_cast<std::uint8_t>(ch);
+        for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+// What another ZIP reader sees: the end record in the last 22 bytes, the central directory it
+// points at, and each member where its central header says. Aborts unless the accepted entries
+// are exactly those.
+void check_against_directory(std::string_view archive, const std::vector<qm::ZipEntry>& entries) {
+    if (archive.size() < qm::kZipEndRecordBytes) std::abort();
+    const std::size_t end = archive.size() - qm::kZipEndRecordBytes;
+    if (get(archive, end, 4) != 0x06054B50 || get(archive, end + 10, 2) != entries.size()) std::abort();
+    std::size_t q = get(archive, end + 16, 4);
+    std::unordered_set<std::string_view> names;
+    for (const qm::ZipEntry& e : entries) {
+        if (q + qm::kZipCentralHeaderBytes > end || get(archive, q, 4) != 0x02014B50) std::abort();
+        const std::size_t name_bytes = get(archive, q + 28, 2);
+        const std::string_view name = archive.substr(q + qm::kZipCentralHeaderBytes, name_bytes);
+        const std::size_t local = get(archive, q + 42, 4);
+        if (local + qm::kZipLocalHeaderBytes > archive.size()) std::abort();
+        const std::size_t data = local + qm::kZipLocalHeaderBytes + get(archive, local + 26, 2) + get(archive, local + 28, 2);
+        const std::size_t size = get(archive, q + 20, 4);
+        if (e.name != name || e.bytes.data() != archive.data() + data || e.bytes.size() != size) std::abort();
+        if (get(archive, q + 10, 2) != 0 || plain_crc32(e.bytes) != get(archive, q + 16, 4)) std::abort();
+        if (!names.insert(e.name).second) std::abort();
+        q += qm::kZipCentralHeaderBytes + name_bytes + get(archive, q + 30, 2) + get(archive, q + 32, 2);
+    }
+    if (q != end) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Original& o = original();
+    std::string archive = o.archive;
+    apply_edits(archive, Input{std::string_view(reinterpret_cast<const char*>(data), size)});
+
+    const auto entries = qm::read_stored_zip(archive);
+    if (archive == o.archive && !entries) std::abort();  // the writer's own pack always reads
+    if (entries) check_against_directory(archive, *entries);
+
+    const auto v = qm::check_custody_pack_bytes("fuzz.zip", archive);
+    if (!entries) {
+        if (v) std::abort();  // what the reader refuses never gets a verdict
+        return 0;
+    }
+    if (archive == o.archive && !(v && v->ok)) std::abort();
+    if (!v || !v->ok || v->recorded_root != o.root) return 0;
+    // Verified against the original root: the original entries, in some order, and the manifest.
+    if (entries->size() != o.entries.size() + 1) std::abort();
+    for (const qm::ZipEntry& e : *entries) {
+        if (e.name == qm::kPackManifestName) continue;
+        const bool known = std::any_of(o.entries.begin(), o.entries.end(),
+                                       [&](const auto& x) { return x.first == e.name && x.second == e.bytes; });
+        if (!known) std::abort();
+    }
+    return 0;
+}
