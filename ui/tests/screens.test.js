@@ -115,7 +115,7 @@ for (const viewport of [kWide, kNarrow]) {
     await shot("estate-failure");
     await page.waitForSelector(".result.fail");
     await page.click("#est-search-run");
-    await page.waitForSelector("#est-search-run:disabled");
+    await page.waitForSelector('#est-search-run[aria-busy="true"]');
     await page.evaluate(() => document.querySelector(".estate").scrollIntoView());
     await shot("estate-busy");
     await shot("estate-page", { fullPage: true });
