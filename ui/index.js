@@ -6,7 +6,7 @@
 // data-field attributes. The native side is reached only through window.__QM__ (ui/bridge.js).
 
 const state = {
-  phase: "idle", // "idle" | "scanning" | "report" | "exporting" | "done" | "error"; moves: kMoves
+  phase: "idle", // "idle" | "scanning" | "report" | "exporting" | "done" | "error"; set by setPhase only
   inputPath: null,
   outcome: null,
   report: null,
@@ -659,14 +659,13 @@ function answerBody(answer) {
   return reindentJson(answer) ?? answer;
 }
 
-
 // ---------------------------------------------------------------- drawing
 
 // The stable elements that the regions are drawn into, set once by mount().
 const regions = { main: null, estate: null, footerLine: null, announcer: null };
 let drawnPhase = null;
-// The id of a control that had the focus when a drawing disabled it; it gets the focus back once
-// a later drawing enables it again.
+// The control (id, and caret and selection of a text field) that had the focus when a drawing
+// disabled it; it gets the focus back once a later drawing enables it again.
 let pendingFocus = null;
 
 function focusable(element) {
@@ -682,22 +681,27 @@ function focusable(element) {
 function keepingFocus(change, fallback = () => null) {
   const active = document.activeElement;
   const focused = active && active !== document.body ? active : null;
-  const id = focused ? focused.id : pendingFocus;
-  const selection = focused && typeof focused.selectionStart === "number"
-    ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection] : null;
+  const wanted = focused ? {
+    id: focused.id,
+    selection: typeof focused.selectionStart === "number"
+      ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection] : null,
+  } : pendingFocus;
   change();
-  if (focused && focused.isConnected) return;
-  if (!focused && pendingFocus === null) return;
-  const again = id ? document.getElementById(id) : null;
+  if (focused && focused.isConnected) {
+    pendingFocus = null; // the user has moved on
+    return;
+  }
+  if (!wanted) return;
+  const again = wanted.id ? document.getElementById(wanted.id) : null;
   if (again && again.disabled) {
-    pendingFocus = id;
+    pendingFocus = wanted;
     return;
   }
   pendingFocus = null;
   const target = again ?? (focused ? fallback() : null);
   if (!focusable(target)) return;
   target.focus({ preventScroll: true });
-  if (selection && again && typeof again.setSelectionRange === "function") again.setSelectionRange(...selection);
+  if (again && wanted.selection) again.setSelectionRange(...wanted.selection);
 }
 
 /** Draws the current screen and the footer's line; the estate box stays as it is. */
@@ -729,23 +733,30 @@ function announce(text) {
 
 // ---------------------------------------------------------------- moves between screens
 
-// From each screen, the screens that may follow it. A move not listed is refused, so that a
-// picker's answer or a drop that arrives after the screen changed does nothing.
+// The moves between screens: for each event, the screens it may happen on and the screen it leads
+// to. An event on any other screen changes nothing (a picker's answer or a drop that arrives after
+// the screen changed, for instance).
 const kMoves = {
-  idle: ["scanning", "error"], // a chosen or dropped path; a picker that fails to open
-  scanning: ["report", "error"], // the preview's answer or error
-  report: ["exporting", "idle"], // a chosen export folder; a reset
-  exporting: ["done", "error"], // the export's answer or error
-  done: ["idle"],
-  error: ["idle"],
+  pathChosen: { from: ["idle"], to: "scanning" }, // from a picker or a drop
+  pickerFailed: { from: ["idle"], to: "error" },
+  previewAnswered: { from: ["scanning"], to: "report" },
+  previewFailed: { from: ["scanning"], to: "error" },
+  exportFolderChosen: { from: ["report"], to: "exporting" },
+  exportAnswered: { from: ["exporting"], to: "done" },
+  exportFailed: { from: ["exporting"], to: "error" },
+  reset: { from: ["report", "done", "error"], to: "idle" },
 };
 
-/** Moves to `phase` with the state `changes` and draws the new screen; false when the move is not allowed. */
-function setPhase(phase, changes = {}) {
-  if (!kMoves[state.phase].includes(phase)) return false;
-  Object.assign(state, changes, { phase });
+/**
+ * Makes the move of `event` with the state `changes` and draws the new screen; false, with nothing
+ * changed, when the event cannot happen on the current screen.
+ */
+function setPhase(event, changes = {}) {
+  const move = kMoves[event];
+  if (!move.from.includes(state.phase)) return false;
+  Object.assign(state, changes, { phase: move.to });
   drawScreen();
-  if (phase === "scanning" || phase === "exporting") announce("Working…");
+  if (move.to === "scanning" || move.to === "exporting") announce("Working…");
   return true;
 }
 
@@ -759,19 +770,19 @@ async function chooseInput(directory) {
   try {
     path = await pick(options);
   } catch (error) {
-    setPhase("error", { errorMessage: `The file picker couldn't open (${errorText(error)}).` });
+    setPhase("pickerFailed", { errorMessage: `The file picker couldn't open (${errorText(error)}).` });
     return;
   }
   if (path !== null) startPreview(path);
 }
 
 async function startPreview(path) {
-  if (!setPhase("scanning", { inputPath: path })) return;
+  if (!setPhase("pathChosen", { inputPath: path })) return;
   try {
     const outcome = await invoke("analyze", { inputPath: path });
-    setPhase("report", { outcome, report: parseReport(outcome && outcome.reportJson) });
+    setPhase("previewAnswered", { outcome, report: parseReport(outcome && outcome.reportJson) });
   } catch (error) {
-    setPhase("error", { errorMessage: errorText(error) });
+    setPhase("previewFailed", { errorMessage: errorText(error) });
   }
 }
 
@@ -785,15 +796,15 @@ async function startExport() {
   }
   if (destDir === null) return;
   const maskSensitive = state.maskSensitive;
-  if (!setPhase("exporting")) return;
+  if (!setPhase("exportFolderChosen")) return;
   try {
     const outcome = await invoke("export_all", { inputPath: state.inputPath, destDir, maskSensitive });
-    setPhase("done", {
+    setPhase("exportAnswered", {
       exportOutcome: outcome,
       exportDir: outcome && typeof outcome.exportDir === "string" ? outcome.exportDir : null,
     });
   } catch (error) {
-    setPhase("error", { errorMessage: errorText(error) });
+    setPhase("exportFailed", { errorMessage: errorText(error) });
   }
 }
 
@@ -803,7 +814,7 @@ function revealFolder() {
 }
 
 function reset() {
-  setPhase("idle", {
+  setPhase("reset", {
     inputPath: null, outcome: null, report: null, exportOutcome: null, exportDir: null, errorMessage: null,
     maskSensitive: false,
   });

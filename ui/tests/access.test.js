@@ -78,6 +78,23 @@ describe("focus", () => {
     assert.equal(await page.inputValue("#est-search-query"), "Ann Jones");
   });
 
+  test("a field disabled while a command runs gets the focus and its caret back with the answer", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/e/one");
+    await page.click("#est-search-add");
+    await page.waitForSelector("#est-search-clear");
+    await page.click("#est-search-query");
+    await page.keyboard.type("Ann Smith");
+    await page.keyboard.press("ArrowLeft");
+    // A click that does not move the focus (as in WebKit, where buttons take no focus on a click).
+    await page.evaluate(() => document.getElementById("est-search-run").click());
+    await page.waitForSelector("#est-search-query:disabled");
+    await stub.settle("search_estate", "{}");
+    await page.waitForSelector(".result.ok");
+    await page.keyboard.type("!");
+    assert.equal(await page.inputValue("#est-search-query"), "Ann Smit!h");
+  });
+
   test("a new screen takes the focus to its first heading when the control that had it went away", async () => {
     const { page, stub } = await fresh();
     await stub.dialog("/forms/a.xsn");

@@ -285,6 +285,47 @@ describe("report", () => {
     }
   });
 
+  test("every sentence and label with a count agrees with it, for 0, 1 and 2", async () => {
+    const pdfs = (n) => exported(Array.from({ length: n }, (_, i) => `a-record-00${i + 1}.pdf`));
+    const cases = [
+      {
+        n: 0,
+        headline: "Good news — your template “Leave request” opened cleanly: 0 field definitions and 0 records are ready to export.",
+        cell: "0 fields · 0 records",
+        labels: ["form read", "recovered", "field definitions", "records", "archival PDFs"],
+      },
+      {
+        n: 1,
+        headline: "Good news — your template “Leave request” opened cleanly: 1 field definition and 1 record are ready to export.",
+        cell: "1 field · 1 record",
+        labels: ["form read", "recovered", "field definition", "record", "archival PDF"],
+      },
+      {
+        n: 2,
+        headline: "Good news — your template “Leave request” opened cleanly: 2 field definitions and 2 records are ready to export.",
+        cell: "2 fields · 2 records",
+        labels: ["form read", "recovered", "field definitions", "records", "archival PDFs"],
+      },
+    ];
+    for (const c of cases) {
+      const { page, stub } = await fresh();
+      await showReport(page, runOutcome({
+        files: [reportFile({ fields_recovered: c.n, records_recovered: c.n })], exportedFiles: pdfs(c.n) }));
+      assert.equal(await text(page, ".headline"), c.headline, `n = ${c.n}`);
+      assert.equal(await page.locator("table.files td").nth(3).textContent(), c.cell);
+      assert.deepEqual(await page.locator(".tally-label").allTextContents(), c.labels);
+      assert.match(await text(page, ".export-card p.hint"), new RegExp(`^Exporting will write ${c.n + 4} files `));
+      await stub.answer("export_all", c.n === 0 ? null : runOutcome({ exportedFiles: pdfs(c.n) }));
+      await stub.dialog("/out");
+      await page.click("#export-btn");
+      await page.waitForSelector(".done-banner");
+      assert.match(await text(page, ".done-banner + .hint"), new RegExp(`^${c.n} ${c.n === 1 ? "file" : "files"} written to:`));
+    }
+    const two = await fresh();
+    await showReport(two.page, runOutcome({ files: [reportFile(), reportFile({ status: "failed" })] }));
+    assert.equal(await two.page.locator(".tally-label").first().textContent(), "forms read");
+  });
+
   test("file table rows", async () => {
     const { page } = await fresh();
     await showReport(page, runOutcome({
