@@ -120,7 +120,7 @@ function exportedFiles(outcome) {
   return outcome && Array.isArray(outcome.exportedFiles) ? outcome.exportedFiles : [];
 }
 
-/** What an export of the previewed input will write: the preview's files with the export-only ones in name order. */
+/** What an export of the previewed input will write: the preview's files, the export-only ones among them by name. */
 function exportPlan(outcome) {
   const plan = exportedFiles(outcome).map((file) => ({ name: String(file && file.name), bytes: file && file.bytes }));
   for (const name of kExportOnlyFiles) {
@@ -938,7 +938,7 @@ function onDragEvent(event) {
     return;
   }
   if (zone) zone.classList.remove("drag-over");
-  if (type !== "drop" || state.phase !== "idle") return;
+  if (type !== "drop") return;
   const paths = Array.isArray(event.paths) ? event.paths : [];
   if (typeof paths[0] === "string" && paths[0] !== "") startPreview(paths[0]);
 }

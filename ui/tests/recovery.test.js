@@ -222,6 +222,8 @@ describe("report", () => {
       assert.equal(await card.locator("summary").innerText(), "How we checked");
       assert.deepEqual(await card.locator("li").allTextContents(), lines);
       assert.equal(await card.locator("code").textContent(), "0123456789abcdef");
+      await card.locator("summary").click();
+      assert.equal(await card.locator(".list").evaluate((el) => getComputedStyle(el).marginBottom), "16px");
     }
     const { page } = await fresh();
     await showReport(page, runOutcome({ verified: false }));
