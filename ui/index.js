@@ -1,8 +1,12 @@
 // Quillmark's desktop page: the recovery screens and the estate tools.
-// Every screen is drawn from `state` by render(); the native side is reached only through window.__QM__.
+// `state` is the page's only memory. Views are functions of it that return markup; the page draws
+// them into three regions (the current screen, the estate box, the footer's first line) and draws
+// again only the region that an event changed, giving the focus back to the control that had it.
+// One listener per kind of event on #app dispatches on the controls' data-action / data-tool /
+// data-field attributes. The native side is reached only through window.__QM__ (ui/bridge.js).
 
 const state = {
-  phase: "idle", // "idle" | "scanning" | "report" | "exporting" | "done" | "error"
+  phase: "idle", // "idle" | "scanning" | "report" | "exporting" | "done" | "error"; set by setPhase only
   inputPath: null,
   outcome: null,
   report: null,
@@ -10,7 +14,7 @@ const state = {
   exportDir: null,
   errorMessage: null,
   // The masking choice is kept here, not in the checkbox, so that a render while the export
-  // card is shown (an estate answer, for instance) cannot silently turn it off.
+  // card is shown cannot silently turn it off.
   maskSensitive: false,
   estate: {
     running: null,
@@ -29,6 +33,11 @@ const state = {
 
 const kListedExports = 12;
 
+// Run files that an export writes and a preview does not: the estate inventory's three files and
+// the integrity report. The export card counts and lists them beside the preview's own files.
+const kExportOnlyFiles = [
+  "estate-inventory.html", "estate-inventory.json", "estate-inventory.pdf", "recovery-integrity-report.html"];
+
 // ---------------------------------------------------------------- helpers
 
 const kEscapes = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
@@ -36,6 +45,14 @@ const kEscapes = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "
 /** Escapes any value for use in element content or a double-quoted attribute. */
 function esc(value) {
   return String(value ?? "").replace(/[&<>"']/g, (c) => kEscapes[c]);
+}
+
+/**
+ * A recovered value (a name, path, note or answer) escaped and isolated, so that right-to-left or
+ * direction-override characters in it cannot reorder the page's own words around it.
+ */
+function iso(value) {
+  return `<bdi>${esc(value)}</bdi>`;
 }
 
 function baseName(path) {
@@ -51,8 +68,13 @@ function formatSize(bytes) {
   return `${(n / 1048576).toFixed(1)} MB`;
 }
 
-function plural(count, word, many = `${word}s`) {
-  return count === 1 ? word : many;
+function plural(number, one, many = `${one}s`) {
+  return number === 1 ? one : many;
+}
+
+/** "1 record", "2 records": a count and its noun in agreement. */
+function counted(number, one, many = `${one}s`) {
+  return `${number} ${plural(number, one, many)}`;
 }
 
 function count(value) {
@@ -89,13 +111,23 @@ async function pick(options) {
   return typeof answer === "string" && answer !== "" ? answer : null;
 }
 
-function reportFiles() {
-  const files = state.report && Array.isArray(state.report.files) ? state.report.files : [];
+function reportFiles(report) {
+  const files = report && Array.isArray(report.files) ? report.files : [];
   return files.filter((file) => file && typeof file === "object");
 }
 
 function exportedFiles(outcome) {
   return outcome && Array.isArray(outcome.exportedFiles) ? outcome.exportedFiles : [];
+}
+
+/** What an export of the previewed input will write: the preview's files, the export-only ones among them by name. */
+function exportPlan(outcome) {
+  const plan = exportedFiles(outcome).map((file) => ({ name: String(file && file.name), bytes: file && file.bytes }));
+  for (const name of kExportOnlyFiles) {
+    const at = plan.findIndex((file) => file.name > name);
+    plan.splice(at < 0 ? plan.length : at, 0, { name, bytes: null });
+  }
+  return plan;
 }
 
 function parseReport(text) {
@@ -109,7 +141,7 @@ function parseReport(text) {
 
 // ---------------------------------------------------------------- frame
 
-function headerHtml() {
+function headerView() {
   return `<header class="site-header">
   <div class="brand">
     <div class="maker"><strong>by Brightmoor</strong></div>
@@ -123,65 +155,73 @@ function headerHtml() {
 </header>`;
 }
 
-function footerHtml() {
-  const version = state.outcome && state.outcome.engineVersion;
-  const engine = typeof version === "string" && version !== "" ? ` Engine v${esc(version)}.` : "";
+/** The footer's first line, which names the engine of the preview once there is one. */
+function footerLineView(outcome) {
+  const version = outcome && outcome.engineVersion;
+  const engine = typeof version === "string" && version !== "" ? ` Engine v${iso(version)}.` : "";
+  return `Quillmark Studio reads InfoPath forms on this computer and never writes to them.${engine}`;
+}
+
+function footerView(outcome) {
   return `<footer class="site-footer">
-  <p>Quillmark Studio reads InfoPath forms on this computer and never writes to them.${engine}</p>
+  <p class="footer-line">${footerLineView(outcome)}</p>
   <p class="notice">Independent software — not affiliated with, endorsed by, or connected to Microsoft Corporation. "Microsoft" and "InfoPath" are used only to describe the file format this tool reads.</p>
 </footer>`;
 }
 
 // ---------------------------------------------------------------- recovery screens
+// Each screen's first heading takes tabindex="-1": the focus goes there when the control that had
+// it went away with the screen before.
 
 function startScreen() {
   return `<section class="card">
   <div class="step">Step 1</div>
-  <h2>Drop in an InfoPath form — or a whole folder of them</h2>
-  <div id="dropzone" class="dropzone" tabindex="0" role="button" aria-label="Choose an InfoPath .xsn template or form .xml">
+  <h2 tabindex="-1">Drop in an InfoPath form — or a whole folder of them</h2>
+  <div id="dropzone" class="dropzone" tabindex="0" role="button" aria-label="Choose an InfoPath .xsn template or form .xml" data-action="pick-form">
     <div class="dropzone-icon" aria-hidden="true">📁</div>
     <div class="dropzone-title"><strong>Drag a .xsn template or a filled-in form (.xml) here</strong></div>
     <div class="hint">A folder works too — every form inside it is wrenfolded in one pass, with a full estate inventory.</div>
   </div>
   <div class="actions">
-    <button type="button" id="pick-file-btn" class="btn primary">Choose a form…</button>
-    <button type="button" id="pick-folder-btn" class="btn ghost">Choose a folder of forms…</button>
+    <button type="button" id="pick-file-btn" class="btn primary" data-action="pick-form">Choose a form…</button>
+    <button type="button" id="pick-folder-btn" class="btn ghost" data-action="pick-folder">Choose a folder of forms…</button>
   </div>
   <p class="hint">Your originals are opened read-only and are never modified — the app proves it with a checksum before and after every run.</p>
 </section>`;
 }
 
-function workingScreen(step, heading) {
-  return `<section class="card" aria-live="polite">
+// The spinner is only a picture here: the page's one live region (#announcer) says "Working…".
+function workingScreen(step, heading, inputPath) {
+  return `<section class="card">
   <div class="step">${step}</div>
-  <h2 class="working"><span class="spinner" role="status" aria-label="Working"></span>&nbsp; ${heading}</h2>
-  <p class="hint">Working on <strong>${esc(state.inputPath ?? "")}</strong>. Your originals are only ever read — never changed.</p>
+  <h2 class="working" tabindex="-1"><span class="spinner" role="img" aria-label="Working"></span>&nbsp; ${heading}</h2>
+  <p class="hint">Working on <strong>${inputPath === null ? "" : iso(inputPath)}</strong>. Your originals are only ever read — never changed.</p>
 </section>`;
 }
 
-function integrityCard(files) {
-  const integrity = (state.outcome && state.outcome.integrity) || {};
+function integrityCard(outcome, files) {
+  const integrity = (outcome && outcome.integrity) || {};
   if (integrity.verified !== true) {
     return `<section class="card integrity">
-  <h2 class="integrity-head">Read-only check</h2>
+  <h2 class="integrity-head" tabindex="-1">Read-only check</h2>
   <p class="hint">The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.</p>
 </section>`;
   }
   const hashed = integrity.files_hashed;
   const first = hashed === 1
     ? "SHA-256 of your original, before the run and after it, byte-for-byte identical."
-    : `Combined SHA-256 of all ${esc(hashed)} source files, before the run and after it, identical.`;
+    : `Combined SHA-256 of all ${iso(hashed)} source files, before the run and after it, identical.`;
   const before = String(integrity.before ?? "").slice(0, 16);
   const third = files.some((file) => file.source_modified === true)
     ? "<strong>Warning:</strong> the engine flagged a source change — please tell us; this should never happen."
     : "The engine's own per-file check agrees: no source file was rewritten.";
   return `<section class="card integrity">
-  <h2 class="integrity-head"><span class="tick" aria-hidden="true">✓</span> Your original is untouched — checksum verified</h2>
+  <h2 class="integrity-head" tabindex="-1"><span class="tick" aria-hidden="true">✓</span> Your original is untouched — checksum verified</h2>
   <details>
     <summary>How we checked</summary>
     <ul class="list">
       <li>${first}</li>
-      <li>Checksum: <code>${esc(before)}</code>… (${esc(integrity.algorithm ?? "")})</li>
+      <li>Checksum: <code>${iso(before)}</code>… (${iso(integrity.algorithm ?? "")})</li>
       <li>${third}</li>
     </ul>
   </details>
@@ -189,7 +229,8 @@ function integrityCard(files) {
 }
 
 function headline(files, recovered, fields, records) {
-  const tail = `${fields} field definitions and ${records} ${plural(records, "record")} are ready to export`;
+  // "and" joins two counts, so the verb stays plural whatever they are.
+  const tail = `${counted(fields, "field definition")} and ${counted(records, "record")} are ready to export`;
   if (recovered.length === 0) {
     return "Nothing recoverable was found — and your originals are exactly as they were.";
   }
@@ -197,7 +238,7 @@ function headline(files, recovered, fields, records) {
     const file = recovered[0];
     const kind = file.input_kind === "template" ? "template" : "filled-in form";
     const name = typeof file.solution_name === "string" && file.solution_name !== ""
-      ? ` “${esc(file.solution_name)}”` : "";
+      ? ` “${iso(file.solution_name)}”` : "";
     return `Good news — your ${kind}${name} opened cleanly: ${tail}.`;
   }
   return `Good news — ${recovered.length} of ${files.length} forms opened cleanly: ${tail}, with a full estate inventory of the library.`;
@@ -221,18 +262,16 @@ function statusCell(status) {
 
 function recoveredCell(file) {
   if (file.status === "recovered") {
-    const records = file.records_recovered;
-    return `${esc(file.fields_recovered)} fields · ${esc(records)} ${plural(records, "record")}`;
+    return `${counted(count(file.fields_recovered), "field")} · ${counted(count(file.records_recovered), "record")}`;
   }
-  return typeof file.error === "string" ? esc(file.error) : "";
+  return typeof file.error === "string" ? iso(file.error) : "";
 }
 
 function fileTable(files) {
-  if (files.length === 0) return `<p class="hint">No .xsn or .xml files were found in that folder.</p>`;
   const rows = files.map((file) => `<tr>
-      <td>${esc(baseName(file.source_path))}</td>
+      <td>${iso(baseName(file.source_path))}</td>
       <td>${kindText(file.input_kind)}</td>
-      <td>${typeof file.solution_name === "string" ? esc(file.solution_name) : "—"}</td>
+      <td>${typeof file.solution_name === "string" ? iso(file.solution_name) : "—"}</td>
       <td>${recoveredCell(file)}</td>
       <td>${statusCell(file.status)}</td>
     </tr>`).join("");
@@ -246,22 +285,21 @@ function notesDisclosure(files) {
   const several = files.length > 1;
   const lines = [];
   for (const file of files) {
-    const prefix = several && file.status === "recovered" ? `${baseName(file.source_path)}: ` : "";
-    for (const note of textList(file.integrity_notes)) lines.push(prefix + note);
+    const prefix = several && file.status === "recovered" ? `${iso(baseName(file.source_path))}: ` : "";
+    for (const note of textList(file.integrity_notes)) lines.push(`<li>${prefix}${iso(note)}</li>`);
   }
   if (lines.length === 0) return "";
   return `<details class="notes">
     <summary>Exactly what was done, file by file</summary>
-    <ul class="list">${lines.map((line) => `<li>${esc(line)}</li>`).join("")}</ul>
+    <ul class="list">${lines.join("")}</ul>
   </details>`;
 }
 
-function findingsCard(files) {
+function findingsCard(outcome, files) {
   const recovered = files.filter((file) => file.status === "recovered");
   const fields = recovered.reduce((sum, file) => sum + count(file.fields_recovered), 0);
   const records = recovered.reduce((sum, file) => sum + count(file.records_recovered), 0);
-  const pdfs = exportedFiles(state.outcome)
-    .filter((file) => /-record-[0-9]+\.pdf$/.test(String(file && file.name))).length;
+  const pdfs = exportedFiles(outcome).filter((file) => /-record-[0-9]+\.pdf$/.test(String(file && file.name))).length;
   const recoveredTone = recovered.length < files.length ? "ink" : "ok";
   return `<section class="card">
   <div class="step">Step 2 · What was found</div>
@@ -270,7 +308,7 @@ function findingsCard(files) {
   <div class="tallies">
     ${tally(files.length, plural(files.length, "form read", "forms read"), "ok")}
     ${tally(recovered.length, "recovered", recoveredTone)}
-    ${tally(fields, "field definitions", "ok")}
+    ${tally(fields, plural(fields, "field definition"), "ok")}
     ${tally(records, plural(records, "record"), "ok")}
     ${tally(pdfs, plural(pdfs, "archival PDF"), "ok")}
   </div>
@@ -289,7 +327,7 @@ function limitationsCard(files) {
   return `<section class="card">
   <h2>Being straight with you</h2>
   <p class="hint">What this recovery genuinely can't do — so there are no surprises:</p>
-  <ul class="list">${[...seen].map((line) => `<li>${esc(line)}</li>`).join("")}</ul>
+  <ul class="list">${[...seen].map((line) => `<li>${iso(line)}</li>`).join("")}</ul>
 </section>`;
 }
 
@@ -299,76 +337,91 @@ function maskingHeading(files) {
     flagged += textList(file.integrity_notes).filter((line) => line.includes("looks like it holds")).length;
   }
   if (flagged === 0) return "No field name in this form matched the names that usually hold regulated data.";
-  return `${flagged} field${flagged === 1 ? "" : "s"} ${flagged === 1 ? "has a name" : "have names"} that usually hold regulated data.`;
+  return flagged === 1
+    ? "1 field has a name that usually holds regulated data."
+    : `${flagged} fields have names that usually hold regulated data.`;
 }
 
-function exportCard(files) {
-  const exported = exportedFiles(state.outcome);
-  const listed = exported.slice(0, kListedExports).map((file) =>
-    `<li>${esc(file && file.name)} <span class="hint">(${formatSize(file && file.bytes)})</span></li>`).join("");
-  const rest = exported.length - kListedExports;
+function exportCard(outcome, files, maskSensitive) {
+  const plan = exportPlan(outcome);
+  const listed = plan.slice(0, kListedExports).map((file) => file.bytes === null
+    ? `<li>${iso(file.name)}</li>`
+    : `<li>${iso(file.name)} <span class="hint">(${formatSize(file.bytes)})</span></li>`).join("");
+  const rest = plan.length - kListedExports;
   const more = rest > 0 ? `<li class="more">… and ${rest} more</li>` : "";
   return `<section class="card export-card">
   <div class="step">Step 3</div>
   <h2>Export everything to a folder you choose</h2>
-  <p class="hint">Exporting will write ${exported.length} file${exported.length === 1 ? "" : "s"} — the spreadsheets, the readable HTML, one archival PDF per record, the archive manifest and the estate inventory:</p>
+  <p class="hint">Exporting will write ${counted(plan.length, "file")} — the spreadsheets, the readable HTML, one archival PDF per record, the archive manifest and the estate inventory:</p>
   <ul class="list export-list">${listed}${more}</ul>
   <div class="masking">
     <div class="masking-head">${maskingHeading(files)}</div>
-    <label class="masking-toggle"><input type="checkbox" id="mask-toggle"${state.maskSensitive ? " checked" : ""}> Replace those values in every exported file</label>
+    <label class="masking-toggle"><input type="checkbox" id="mask-toggle" data-field="mask"${maskSensitive ? " checked" : ""}> Replace those values in every exported file</label>
     <p class="masking-hint">Off unless you tick it. When ticked, the flagged values are replaced everywhere at once — the spreadsheets, the JSON, the readable HTML and every archival PDF — with a label naming what was removed, so you can still see that a value was there. This looks at field <em>names</em> and types, never at the values inside them, so a personal detail typed into an ordinary field will not be caught: treat it as a first pass for your own review. Your original file is never changed either way.</p>
   </div>
   <div class="actions">
-    <button type="button" id="export-btn" class="btn gold">Export to a folder…</button>
-    <button type="button" id="reset-btn" class="btn ghost">Wrenfold something else</button>
+    <button type="button" id="export-btn" class="btn gold" data-action="export">Export to a folder…</button>
+    <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Wrenfold something else</button>
   </div>
 </section>`;
 }
 
-function reportScreen() {
-  if (state.report === null) return errorScreen();
-  const files = reportFiles();
-  return integrityCard(files) + findingsCard(files) + limitationsCard(files) + exportCard(files);
-}
-
-function doneScreen() {
-  const outcome = state.exportOutcome;
-  const verified = outcome && outcome.integrity && outcome.integrity.verified === true;
-  const written = exportedFiles(outcome).length;
-  return `<section class="card">
-  <div class="done-banner">✓ Exported — and your original is still untouched${verified ? " (checksum re-verified)" : ""}</div>
-  <p class="hint">${written} file${written === 1 ? "" : "s"} written to:<br><strong>${esc(state.exportDir ?? "")}</strong><br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.</p>
+// A folder without a single .xsn or .xml file: nothing was read, so there is nothing to vouch for
+// and nothing to export.
+function noFormsScreen() {
+  return `<section class="card no-forms">
+  <div class="step">Step 2 · What was found</div>
+  <h2 tabindex="-1">No InfoPath forms (.xsn or .xml files) were found in that folder, so there is nothing to export.</h2>
   <div class="actions">
-    <button type="button" id="reveal-btn" class="btn primary">Show me the folder</button>
-    <button type="button" id="reset-btn" class="btn ghost">Wrenfold something else</button>
+    <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Wrenfold something else</button>
   </div>
 </section>`;
 }
 
-function errorScreen() {
+function reportScreen(view) {
+  if (view.report === null) return errorScreen(null);
+  const files = reportFiles(view.report);
+  if (files.length === 0) return noFormsScreen();
+  return integrityCard(view.outcome, files) + findingsCard(view.outcome, files) + limitationsCard(files) +
+    exportCard(view.outcome, files, view.maskSensitive);
+}
+
+function doneScreen(exportOutcome, exportDir) {
+  const verified = exportOutcome && exportOutcome.integrity && exportOutcome.integrity.verified === true;
+  const written = exportedFiles(exportOutcome).length;
+  return `<section class="card">
+  <div class="done-banner" tabindex="-1">✓ Exported — and your original is still untouched${verified ? " (checksum re-verified)" : ""}</div>
+  <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong><br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.</p>
+  <div class="actions">
+    <button type="button" id="reveal-btn" class="btn primary" data-action="reveal">Show me the folder</button>
+    <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Wrenfold something else</button>
+  </div>
+</section>`;
+}
+
+function errorScreen(message) {
   return `<section class="card">
   <div class="error-box" role="alert">
-    <h2>Sorry — I can't open this one yet, and don't worry, I haven't touched your original.</h2>
-    <p>${esc(state.errorMessage ?? "The run couldn't finish.")}</p>
+    <h2 tabindex="-1">Sorry — I can't open this one yet, and don't worry, I haven't touched your original.</h2>
+    <p>${iso(message ?? "The run couldn't finish.")}</p>
     <p class="error-safe"><strong>Your original is exactly as it was — nothing has been changed.</strong></p>
   </div>
   <div class="actions">
-    <button type="button" id="reset-btn" class="btn ghost">Try a different file</button>
+    <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Try a different file</button>
   </div>
 </section>`;
 }
 
-function screenHtml() {
-  switch (state.phase) {
-    case "scanning": return workingScreen("Step 2 · Reading", "Reading your form(s)…");
-    case "report": return reportScreen();
-    case "exporting": return workingScreen("Step 3 · Exporting", "Writing your exports…");
-    case "done": return doneScreen();
-    case "error": return errorScreen();
+function screenView(view) {
+  switch (view.phase) {
+    case "scanning": return workingScreen("Step 2 · Reading", "Reading your form(s)…", view.inputPath);
+    case "report": return reportScreen(view);
+    case "exporting": return workingScreen("Step 3 · Exporting", "Writing your exports…", view.inputPath);
+    case "done": return doneScreen(view.exportOutcome, view.exportDir);
+    case "error": return errorScreen(view.errorMessage);
     default: return startScreen();
   }
 }
-
 // ---------------------------------------------------------------- estate box
 
 const kTools = {
@@ -441,9 +494,15 @@ const kPickers = {
   "est-consolidate-out": { directory: true, title: "Choose where to write the master register", set: "consolidateOut" },
 };
 
+// The two Clear buttons: the list each empties, and where the focus goes once the button is gone.
+const kClears = {
+  "est-search-clear": { list: "searchDirs", focus: "est-search-add" },
+  "est-consolidate-clear": { list: "consolidateDirs", focus: "est-consolidate-add" },
+};
+
 function pill(path, placeholder) {
   if (!path) return `<span class="pill empty">${esc(placeholder)}</span>`;
-  return `<span class="pill" title="${esc(path)}">${esc(baseName(path))}</span>`;
+  return `<span class="pill" title="${esc(path)}">${iso(baseName(path))}</span>`;
 }
 
 function pills(paths, placeholder) {
@@ -451,34 +510,44 @@ function pills(paths, placeholder) {
   return paths.map((path) => pill(path, placeholder)).join(" ");
 }
 
-function estateButton(id, label, kind) {
-  const e = state.estate;
-  const busy = e.running !== null;
-  const text = busy && e.running === id ? "Working…" : label;
-  return `<button type="button" id="${id}" class="btn small ${kind}"${busy ? " disabled" : ""}>${esc(text)}</button>`;
+/**
+ * A button of the box. While a command runs every one is disabled, except that the one at work is
+ * only marked so (aria-disabled, aria-busy): it keeps the focus, and clicks on it are ignored.
+ */
+function estateButton(estate, id, action, label, kind) {
+  const atWork = estate.running === id;
+  const flags = atWork ? ' aria-disabled="true" aria-busy="true"' : estate.running !== null ? " disabled" : "";
+  return `<button type="button" id="${id}" class="btn small ${kind}" data-action="${action}" data-tool="${id}"${flags}>${esc(atWork ? "Working…" : label)}</button>`;
 }
 
-function runButton(id) {
-  return estateButton(id, kTools[id].label, "gold");
+function pickButton(estate, id, label) {
+  return estateButton(estate, id, "pick", label, "ghost");
 }
 
-function resultBox() {
-  const result = state.estate.result;
+function runButton(estate, id) {
+  return estateButton(estate, id, "run", kTools[id].label, "gold");
+}
+
+function clearButton(estate, id, list) {
+  return list.length > 0 ? estateButton(estate, id, "clear", "Clear", "ghost") : "";
+}
+
+function resultHeading(result) {
+  return result.ok ? `✓ ${result.op}` : `${result.op} — couldn't complete`;
+}
+
+function resultBox(result) {
   if (!result) return "";
-  const heading = result.ok ? `✓ ${result.op}` : `${result.op} — couldn't complete`;
   return `<div class="result ${result.ok ? "ok" : "fail"}">
-    <div class="result-head">${esc(heading)}</div>
-    <pre class="result-body">${esc(result.body)}</pre>
+    <div class="result-head">${esc(resultHeading(result))}</div>
+    <pre class="result-body" dir="auto">${esc(result.body)}</pre>
   </div>`;
 }
 
-function estateBox() {
-  const e = state.estate;
+/** The inside of the estate box (the box itself stays, so that drawing it keeps its place). */
+function estateView(e) {
   const busy = e.running !== null;
-  const searchClear = e.searchDirs.length > 0 ? estateButton("est-search-clear", "Clear", "ghost") : "";
-  const consolidateClear = e.consolidateDirs.length > 0 ? estateButton("est-consolidate-clear", "Clear", "ghost") : "";
-  return `<section class="card estate">
-  <div class="step">Estate tools</div>
+  return `<div class="step">Estate tools</div>
   <h2>Estate verification &amp; discovery</h2>
   <p class="hint">Check, compare, search, package and merge exports you made earlier. These tools only read an export folder; the files they add sit beside what they checked.</p>
   <div class="tools">
@@ -487,16 +556,16 @@ function estateBox() {
       <p class="hint">Re-hash every file a past export recorded and confirm each still matches, byte-for-byte.</p>
       <div class="row">
         ${pill(e.continuityDir, "Choose an export folder…")}
-        ${estateButton("est-continuity-pick", "Choose folder…", "ghost")}
-        ${runButton("est-continuity-run")}
+        ${pickButton(e, "est-continuity-pick", "Choose folder…")}
+        ${runButton(e, "est-continuity-run")}
       </div>
       <p class="hint sub-hint">Delta re-scan — compare two runs' receipts to see exactly what changed between them.</p>
       <div class="row">
         ${pill(e.deltaA, "Receipt A (recovery-receipt.json)…")}
-        ${estateButton("est-delta-pick-a", "Receipt A…", "ghost")}
+        ${pickButton(e, "est-delta-pick-a", "Receipt A…")}
         ${pill(e.deltaB, "Receipt B…")}
-        ${estateButton("est-delta-pick-b", "Receipt B…", "ghost")}
-        ${runButton("est-delta-run")}
+        ${pickButton(e, "est-delta-pick-b", "Receipt B…")}
+        ${runButton(e, "est-delta-run")}
       </div>
     </div>
     <div class="tool">
@@ -504,12 +573,12 @@ function estateBox() {
       <p class="hint">Search across one or more recovered export folders for a name, term or reference.</p>
       <div class="row">
         ${pills(e.searchDirs, "Add export folders to search…")}
-        ${estateButton("est-search-add", "Add folder…", "ghost")}
-        ${searchClear}
+        ${pickButton(e, "est-search-add", "Add folder…")}
+        ${clearButton(e, "est-search-clear", e.searchDirs)}
       </div>
       <div class="row">
-        <input type="text" id="est-search-query" class="search-input" placeholder="Search term (e.g. a name or reference)" aria-label="Search term" autocomplete="off" spellcheck="false" value="${esc(e.searchQuery)}"${busy ? " disabled" : ""}>
-        ${runButton("est-search-run")}
+        <input type="text" id="est-search-query" class="search-input" data-field="search-query" placeholder="Search term (e.g. a name or reference)" aria-label="Search term" autocomplete="off" spellcheck="false" value="${esc(e.searchQuery)}"${busy ? " disabled" : ""}>
+        ${runButton(e, "est-search-run")}
       </div>
     </div>
     <div class="tool">
@@ -517,14 +586,14 @@ function estateBox() {
       <p class="hint">Package a past export as a single evidence file with a hash-chained manifest.</p>
       <div class="row">
         ${pill(e.custodyDir, "Choose an export folder…")}
-        ${estateButton("est-custody-pick", "Choose folder…", "ghost")}
-        ${runButton("est-custody-run")}
+        ${pickButton(e, "est-custody-pick", "Choose folder…")}
+        ${runButton(e, "est-custody-run")}
       </div>
       <p class="hint sub-hint">Already have a pack? Check that every file in it still matches its manifest and that the hash chain is unbroken.</p>
       <div class="row">
         ${pill(e.verifyPackZip, "Choose custody-pack.zip…")}
-        ${estateButton("est-verifypack-pick", "Choose pack…", "ghost")}
-        ${runButton("est-verifypack-run")}
+        ${pickButton(e, "est-verifypack-pick", "Choose pack…")}
+        ${runButton(e, "est-verifypack-run")}
       </div>
     </div>
     <div class="tool">
@@ -532,18 +601,17 @@ function estateBox() {
       <p class="hint">Merge several recovered export folders into a single master register, folding duplicates and flagging orphans.</p>
       <div class="row">
         ${pills(e.consolidateDirs, "Add export folders to merge…")}
-        ${estateButton("est-consolidate-add", "Add folder…", "ghost")}
-        ${consolidateClear}
+        ${pickButton(e, "est-consolidate-add", "Add folder…")}
+        ${clearButton(e, "est-consolidate-clear", e.consolidateDirs)}
       </div>
       <div class="row">
         ${pill(e.consolidateOut, "Choose an output folder…")}
-        ${estateButton("est-consolidate-out", "Output folder…", "ghost")}
-        ${runButton("est-consolidate-run")}
+        ${pickButton(e, "est-consolidate-out", "Output folder…")}
+        ${runButton(e, "est-consolidate-run")}
       </div>
     </div>
   </div>
-  ${resultBox()}
-</section>`;
+  ${resultBox(e.result)}`;
 }
 
 /**
@@ -591,6 +659,180 @@ function answerBody(answer) {
   return reindentJson(answer) ?? answer;
 }
 
+// ---------------------------------------------------------------- drawing
+
+// The stable elements that the regions are drawn into, set once by mount().
+const regions = { main: null, estate: null, footerLine: null, announcer: null };
+let drawnPhase = null;
+// The control (id, and caret and selection of a text field) that had the focus when a drawing
+// disabled it; it gets the focus back once a later drawing enables it again.
+let pendingFocus = null;
+
+function focusable(element) {
+  return element !== null && !element.disabled && element.isConnected;
+}
+
+/**
+ * Applies `change` (which replaces part of the page) and gives the focus back: to the control with
+ * the id of the one that had it, with the caret and selection of a text field; when there is no
+ * such control any more, to `fallback()`. A focused element that the change left in place keeps
+ * the focus by itself.
+ */
+function keepingFocus(change, fallback = () => null) {
+  const active = document.activeElement;
+  const focused = active && active !== document.body ? active : null;
+  const wanted = focused ? {
+    id: focused.id,
+    selection: typeof focused.selectionStart === "number"
+      ? [focused.selectionStart, focused.selectionEnd, focused.selectionDirection] : null,
+  } : pendingFocus;
+  change();
+  if (focused && focused.isConnected) {
+    pendingFocus = null; // the user has moved on
+    return;
+  }
+  if (!wanted) return;
+  const again = wanted.id ? document.getElementById(wanted.id) : null;
+  if (again && again.disabled) {
+    pendingFocus = wanted;
+    return;
+  }
+  pendingFocus = null;
+  const target = again ?? (focused ? fallback() : null);
+  if (!focusable(target)) return;
+  target.focus({ preventScroll: true });
+  if (again && wanted.selection) again.setSelectionRange(...wanted.selection);
+}
+
+/** Draws the current screen and the footer's line; the estate box stays as it is. */
+function drawScreen() {
+  const { main, estate } = regions;
+  keepingFocus(() => {
+    while (main.firstChild !== estate) main.firstChild.remove();
+    estate.insertAdjacentHTML("beforebegin", screenView(state));
+    regions.footerLine.innerHTML = footerLineView(state.outcome);
+  }, () => main.querySelector('[tabindex="-1"]'));
+  // A new screen starts at the top.
+  if (state.phase !== drawnPhase) window.scrollTo(0, 0);
+  drawnPhase = state.phase;
+}
+
+/** Draws the estate box alone; `focusAfter` takes the focus when its control went away. */
+function drawEstate(focusAfter = null) {
+  keepingFocus(() => {
+    regions.estate.innerHTML = estateView(state.estate);
+  }, () => (focusAfter ? document.getElementById(focusAfter) : null));
+}
+
+/** Says `text` through the page's one polite live region. */
+function announce(text) {
+  const region = regions.announcer;
+  // The same words again still count as a change, so that they are read again.
+  region.textContent = region.textContent === text ? `${text}\u00a0` : text;
+}
+
+// ---------------------------------------------------------------- moves between screens
+
+// The moves between screens: for each event, the screens it may happen on and the screen it leads
+// to. An event on any other screen changes nothing (a picker's answer or a drop that arrives after
+// the screen changed, for instance).
+const kMoves = {
+  pathChosen: { from: ["idle"], to: "scanning" }, // from a picker or a drop
+  pickerFailed: { from: ["idle"], to: "error" },
+  previewAnswered: { from: ["scanning"], to: "report" },
+  previewFailed: { from: ["scanning"], to: "error" },
+  exportFolderChosen: { from: ["report"], to: "exporting" },
+  exportAnswered: { from: ["exporting"], to: "done" },
+  exportFailed: { from: ["exporting"], to: "error" },
+  reset: { from: ["report", "done", "error"], to: "idle" },
+};
+
+/**
+ * Makes the move of `event` with the state `changes` and draws the new screen; false, with nothing
+ * changed, when the event cannot happen on the current screen.
+ */
+function setPhase(event, changes = {}) {
+  const move = kMoves[event];
+  if (!move.from.includes(state.phase)) return false;
+  Object.assign(state, changes, { phase: move.to });
+  drawScreen();
+  if (move.to === "scanning" || move.to === "exporting") announce("Working…");
+  return true;
+}
+
+// ---------------------------------------------------------------- recovery actions
+
+async function chooseInput(directory) {
+  const options = directory
+    ? { directory: true, title: "Choose the folder of InfoPath forms" }
+    : { directory: false, title: "Choose an InfoPath form", filters: [{ name: "InfoPath forms", extensions: ["xsn", "xml"] }] };
+  let path;
+  try {
+    path = await pick(options);
+  } catch (error) {
+    setPhase("pickerFailed", { errorMessage: `The file picker couldn't open (${errorText(error)}).` });
+    return;
+  }
+  if (path !== null) startPreview(path);
+}
+
+async function startPreview(path) {
+  if (!setPhase("pathChosen", { inputPath: path })) return;
+  try {
+    const outcome = await invoke("analyze", { inputPath: path });
+    setPhase("previewAnswered", { outcome, report: parseReport(outcome && outcome.reportJson) });
+  } catch (error) {
+    setPhase("previewFailed", { errorMessage: errorText(error) });
+  }
+}
+
+async function startExport() {
+  if (state.inputPath === null) return;
+  let destDir;
+  try {
+    destDir = await pick({ directory: true, title: "Choose where to write the exports" });
+  } catch {
+    return; // the report stays as it is
+  }
+  if (destDir === null) return;
+  const maskSensitive = state.maskSensitive;
+  if (!setPhase("exportFolderChosen")) return;
+  try {
+    const outcome = await invoke("export_all", { inputPath: state.inputPath, destDir, maskSensitive });
+    setPhase("exportAnswered", {
+      exportOutcome: outcome,
+      exportDir: outcome && typeof outcome.exportDir === "string" ? outcome.exportDir : null,
+    });
+  } catch (error) {
+    setPhase("exportFailed", { errorMessage: errorText(error) });
+  }
+}
+
+function revealFolder() {
+  if (!state.exportDir) return;
+  invoke("reveal_folder", { path: state.exportDir }).catch((error) => window.alert(errorText(error)));
+}
+
+function reset() {
+  setPhase("reset", {
+    inputPath: null, outcome: null, report: null, exportOutcome: null, exportDir: null, errorMessage: null,
+    maskSensitive: false,
+  });
+}
+
+// ---------------------------------------------------------------- estate actions
+
+function syncSearchQuery() {
+  const input = document.getElementById("est-search-query");
+  if (input) state.estate.searchQuery = input.value;
+}
+
+function showResult(result) {
+  state.estate.result = result;
+  drawEstate();
+  announce(result.ok ? resultHeading(result) : `${resultHeading(result)}. ${result.body}`);
+}
+
 async function runTool(id) {
   const e = state.estate;
   if (e.running !== null) return;
@@ -598,20 +840,21 @@ async function runTool(id) {
   if (id === "est-search-run") syncSearchQuery();
   const failed = tool.checks(e).find(([missing]) => missing);
   if (failed) {
-    e.result = { op: tool.op, ok: false, body: failed[1] };
-    render();
+    showResult({ op: tool.op, ok: false, body: failed[1] });
     return;
   }
   e.running = id;
-  render();
+  drawEstate();
+  announce("Working…");
+  let result;
   try {
     const answer = await invoke(tool.command, tool.args(e));
-    e.result = { op: tool.op, ok: true, body: answerBody(answer) };
+    result = { op: tool.op, ok: true, body: answerBody(answer) };
   } catch (error) {
-    e.result = { op: tool.op, ok: false, body: errorText(error) };
+    result = { op: tool.op, ok: false, body: errorText(error) };
   }
   e.running = null;
-  render();
+  showResult(result);
 }
 
 async function runPicker(id) {
@@ -634,131 +877,57 @@ async function runPicker(id) {
   } else {
     e[picker.set] = path;
   }
-  render();
-}
-
-function syncSearchQuery() {
-  const input = document.getElementById("est-search-query");
-  if (input) state.estate.searchQuery = input.value;
+  drawEstate();
 }
 
 function clearList(id) {
   const e = state.estate;
   if (e.running !== null) return;
-  if (id === "est-search-clear") {
-    syncSearchQuery();
-    e.searchDirs = [];
-  } else {
-    e.consolidateDirs = [];
-  }
-  render();
+  if (id === "est-search-clear") syncSearchQuery();
+  e[kClears[id].list] = [];
+  drawEstate(kClears[id].focus);
 }
 
-function bindEstate() {
-  for (const id of Object.keys(kTools)) on(id, "click", () => runTool(id));
-  for (const id of Object.keys(kPickers)) on(id, "click", () => runPicker(id));
-  on("est-search-clear", "click", () => clearList("est-search-clear"));
-  on("est-consolidate-clear", "click", () => clearList("est-consolidate-clear"));
-  on("est-search-query", "input", (event) => {
-    state.estate.searchQuery = event.target.value;
-  });
+// ---------------------------------------------------------------- events
+
+const kActions = {
+  "pick-form": () => chooseInput(false),
+  "pick-folder": () => chooseInput(true),
+  export: startExport,
+  reveal: revealFolder,
+  reset,
+  run: runTool,
+  pick: runPicker,
+  clear: clearList,
+};
+
+// Fields whose every change is copied into the state, without drawing anything.
+const kFields = {
+  "search-query": (input) => { state.estate.searchQuery = input.value; },
+  mask: (input) => { state.maskSensitive = input.checked; },
+};
+
+function act(control) {
+  if (control.disabled || control.getAttribute("aria-disabled") === "true") return;
+  kActions[control.dataset.action]?.(control.dataset.tool);
 }
 
-// ---------------------------------------------------------------- recovery actions
-
-async function chooseInput(directory) {
-  const options = directory
-    ? { directory: true, title: "Choose the folder of InfoPath forms" }
-    : { directory: false, title: "Choose an InfoPath form", filters: [{ name: "InfoPath forms", extensions: ["xsn", "xml"] }] };
-  let path;
-  try {
-    path = await pick(options);
-  } catch (error) {
-    if (state.phase !== "idle") return;
-    state.errorMessage = `The file picker couldn't open (${errorText(error)}).`;
-    state.phase = "error";
-    render();
-    return;
-  }
-  if (path !== null && state.phase === "idle") startPreview(path);
+function onClick(event) {
+  const control = event.target.closest("[data-action]");
+  if (control) act(control);
 }
 
-async function startPreview(path) {
-  state.inputPath = path;
-  state.phase = "scanning";
-  render();
-  try {
-    const outcome = await invoke("analyze", { inputPath: path });
-    state.outcome = outcome;
-    state.report = parseReport(outcome && outcome.reportJson);
-    state.phase = "report";
-  } catch (error) {
-    state.errorMessage = errorText(error);
-    state.phase = "error";
-  }
-  render();
+// The drop zone is a button made of a div: Enter and Space press it (without scrolling the page).
+function onKeyDown(event) {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  if (!event.target.matches('[role="button"][data-action]')) return;
+  event.preventDefault();
+  act(event.target);
 }
 
-async function startExport() {
-  if (state.inputPath === null) return;
-  let destDir;
-  try {
-    destDir = await pick({ directory: true, title: "Choose where to write the exports" });
-  } catch {
-    return; // the report stays as it is
-  }
-  if (destDir === null || state.phase !== "report") return;
-  const maskSensitive = state.maskSensitive;
-  state.phase = "exporting";
-  render();
-  try {
-    const outcome = await invoke("export_all", { inputPath: state.inputPath, destDir, maskSensitive });
-    state.exportOutcome = outcome;
-    state.exportDir = outcome && typeof outcome.exportDir === "string" ? outcome.exportDir : null;
-    state.phase = "done";
-  } catch (error) {
-    state.errorMessage = errorText(error);
-    state.phase = "error";
-  }
-  render();
-}
-
-function revealFolder() {
-  if (!state.exportDir) return;
-  invoke("reveal_folder", { path: state.exportDir }).catch((error) => window.alert(errorText(error)));
-}
-
-function reset() {
-  state.phase = "idle";
-  state.inputPath = null;
-  state.outcome = null;
-  state.report = null;
-  state.exportOutcome = null;
-  state.exportDir = null;
-  state.errorMessage = null;
-  state.maskSensitive = false;
-  render();
-}
-
-function bindRecovery() {
-  const zone = document.getElementById("dropzone");
-  if (zone) {
-    zone.addEventListener("click", () => chooseInput(false));
-    zone.addEventListener("keydown", (event) => {
-      if (event.key === "Enter" || event.key === " ") {
-        event.preventDefault();
-        chooseInput(false);
-      }
-    });
-  }
-  on("pick-file-btn", "click", () => chooseInput(false));
-  on("pick-folder-btn", "click", () => chooseInput(true));
-  on("export-btn", "click", startExport);
-  on("mask-toggle", "change", (event) => {
-    state.maskSensitive = event.target.checked;
-  });
-  on("reveal-btn", "click", revealFolder);
-  for (const button of document.querySelectorAll("#reset-btn")) button.addEventListener("click", reset);
+function onFieldChange(event) {
+  const field = event.target.dataset && event.target.dataset.field;
+  if (field) kFields[field](event.target);
 }
 
 function onDragEvent(event) {
@@ -769,28 +938,26 @@ function onDragEvent(event) {
     return;
   }
   if (zone) zone.classList.remove("drag-over");
-  if (type !== "drop" || state.phase !== "idle") return;
+  if (type !== "drop") return;
   const paths = Array.isArray(event.paths) ? event.paths : [];
   if (typeof paths[0] === "string" && paths[0] !== "") startPreview(paths[0]);
 }
 
-// ---------------------------------------------------------------- render and start
+// ---------------------------------------------------------------- start
 
-function on(id, type, handler) {
-  const element = document.getElementById(id);
-  if (element) element.addEventListener(type, handler);
-}
-
-let drawnPhase = null;
-
-function render() {
+/** Draws the whole page once and binds the listeners on #app, which stays for the page's life. */
+function mount() {
   const app = document.getElementById("app");
-  app.innerHTML = `${headerHtml()}<main>${screenHtml()}${estateBox()}</main>${footerHtml()}`;
-  bindRecovery();
-  bindEstate();
-  // A new screen starts at the top; renders of the same screen (estate answers) keep the place.
-  if (state.phase !== drawnPhase) window.scrollTo(0, 0);
+  app.innerHTML = `${headerView()}<main>${screenView(state)}<section class="card estate">${estateView(state.estate)}</section></main>${footerView(state.outcome)}<div id="announcer" class="visually-hidden" role="status" aria-live="polite"></div>`;
+  regions.main = app.querySelector("main");
+  regions.estate = app.querySelector("section.estate");
+  regions.footerLine = app.querySelector(".footer-line");
+  regions.announcer = app.querySelector("#announcer");
   drawnPhase = state.phase;
+  app.addEventListener("click", onClick);
+  app.addEventListener("keydown", onKeyDown);
+  app.addEventListener("input", onFieldChange);
+  app.addEventListener("change", onFieldChange);
 }
 
 function start() {
@@ -801,7 +968,7 @@ function start() {
   }
   // Files dropped on the page itself must never make the view navigate away from it.
   for (const type of ["dragover", "drop"]) document.addEventListener(type, (event) => event.preventDefault());
-  render();
+  mount();
 }
 
 start();

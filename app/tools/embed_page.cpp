@@ -1,7 +1,8 @@
 // Build step: embeds the page (ui/index.html, index.css, index.js) into the program. Writes one
 // C++ source with the three files zlib-compressed, the style sheet and script named by content
-// hash, the page rewritten to those names and to the script's hash in its policy, and the hash
-// source for the policy the window applies to every page response.
+// hash, the page rewritten to those names and to the script's hash in its policy, the hash
+// source for the policy the window applies to every page response, and the bridge script
+// (ui/bridge.js) as it is, for the window to inject.
 //   embed_page <ui folder> <output .cpp>
 #include <cstdio>
 #include <fstream>
@@ -23,6 +24,16 @@ bool read_whole(const std::string& path, std::string& out) {
     return static_cast<bool>(in) || in.eof();
 }
 
+// The bytes as the body of a C++ array initialiser, twenty to a line.
+std::string byte_list(std::string_view bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 20 == 0) out += "\n   ";
+        out += ' ' + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i]))) + ',';
+    }
+    return out;
+}
+
 std::string cpp_string(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
@@ -40,8 +51,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string ui = argv[1];
-    std::string html, css, js;
-    for (auto [name, text] : {std::pair{"/index.html", &html}, {"/index.css", &css}, {"/index.js", &js}}) {
+    std::string html, css, js, bridge;
+    for (auto [name, text] : {std::pair{"/index.html", &html}, {"/index.css", &css}, {"/index.js", &js},
+                              {"/bridge.js", &bridge}}) {
         if (!read_whole(ui + name, *text)) {
             std::cerr << "embed_page: cannot read " << ui << name << "\n";
             return 1;
@@ -67,13 +79,9 @@ int main(int argc, char** argv) {
             std::cerr << "embed_page: cannot compress " << files[i].first << "\n";
             return 1;
         }
-        out << "const std::uint8_t kFile" << i << "[] = {";
-        for (std::size_t j = 0; j < packed.size(); ++j) {
-            if (j % 20 == 0) out << "\n   ";
-            out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(packed[j])) << ',';
-        }
-        out << "\n};\n";
+        out << "const std::uint8_t kFile" << i << "[] = {" << byte_list(packed) << "\n};\n";
     }
+    out << "const unsigned char kBridgeScript[] = {" << byte_list(bridge) << " 0\n};\n";
     out << "const app::EmbeddedAsset kAssets[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
         out << "    {" << cpp_string(files[i].first) << ", " << cpp_string(qm::app::media_type_for(files[i].first))
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
     out << "};\n}  // namespace\n\n"
         << "std::span<const app::EmbeddedAsset> embedded_assets() { return kAssets; }\n"
         << "std::string_view script_hash_source() { return " << cpp_string(hash_source) << "; }\n"
+        << "const char* bridge_script() { return reinterpret_cast<const char*>(kBridgeScript); }\n"
         << "}  // namespace qm::shell\n";
 
     std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);

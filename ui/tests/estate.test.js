@@ -48,9 +48,9 @@ async function choose(page, stub, choices) {
   }
 }
 
-/** Tags the current drawing, so that a test can tell whether the page has rendered since. */
-const tag = (page) => page.evaluate(() => { document.querySelector("main").dataset.tagged = "yes"; });
-const stillTagged = (page) => page.evaluate(() => document.querySelector("main").dataset.tagged === "yes");
+/** Tags the box's current drawing, so that a test can tell whether the box has been drawn since. */
+const tag = (page) => page.evaluate(() => { document.querySelector(".estate .tools").dataset.tagged = "yes"; });
+const stillTagged = (page) => page.evaluate(() => document.querySelector(".estate .tools").dataset.tagged === "yes");
 
 const resultOf = async (page) => ({
   heading: await page.locator(".result-head").textContent(),
@@ -217,7 +217,7 @@ describe("estate box", () => {
     const { page, stub } = await fresh();
     await choose(page, stub, [["est-continuity-pick", "/e/run"], ["est-search-add", "/e/s"], ["est-consolidate-add", "/e/c"]]);
     await page.click("#est-continuity-run");
-    await page.waitForSelector("#est-continuity-run:disabled");
+    await page.waitForSelector('#est-continuity-run[aria-busy="true"]');
     assert.equal(await page.locator("#est-continuity-run").innerText(), "Working…");
     const controls = [...kRunButtons, ...kPickButtons, "est-search-clear", "est-consolidate-clear", "est-search-query"];
     for (const id of controls) assert.equal(await page.locator(`#${id}`).isDisabled(), true, id);

@@ -107,10 +107,12 @@ describe("choosing a form or folder", () => {
     await page.click("#pick-folder-btn");
     const card = mainCards(page).first();
     await page.waitForSelector(".spinner");
-    assert.equal(await card.getAttribute("aria-live"), "polite");
+    // The page's one live region says that it works; the card and its spinner are not live themselves.
+    assert.equal(await page.locator("#announcer").textContent(), "Working…");
+    assert.equal(await page.locator("[aria-live], [role=status]").count(), 1);
     assert.equal(await card.locator(".step").innerText(), "STEP 2 · READING");
     assert.equal(await card.locator("h2").evaluate((el) => el.textContent), "\u00a0 Reading your form(s)…");
-    assert.equal(await card.locator(".spinner").getAttribute("role"), "status");
+    assert.equal(await card.locator(".spinner").getAttribute("role"), "img");
     assert.equal(await card.locator(".spinner").getAttribute("aria-label"), "Working");
     assert.equal(await card.locator(".hint").innerText(),
       "Working on /home/ann/forms. Your originals are only ever read — never changed.");
@@ -209,13 +211,6 @@ describe("report", () => {
           "Checksum: 0123456789abcdef… (SHA-256)",
           "Warning: the engine flagged a source change — please tell us; this should never happen."],
       },
-      {
-        outcome: runOutcome({ files: [], filesHashed: 0 }),
-        lines: [
-          "Combined SHA-256 of all 0 source files, before the run and after it, identical.",
-          "Checksum: 0123456789abcdef… (SHA-256)",
-          "The engine's own per-file check agrees: no source file was rewritten."],
-      },
     ];
     for (const { outcome, lines } of cases) {
       const { page } = await fresh();
@@ -227,6 +222,8 @@ describe("report", () => {
       assert.equal(await card.locator("summary").innerText(), "How we checked");
       assert.deepEqual(await card.locator("li").allTextContents(), lines);
       assert.equal(await card.locator("code").textContent(), "0123456789abcdef");
+      await card.locator("summary").click();
+      assert.equal(await card.locator(".list").evaluate((el) => getComputedStyle(el).marginBottom), "16px");
     }
     const { page } = await fresh();
     await showReport(page, runOutcome({ verified: false }));
@@ -268,11 +265,11 @@ describe("report", () => {
         recoveredColour: kInk,
       },
       {
-        files: [],
+        files: [failed, reportFile({ status: "unsupported" })],
         heading: "Here's what's genuinely in your forms",
         headline: "Nothing recoverable was found — and your originals are exactly as they were.",
-        tallies: ["0", "forms read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
-        recoveredColour: kOk,
+        tallies: ["2", "forms read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
+        recoveredColour: kInk,
       },
     ];
     for (const c of cases) {
@@ -290,7 +287,48 @@ describe("report", () => {
     }
   });
 
-  test("file table rows, and the hint in place of an empty table", async () => {
+  test("every sentence and label with a count agrees with it, for 0, 1 and 2", async () => {
+    const pdfs = (n) => exported(Array.from({ length: n }, (_, i) => `a-record-00${i + 1}.pdf`));
+    const cases = [
+      {
+        n: 0,
+        headline: "Good news — your template “Leave request” opened cleanly: 0 field definitions and 0 records are ready to export.",
+        cell: "0 fields · 0 records",
+        labels: ["form read", "recovered", "field definitions", "records", "archival PDFs"],
+      },
+      {
+        n: 1,
+        headline: "Good news — your template “Leave request” opened cleanly: 1 field definition and 1 record are ready to export.",
+        cell: "1 field · 1 record",
+        labels: ["form read", "recovered", "field definition", "record", "archival PDF"],
+      },
+      {
+        n: 2,
+        headline: "Good news — your template “Leave request” opened cleanly: 2 field definitions and 2 records are ready to export.",
+        cell: "2 fields · 2 records",
+        labels: ["form read", "recovered", "field definitions", "records", "archival PDFs"],
+      },
+    ];
+    for (const c of cases) {
+      const { page, stub } = await fresh();
+      await showReport(page, runOutcome({
+        files: [reportFile({ fields_recovered: c.n, records_recovered: c.n })], exportedFiles: pdfs(c.n) }));
+      assert.equal(await text(page, ".headline"), c.headline, `n = ${c.n}`);
+      assert.equal(await page.locator("table.files td").nth(3).textContent(), c.cell);
+      assert.deepEqual(await page.locator(".tally-label").allTextContents(), c.labels);
+      assert.match(await text(page, ".export-card p.hint"), new RegExp(`^Exporting will write ${c.n + 4} files `));
+      await stub.answer("export_all", c.n === 0 ? null : runOutcome({ exportedFiles: pdfs(c.n) }));
+      await stub.dialog("/out");
+      await page.click("#export-btn");
+      await page.waitForSelector(".done-banner");
+      assert.match(await text(page, ".done-banner + .hint"), new RegExp(`^${c.n} ${c.n === 1 ? "file" : "files"} written to:`));
+    }
+    const two = await fresh();
+    await showReport(two.page, runOutcome({ files: [reportFile(), reportFile({ status: "failed" })] }));
+    assert.equal(await two.page.locator(".tally-label").first().textContent(), "forms read");
+  });
+
+  test("file table rows", async () => {
     const { page } = await fresh();
     await showReport(page, runOutcome({
       files: [
@@ -311,12 +349,17 @@ describe("report", () => {
       ["bad.xsn", "—", "—", "The .xsn archive couldn't be unpacked.", "couldn't be read"],
     ]);
     assert.equal(await text(page, ".file-section h3"), "File by file");
+  });
 
-    const empty = await fresh();
-    await showReport(empty.page, runOutcome({ files: [], verified: false }));
-    assert.equal(await empty.page.locator("table.files").count(), 0);
-    assert.equal(await text(empty.page, ".file-section .hint"), "No .xsn or .xml files were found in that folder.");
-    assert.equal(await text(empty.page, ".integrity h2"), "Read-only check");
+  test("a folder without forms gets one sentence and a way back, no checksum card and no export", async () => {
+    const { page, stub } = await fresh();
+    await showReport(page, runOutcome({ files: [], verified: false, filesHashed: 0 }), "/home/ann/empty");
+    assert.deepEqual(await mainCards(page).allInnerTexts(), [
+      "STEP 2 · WHAT WAS FOUND\nNo InfoPath forms (.xsn or .xml files) were found in that folder, so there is nothing to export.\nWrenfold something else"]);
+    assert.equal(await page.locator(".integrity, .export-card, #export-btn").count(), 0);
+    await page.click("#reset-btn");
+    await page.waitForSelector("#dropzone");
+    assert.deepEqual(await stub.commands(), ["dialog", "analyze"]);
   });
 
   test("notes are prefixed with the base name of recovered files only when there are several files", async () => {
@@ -363,13 +406,25 @@ describe("report", () => {
 });
 
 describe("export card", () => {
-  test("lists the first 12 files with their sizes and a more-line for the rest", async () => {
-    const sizes = [0, 1023, 1024, 1536, 1048575, 1048576, 5242880];
-    const twelve = Array.from({ length: 12 }, (_, i) => ({ name: `f${String(i).padStart(2, "0")}.csv`, bytes: sizes[i] ?? 10 }));
+  test("counts and lists what the export will write: the preview's files and the export-only run files", async () => {
+    // One form with one record: the preview writes 8 files, the export those and 4 more.
+    const eight = [0, 1023, 1024, 1536, 1048575, 1048576, 5242880, 10].map((bytes, i) => ({ name: `a${i}.csv`, bytes }));
+    const listed = ["a0.csv (0 B)", "a1.csv (1023 B)", "a2.csv (1.0 KB)", "a3.csv (1.5 KB)", "a4.csv (1024.0 KB)",
+      "a5.csv (1.0 MB)", "a6.csv (5.0 MB)", "a7.csv (10 B)"];
+    const exportOnly = ["estate-inventory.html", "estate-inventory.json", "estate-inventory.pdf", "recovery-integrity-report.html"];
     const cases = [
-      { files: twelve, more: null, hint: "Exporting will write 12 files" },
-      { files: [...twelve, { name: "z.csv", bytes: 1 }], more: "… and 1 more", hint: "Exporting will write 13 files" },
-      { files: [{ name: "only.csv", bytes: 5 }], more: null, hint: "Exporting will write 1 file" },
+      { files: eight, items: [...listed, ...exportOnly], hint: "Exporting will write 12 files" },
+      {
+        files: [...eight, { name: "z.csv", bytes: 1 }],
+        items: [...listed, ...exportOnly, "… and 1 more"],
+        hint: "Exporting will write 13 files",
+      },
+      {
+        files: [{ name: "archive-index.html", bytes: 5 }, { name: "f.csv", bytes: 5 }, { name: "recovery-report.json", bytes: 5 }],
+        items: ["archive-index.html (5 B)", "estate-inventory.html", "estate-inventory.json", "estate-inventory.pdf",
+          "f.csv (5 B)", "recovery-integrity-report.html", "recovery-report.json (5 B)"],
+        hint: "Exporting will write 7 files",
+      },
     ];
     for (const c of cases) {
       const { page } = await fresh();
@@ -378,14 +433,7 @@ describe("export card", () => {
       assert.equal(await card.locator(".step").innerText(), "STEP 3");
       assert.equal(await card.locator("h2").innerText(), "Export everything to a folder you choose");
       assert.equal(await card.locator("p.hint").first().innerText(), `${c.hint} — the spreadsheets, the readable HTML, one archival PDF per record, the archive manifest and the estate inventory:`);
-      const items = await card.locator(".export-list li").allTextContents();
-      assert.equal(items.length, Math.min(c.files.length, 12) + (c.more ? 1 : 0));
-      if (c.more) assert.equal(items.at(-1), c.more);
-      if (c.files === twelve) {
-        assert.deepEqual(items.slice(0, 8), [
-          "f00.csv (0 B)", "f01.csv (1023 B)", "f02.csv (1.0 KB)", "f03.csv (1.5 KB)", "f04.csv (1024.0 KB)",
-          "f05.csv (1.0 MB)", "f06.csv (5.0 MB)", "f07.csv (10 B)"]);
-      }
+      assert.deepEqual(await card.locator(".export-list li").allTextContents(), c.items);
       assert.equal(await text(page, "#export-btn"), "Export to a folder…");
       assert.match(await card.locator("#export-btn").getAttribute("class"), /gold/);
       assert.equal(await card.locator("#reset-btn").innerText(), "Wrenfold something else");
@@ -396,7 +444,7 @@ describe("export card", () => {
     const flagged = (name) => `Field '${name}' (my:${name}) looks like it holds a date of birth.`;
     const cases = [
       [[], "No field name in this form matched the names that usually hold regulated data."],
-      [[flagged("dob")], "1 field has a name that usually hold regulated data."],
+      [[flagged("dob")], "1 field has a name that usually holds regulated data."],
       [[flagged("dob"), "read 3 fields", flagged("nhs")], "2 fields have names that usually hold regulated data."],
     ];
     for (const [notes, heading] of cases) {

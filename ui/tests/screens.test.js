@@ -81,6 +81,13 @@ for (const viewport of [kWide, kNarrow]) {
     await shot("done");
 
     await page.click("#reset-btn");
+    await stub.answer("analyze", runOutcome({ files: [], verified: false, filesHashed: 0 }));
+    await stub.dialog("/home/ann/forms/empty");
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".no-forms");
+    await shot("no-forms");
+
+    await page.click("#reset-btn");
     await stub.fail("analyze", "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. The .xsn archive couldn't be unpacked. A data block is shorter than its header says. Your file is exactly as it was — nothing has been changed.");
     await stub.dialog("/home/ann/forms/broken.xsn");
     await page.click("#pick-file-btn");
@@ -115,7 +122,7 @@ for (const viewport of [kWide, kNarrow]) {
     await shot("estate-failure");
     await page.waitForSelector(".result.fail");
     await page.click("#est-search-run");
-    await page.waitForSelector("#est-search-run:disabled");
+    await page.waitForSelector('#est-search-run[aria-busy="true"]');
     await page.evaluate(() => document.querySelector(".estate").scrollIntoView());
     await shot("estate-busy");
     await shot("estate-page", { fullPage: true });

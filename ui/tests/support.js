@@ -230,11 +230,11 @@ export function runOutcome({ files = [reportFile()], exportedFiles, verified = t
   };
 }
 
-/** Drives the page from the start screen to the report of `outcome`. */
+/** Drives the page from the start screen to the report of `outcome` (or the screen that stands for it). */
 export async function showReport(page, outcome, path = "/home/ann/forms/leave-request.xsn") {
   const stub = stubOf(page);
   await stub.answer("analyze", outcome);
   await stub.dialog(path);
   await page.click("#pick-file-btn");
-  await page.waitForSelector(".export-card, .error-box");
+  await page.waitForSelector(".export-card, .error-box, .no-forms");
 }

@@ -37,25 +37,8 @@ constexpr int kInitialHeight = 780;
 constexpr int kMinimumWidth = 720;
 constexpr int kMinimumHeight = 560;
 
-// Injected at document start into the app's own pages only: the one object through which the page
-// reaches the native side. An error reply rejects with its text alone.
-constexpr char kBridgeScript[] = R"JS((() => {
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.quillmark;
-  if (!channel) return;
-  const post = (command, args) =>
-    channel.postMessage({ command, args }).catch((e) => {
-      throw typeof e === "string" ? e : (e && typeof e.message === "string" ? e.message : String(e));
-    });
-  let dropCallback = null;
-  const bridge = Object.freeze({
-    invoke: (command, args) => post(String(command), args === undefined ? {} : args),
-    dialogOpen: (options) => post("plugin:dialog|open", options === undefined ? {} : options),
-    onDragDrop: (callback) => { dropCallback = typeof callback === "function" ? callback : null; },
-    _emit: (event) => { if (dropCallback) dropCallback(event); },
-  });
-  Object.defineProperty(window, "__QM__", { value: bridge, writable: false, configurable: false });
-})();)JS";
+// Injected at document start into the app's own pages only: the page's bridge, ui/bridge.js.
+const char* const kBridgeScript = bridge_script();
 
 // Built on its own large-stack thread before the window exists: the configuration and the table of
 // embedded files, each file checked to inflate.

@@ -1,4 +1,4 @@
-// The page embedded at build time (generated from the ui folder by embed_page).
+// The page and its bridge script, embedded at build time (generated from the ui folder by embed_page).
 #pragma once
 
 #include <span>
@@ -11,5 +11,7 @@ namespace qm::shell {
 std::span<const app::EmbeddedAsset> embedded_assets();
 // The script's hash source for the policy applied to every page response.
 std::string_view script_hash_source();
+// The bridge script (ui/bridge.js) that the window injects into its own pages; NUL-terminated.
+const char* bridge_script();
 
 }  // namespace qm::shell

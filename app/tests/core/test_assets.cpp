@@ -1,5 +1,5 @@
 // The embedded page: look-up with its fallbacks, media types, the build step's rewriting of the
-// page and its policy, and the page as this build embedded it.
+// page and its policy, and the page and its bridge script as this build embedded them.
 #include <gtest/gtest.h>
 
 #include "core/assets.hpp"
@@ -70,6 +70,8 @@ TEST(Assets, BuildPage) {
     EXPECT_FALSE(without("; frame-ancestors 'none'").has_value());  // meta and header must agree
 }
 
+std::filesystem::path ui_folder() { return std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "ui"; }
+
 TEST(Assets, ThisBuildsPage) {
     const auto assets = shell::embedded_assets();
     ASSERT_EQ(assets.size(), 3u);
@@ -87,9 +89,9 @@ TEST(Assets, ThisBuildsPage) {
         if (asset.media_type == "text/javascript") {
             EXPECT_EQ(script_hash_source(*bytes), shell::script_hash_source());
         }
-        EXPECT_EQ(*bytes, qm::test::read_file(std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "ui" /
-                                              (asset.media_type == "text/css" ? "index.css" : "index.js")));
+        EXPECT_EQ(*bytes, qm::test::read_file(ui_folder() / (asset.media_type == "text/css" ? "index.css" : "index.js")));
     }
+    EXPECT_EQ(std::string_view(shell::bridge_script()), qm::test::read_file(ui_folder() / "bridge.js"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/runs.hpp"
 #include "support/test_support.hpp"
@@ -236,6 +237,33 @@ TEST(Preview, AFolderHoldingTheStagingFolder) {
     ASSERT_FALSE(exported.has_value());
     EXPECT_NE(exported.error().find("refusing to write exports inside the originals folder"), std::string::npos)
         << exported.error();
+}
+
+// The page promises, before an export, the preview's files and the run files that only an export
+// writes; this is the list it adds.
+TEST(Preview, AnExportWritesThePreviewsFilesAndTheExportOnlyRunFiles) {
+    const std::multiset<std::string> export_only = {"estate-inventory.html", "estate-inventory.json",
+                                                    "estate-inventory.pdf", "recovery-integrity-report.html"};
+    const auto names = [](const RunOutcome& outcome) {
+        std::multiset<std::string> out;
+        for (const auto& file : outcome.exported_files) out.insert(file.name);
+        return out;
+    };
+    TempDir dir;
+    for (const fs::path& input : {qm::test::kSampleForm, qm::test::kSampleForms}) {
+        SCOPED_TRACE(input.string());
+        const auto preview = analyze_blocking(input.string(), dir / "staging");
+        const auto exported = export_all_blocking(input.string(), (dir / input.filename()).string(), std::nullopt, true);
+        ASSERT_TRUE(preview.has_value()) << preview.error();
+        ASSERT_TRUE(exported.has_value()) << exported.error();
+        std::multiset<std::string> added = names(*exported);
+        for (const auto& name : names(*preview)) {
+            const auto at = added.find(name);
+            ASSERT_NE(at, added.end()) << name << " is in the preview only";
+            added.erase(at);
+        }
+        EXPECT_EQ(added, export_only);
+    }
 }
 
 class ExportRun : public ::testing::Test {

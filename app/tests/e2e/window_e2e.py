@@ -11,6 +11,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -257,6 +258,8 @@ def main():
         time.sleep(0.3)
         shot("03-export-card", top=False)
         check(os.path.isdir(staging) and not os.listdir(staging), "staging folder empty after the preview")
+        promise = driver.script("return document.querySelector('.export-card p.hint').textContent")
+        promised = int(re.match(r"Exporting will write (\d+) files? ", promise).group(1))
 
         # Minimum size, on the report screen.
         small = driver.set_size(600, 400)
@@ -275,6 +278,12 @@ def main():
             check(name in written, "%s not exported: %r" % (name, sorted(written)))
         check("RUN-INCOMPLETE" not in written, "run left incomplete")
         check(not os.listdir(staging), "staging folder empty after the export")
+        # The export card promised exactly what the export wrote.
+        published = sum(len(names) for _, _, names in os.walk(dest))
+        done_count = int(re.match(r"(\d+) files? written to:", driver.script(
+            "return document.querySelector('.done-banner + .hint').textContent")).group(1))
+        check(promised == done_count == published,
+              "the export card promised %d files; the export wrote %d (%d in the folder)" % (promised, done_count, published))
 
         # The estate tools over that export: a continuity check, then a custody pack of the folder
         # (the folder picker answers with the export folder).
@@ -310,9 +319,21 @@ def main():
         check(json.loads(answer)["ok"] is True, "pack verification: " + str(answer)[:400])
         check(os.path.isfile(os.path.join(dest, "custody-pack-verification.txt")), "pack verification side file")
 
-        # The error screen: a path that is gone.
+        # A folder without forms: one sentence, and the way back.
         driver.click("reset-btn")
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
+        empty = os.path.join(work, "no forms here")
+        os.makedirs(empty)
+        driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", empty)
+        driver.wait_for("return !!document.querySelector('.no-forms')", "the no-forms screen")
+        text = driver.script("return document.querySelector('main').innerText")
+        check("No InfoPath forms (.xsn or .xml files) were found in that folder" in text and "checksum" not in text,
+              "the no-forms screen: " + text[:400])
+        shot("05c-no-forms")
+        driver.click("reset-btn")
+        driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
+
+        # The error screen: a path that is gone.
         driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", os.path.join(work, "gone.xml"))
         driver.wait_for("return document.body.innerText.includes('no longer exists')", "the error screen")
         shot("06-error")

@@ -1,0 +1,276 @@
+// The page with a keyboard, a screen reader and hostile names: where the focus goes after each kind
+// of drawing, the live region, bidi isolation of recovered text, and the masking box's contrast.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import { browserSuite, reportFile, runOutcome, settled, showReport, stubOf } from "./support.js";
+
+const suite = browserSuite();
+
+async function fresh() {
+  const page = await suite.session();
+  return { page, stub: stubOf(page) };
+}
+
+const focusedId = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+const announced = (page) => page.evaluate(() => document.getElementById("announcer").textContent.trim());
+
+/** Presses Enter on the control with `id`, reached by the keyboard. */
+async function pressOn(page, id) {
+  await page.focus(`#${id}`);
+  await page.keyboard.press("Enter");
+}
+
+describe("focus", () => {
+  test("a picker choice, a local check, the busy state and the answer leave the focus on the control, and Tab goes on from there", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/e/run");
+    await pressOn(page, "est-continuity-pick");
+    await page.waitForSelector('.pill[title="/e/run"]');
+    assert.equal(await focusedId(page), "est-continuity-pick");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedId(page), "est-continuity-run");
+
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('#est-continuity-run[aria-busy="true"]');
+    assert.equal(await focusedId(page), "est-continuity-run", "the busy button keeps the focus");
+    await stub.settle("verify_continuity", '{"ok":true}');
+    await page.waitForSelector(".result.ok");
+    assert.equal(await focusedId(page), "est-continuity-run");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedId(page), "est-delta-pick-a");
+
+    await pressOn(page, "est-delta-run"); // the local check answers at once
+    await page.waitForSelector(".result.fail");
+    assert.equal(await focusedId(page), "est-delta-run");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusedId(page), "est-delta-pick-b");
+  });
+
+  test("Clear hands the focus to its tool's Add folder button, since it goes away itself", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/e/one");
+    await pressOn(page, "est-consolidate-add");
+    await page.waitForSelector("#est-consolidate-clear");
+    assert.equal(await focusedId(page), "est-consolidate-add");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedId(page), "est-consolidate-clear");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#est-consolidate-clear", { state: "detached" });
+    assert.equal(await focusedId(page), "est-consolidate-add");
+  });
+
+  test("typing in the search box while the preview answers keeps the focus, the caret and the selection", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/forms");
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".spinner");
+    await page.click("#est-search-query");
+    await page.keyboard.type("Ann Smith");
+    await page.evaluate(() => document.getElementById("est-search-query").setSelectionRange(4, 9, "backward"));
+    await stub.settle("analyze", runOutcome());
+    await page.waitForSelector(".export-card");
+    const field = await page.evaluate(() => {
+      const input = document.activeElement;
+      return [input.id, input.value, input.selectionStart, input.selectionEnd, input.selectionDirection];
+    });
+    assert.deepEqual(field, ["est-search-query", "Ann Smith", 4, 9, "backward"]);
+    await page.keyboard.type("Jones");
+    assert.equal(await page.inputValue("#est-search-query"), "Ann Jones");
+  });
+
+  test("a field disabled while a command runs gets the focus and its caret back with the answer", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/e/one");
+    await page.click("#est-search-add");
+    await page.waitForSelector("#est-search-clear");
+    await page.click("#est-search-query");
+    await page.keyboard.type("Ann Smith");
+    await page.keyboard.press("ArrowLeft");
+    // A click that does not move the focus (as in WebKit, where buttons take no focus on a click).
+    await page.evaluate(() => document.getElementById("est-search-run").click());
+    await page.waitForSelector("#est-search-query:disabled");
+    await stub.settle("search_estate", "{}");
+    await page.waitForSelector(".result.ok");
+    await page.keyboard.type("!");
+    assert.equal(await page.inputValue("#est-search-query"), "Ann Smit!h");
+  });
+
+  test("a new screen takes the focus to its first heading when the control that had it went away", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog("/forms/a.xsn");
+    await pressOn(page, "dropzone");
+    await page.waitForSelector(".spinner");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Reading your form(s)…");
+    await stub.settle("analyze", runOutcome());
+    await page.waitForSelector(".export-card");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()),
+      "✓ Your original is untouched — checksum verified");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "How we checked");
+
+    await pressOn(page, "reset-btn");
+    await page.waitForSelector("#dropzone");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent),
+      "Drop in an InfoPath form — or a whole folder of them");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedId(page), "dropzone");
+  });
+});
+
+describe("announcements", () => {
+  test("one polite live region says Working… and then each estate result or failure", async () => {
+    const { page, stub } = await fresh();
+    const polite = () => page.locator('[aria-live="polite"], [role="status"]').count();
+    assert.equal(await polite(), 1);
+    assert.equal(await announced(page), "");
+
+    await page.click("#est-continuity-run");
+    await page.waitForSelector(".result.fail");
+    assert.equal(await announced(page), "Continuity check — couldn't complete. Choose an export folder first.");
+    const first = await page.evaluate(() => document.getElementById("announcer").textContent);
+    await page.click("#est-continuity-run");
+    assert.notEqual(await page.evaluate(() => document.getElementById("announcer").textContent), first,
+      "the same failure again is announced again");
+
+    await stub.dialog("/e/run");
+    await page.click("#est-continuity-pick");
+    await page.waitForSelector('.pill[title="/e/run"]');
+    await page.click("#est-continuity-run");
+    await page.waitForSelector('#est-continuity-run[aria-busy="true"]');
+    assert.equal(await announced(page), "Working…");
+    assert.deepEqual(await page.locator('[aria-busy="true"]').evaluateAll((els) => els.map((el) => el.id)),
+      ["est-continuity-run"]);
+    await stub.settle("verify_continuity", "{}");
+    await page.waitForSelector(".result.ok");
+    assert.equal(await announced(page), "✓ Continuity check");
+    assert.equal(await page.locator("[aria-busy]").count(), 0);
+
+    await page.click("#est-continuity-run");
+    await stub.settleError("verify_continuity", "Couldn't verify that export folder (gone). Nothing has been changed.");
+    await page.waitForSelector(".result.fail");
+    assert.equal(await announced(page),
+      "Continuity check — couldn't complete. Couldn't verify that export folder (gone). Nothing has been changed.");
+
+    await stub.dialog("/forms");
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".spinner");
+    assert.equal(await announced(page), "Working…");
+    assert.equal(await polite(), 1);
+  });
+});
+
+describe("right-to-left and override characters in recovered names", () => {
+  // U+202E (right-to-left override) and U+2067 (right-to-left isolate), neither closed.
+  const rlo = "\u202eevil\u202e.xsn";
+  const rli = "\u2067قائمة";
+
+  test("every recovered value is isolated, and the page's own words keep their order", async () => {
+    const { page, stub } = await fresh();
+    const values = {
+      solution: `${rlo} leave`,
+      file: `/forms/${rlo}`,
+      note: `${rlo} note`,
+      limitation: `${rli} limit`,
+      exported: `${rlo}.csv`,
+      error: `${rli} broke`,
+      version: `1.0${rlo}`,
+    };
+    await showReport(page, runOutcome({
+      version: values.version,
+      exportedFiles: [{ name: values.exported, bytes: 1 }],
+      files: [
+        reportFile({ source_path: values.file, solution_name: values.solution, integrity_notes: [values.note],
+          limitations: [values.limitation], records_recovered: 2 }),
+        reportFile({ source_path: values.file, status: "failed", error: values.error, solution_name: null }),
+      ],
+    }), `/forms/${rlo}`);
+    await stub.dialog(`/exports/${rli}`);
+    await page.click("#est-continuity-pick");
+    await page.waitForSelector(".pill[title]");
+
+    // Each text holding one of the characters sits in an isolate that holds one value and no more.
+    const isolates = await page.evaluate(() => {
+      const found = [];
+      const walker = document.createTreeWalker(document.getElementById("app"), NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (!/[\u202e\u2067]/.test(node.data)) continue;
+        const isolate = node.parentElement.closest("bdi, [dir=auto]");
+        found.push(isolate ? isolate.textContent : `not isolated: ${node.data}`);
+      }
+      return found.sort();
+    });
+    assert.deepEqual(isolates, [
+      values.version, // footer
+      values.solution, // headline
+      rlo, values.solution, rlo, values.error, // the table: base names, solution, error
+      rlo, values.note, // a note with its file's base name
+      values.limitation, values.exported, rli, // limitations, export list, estate pill
+    ].sort());
+
+    // The headline's own words stay in reading order around the name: line by line, left to right.
+    const order = await page.evaluate(() => {
+      const headline = document.querySelector(".headline");
+      const x = (word) => {
+        const walker = document.createTreeWalker(headline, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const at = node.data.indexOf(word);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + word.length);
+          const rect = range.getBoundingClientRect();
+          return [Math.round(rect.top), rect.left];
+        }
+        return null;
+      };
+      return [x("Good"), x("opened"), x("field"), x("ready")];
+    });
+    const follows = ([top, left], [topBefore, leftBefore]) => top > topBefore || (top === topBefore && left > leftBefore);
+    assert.ok(order.every((at, i) => at !== null && (i === 0 || follows(at, order[i - 1]))), `word positions ${JSON.stringify(order)}`);
+  });
+
+  test("paths on the working and done screens and answers in the result box are isolated too", async () => {
+    const { page, stub } = await fresh();
+    await stub.dialog(`/forms/${rlo}`);
+    await page.click("#pick-file-btn");
+    await page.waitForSelector(".spinner");
+    assert.equal(await page.locator(".hint strong bdi").textContent(), `/forms/${rlo}`);
+    await stub.settle("analyze", runOutcome());
+    await page.waitForSelector(".export-card");
+    await stub.answer("export_all", runOutcome({ exportDir: `/out/${rli}` }));
+    await stub.dialog("/out");
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner");
+    assert.equal(await page.locator(".done-banner + .hint strong bdi").textContent(), `/out/${rli}`);
+
+    await stub.fail("verify_continuity", `Couldn't verify ${rlo}. Nothing has been changed.`);
+    await stub.dialog("/e");
+    await page.click("#est-continuity-pick");
+    await page.waitForSelector(".pill[title]");
+    await page.click("#est-continuity-run");
+    await page.waitForSelector(".result.fail");
+    assert.equal(await page.locator(".result-body").getAttribute("dir"), "auto");
+    await settled(page);
+  });
+});
+
+test("the masking box stands out from the card: at least 3:1", async () => {
+  const { page } = await fresh();
+  await showReport(page, runOutcome());
+  const ratio = await page.evaluate(() => {
+    const rgba = (text) => text.match(/[\d.]+/g).map(Number);
+    const luminance = ([r, g, b]) => {
+      const channel = (c) => {
+        const v = c / 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      };
+      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+    };
+    const card = rgba(getComputedStyle(document.querySelector(".export-card")).backgroundColor);
+    const [r, g, b, a = 1] = rgba(getComputedStyle(document.querySelector(".masking")).borderTopColor);
+    const border = [r, g, b].map((c, i) => c * a + card[i] * (1 - a)); // as drawn over the card
+    const [light, dark] = [luminance(card), luminance(border)].sort((x, y) => y - x);
+    return (light + 0.05) / (dark + 0.05);
+  });
+  assert.ok(ratio >= 3, `contrast ${ratio.toFixed(2)}:1`);
+});
