@@ -6,8 +6,8 @@
 
 #include "base/fs.hpp"
 #include "core/cli.hpp"
+#include "core/desktop_module.hpp"
 #include "core/pack_command.hpp"
-#include "shell/desktop.hpp"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
     case qm::app::Mode::Desktop:
         break;
     }
-    return qm::shell::run_desktop_mode(args);
+    return qm::app::run_desktop_module(argc, argv);
 }

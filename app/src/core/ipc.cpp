@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -128,8 +129,10 @@ namespace {
 
 std::string_view kind_phrase(ArgKind kind) {
     switch (kind) {
-    case ArgKind::Text: return "a text";
-    case ArgKind::TextList: return "a list of texts";
+    case ArgKind::Text:
+    case ArgKind::Path: return "a text";
+    case ArgKind::TextList:
+    case ArgKind::PathList: return "a list of texts";
     case ArgKind::YesNo: return "yes or no (true or false)";
     }
     return "";
@@ -138,9 +141,11 @@ std::string_view kind_phrase(ArgKind kind) {
 std::optional<Arguments::Value> decode_value(const nlohmann::json& value, ArgKind kind) {
     switch (kind) {
     case ArgKind::Text:
+    case ArgKind::Path:
         if (value.is_string()) return value.get<std::string>();
         return std::nullopt;
-    case ArgKind::TextList: {
+    case ArgKind::TextList:
+    case ArgKind::PathList: {
         if (!value.is_array()) return std::nullopt;
         std::vector<std::string> texts;
         texts.reserve(value.size());
@@ -155,6 +160,15 @@ std::optional<Arguments::Value> decode_value(const nlohmann::json& value, ArgKin
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+bool holds_nul(const Arguments::Value& value) {
+    const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (const auto* text = std::get_if<std::string>(&value)) return has_nul(*text);
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+        return std::any_of(texts->begin(), texts->end(), has_nul);
+    }
+    return false;
 }
 
 }  // namespace
@@ -177,6 +191,11 @@ std::expected<Arguments, std::string> decode_arguments(std::string_view command,
         if (!value) {
             return std::unexpected("Sorry — the command " + quoted + " needs \"" + std::string(arg.name) + "\" as " +
                                    std::string(kind_phrase(arg.kind)) + "; nothing was started.");
+        }
+        if ((arg.kind == ArgKind::Path || arg.kind == ArgKind::PathList) && holds_nul(*value)) {
+            return std::unexpected("Sorry — the command " + quoted + " got a path with a NUL byte in it (\"" +
+                                   std::string(arg.name) +
+                                   "\"), and no file or folder name can hold one; nothing was started.");
         }
         values.push_back(std::move(*value));
     }
@@ -281,23 +300,23 @@ Answer verify_custody_pack_body(const Arguments& args, const IpcEnvironment&) {
 
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
-        {"analyze", {{"inputPath", ArgKind::Text}}, Runs::OnePoolJob,
+        {"analyze", {{"inputPath", ArgKind::Path}}, Runs::OnePoolJob,
          "Sorry — the scan couldn't start ({}). Your original is untouched.", analyze_body},
         {"export_all",
-         {{"inputPath", ArgKind::Text}, {"destDir", ArgKind::Text}, {"maskSensitive", ArgKind::YesNo}},
+         {{"inputPath", ArgKind::Path}, {"destDir", ArgKind::Path}, {"maskSensitive", ArgKind::YesNo}},
          Runs::OnePoolJob, "Sorry — the export couldn't start ({}). Your original is untouched.", export_all_body},
-        {"reveal_folder", {{"path", ArgKind::Text}}, Runs::InHandler, "", reveal_folder_body},
-        {"verify_continuity", {{"exportDir", ArgKind::Text}}, Runs::OnePoolJob,
+        {"reveal_folder", {{"path", ArgKind::Path}}, Runs::InHandler, "", reveal_folder_body},
+        {"verify_continuity", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
          "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_continuity_body},
-        {"verify_delta", {{"receiptA", ArgKind::Text}, {"receiptB", ArgKind::Text}}, Runs::OnePoolJob,
+        {"verify_delta", {{"receiptA", ArgKind::Path}, {"receiptB", ArgKind::Path}}, Runs::OnePoolJob,
          "Sorry — the comparison couldn't start ({}). Nothing has been changed.", verify_delta_body},
-        {"search_estate", {{"exportDirs", ArgKind::TextList}, {"query", ArgKind::Text}}, Runs::OnePoolJob,
+        {"search_estate", {{"exportDirs", ArgKind::PathList}, {"query", ArgKind::Text}}, Runs::OnePoolJob,
          "Sorry — the search couldn't start ({}). Nothing has been changed.", search_estate_body},
-        {"consolidate_estate", {{"outDir", ArgKind::Text}, {"exportDirs", ArgKind::TextList}}, Runs::OnePoolJob,
+        {"consolidate_estate", {{"outDir", ArgKind::Path}, {"exportDirs", ArgKind::PathList}}, Runs::OnePoolJob,
          "Sorry — consolidation couldn't start ({}). Nothing has been changed.", consolidate_estate_body},
-        {"create_custody_pack", {{"exportDir", ArgKind::Text}}, Runs::OnePoolJob,
+        {"create_custody_pack", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
          "Sorry — the custody pack couldn't start ({}). Nothing has been changed.", create_custody_pack_body},
-        {"verify_custody_pack", {{"packZip", ArgKind::Text}}, Runs::OnePoolJob,
+        {"verify_custody_pack", {{"packZip", ArgKind::Path}}, Runs::OnePoolJob,
          "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_custody_pack_body},
     };
     return table;

@@ -90,7 +90,9 @@ struct IpcEnvironment {
     std::function<std::optional<FloorRefusal>()> version_floor = [] { return check_version_floor(kAppVersion); };
 };
 
-enum class ArgKind { Text, TextList, YesNo };
+// A path is a text and a path list a list of texts that may not hold a NUL byte: the system calls
+// would act on the path cut short at it.
+enum class ArgKind { Text, TextList, YesNo, Path, PathList };
 
 struct ArgDef {
     std::string_view name;
@@ -128,8 +130,8 @@ struct CommandEntry {
 // The commands, each once; names compared exactly.
 const std::vector<CommandEntry>& command_table();
 
-// Decodes `args` (a JSON object) by `wanted`, in order; the first missing or ill-typed member gives
-// one sentence naming the command and the argument.
+// Decodes `args` (a JSON object) by `wanted`, in order; the first missing or ill-typed member, or
+// path holding a NUL byte, gives one sentence naming the command and the argument.
 std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args);
 

@@ -84,10 +84,10 @@ nlohmann::ordered_json outcome_document(const RunOutcome& outcome) {
 
 }  // namespace
 
-OriginalsDigest digest_originals(const std::filesystem::path& input) {
+OriginalsDigest digest_originals(const std::filesystem::path& input, const std::filesystem::path& left_out) {
     Sha256 hash;
     std::uint64_t files_hashed = 0;
-    const auto listed = collect_inputs(input);
+    const auto listed = collect_inputs(input, left_out);
     if (listed) {
         for (const auto& path : *listed) {
             hash.update(path_text(path));
@@ -125,7 +125,7 @@ std::string report_engine_version(const std::string& report_json) {
 
 std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
                                                    const std::filesystem::path& export_dir, bool export_run,
-                                                   bool mask_sensitive) {
+                                                   bool mask_sensitive, const std::filesystem::path& left_out) {
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
         return std::unexpected("Sorry — the chosen item no longer exists (" + path_text(input) +
@@ -143,10 +143,11 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     options.report_path = export_dir / "recovery-report.json";
     options.export_run = export_run;
     options.mask_sensitive = mask_sensitive;
+    options.left_out = left_out;
 
-    const OriginalsDigest before = digest_originals(input);
+    const OriginalsDigest before = digest_originals(input, left_out);
     const auto tally = run_recovery(options);
-    const OriginalsDigest after = digest_originals(input);
+    const OriginalsDigest after = digest_originals(input, left_out);
 
     if (!tally) {
         const EngineError& error = tally.error();

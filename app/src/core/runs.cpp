@@ -1,13 +1,18 @@
 #include "core/runs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -56,6 +61,83 @@ bool is_directory_following_links(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The process id of a working folder's name "run-{pid}-{nanos}-{n}", or nothing for any other
+// name (and for a pid that no process can have).
+std::optional<pid_t> working_folder_pid(std::string_view name) {
+    constexpr std::string_view kPrefix = "run-";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    std::uint64_t parts[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t end = i < 2 ? name.find('-') : name.size();
+        if (end == std::string_view::npos || end == 0) return std::nullopt;
+        const auto [stop, ec] = std::from_chars(name.data(), name.data() + end, parts[i]);
+        if (ec != std::errc() || stop != name.data() + end) return std::nullopt;
+        name.remove_prefix(i < 2 ? end + 1 : end);
+    }
+    if (parts[0] == 0 || parts[0] > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+    return static_cast<pid_t>(parts[0]);
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The whole content of the regular file `name` in `folder`, not through a link, or nothing.
+std::optional<std::string> read_token_at(int folder, const char* name) {
+    UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st;
+    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    if (!read_fd(fd.get(), 0, kMaxTokenFileBytes + 1, text) || text.size() > kMaxTokenFileBytes) return std::nullopt;
+    return text;
+}
+
+// The names in the open folder `folder`, "." and ".." left out; nothing when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int folder) {
+    const int listing_fd = ::dup(folder);
+    if (listing_fd < 0) return std::nullopt;
+    DIR* dir = ::fdopendir(listing_fd);
+    if (dir == nullptr) {
+        ::close(listing_fd);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const bool listed = errno == 0;
+    ::closedir(dir);
+    if (!listed) return std::nullopt;
+    return names;
+}
+
+// Removes everything inside the open folder `folder`. A sub-folder is opened from its parent
+// without following a final link, so a link met on the way is removed itself, never followed.
+bool remove_contents(int folder) {
+    const auto names = names_in(folder);
+    if (!names) return false;
+    bool all = true;
+    for (const auto& name : *names) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            all = false;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.is_open() || !remove_contents(sub.get()) || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
+                all = false;
+            }
+        } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            all = false;
+        }
+    }
+    return all;
+}
+
 }  // namespace
 
 fs::path preview_staging_folder(const fs::path& app_data_folder) { return app_data_folder / "preview-staging"; }
@@ -93,8 +175,27 @@ std::expected<WorkingFolder, std::string> make_working_folder(const fs::path& st
     return std::unexpected(working_folder_text("no free name"));
 }
 
+std::size_t remove_stale_working_folders(const fs::path& staging) {
+    UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!staging_fd.is_open()) return 0;
+    const auto names = names_in(staging_fd.get());
+    if (!names) return 0;
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        const auto pid = working_folder_pid(name);
+        if (!pid) continue;
+        UniqueFd folder(::openat(staging_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.is_open()) continue;
+        const auto token = read_token_at(folder.get(), std::string(kTokenFileName).c_str());
+        if (!token || "run-" + *token != name || process_runs(*pid)) continue;
+        if (remove_contents(folder.get()) && ::unlinkat(staging_fd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    return removed;
+}
+
 RunResult analyze_blocking_with(const std::string& input, const fs::path& staging,
                                 const std::function<std::string()>& next_token, const RunFunction& run) {
+    remove_stale_working_folders(staging);
     auto folder = make_working_folder(staging, next_token);
     if (!folder) return std::unexpected(folder.error());
     RunResult outcome = run(fs::path(input), folder->path);
@@ -107,8 +208,8 @@ RunResult analyze_blocking_with(const std::string& input, const fs::path& stagin
 }
 
 RunResult analyze_blocking(const std::string& input, const fs::path& staging) {
-    return analyze_blocking_with(input, staging, next_run_token, [](const fs::path& in, const fs::path& out) {
-        return perform_run(in, out, /*export_run=*/false, /*mask_sensitive=*/false);
+    return analyze_blocking_with(input, staging, next_run_token, [&staging](const fs::path& in, const fs::path& out) {
+        return perform_run(in, out, /*export_run=*/false, /*mask_sensitive=*/false, /*left_out=*/staging);
     });
 }
 

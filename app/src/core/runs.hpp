@@ -40,10 +40,18 @@ struct WorkingFolder {
 std::expected<WorkingFolder, std::string> make_working_folder(const std::filesystem::path& staging,
                                                               const std::function<std::string()>& next_token);
 
+// Removes the working folders that previews of processes which no longer run left in `staging`
+// (the window closed mid-preview, a crash): only a folder named "run-{pid}-{nanos}-{n}" (digits
+// only) that is no link, whose token file is a regular file holding exactly that token, and whose
+// pid names no running process. Its contents go without following any link. Everything else, and
+// whatever cannot be read or removed, is left as it is. Returns how many folders were removed.
+std::size_t remove_stale_working_folders(const std::filesystem::path& staging);
+
 using RunFunction = std::function<RunResult(const std::filesystem::path& input, const std::filesystem::path& export_dir)>;
 
-// A preview: a working folder, the run (perform_run without export run or masking unless `run`
-// says otherwise), then the folder removed when its token file still holds its token.
+// A preview: stale working folders removed, a working folder, the run (perform_run without export
+// run or masking, the staging folder left out of the originals, unless `run` says otherwise), then
+// the folder removed when its token file still holds its token.
 RunResult analyze_blocking(const std::string& input, const std::filesystem::path& staging);
 RunResult analyze_blocking_with(const std::string& input, const std::filesystem::path& staging,
                                 const std::function<std::string()>& next_token, const RunFunction& run);

@@ -1,11 +1,11 @@
 #include "core/version_floor.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -93,13 +93,52 @@ private:
     bool malformed_ = false;
 };
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// libcurl, loaded the first time a manifest is fetched and kept for the rest of the process: a
+// program that never asks (verify-pack, a run with the check switched off) never maps it. Only the
+// library's types and constants come from its header; every call goes through this table.
+struct CurlApi {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) url_set;
+    decltype(&curl_url_get) url_get;
+    decltype(&curl_url_cleanup) url_cleanup;
+    decltype(&curl_free) free;
 };
 
-void ensure_curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { static CurlGlobal global; });
+// The soname of the libcurl whose header this is built against (Debian's libcurl4).
+constexpr char kCurlLibrary[] = "libcurl.so.4";
+
+template <class Function>
+bool bind(void* library, const char* name, Function& out) {
+    out = reinterpret_cast<Function>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+std::optional<CurlApi> load_curl() {
+    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::nullopt;
+    CurlApi api{};
+    const bool bound = bind(library, "curl_global_init", api.global_init) &&
+                       bind(library, "curl_easy_init", api.easy_init) &&
+                       bind(library, "curl_easy_setopt", api.easy_setopt) &&
+                       bind(library, "curl_easy_perform", api.easy_perform) &&
+                       bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                       bind(library, "curl_easy_cleanup", api.easy_cleanup) && bind(library, "curl_url", api.url) &&
+                       bind(library, "curl_url_set", api.url_set) && bind(library, "curl_url_get", api.url_get) &&
+                       bind(library, "curl_url_cleanup", api.url_cleanup) && bind(library, "curl_free", api.free);
+    if (!bound || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return api;
+}
+
+// Nothing when libcurl cannot be loaded: the check then fails, which permits.
+const CurlApi* curl_api() {
+    static const std::optional<CurlApi> api = load_curl();
+    return api ? &*api : nullptr;
 }
 
 struct BodySink {
@@ -119,40 +158,42 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // The address must parse as a URL on its own (no scheme guessed) and name http or https.
-bool usable_address(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+bool usable_address(const CurlApi& curl, const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl.url(), curl.url_cleanup);
     if (!handle) return false;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    if (curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
     char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    if (curl.url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
     const std::string lowered = ascii_lower(scheme);
-    curl_free(scheme);
+    curl.free(scheme);
     return lowered == "http" || lowered == "https";
 }
 
 std::optional<std::string> fetch_manifest(const std::string& url) {
-    if (url.empty() || !usable_address(url)) return std::nullopt;
-    ensure_curl_global();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::nullopt;
+    if (url.empty()) return std::nullopt;
+    const CurlApi* curl = curl_api();
+    if (curl == nullptr || !usable_address(*curl, url)) return std::nullopt;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl->easy_init(), curl->easy_cleanup);
+    if (!easy) return std::nullopt;
     BodySink sink;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Quillmark");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (curl_easy_perform(h) != CURLE_OK || sink.too_large) return std::nullopt;
+    CURL* h = easy.get();
+    const auto set = curl->easy_setopt;
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_USERAGENT, "Quillmark");
+    set(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(h, CURLOPT_WRITEFUNCTION, collect_body);
+    set(h, CURLOPT_WRITEDATA, &sink);
+    if (curl->easy_perform(h) != CURLE_OK || sink.too_large) return std::nullopt;
     long status = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+    if (curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
     if (status < 200 || status > 299) return std::nullopt;
     return std::move(sink.bytes);
 }

@@ -15,7 +15,9 @@
 #include "base/fs.hpp"
 #include "core/assets.hpp"
 #include "core/bridge.hpp"
+#include "core/desktop_module.hpp"
 #include "core/ipc.hpp"
+#include "core/runs.hpp"
 #include "shell/embedded_page.hpp"
 
 namespace qm::shell {
@@ -25,7 +27,6 @@ namespace {
 constexpr char kScheme[] = "quillmark";
 constexpr char kSchemePrefix[] = "quillmark:";
 constexpr char kPageUri[] = "quillmark://localhost/";
-constexpr char kStartFailure[] = "error while running the InfoPath wrenfold app: ";
 constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
 
 // The window as configured: one window, labelled "main".
@@ -104,6 +105,8 @@ struct Shell {
     WebKitWebView* view = nullptr;
     bool drag_inside = false;
     bool drop_pending = false;
+    // The page's web process ended and the page is being loaded afresh: once it stands, it is told so.
+    bool reload_notice_pending = false;
 };
 
 // ---- answers to the page -------------------------------------------------------------------
@@ -369,6 +372,47 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// ---- the page's web process ending ---------------------------------------------------------
+// When the web process that runs the page ends (it crashed, or the system ended it), the window
+// would keep its last picture and answer nothing. The page is loaded afresh instead and, once it
+// stands, shows one sentence at the top of its main area saying what happened; the page's next
+// render replaces it.
+
+constexpr char kPageStoppedText[] =
+    "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
+    "originals are untouched.";
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    shell.reload_notice_pending = true;
+    webkit_web_view_load_uri(view, kPageUri);
+}
+
+std::string page_notice_script(std::string_view text) {
+    return "(() => {\n"
+           "  const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
+           "  if (!place) return;\n"
+           "  const card = document.createElement('section');\n"
+           "  card.className = 'card';\n"
+           "  card.setAttribute('role', 'alert');\n"
+           "  const box = card.appendChild(document.createElement('div'));\n"
+           "  box.className = 'error-box';\n"
+           "  box.appendChild(document.createElement('p')).textContent = " +
+           nlohmann::json(std::string(text)).dump(-1, ' ', true) +
+           ";\n"
+           "  place.prepend(card);\n"
+           "})();";
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !shell.reload_notice_pending || !from_own_page(shell)) return;
+    shell.reload_notice_pending = false;
+    const std::string script = page_notice_script(kPageStoppedText);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
 #ifdef QM_AUTOMATION
 // Test builds only: a WebDriver session drives the one window.
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -417,23 +461,29 @@ int run_desktop_mode(const std::vector<std::string>& args) {
         pthread_attr_destroy(&attr);
         if (!started) {
             write_error_line("unable to create thread with 8MiB stack");
-            return 101;
+            return app::kExitDesktopStartFailure;
         }
         pthread_join(thread, nullptr);
         if (!built.result) {
             write_error_line("building the generated application context failed: " + built.result.error());
-            return 101;
+            return app::kExitDesktopStartFailure;
         }
         shell->context = std::move(*built.result);
     }
 
     g_set_prgname("quillmark");
     if (!gtk_init_check(nullptr, nullptr)) {
-        const gchar* display = gdk_get_display_arg_name();
-        write_error_line(std::string(kStartFailure) + "cannot open display: " + (display != nullptr ? display : ""));
-        return 101;
+        write_error_line(std::string(app::kDesktopStartFailure) + "cannot open display: " +
+                         app::display_description(g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY")));
+        return app::kExitDesktopStartFailure;
     }
     g_set_application_name(kWindowTitle);
+
+    // Working folders that previews of ended processes left behind hold unmasked recovered data:
+    // they go now, off the main thread.
+    (void)shell->pool.submit([data_folder = shell->env.app_data_folder] {
+        if (const auto data = data_folder()) app::remove_stale_working_folders(app::preview_staging_folder(*data));
+    });
 
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, shell.get(), nullptr);
@@ -471,6 +521,8 @@ int run_desktop_mode(const std::vector<std::string>& args) {
     g_signal_connect(shell->view, "drag-leave", G_CALLBACK(on_drag_leave), shell.get());
     g_signal_connect(shell->view, "drag-drop", G_CALLBACK(on_drag_drop), shell.get());
     g_signal_connect(shell->view, "drag-data-received", G_CALLBACK(on_drag_data_received), shell.get());
+    g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell.get());
+    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell.get());
 
     shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(shell->window, kWindowLabel);
@@ -499,3 +551,8 @@ int run_desktop_mode(const std::vector<std::string>& args) {
 }
 
 }  // namespace qm::shell
+
+int quillmark_desktop_main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return qm::shell::run_desktop_mode(args);
+}

@@ -12,3 +12,7 @@ namespace qm::shell {
 int run_desktop_mode(const std::vector<std::string>& args);
 
 }  // namespace qm::shell
+
+// The module's entry (app::kDesktopEntryName), found by the program with dlsym: the process's own
+// arguments, program name first.
+extern "C" [[gnu::visibility("default")]] int quillmark_desktop_main(int argc, char** argv);

@@ -385,8 +385,24 @@ TEST(CommandLine, DesktopWithoutADisplayEnds101) {
         const auto result = qm::test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
                                                   qm::test::shell_quote(QM_BINARY) + " " + args + " 2>" + q(err));
         EXPECT_EQ(result.status, 101) << args;
-        EXPECT_EQ(qm::test::read_file(err), "error while running the InfoPath wrenfold app: cannot open display: \n")
+        EXPECT_EQ(qm::test::read_file(err), "error while running the InfoPath wrenfold app: cannot open display: "
+                                            "neither DISPLAY nor WAYLAND_DISPLAY is set\n")
             << args;
+    }
+    // The line names the displays that were tried.
+    struct Case { const char* env; const char* named; } cases[] = {
+        {"DISPLAY=:4242 WAYLAND_DISPLAY=", ":4242"},
+        {"-u DISPLAY WAYLAND_DISPLAY=qm-no-such-wayland", "qm-no-such-wayland"},
+        {"DISPLAY=:4242 WAYLAND_DISPLAY=qm-no-such-wayland", "qm-no-such-wayland or :4242"},
+    };
+    for (const auto& c : cases) {
+        const auto err = dir / "stderr.txt";
+        const auto result = qm::test::run_command(std::string("env ") + c.env + " " + qm::test::shell_quote(QM_BINARY) +
+                                                  " 2>" + q(err));
+        EXPECT_EQ(result.status, 101) << c.env;
+        EXPECT_EQ(qm::test::read_file(err),
+                  std::string("error while running the InfoPath wrenfold app: cannot open display: ") + c.named + "\n")
+            << c.env;
     }
 }
 

@@ -117,6 +117,46 @@ TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
               "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
 }
 
+// The system calls would act on a path cut short at its NUL byte (a preview of "<form>\0junk"
+// would recover <form>), so every path argument holding one is refused before any work.
+TEST_F(Ipc, PathsHoldingANulAreRefusedBeforeAnyWork) {
+    const std::string nul(1, '\0');
+    const std::string base = data.path().string();
+    qm::test::write_file(data / "form.xml", "<r><a>1</a></r>");
+    fs::create_directories(data / "folder");
+    struct Case {
+        std::string command;
+        json args;
+        std::string arg;
+    } cases[] = {
+        {"analyze", {{"inputPath", base + "/form.xml" + nul + "junk"}}, "inputPath"},
+        {"export_all", {{"inputPath", base + "/form.xml"}, {"destDir", base + "/a" + nul + "/b"}, {"maskSensitive", false}},
+         "destDir"},
+        {"reveal_folder", {{"path", base + "/folder" + nul + "/no-such-folder"}}, "path"},
+        {"verify_continuity", {{"exportDir", base + "/folder" + nul}}, "exportDir"},
+        {"verify_delta", {{"receiptA", base + "/a.json"}, {"receiptB", nul}}, "receiptB"},
+        {"search_estate", {{"exportDirs", {base + "/folder", base + "/folder" + nul + "x"}}, {"query", "x"}}, "exportDirs"},
+        {"consolidate_estate", {{"outDir", base + "/out" + nul + "/x"}, {"exportDirs", json::array()}}, "outDir"},
+        {"consolidate_estate", {{"outDir", base + "/out"}, {"exportDirs", {nul}}}, "exportDirs"},
+        {"create_custody_pack", {{"exportDir", base + "/folder" + nul}}, "exportDir"},
+        {"verify_custody_pack", {{"packZip", base + "/folder" + nul + "/p.zip"}}, "packZip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.arg);
+        EXPECT_EQ(invoke(c.command, c.args),
+                  Answer::error("Sorry — the command \"" + c.command + "\" got a path with a NUL byte in it (\"" + c.arg +
+                                "\"), and no file or folder name can hold one; nothing was started."));
+    }
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(data / "a"));
+    EXPECT_FALSE(fs::exists(data / "out"));
+    EXPECT_TRUE(opener.opened.empty());
+    EXPECT_TRUE(fs::is_empty(data / "folder"));
+
+    // The search query is no path: a NUL in it is looked for like any other character.
+    EXPECT_TRUE(invoke("search_estate", {{"exportDirs", json::array()}, {"query", "a" + nul}}).ok);
+}
+
 TEST(Answer, DocumentsTravelAsStrings) {
     const std::string document = "{\n  \"a\": \"\u00e9\\\"\"\n}";
     const Answer answer = document_answer(document);

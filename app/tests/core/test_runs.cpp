@@ -1,5 +1,7 @@
-// Preview working folders (names, tokens, removal) and the refusals of an export.
+// Preview working folders (names, tokens, removal, leftovers of ended processes), a preview of a
+// folder that holds the staging folder, and the refusals of an export.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +142,100 @@ TEST(Preview, PreviewWritesNoInventoryAndMasksNothing) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(fs::exists(kept / "estate-inventory.json"));
     EXPECT_TRUE(fs::exists(kept / ".qmk-run-token"));
+}
+
+// The id of a process that has ended (its own child, waited for).
+pid_t ended_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// A working folder as a preview leaves it: token file, a few outputs, a subfolder.
+fs::path leave_working_folder(const fs::path& staging, const std::string& token) {
+    const fs::path folder = staging / ("run-" + token);
+    fs::create_directories(folder / "sub");
+    write_file(folder / ".qmk-run-token", token);
+    write_file(folder / "form.csv", "unmasked,values\n");
+    write_file(folder / "sub" / "form.json", "{}");
+    return folder;
+}
+
+TEST(StaleWorkingFolders, OnlyThoseOfEndedProcessesGo) {
+    TempDir dir;
+    const fs::path staging = dir / "preview-staging";
+    const std::string dead = std::to_string(ended_pid());
+    const std::string live = std::to_string(::getpid());
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "keep.txt", "not the preview's");
+
+    const fs::path stale = leave_working_folder(staging, dead + "-1-0");
+    fs::create_directory_symlink(outside, stale / "link-to-outside");  // removed itself, never followed
+    struct Kept { const char* what; fs::path folder; } kept[] = {
+        {"a running process's", leave_working_folder(staging, live + "-1-0")},
+        {"another shape of name", leave_working_folder(staging, dead + "-1")},
+        {"a name with a letter", leave_working_folder(staging, dead + "-1-x")},
+        {"a token file that says otherwise", leave_working_folder(staging, dead + "-2-0")},
+        {"no token file", leave_working_folder(staging, dead + "-3-0")},
+        {"a token file that is a link", leave_working_folder(staging, dead + "-4-0")},
+        {"a link to a working folder", staging / ("run-" + dead + "-5-0")},
+    };
+    write_file(kept[3].folder / ".qmk-run-token", dead + "-9-9");
+    fs::remove(kept[4].folder / ".qmk-run-token");
+    fs::remove(kept[5].folder / ".qmk-run-token");
+    write_file(outside / "token", dead + "-4-0");
+    fs::create_symlink(outside / "token", kept[5].folder / ".qmk-run-token");
+    const fs::path linked = leave_working_folder(outside, dead + "-5-0");
+    fs::create_directory_symlink(linked, kept[6].folder);
+
+    EXPECT_EQ(remove_stale_working_folders(staging), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    for (const auto& k : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(k.folder))) << k.what;
+    EXPECT_TRUE(fs::exists(linked / "form.csv"));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "not the preview's");
+    EXPECT_EQ(remove_stale_working_folders(dir / "no-such-staging"), 0u);
+
+    // Every preview clears them first.
+    const fs::path later = leave_working_folder(staging, dead + "-6-0");
+    ASSERT_TRUE(analyze_blocking(qm::test::kSampleForm.string(), staging).has_value());
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_TRUE(fs::exists(kept[0].folder));
+}
+
+// The staging folder lies under the home folder; a preview of a folder above it leaves it out of
+// the originals and runs, while an export keeps its guard.
+TEST(Preview, AFolderHoldingTheStagingFolder) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path staging = home / ".local" / "share" / "app" / "preview-staging";
+    fs::create_directories(home / "forms");
+    fs::copy_file(qm::test::kSampleForm, home / "forms" / "claim.xml");
+    // Another preview of this process is in progress: its working folder holds an .xml output.
+    const fs::path busy = leave_working_folder(staging, std::to_string(::getpid()) + "-1-0");
+    write_file(busy / "attachment.xml", "<a>1</a>");
+
+    const auto preview = analyze_blocking(home.string(), staging);
+    ASSERT_TRUE(preview.has_value()) << preview.error();
+    const auto report = nlohmann::json::parse(preview->report_json);
+    ASSERT_EQ(report["files"].size(), 1u);
+    EXPECT_EQ(report["files"][0]["source_path"], (home / "forms" / "claim.xml").string());
+    EXPECT_EQ(preview->integrity.files_hashed, 1u);
+    EXPECT_TRUE(preview->integrity.verified);
+    EXPECT_EQ(entries(staging), std::vector<std::string>{busy.filename().string()});
+
+    // Reached through a link, the staging folder is left out all the same.
+    fs::create_directory_symlink(home, dir / "home-link");
+    const auto linked = analyze_blocking(home.string(), dir / "home-link" / ".local" / "share" / "app" / "preview-staging");
+    ASSERT_TRUE(linked.has_value()) << linked.error();
+    EXPECT_EQ(nlohmann::json::parse(linked->report_json)["files"].size(), 1u);
+
+    const auto exported = export_all_blocking(home.string(), (staging / "export").string(), std::nullopt, false);
+    ASSERT_FALSE(exported.has_value());
+    EXPECT_NE(exported.error().find("refusing to write exports inside the originals folder"), std::string::npos)
+        << exported.error();
 }
 
 class ExportRun : public ::testing::Test {

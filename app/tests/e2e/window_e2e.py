@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -70,6 +71,13 @@ class Driver:
         value = self.call("POST", "/session", caps, timeout=120)
         self.session = value["sessionId"]
 
+    def attach(self, address):
+        """A new session with the program already running, through its inspector server."""
+        self.session = None
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"targetAddress": address}}}}
+        value = self.call("POST", "/session", caps, timeout=60)
+        self.session = value["sessionId"]
+
     def script(self, source, *args):
         return self.call("POST", "/execute/sync", {"script": source, "args": list(args)})
 
@@ -100,6 +108,32 @@ class Driver:
         return self.call("GET", "/window/rect")
 
 
+def web_processes_of(binary):
+    """The pids of the web processes that the program at `binary` started (its children)."""
+    program = os.path.realpath(binary)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            if name.startswith("WebKitWebProces") and os.path.realpath("/proc/%d/exe" % parent) == program:
+                found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def ended_pid():
+    """The pid of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
@@ -126,11 +160,23 @@ def main():
     staging = os.path.join(data_home, "com.brightmoor.quillmark", "preview-staging")
     form = os.path.join(os.path.abspath(args.samples), "expense-claim-0142.xml")
 
-    # The driver starts the program through a wrapper that keeps its exit code.
+    # A preview of an ended process left its working folder behind: the window removes it at start.
+    stale_token = "%d-1-0" % ended_pid()
+    stale = os.path.join(staging, "run-" + stale_token)
+    os.makedirs(stale)
+    with open(os.path.join(stale, ".qmk-run-token"), "w") as f:
+        f.write(stale_token)
+    with open(os.path.join(stale, "claim.csv"), "w") as f:
+        f.write("unmasked,values\n")
+
+    # The driver starts the program through a wrapper that keeps its exit code and the address of
+    # the inspector server through which the driver reaches it.
     exit_file = os.path.join(work, "exit-code")
+    inspector_file = os.path.join(work, "inspector-address")
     wrapper = os.path.join(work, "quillmark-wrapper")
     with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (os.path.abspath(args.binary), exit_file))
+        f.write('#!/bin/sh\necho "$WEBKIT_INSPECTOR_SERVER" > "%s"\n"%s" "$@"\necho $? > "%s"\n'
+                % (inspector_file, os.path.abspath(args.binary), exit_file))
     os.chmod(wrapper, 0o755)
 
     xvfb, display = start_xvfb()
@@ -170,6 +216,11 @@ def main():
         check(url.startswith("quillmark://"), "served from the app's scheme: " + url)
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen")
         shot("01-idle")
+        for _ in range(100):
+            if not os.path.exists(stale):
+                break
+            time.sleep(0.1)
+        check(not os.path.exists(stale), "the stale working folder is still there after start-up")
 
         # The policy: the page's own module script ran (the start screen), an injected inline script
         # does not, and the HTML response carries the policy with the script's hash.
@@ -287,6 +338,51 @@ def main():
             staging)
         check(answer == "That's an internal preview area, not an export folder — there's nothing to open there.",
               repr(answer))
+
+        # The page's web process ends: within 10 s the page is back, says what happened, and its
+        # bridge answers again. WebKit ends a WebDriver session whose page crashed, so a new session
+        # reaches the same program through its inspector server.
+        web = web_processes_of(args.binary)
+        check(len(web) == 1, "the window's web process: %r" % web)
+        os.kill(web[0], signal.SIGKILL)
+        ended = time.time()
+        with open(inspector_file) as f:
+            inspector = f.read().strip()
+        back = attached = False
+        seen = "nothing"
+        while time.time() < ended + 10 and not back:
+            try:
+                if not attached:
+                    try:
+                        driver.script("return 1")  # the old session, until the driver lets it go
+                    except AssertionError as e:
+                        if "invalid session id" not in str(e):
+                            raise
+                        driver.attach(inspector)
+                        attached = True
+                if attached:
+                    back = driver.script("return document.body.innerText.includes('the page stopped unexpectedly') "
+                                         "&& !!document.getElementById('dropzone')")
+                    seen = "page text: " + str(driver.script("return document.body.innerText"))[:300]
+            except AssertionError as e:
+                seen = str(e)[:300]
+            if not back:
+                time.sleep(0.2)
+        check(back, "the page did not come back within 10 s of its web process ending; last seen: " + seen)
+        shot("09-page-reloaded")
+        notice = driver.script("return document.querySelector('[role=alert]').textContent")
+        check(notice == "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone, "
+                        "and your originals are untouched.", repr(notice))
+        check(web_processes_of(args.binary) not in ([], web), "no new web process")
+        answer = driver.script_async("""
+            const done = arguments[arguments.length - 1];
+            window.__QM__.invoke('reveal_folder', {path: arguments[0]}).then(() => done('resolved'), (e) => done(e));""",
+            staging)
+        check(answer == "That's an internal preview area, not an export folder — there's nothing to open there.",
+              "after the reload: " + repr(answer))
+        driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", form)
+        driver.wait_for("return !!document.getElementById('export-btn')", "a preview after the reload")
+        check(not os.listdir(staging), "staging folder empty after the preview that followed the reload")
 
         # Closing the window ends the program with exit code 0.
         try:

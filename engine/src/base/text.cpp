@@ -152,6 +152,36 @@ std::string lossy_utf8(std::string_view text) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+void append_code_point_escape(std::string& out, char32_t c) {
+    out += "\\u{";
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+        const unsigned digit = (c >> shift) & 0xF;
+        if (digit != 0 || started || shift == 0) {
+            out += kHexLower[digit];
+            started = true;
+        }
+    }
+    out += '}';
+}
+
+std::string line_safe_text(std::string_view text) {
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const std::size_t start = pos;
+        const char32_t c = next_code_point(valid, pos);
+        if (breaks_text_line(c)) {
+            append_code_point_escape(out, c);
+        } else {
+            out.append(valid, start, pos - start);
+        }
+    }
+    return out;
+}
+
 std::size_t code_point_count(std::string_view text) {
     std::size_t n = 0;
     for (const char ch : text) {

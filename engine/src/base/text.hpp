@@ -44,6 +44,24 @@ std::string lossy_utf8(std::string_view text);
 // A path written as text: its bytes as UTF-8, invalid sequences as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// Appends the visible escape of code point `c`: "\u{", its lower-case hexadecimal digits without
+// leading zeros, "}" (U+000A as "\u{a}", U+2028 as "\u{2028}").
+void append_code_point_escape(std::string& out, char32_t c);
+
+// Whether `c` ends or breaks a line in a plain-text reader: the C0 controls, DEL, U+0085 (next
+// line), U+2028 (line separator) and U+2029 (paragraph separator).
+constexpr bool breaks_text_line(char32_t c) {
+    return c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// A recorded name, path or solution name made fit to stand inside one line of a plain-text
+// report, so that no name can start a line of its own: every character for which
+// breaks_text_line holds is written as its visible escape, ill-formed UTF-8 as U+FFFD (as
+// path_text does), everything else unchanged. A backslash stays as it is.
+std::string line_safe_text(std::string_view text);
+// The same for a path's bytes.
+inline std::string line_safe_path(const std::filesystem::path& path) { return line_safe_text(path.native()); }
+
 // Number of code points in valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
 

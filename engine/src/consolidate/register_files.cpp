@@ -86,8 +86,10 @@ std::string template_file_stem(const MergedTemplate& merged) {
     }
     const std::size_t first = stem.find_first_not_of('_');
     if (first == std::string::npos) return "unnamed";
-    const std::size_t last = stem.find_last_not_of('_');
-    return stem.substr(first, last - first + 1);
+    // Bounded like the run's stems, so that "<stem>-N-merged.json" stays a valid file name; the cut
+    // may leave "_" at the end, which goes like any other.
+    const std::string_view bounded = bounded_stem(std::string_view(stem).substr(first));
+    return std::string(bounded.substr(0, bounded.find_last_not_of('_') + 1));
 }
 
 std::string register_json(const MasterRegister& reg) {
@@ -162,7 +164,7 @@ std::string register_summary_text(const MasterRegister& reg) {
     line("");
     line("Input runs: " + decimal(static_cast<std::uint64_t>(reg.runs.size())));
     for (std::size_t i = 0; i < reg.runs.size(); ++i) {
-        line("  run " + decimal(static_cast<std::uint64_t>(i)) + ": " + path_text(reg.runs[i]));
+        line("  run " + decimal(static_cast<std::uint64_t>(i)) + ": " + line_safe_path(reg.runs[i]));
     }
     line("");
     line("Sources");
@@ -177,7 +179,7 @@ std::string register_summary_text(const MasterRegister& reg) {
         if (!any_duplicate) line("  Duplicated sources (same bytes in more than one location):");
         any_duplicate = true;
         out += "    sha ";
-        out += source.sha256.value_or("");
+        out += line_safe_text(source.sha256.value_or(""));
         out += " \u2014 ";
         append_decimal(out, source.provenance.size());
         out += " locations: ";
@@ -186,7 +188,7 @@ std::string register_summary_text(const MasterRegister& reg) {
             out += "run ";
             append_decimal(out, source.provenance[p].run);
             out += " \u00b7 ";
-            out += source.provenance[p].source_path;
+            out += line_safe_text(source.provenance[p].source_path);
         }
         out += '\n';
     }
@@ -198,8 +200,9 @@ std::string register_summary_text(const MasterRegister& reg) {
         std::string tag;
         if (t.orphan == OrphanKind::RecordsWithoutTemplate) tag = " [ORPHAN: records without a template]";
         if (t.orphan == OrphanKind::TemplateWithoutRecords) tag = " [ORPHAN: template with no records]";
-        line("  " + t.solution_name + " \u2014 " + decimal(static_cast<std::uint64_t>(t.columns.size())) +
-             " column(s), " + decimal(static_cast<std::uint64_t>(t.rows.size())) + " merged row(s)" + tag);
+        line("  " + line_safe_text(t.solution_name) + " \u2014 " +
+             decimal(static_cast<std::uint64_t>(t.columns.size())) + " column(s), " +
+             decimal(static_cast<std::uint64_t>(t.rows.size())) + " merged row(s)" + tag);
     }
     line("");
     line("Orphans");
@@ -209,11 +212,12 @@ std::string register_summary_text(const MasterRegister& reg) {
     } else {
         for (const MergedTemplate& t : reg.templates) {
             if (t.orphan == OrphanKind::RecordsWithoutTemplate) {
-                line("  " + t.solution_name + ": " + decimal(static_cast<std::uint64_t>(t.rows.size())) +
+                line("  " + line_safe_text(t.solution_name) + ": " +
+                     decimal(static_cast<std::uint64_t>(t.rows.size())) +
                      " filled-in record(s) exist, but no .xsn template source for this solution was found anywhere "
                      "in the corpus.");
             } else if (t.orphan == OrphanKind::TemplateWithoutRecords) {
-                line("  " + t.solution_name +
+                line("  " + line_safe_text(t.solution_name) +
                      ": a .xsn template source exists, but no filled-in records for it were found anywhere in the "
                      "corpus.");
             }

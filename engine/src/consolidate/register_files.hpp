@@ -36,12 +36,15 @@ ConsolidationResult<std::filesystem::path> publish_register_file(const std::file
                                                                  std::string_view bytes);
 
 // The base file stem of a template: its solution name with ASCII letters lower-cased, ASCII
-// letters and digits kept, every other character (whatever its UTF-8 length) as "_", leading and
-// trailing "_" removed; "unnamed" when nothing is left.
+// letters and digits kept, every other character (whatever its UTF-8 length) as "_", leading "_"
+// removed, cut to kMaxStemBytes (publish/atomic.hpp), then trailing "_" removed; "unnamed" when
+// nothing is left.
 std::string template_file_stem(const MergedTemplate& merged);
 
 // The texts of the register's files. Pure; they cannot fail.
 std::string register_json(const MasterRegister& reg);
+// The summary writes the recorded texts (run folders, digests, source paths, solution names)
+// through line_safe_text, so that none of them can add a line or a heading.
 std::string register_summary_text(const MasterRegister& reg);
 // Every cell carries the same formula guard as the per-source CSV (a leading apostrophe before a
 // value that begins with "=", "+", "-", "@", TAB or CR).

@@ -127,7 +127,7 @@ std::string verify_pack_json(const PackVerification& v) {
 std::string verify_pack_text(const PackVerification& v) {
     std::string out = "Custody-pack verification\n";
     out += std::string(25, '=') + "\n\n";
-    out += "Pack: " + path_text(v.pack) + "\n";
+    out += "Pack: " + line_safe_path(v.pack) + "\n";
     out += "Entries checked: " + decimal(std::uint64_t{v.entries.size()}) + "\n";
     if (v.ok) {
         out += "Result: OK \u2014 every packed artefact re-hashed to its recorded digest and the recomputed root "
@@ -135,14 +135,15 @@ std::string verify_pack_text(const PackVerification& v) {
     } else {
         out += "Result: FAILED \u2014 the pack does not match its manifest. Offending entries and the root-digest "
                "comparison are below.\n\n";
+        // The manifest's texts may hold anything; escaped, none of them can start a line of its own.
         for (const PackCheckEntry& e : v.entries) {
             if (e.matches) continue;
-            out += "  [MISMATCH] " + e.name + "\n";
-            out += std::string(13, ' ') + "recorded " + e.recorded_sha256 + "\n";
+            out += "  [MISMATCH] " + line_safe_text(e.name) + "\n";
+            out += std::string(13, ' ') + "recorded " + line_safe_text(e.recorded_sha256) + "\n";
             out += std::string(13, ' ') + "now" + std::string(6, ' ') +
                    (e.actual_sha256 ? *e.actual_sha256 : std::string("<missing from pack>")) + "\n";
         }
-        out += "\n  recorded root:   " + v.recorded_root + "\n";
+        out += "\n  recorded root:   " + line_safe_text(v.recorded_root) + "\n";
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }
     out += kVerificationStatement;

@@ -45,7 +45,8 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const std::filesystem::
 // The verify-pack JSON document (hand-laid, two-space indentation, a line feed at the end).
 std::string verify_pack_json(const PackVerification& verification);
 
-// The "Custody-pack verification" text report.
+// The "Custody-pack verification" text report. The pack path and the manifest's names and digests
+// are written through line_safe_text, so that none of them can add a line.
 std::string verify_pack_text(const PackVerification& verification);
 
 // The verification's closing statement, in the JSON and the text report.

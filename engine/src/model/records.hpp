@@ -20,6 +20,10 @@ struct RunOptions {
     std::filesystem::path export_dir;   // receives every output and the run marker
     bool export_run = false;            // true: export run; false: preview run
     bool mask_sensitive = false;        // mask values of sensitive-looking fields
+    // A folder that is not part of the originals even where it lies inside the input folder (the
+    // program's preview staging folder, which holds the export folder of a preview): the listing
+    // leaves it out, and an export folder inside it passes the originals guard. Empty: none.
+    std::filesystem::path left_out;
     // Threads that read, render and write sources ahead of the publishing thread: 0 means the
     // machine's cores, at most kMaxRunWorkers; 1 means none (the run thread does everything).
     // The outputs do not depend on it.

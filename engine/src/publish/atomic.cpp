@@ -246,6 +246,8 @@ std::vector<fs::path> published_files() {
 
 std::size_t published_count() { return publisher_state().published.size(); }
 
+std::string_view bounded_stem(std::string_view stem) { return stem.substr(0, utf8_cut(stem, kMaxStemBytes)); }
+
 CandidateNames::CandidateNames(fs::path path) : path_(std::move(path)) {
     const std::string name = path_text(path_.filename());
     const std::size_t dot = name.rfind('.');

@@ -42,6 +42,16 @@ Result<std::filesystem::path> publish_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
 Result<std::filesystem::path> publish_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The longest file stem, in bytes, that the engine makes from a recorded name (a source's file
+// name, a template's solution name). Every name made from a stem adds to it ("-record-NNNN.pdf",
+// "-attachments", "__xsn-N", "-merged.json", a "-N" that keeps stems apart) and the publisher may
+// add " (1000)"; a stem near the file system's 255-byte name limit would fail on its own files.
+inline constexpr std::size_t kMaxStemBytes = 200;
+
+// `stem` when it is no longer than kMaxStemBytes, else its longest beginning within that bound
+// that does not cut a UTF-8 character in two.
+std::string_view bounded_stem(std::string_view stem);
+
 // A file written and flushed under a temporary name beside the path it is meant for, and not yet
 // published. `stage_file` makes one on any thread (it touches no per-thread publisher state);
 // `publish_staged` puts it under its final name on the publishing thread. One dropped without

@@ -23,6 +23,15 @@ struct PendingFolder {
     int depth = 0;
 };
 
+// The folder that the walk leaves out, by identity, so that any spelling of its path matches.
+struct LeftOut {
+    bool any = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is(const struct stat& st) const { return any && st.st_dev == device && st.st_ino == inode; }
+};
+
 // Closes the listing (and with it its descriptor) on every way out of the loop.
 struct DirCloser {
     DIR* dir;
@@ -64,8 +73,8 @@ std::string join(const std::string& folder, std::string_view name) {
 // Lists one folder: its matching files go to `selected`, its subfolders onto `pending` unless
 // they lie deeper than kMaxFolderDepth. Subfolders are opened without following a final link, so
 // one replaced by a link after its parent was listed fails instead of leading elsewhere.
-Result<void> list_folder(const PendingFolder& folder, bool follow_link, std::vector<PendingFolder>& pending,
-                         std::vector<std::string>& selected) {
+Result<void> list_folder(const PendingFolder& folder, bool follow_link, const LeftOut& left_out,
+                         std::vector<PendingFolder>& pending, std::vector<std::string>& selected) {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
     UniqueFd fd(::open(folder.path.c_str(), flags));
     if (!fd.is_open()) return fail_read(folder.path, last_system_error());
@@ -85,9 +94,18 @@ Result<void> list_folder(const PendingFolder& folder, bool follow_link, std::vec
         const auto type = entry_type(dir, *entry, folder.path);
         if (!type) return std::unexpected(type.error());
         switch (*type) {
-        case EntryType::Folder:
-            if (folder.depth < kMaxFolderDepth) pending.push_back({join(folder.path, name), folder.depth + 1});
+        case EntryType::Folder: {
+            if (folder.depth >= kMaxFolderDepth) break;
+            if (left_out.any) {
+                struct stat st;
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    return fail_read(folder.path, last_system_error());
+                }
+                if (left_out.is(st)) break;
+            }
+            pending.push_back({join(folder.path, name), folder.depth + 1});
             break;
+        }
         case EntryType::File: {
             std::string path = join(folder.path, name);
             if (is_source_name(path)) selected.push_back(std::move(path));
@@ -121,12 +139,18 @@ bool component_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem::path& input) {
+Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem::path& input,
+                                                          const std::filesystem::path& left_out) {
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) return fail_read(input, last_system_error());
     if (S_ISREG(st.st_mode)) return std::vector<std::filesystem::path>{input};
     // A FIFO, socket or device is refused here: opening one to hash or read it could block the run.
     if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, path_text(input) + " is neither a file nor a directory");
+    LeftOut skip;
+    if (struct stat left; !left_out.empty() && ::stat(left_out.c_str(), &left) == 0 && S_ISDIR(left.st_mode)) {
+        skip = LeftOut{true, left.st_dev, left.st_ino};
+    }
+    if (skip.is(st)) return std::vector<std::filesystem::path>{};
 
     std::vector<std::string> selected;
     std::vector<PendingFolder> pending{{input.native(), 0}};
@@ -135,7 +159,7 @@ Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem:
         const PendingFolder folder = std::move(pending.back());
         pending.pop_back();
         // The input folder itself may be reached through a link; the folders below it never are.
-        auto listed = list_folder(folder, first, pending, selected);
+        auto listed = list_folder(folder, first, skip, pending, selected);
         if (!listed) return std::unexpected(listed.error());
         first = false;
     }

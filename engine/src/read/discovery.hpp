@@ -31,7 +31,12 @@ inline constexpr int kMaxFolderDepth = 128;
 // - Invalid "<input> is neither a file nor a directory" for a FIFO, socket or device;
 // - Read with a folder's path and the system error when that folder cannot be listed or an
 //   entry of its listing cannot be read.
-Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem::path& input);
+// `left_out`, when not empty, names a folder that is not part of the originals (the program's own
+// preview staging folder): the folder it leads to (links followed) is neither listed nor entered
+// wherever the walk meets it, and an input that is that folder lists nothing. A `left_out` whose
+// metadata cannot be read leaves nothing out.
+Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem::path& input,
+                                                          const std::filesystem::path& left_out = {});
 
 // The extension of `path`'s last component in ASCII lower case (only "A"-"Z" change): the part
 // after the name's last ".". Nothing when the name has no ".", when its only "." is its first

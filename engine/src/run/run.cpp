@@ -167,9 +167,7 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             base = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
             if (!is_valid_utf8(base) || base.empty()) base = kFallbackStem;
         }
-        if (base.size() > kMaxStemBytes) {
-            base.resize(utf8_cut(base, kMaxStemBytes));
-        }
+        base.resize(bounded_stem(base).size());
         auto& set = taken[folders[i].native()];
         std::string stem = base;
         if (set.contains(ascii_lower(base))) {
@@ -210,12 +208,15 @@ SourceReport failed_report(const std::filesystem::path& source, bool source_modi
 namespace {
 
 // An input given as a link to a folder is guarded too: its originals are the folder it leads to.
+// An export folder inside the folder the options leave out is not among the originals.
 Result<void> guard_originals(const RunOptions& options) {
     if (!is_folder(options.input)) return {};
-    const bool inside = lies_within(absolute_path(options.export_dir), absolute_path(options.input)) ||
-                        lies_within(canonical_prefix(absolute_path(options.export_dir)),
-                                    canonical_prefix(absolute_path(options.input)));
-    if (!inside) return {};
+    const auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+        return lies_within(absolute_path(inner), absolute_path(outer)) ||
+               lies_within(canonical_prefix(absolute_path(inner)), canonical_prefix(absolute_path(outer)));
+    };
+    const bool set_aside = !options.left_out.empty() && within(options.export_dir, options.left_out);
+    if (set_aside || !within(options.export_dir, options.input)) return {};
     return fail(ErrorKind::Invalid,
                 "refusing to write exports inside the originals folder: export directory " +
                     path_text(options.export_dir) + " is within the input directory " + path_text(options.input) +
@@ -445,7 +446,7 @@ Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::opt
 }  // namespace
 
 Result<RunTally> run_recovery(const RunOptions& options) {
-    auto listing = collect_inputs(options.input);
+    auto listing = collect_inputs(options.input, options.left_out);
     if (!listing) return std::unexpected(listing.error());
     if (auto guarded = guard_originals(options); !guarded) return std::unexpected(guarded.error());
 

@@ -20,14 +20,9 @@ std::vector<std::filesystem::path> output_folders(const std::vector<std::filesys
                                                   bool input_is_folder, const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input);
 
-// The longest stem given out, in bytes. Every export name adds to its stem ("-record-NNNN.pdf",
-// "-attachments", "__xsn-N") and the publisher may add " (1000)"; a source whose name is near the
-// file system's 255-byte limit would otherwise fail on its own exports.
-inline constexpr std::size_t kMaxStemBytes = 200;
-
 // One export stem per source, unique (ignoring ASCII case) within its output folder. The stems of
 // the run's own files are taken in the export folder itself from the start. A stem longer than
-// kMaxStemBytes is cut at a character boundary before uniqueness is settled.
+// kMaxStemBytes (publish/atomic.hpp) is cut by bounded_stem before uniqueness is settled.
 std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& listing,
                                       const std::vector<std::filesystem::path>& folders,
                                       const std::filesystem::path& export_dir);

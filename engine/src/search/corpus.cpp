@@ -146,17 +146,23 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
         const ExportFolder folder(dir);
         for (const JsonValue& source : receipt_sources(*receipt)) {
             if (text_member(source, "disposition") != status_word(SourceStatus::Recovered)) continue;
+            const std::string_view source_path = text_member(source, "source_path").value_or("");
             const JsonValue* outputs = source.get("outputs");
-            if (outputs == nullptr || outputs->as_array() == nullptr) continue;
-            const auto record_file = choose_record_file(folder, *outputs->as_array());
-            if (!record_file) continue;
+            const auto record_file = outputs == nullptr || outputs->as_array() == nullptr
+                                         ? std::nullopt
+                                         : choose_record_file(folder, *outputs->as_array());
+            if (!record_file) {
+                // Recovered, yet none of its records can be searched: the report says so.
+                corpus.skipped_sources.emplace_back(source_path);
+                continue;
+            }
 
             const std::string_view solution = text_member(record_file->document, "solution_name").value_or("");
             const std::string_view template_name = solution.empty() ? kNoSolutionName : solution;
             corpus.template_names.emplace(template_name);
             CorpusValue cited;
             cited.template_ref = builder.intern(template_name);
-            cited.source_ref = builder.intern(text_member(source, "source_path").value_or(""));
+            cited.source_ref = builder.intern(source_path);
             cited.output_ref = builder.intern(record_file->output_path);
             const JsonArray& records = *record_file->document.get("records")->as_array();
             builder.count_records(i, cited.source_ref, records.size());
@@ -184,6 +190,7 @@ SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query) {
     report.records_searched = corpus.record_count;
     report.templates_searched = corpus.template_names.size();
     report.fields_searched = corpus.values.size();
+    report.skipped_sources = corpus.skipped_sources;
     const std::string valid = is_valid_utf8(query) ? std::string(query) : lossy_utf8(query);
     const std::string term = lower_case(trim_white_space(valid));
     if (term.empty()) return report;

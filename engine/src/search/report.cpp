@@ -20,10 +20,17 @@ constexpr std::string_view kStatement =
     "completeness, admissibility, or standing of any record. All searching is local and read-only.";
 
 std::string completeness(const SearchReport& report) {
-    return "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
-           decimal(report.templates_searched) +
-           " template(s)) was examined for the query; none was skipped or sampled. This is a factual statement "
-           "about the search, not a claim about the completeness or standing of the recovered data.";
+    std::string out = "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
+                      decimal(report.templates_searched) + " template(s)) was examined for the query; ";
+    if (report.skipped_sources.empty()) {
+        out += "none was skipped or sampled.";
+    } else {
+        out += "none was sampled. Skipped: " + decimal(static_cast<std::uint64_t>(report.skipped_sources.size())) +
+               " recovered source(s) whose per-source JSON export was missing, damaged or refused; their records "
+               "are not in this corpus.";
+    }
+    return out + " This is a factual statement about the search, not a claim about the completeness or standing "
+                 "of the recovered data.";
 }
 
 }  // namespace
@@ -62,7 +69,12 @@ std::string search_json(const SearchReport& report) {
     }
     json.line(2, "]");
     json.text(2, "completeness", completeness(report));
-    json.text(2, "statement", kStatement, true);
+    json.text(2, "statement", kStatement);
+    json.open(2, "skipped_sources", '[');
+    for (std::size_t i = 0; i < report.skipped_sources.size(); ++i) {
+        json.line(4, json_string(report.skipped_sources[i]), i + 1 == report.skipped_sources.size());
+    }
+    json.line(2, "]", true);
     json.line(0, "}", true);
     return json.take();
 }
@@ -70,9 +82,11 @@ std::string search_json(const SearchReport& report) {
 std::string search_methodology_text(const SearchReport& report) {
     std::string out = "Search methodology\n" + std::string(18, '=') + "\n\n";
     out += "Corpus searched\n" + std::string(15, '-') + "\n";
-    for (const auto& dir : report.directories) out += "  export directory: " + path_text(dir) + "\n";
+    for (const auto& dir : report.directories) out += "  export directory: " + line_safe_path(dir) + "\n";
     out += "  " + decimal(report.records_searched) + " record(s) across " + decimal(report.templates_searched) +
-           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n\n";
+           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n";
+    for (const auto& source : report.skipped_sources) out += "  skipped source: " + line_safe_text(source) + "\n";
+    out += '\n';
     out += "Query\n-----\n  term: " + quoted_text(report.query) + "\n  method: " + std::string(kMatchKind) + ".\n\n";
     out += "Result\n------\n  " + decimal(static_cast<std::uint64_t>(report.matches.size())) + " match(es) in " +
            decimal(count_matched_records(report.matches)) + " record(s).\n\n";
@@ -80,9 +94,10 @@ std::string search_methodology_text(const SearchReport& report) {
         out += "  No recovered value in the corpus contains the query term.\n\n";
     } else {
         for (const SearchMatch& m : report.matches) {
-            out += "  [" + m.template_name + "] record " + decimal(m.record_index) + " \u00B7 " + m.field_path + " = " +
-                   quoted_text(m.value) + "\n";
-            out += "        source: " + m.source_path + " \u00B7 output: " + m.output_file + "\n";
+            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) + " \u00B7 " +
+                   line_safe_text(m.field_path) + " = " + quoted_text(m.value) + "\n";
+            out += "        source: " + line_safe_text(m.source_path) + " \u00B7 output: " +
+                   line_safe_text(m.output_file) + "\n";
         }
         out += '\n';
     }

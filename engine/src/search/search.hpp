@@ -55,6 +55,9 @@ struct EstateCorpus {
     std::vector<CorpusValue> values;                  // corpus order
     std::set<std::string> template_names;             // of the sources whose record file was found
     std::uint64_t record_count = 0;                   // distinct (folder, source path, position) records
+    // The recorded source paths of the recovered sources that add nothing because no per-source
+    // JSON export of theirs could be used (none listed, missing, damaged or refused), in corpus order.
+    std::vector<std::string> skipped_sources;
     std::vector<std::string> strings;                 // the interned citation texts
     std::string text;                                 // every value and lowered value, back to back
 
@@ -72,12 +75,14 @@ struct SearchReport {
     std::uint64_t records_searched = 0;
     std::uint64_t templates_searched = 0;
     std::uint64_t fields_searched = 0;
+    std::vector<std::string> skipped_sources;  // a copy of the corpus's
 };
 
 // Reads every folder's receipt and, for each recovered source, its first usable per-source JSON
 // output. Output paths are followed only inside their export folder and only to regular files;
-// JSON files above the 1 GiB cap are refused. Errors: the first receipt that cannot be read
-// (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier folders survives.
+// JSON files above the 1 GiB cap are refused. A recovered source without a usable one is named in
+// `skipped_sources`. Errors: the first receipt that cannot be read (Read), is not JSON or has no
+// "sources" array (Invalid); nothing from earlier folders survives.
 std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const std::filesystem::path> directories);
 
 // The query trimmed of Unicode white space and lower-cased (full default mapping, final sigma),
@@ -87,10 +92,13 @@ SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query);
 // The number of distinct (source path, record index) pairs among the matches.
 std::uint64_t count_matched_records(std::span<const SearchMatch> matches);
 
-// The "estate-search" JSON document, ending with LF.
+// The "estate-search" JSON document, ending with LF. Its last member, "skipped_sources", lists the
+// skipped sources' paths (an empty array when none was skipped).
 std::string search_json(const SearchReport& report);
 
-// The "Search methodology" note, every line ending with LF.
+// The "Search methodology" note, every line ending with LF. The folders and the matches' template
+// names, paths and output files are written through line_safe_text, the query and the values
+// quoted (quoted_text), so that none of them can add a line.
 std::string search_methodology_text(const SearchReport& report);
 
 }  // namespace qm

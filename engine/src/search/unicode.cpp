@@ -85,16 +85,7 @@ std::string quoted_text(std::string_view text) {
                             (category == U_SPACE_SEPARATOR && c != ' ') || category == U_PRIVATE_USE_CHAR ||
                             category == U_UNASSIGNED || category == U_SURROGATE;
         if (hidden || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
-            out += "\\u{";
-            bool started = false;
-            for (int shift = 20; shift >= 0; shift -= 4) {
-                const unsigned digit = (c >> shift) & 0xF;
-                if (digit != 0 || started || shift == 0) {
-                    out += kHexLower[digit];
-                    started = true;
-                }
-            }
-            out += '}';
+            append_code_point_escape(out, c);
             continue;
         }
         out.append(text.substr(start, pos - start));

@@ -122,7 +122,7 @@ std::string continuity_json(const ContinuityReport& report) {
 std::string continuity_text(const ContinuityReport& report) {
     const Summary s = summarise(report);
     std::string out = "Continuity verification\n" + std::string(23, '=') + "\n\n";
-    out += "Export directory: " + path_text(report.export_dir) + "\n";
+    out += "Export directory: " + line_safe_path(report.export_dir) + "\n";
     out += "Files checked: " + decimal(s.total) + " \u2014 " + decimal(s.counts[0]) + " unchanged, " +
            decimal(s.counts[1]) + " CHANGED, " + decimal(s.counts[2]) + " missing, " + decimal(s.counts[3]) +
            " unverifiable.\n\n";
@@ -133,18 +133,21 @@ std::string continuity_text(const ContinuityReport& report) {
     out += '\n';
     const std::string continuation(14, ' ');
     for (const ContinuityEntry& entry : report.files) {
+        // The receipt's texts may hold anything; escaped, none of them can start a line of its own.
+        const std::string path = line_safe_text(entry.path);
         switch (entry.verdict) {
-        case ContinuityVerdict::Unchanged: out += "  [unchanged] " + entry.path + "\n"; break;
+        case ContinuityVerdict::Unchanged: out += "  [unchanged] " + path + "\n"; break;
         case ContinuityVerdict::Changed:
-            out += "  [CHANGED]   " + entry.path + "\n";
-            out += continuation + "recorded " + entry.recorded_sha256 + "\n";
+            out += "  [CHANGED]   " + path + "\n";
+            out += continuation + "recorded " + line_safe_text(entry.recorded_sha256) + "\n";
             out += continuation + "now      " + entry.actual_sha256.value_or("") + "\n";
             break;
         case ContinuityVerdict::Missing:
-            out += "  [missing]   " + entry.path + " (recorded " + entry.recorded_sha256 + ", not found on disk)\n";
+            out += "  [missing]   " + path + " (recorded " + line_safe_text(entry.recorded_sha256) +
+                   ", not found on disk)\n";
             break;
         case ContinuityVerdict::Unverifiable:
-            out += "  [unverifiable] " + entry.path + " (the run recorded no digest for this file)\n";
+            out += "  [unverifiable] " + path + " (the run recorded no digest for this file)\n";
             break;
         }
     }

@@ -44,7 +44,8 @@ std::expected<ContinuityReport, VerifyError> check_continuity(const std::filesys
 // "continuity-verification.json": two-space indentation, LF line ends, a final LF.
 std::string continuity_json(const ContinuityReport& report);
 
-// "continuity-verification.txt".
+// "continuity-verification.txt". The folder, the recorded paths and digests are written through
+// line_safe_text, so that none of them can add a line.
 std::string continuity_text(const ContinuityReport& report);
 
 }  // namespace qm

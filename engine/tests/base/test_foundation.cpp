@@ -71,6 +71,24 @@ TEST(Text, Utf8ValidationAndLossyConversion) {
     }
 }
 
+TEST(Text, LineSafeTextEscapesWhatBreaksALine) {
+    struct Case { std::string in, out; } cases[] = {
+        {"plain name.xml", "plain name.xml"},
+        {std::string("a\nb\rc\0d\te", 9), "a\\u{a}b\\u{d}c\\u{0}d\\u{9}e"},
+        {"\x1F \x7E\x7F", "\\u{1f} \x7E\\u{7f}"},                            // last C0, space, tilde, DEL
+        {"\xC2\x84\xC2\x85\xC2\x86", "\xC2\x84\\u{85}\xC2\x86"},             // only U+0085 of the C1 set
+        {"\xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
+         "\xE2\x80\xA7\\u{2028}\\u{2029}\xE2\x80\xAA"},                      // U+2027 and U+202A stay
+        {"back\\slash \"q\" \xC3\xA9", "back\\slash \"q\" \xC3\xA9"},        // nothing else is touched
+        {"a\xFF\n", "a\xEF\xBF\xBD\\u{a}"},                                  // ill-formed as U+FFFD
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(line_safe_text(c.in), c.out);
+    }
+    EXPECT_EQ(line_safe_path(std::filesystem::path("/out/x\ny")), "/out/x\\u{a}y");
+}
+
 TEST(Text, UtcDates) {
     struct Case { std::int64_t seconds; const char* date; } cases[] = {
         {0, "1970-01-01"},           {86399, "1970-01-01"},       {86400, "1970-01-02"},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consolidate/register_files.hpp"
+#include "publish/atomic.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -329,21 +330,67 @@ TEST(RegisterFiles, WritingStopsAtTheFirstFailure) {
     EXPECT_EQ(blocked.error().path, dir / "taken" / "register");
     EXPECT_EQ(blocked.error().message, "Not a directory (os error 20)");
 
-    // The third file's name is longer than a file name may be.
+    // Every name the third file could take is taken already.
     MasterRegister reg;
-    reg.templates.push_back(make_template(std::string(300, 'x'), false, std::nullopt));
+    reg.templates.push_back(make_template("x", false, std::nullopt));
     reg.templates.push_back(make_template("later", false, std::nullopt));
     const auto folder = dir / "out";
+    fs::create_directories(folder);
+    std::vector<std::string> taken = {"x-merged.csv"};
+    for (int n = 2; n <= 1000; ++n) taken.push_back("x-merged (" + std::to_string(n) + ").csv");
+    for (const auto& name : taken) test::write_file(folder / name, "");
     const auto written = write_master_register(reg, folder);
     ASSERT_FALSE(written);
-    const auto third = folder / (std::string(300, 'x') + "-merged.csv");
     EXPECT_EQ(written.error().kind, ConsolidationErrorKind::ReadWrite);
-    EXPECT_EQ(written.error().path, third);
-    EXPECT_TRUE(written.error().message.ends_with(": File name too long (os error 36)")) << written.error().message;
+    EXPECT_EQ(written.error().path, folder / "x-merged.csv");
+    EXPECT_TRUE(written.error().message.ends_with(
+        ": every name up to (1000) is already taken in this folder; nothing was overwritten"))
+        << written.error().message;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    taken.insert(taken.end(), {"master-register-summary.txt", "master-register.json"});
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"master-register-summary.txt", "master-register.json"}));
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(left, taken);
+}
+
+// A solution name of any length gives file names that fit the file system's 255 bytes, with the
+// "-N" that keeps stems apart, the "-merged" ending and a numbered name from the publisher.
+TEST(RegisterFiles, LongSolutionNamesAreCutToAStemThatFits) {
+    std::string cyrillic_and_digits;  // 375 bytes: every "Ж" becomes "_"
+    for (int i = 0; i < 125; ++i) cyrillic_and_digits += "\u04161";
+    std::string expected_mixed;  // "1_1_…_1": 199 bytes, the cut's trailing "_" dropped
+    for (int i = 0; i < 100; ++i) expected_mixed += i == 0 ? "1" : "_1";
+    const std::string letters(250, 'a');
+    struct Case { const char* what; std::string name, stem; } cases[] = {
+        {"250 letters", letters, std::string(kMaxStemBytes, 'a')},
+        {"250 letters and a mark", letters + "!", std::string(kMaxStemBytes, 'a')},
+        {"two-byte letters between digits", cyrillic_and_digits, expected_mixed},
+    };
+    test::TempDir dir;
+    MasterRegister reg;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(template_file_stem(make_template(c.name, false, std::nullopt)), c.stem);
+        reg.templates.push_back(make_template(c.name, false, std::nullopt));
+    }
+    for (int round = 0; round < 2; ++round) {  // the second round takes the publisher's " (2)" names
+        SCOPED_TRACE(round);
+        const auto written = write_master_register(reg, dir / "out");
+        ASSERT_TRUE(written) << written.error().display();
+        const std::string numbered = round == 0 ? "" : " (2)";
+        EXPECT_EQ(names_of(*written),
+                  (std::vector<std::string>{
+                      "master-register" + numbered + ".json", "master-register-summary" + numbered + ".txt",
+                      cases[0].stem + "-merged" + numbered + ".csv", cases[0].stem + "-merged" + numbered + ".json",
+                      cases[1].stem + "-2-merged" + numbered + ".csv", cases[1].stem + "-2-merged" + numbered + ".json",
+                      expected_mixed + "-merged" + numbered + ".csv", expected_mixed + "-merged" + numbered + ".json"}));
+        for (const auto& p : *written) EXPECT_LE(p.filename().native().size(), 255u);
+    }
+    // The documents keep the whole name.
+    EXPECT_EQ(test::python_json(test::read_file(dir / "out" / (cases[0].stem + "-2-merged.json")),
+                                "v['solution_name'] == 'a' * 250 + '!'"),
+              "True\n");
 }
 
 }  // namespace

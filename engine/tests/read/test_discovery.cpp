@@ -259,6 +259,36 @@ private:
     bool active_ = false;
 };
 
+// A folder that is not part of the originals (the program's preview staging folder) is left out
+// wherever the walk meets it, whatever spelling names it.
+TEST(CollectInputs, LeftOutFolder) {
+    TempDir dir;
+    make_files(dir.path(), {"in/a.xml", "in/data/app/staging/run-1/out.xml", "in/data/app/b.xml", "in/z.xml"});
+    fs::create_directory_symlink(dir / "in" / "data", dir / "data-link");
+    struct Case {
+        const char* what;
+        fs::path input;
+        fs::path left_out;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"none", dir / "in", "", {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
+        {"the staging folder", dir / "in", dir / "in" / "data" / "app" / "staging", {"a.xml", "data/app/b.xml", "z.xml"}},
+        {"through a link", dir / "in", dir / "data-link" / "app" / "staging", {"a.xml", "data/app/b.xml", "z.xml"}},
+        {"a folder that does not exist", dir / "in", dir / "none", {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
+        {"the input itself", dir / "in" / "data" / "app" / "staging", dir / "in" / "data" / "app" / "staging", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = collect_inputs(c.input, c.left_out);
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        if (c.listed.empty()) {
+            EXPECT_TRUE(r->empty());
+        } else {
+            EXPECT_EQ(below(c.input, *r), c.listed);
+        }
+    }
+}
+
 TEST(CollectInputs, UnlistableFolderFailsTheWholeScan) {
     TempDir dir;
     make_files(dir.path(), {"in/a.xml", "in/locked/b.xml", "in/z/c.xml"});

@@ -191,6 +191,8 @@ TEST(Search, WhatCountsInAFolder) {
     // choice, fall, unnamed, unnamed2, odd (two records), the one without a source path, and dup
     // (its first "disposition" member counts).
     EXPECT_EQ(corpus->record_count, 8u);
+    // Recovered, but nothing usable: no outputs at all, or only outputs that are refused.
+    EXPECT_EQ(corpus->skipped_sources, (std::vector<std::string>{"no-outputs", "hostile"}));
     const auto report = search_corpus(*corpus, "NEEDLE");
     std::vector<std::string> cited;
     for (const auto& m : report.matches) {
@@ -249,11 +251,15 @@ constexpr const char* kStatement =
     "in its receipt. The search is a plain text-substring match; it draws no conclusion about the meaning, "
     "completeness, admissibility, or standing of any record. All searching is local and read-only.";
 
-std::string completeness(int records, int templates) {
+std::string completeness(int records, int templates, int skipped = 0) {
     return "Every one of the " + std::to_string(records) + " record(s) in this corpus (across " +
-           std::to_string(templates) +
-           " template(s)) was examined for the query; none was skipped or sampled. This is a factual statement about "
-           "the search, not a claim about the completeness or standing of the recovered data.";
+           std::to_string(templates) + " template(s)) was examined for the query; " +
+           (skipped == 0 ? std::string("none was skipped or sampled.")
+                         : "none was sampled. Skipped: " + std::to_string(skipped) +
+                               " recovered source(s) whose per-source JSON export was missing, damaged or refused; "
+                               "their records are not in this corpus.") +
+           " This is a factual statement about the search, not a claim about the completeness or standing of the "
+           "recovered data.";
 }
 
 TEST(Search, Renderings) {
@@ -302,7 +308,9 @@ TEST(Search, Renderings) {
               "    }\n"
               "  ],\n"
               "  \"completeness\": \"" + completeness(3, 1) + "\",\n"
-              "  \"statement\": \"" + std::string(kStatement) + "\"\n"
+              "  \"statement\": \"" + std::string(kStatement) + "\",\n"
+              "  \"skipped_sources\": [\n"
+              "  ]\n"
               "}\n");
     EXPECT_EQ(search_methodology_text(report),
               "Search methodology\n"
@@ -341,12 +349,76 @@ TEST(Search, Renderings) {
               "  \"query\": \"   \",\n"
               "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
               "  \"summary\": {\n    \"match_count\": 0,\n    \"matched_records\": 0\n  },\n  \"matches\": [\n  ],\n"
-              "  \"completeness\": \"" + completeness(0, 0) + "\",\n  \"statement\": \"" + kStatement + "\"\n}\n");
+              "  \"completeness\": \"" + completeness(0, 0) + "\",\n  \"statement\": \"" + kStatement + "\",\n"
+              "  \"skipped_sources\": [\n  ]\n}\n");
     const std::string note = search_methodology_text(none);
     EXPECT_NE(note.find("  term: \"   \"\n"), std::string::npos);
     EXPECT_NE(note.find("  0 match(es) in 0 record(s).\n\n  No recovered value in the corpus contains the query "
                         "term.\n\nCompleteness\n"),
               std::string::npos);
+}
+
+TEST(Search, RenderingsNameTheSkippedSources) {
+    SearchReport report;
+    report.directories = {"/exports/a"};
+    report.query = "x";
+    report.records_searched = 2;
+    report.templates_searched = 1;
+    report.fields_searched = 4;
+    report.skipped_sources = {"/in/gone.xml", "/in/bad\n.xml"};
+    const std::string json = search_json(report);
+    EXPECT_TRUE(json.ends_with("  \"completeness\": \"" + completeness(2, 1, 2) + "\",\n"
+                               "  \"statement\": \"" + std::string(kStatement) + "\",\n"
+                               "  \"skipped_sources\": [\n"
+                               "    \"/in/gone.xml\",\n"
+                               "    \"/in/bad\\n.xml\"\n"
+                               "  ]\n"
+                               "}\n"))
+        << json;
+    const std::string note = search_methodology_text(report);
+    EXPECT_NE(note.find("  export directory: /exports/a\n"
+                        "  2 record(s) across 1 template(s); 4 field value(s) examined.\n"
+                        "  skipped source: /in/gone.xml\n"
+                        "  skipped source: /in/bad\\u{a}.xml\n"
+                        "\n"
+                        "Query\n"),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find("Completeness\n------------\n  " + completeness(2, 1, 2) + "\n\n"), std::string::npos) << note;
+    EXPECT_EQ(note.find("none was skipped"), std::string::npos);
+}
+
+TEST_F(SearchRun, ARecordFileDeletedOrDamagedIsSkippedAndSaidSo) {
+    test::TempDir dir;
+    const fs::path copy = dir / "out-a";
+    fs::copy(runs_.export_a, copy, fs::copy_options::recursive);
+    const std::vector<fs::path> folders = {copy};
+    const auto whole = load_search_corpus(folders);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_TRUE(whole->skipped_sources.empty());
+
+    ASSERT_TRUE(fs::remove(copy / "alpha.json"));
+    test::write_file(copy / "beta.json", "{\"solution_name\": \"Contacts\", \"records\": [");
+    const auto corpus = load_search_corpus(folders);
+    ASSERT_TRUE(corpus) << corpus.error().display();
+    EXPECT_EQ(corpus->record_count, whole->record_count - 2);
+    EXPECT_EQ(corpus->skipped_sources,
+              (std::vector<std::string>{(runs_.input / "alpha.xml").string(), (runs_.input / "beta.xml").string()}));
+
+    const SearchReport report = search_corpus(*corpus, "smith");
+    EXPECT_TRUE(report.matches.empty());
+    EXPECT_EQ(test::python_json(search_json(report), "(v['skipped_sources'], 'Skipped: 2 recovered' in v['completeness'])"),
+              "(['" + (runs_.input / "alpha.xml").string() + "', '" + (runs_.input / "beta.xml").string() +
+                  "'], True)\n");
+    const std::string note = search_methodology_text(report);
+    EXPECT_NE(note.find("  skipped source: " + (runs_.input / "alpha.xml").string() + "\n  skipped source: " +
+                        (runs_.input / "beta.xml").string() + "\n\n"),
+              std::string::npos)
+        << note;
+    EXPECT_NE(note.find(completeness(static_cast<int>(report.records_searched),
+                                     static_cast<int>(report.templates_searched), 2)),
+              std::string::npos)
+        << note;
 }
 
 }  // namespace

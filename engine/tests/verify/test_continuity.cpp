@@ -319,7 +319,7 @@ TEST(Continuity, Renderings) {
               "              recorded " + a + "\n"
               "              now      " + b + "\n"
               "  [missing]   y.csv (recorded " + b + ", not found on disk)\n"
-              "  [unverifiable] z\tq.pdf (the run recorded no digest for this file)\n"
+              "  [unverifiable] z\\u{9}q.pdf (the run recorded no digest for this file)\n"
               "\n" + kStatement + "\n");
 
     const ContinuityReport empty{"out", 0, {}};
