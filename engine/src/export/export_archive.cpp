@@ -161,6 +161,57 @@ void render_archive_csv(const std::filesystem::path& export_dir, const SourceRep
     sink.finish();
 }
 
+namespace {
+
+// One row of the index's table of records.
+void append_index_row(std::string& html, const ManifestRow& row) {
+    html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) + html_cell(row.input_kind) +
+            html_cell(row.solution_name) + html_cell(row.record) + "<td>";
+    if (!row.pdf_file.empty()) {
+        html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" + html_escape(row.pdf_file) + "</a>";
+    } else {
+        html += "<span class=\"none\">none</span>";
+    }
+    html += "</td><td>";
+    html += row.attachments.empty() ? std::string("<span class=\"none\">\u2014</span>") : html_escape(row.attachments);
+    html += "</td>" + html_cell(row.notes) + "</tr>\n";
+}
+
+// The index's table of decoded attachments, one row each.
+void append_attachments_table(const std::filesystem::path& export_dir, const SourceReportList& sources,
+                              TextSink& sink) {
+    std::string& html = sink.text();
+    html +=
+        "<h2 style=\"font-size:1.1rem;\">Decoded file attachments</h2>\n"
+        "<p class=\"meta\">Each row is a file genuinely decoded from an InfoPath attachment envelope and "
+        "written next to this index, with its SHA-256 integrity digest. Base64 that was not a decodable "
+        "attachment envelope is preserved verbatim in the per-record JSON and is not listed here.</p>\n"
+        "<table>\n"
+        "<tr><th>Source file</th><th>Record</th><th>Field</th><th>Original name</th><th>Exported "
+        "file</th><th>Size (bytes)</th><th>SHA-256</th></tr>\n";
+    sources.for_each([&](const SourceReport& s) {
+        for (const auto& entry : attachment_entries(s, export_dir)) {
+            const AttachmentRecord& a = *entry.attachment;
+            html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) + "</td><td><code>" +
+                    html_escape(a.field_path) + "</code></td>" + html_cell(a.file_name) + "<td>";
+            // Without a published path (records that disagree with their exports) the name
+            // stands unlinked rather than pointing somewhere else.
+            if (entry.link) {
+                html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" + html_escape(a.exported_file) +
+                        "</a>";
+            } else {
+                html += html_escape(a.exported_file);
+            }
+            html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" + html_escape(a.sha256) +
+                    "</code></td></tr>\n";
+        }
+        sink.checkpoint();
+    });
+    html += "</table>\n";
+}
+
+}  // namespace
+
 void render_archive_index(const std::filesystem::path& export_dir, const SourceReportList& sources,
                           std::uint64_t start_unix_seconds, TextSink& sink) {
     std::uint64_t pdf_rows = 0;
@@ -199,53 +250,11 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
         "<tr><th>Source file</th><th>Status</th><th>Kind</th><th>Solution</th><th>Record</th><th>Archival "
         "PDF</th><th>Attachments</th><th>Notes</th></tr>\n";
     sources.for_each([&](const SourceReport& s) {
-        for (const auto& row : manifest_rows(s, export_dir)) {
-            html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) + html_cell(row.input_kind) +
-                    html_cell(row.solution_name) + html_cell(row.record) + "<td>";
-            if (!row.pdf_file.empty()) {
-                html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" + html_escape(row.pdf_file) +
-                        "</a>";
-            } else {
-                html += "<span class=\"none\">none</span>";
-            }
-            html += "</td><td>";
-            html += row.attachments.empty() ? std::string("<span class=\"none\">\u2014</span>")
-                                            : html_escape(row.attachments);
-            html += "</td>" + html_cell(row.notes) + "</tr>\n";
-        }
+        for (const auto& row : manifest_rows(s, export_dir)) append_index_row(html, row);
         sink.checkpoint();
     });
     html += "</table>\n";
-
-    if (attachments > 0) {
-        html +=
-            "<h2 style=\"font-size:1.1rem;\">Decoded file attachments</h2>\n"
-            "<p class=\"meta\">Each row is a file genuinely decoded from an InfoPath attachment envelope and "
-            "written next to this index, with its SHA-256 integrity digest. Base64 that was not a decodable "
-            "attachment envelope is preserved verbatim in the per-record JSON and is not listed here.</p>\n"
-            "<table>\n"
-            "<tr><th>Source file</th><th>Record</th><th>Field</th><th>Original name</th><th>Exported "
-            "file</th><th>Size (bytes)</th><th>SHA-256</th></tr>\n";
-        sources.for_each([&](const SourceReport& s) {
-            for (const auto& entry : attachment_entries(s, export_dir)) {
-                const AttachmentRecord& a = *entry.attachment;
-                html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) + "</td><td><code>" +
-                        html_escape(a.field_path) + "</code></td>" + html_cell(a.file_name) + "<td>";
-                // Without a published path (records that disagree with their exports) the name
-                // stands unlinked rather than pointing somewhere else.
-                if (entry.link) {
-                    html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" +
-                            html_escape(a.exported_file) + "</a>";
-                } else {
-                    html += html_escape(a.exported_file);
-                }
-                html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" + html_escape(a.sha256) +
-                        "</code></td></tr>\n";
-            }
-            sink.checkpoint();
-        });
-        html += "</table>\n";
-    }
+    if (attachments > 0) append_attachments_table(export_dir, sources, sink);
     html +=
         "<p class=\"meta\">Independent software; not affiliated with Microsoft Corporation. All source files "
         "were opened read-only.</p>\n"

@@ -46,6 +46,114 @@ std::uint64_t now_seconds() {
     return now > 0 ? static_cast<std::uint64_t>(now) : 0;
 }
 
+// Stages `bytes` at `path` and adds the file to `into`; when that fails, staging stops at `stage`.
+template <class Bytes>
+bool stage_into(StagedExports& staged, ExportStage stage, std::vector<StagedFile>& into,
+                const std::filesystem::path& path, const Bytes& bytes) {
+    auto file = stage_file(path, bytes);
+    if (!file) {
+        staged.stopped_at = StagingStop{stage, std::move(file.error())};
+        return false;
+    }
+    into.push_back(std::move(*file));
+    return true;
+}
+
+// The value at `leaf` of record `record`: decoded to a staged file when it is an attachment
+// envelope, else noted as not decoded when the views show it as binary; what the views show for
+// it goes into `cache`. False when staging stopped.
+bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder, AttachmentNames& names,
+                      BinaryValueCache& cache, const FieldValue& entry, std::size_t record, std::size_t leaf) {
+    const auto chars = base64_char_count(entry.value);
+    if (!chars || *chars < kMinExtractChars) return true;
+    const bool shown_as_binary = looks_like_base64(entry.value);
+
+    std::string reason;
+    const auto bytes = decode_base64(entry.value);
+    if (!bytes) {
+        reason = "value is not valid base64 — preserved verbatim, not decoded";
+    } else {
+        EnvelopeOutcome envelope = parse_attachment_envelope(*bytes);
+        if (auto* decoded = std::get_if<DecodedAttachment>(&envelope)) {
+            const std::string chosen = names.choose(shorten_attachment_name(decoded->file_name));
+            if (!stage_into(staged, ExportStage::Attachments, staged.attachment_files, folder / chosen, decoded->data)) {
+                return false;
+            }
+            const std::string digest = sha256_hex(decoded->data);
+            AttachmentDecoded outcome;
+            outcome.field_path = entry.path;
+            outcome.file_name = decoded->file_name;
+            outcome.exported_file = path_text(std::filesystem::path(chosen).filename());
+            outcome.sha256 = digest;
+            outcome.record = record;
+            outcome.size_bytes = decoded->data.size();
+            outcome.leaf = leaf;
+            if (shown_as_binary) {
+                cache.insert(record, leaf, AttachmentSummary{decoded->file_name, outcome.size_bytes, digest});
+            }
+            staged.attachment_outcomes.push_back(staged.attachments.size());
+            staged.attachments.push_back(std::move(outcome));
+            return true;
+        }
+        if (std::holds_alternative<NotEnvelope>(envelope)) {
+            reason = "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other "
+                     "binary) — preserved verbatim, not decoded";
+        } else {
+            reason = "InfoPath attachment envelope is malformed (" +
+                     std::string(std::get<MalformedEnvelope>(envelope).reason()) + ") — preserved verbatim, not decoded";
+        }
+    }
+    if (shown_as_binary) {
+        cache.insert(record, leaf, std::nullopt);
+        AttachmentNotDecoded outcome;
+        outcome.field_path = entry.path;
+        outcome.reason = std::move(reason);
+        outcome.record = record;
+        outcome.base64_chars = *chars;
+        outcome.leaf = leaf;
+        staged.attachments.push_back(std::move(outcome));
+    }
+    return true;
+}
+
+// Every value long enough to be tried, record by record. False when staging stopped.
+bool stage_attachments(StagedExports& staged, const FormContents& contents, BinaryValueCache& cache) {
+    const std::filesystem::path folder = staged.output_folder / (staged.stem + "-attachments");
+    AttachmentNames names;
+    for (std::size_t k = 0; k < contents.records.size(); ++k) {
+        const FormRecord& record = contents.records[k];
+        for (std::size_t leaf = 0; leaf < record.size(); ++leaf) {
+            if (record[leaf].value.empty()) continue;
+            if (!stage_attachment(staged, folder, names, cache, record[leaf], k, leaf)) return false;
+        }
+    }
+    return true;
+}
+
+// "<stem>.csv", "<stem>.json" and "<stem>.html", each rendered into `buffer` in turn. False when
+// staging stopped.
+bool stage_views(StagedExports& staged, const FormContents& contents, const BinaryValueCache& cache,
+                 std::string& buffer) {
+    const auto view = [&](const char* extension) { return staged.output_folder / (staged.stem + extension); };
+    render_source_csv(contents, &cache, buffer);
+    if (!stage_into(staged, ExportStage::Views, staged.views, view(".csv"), buffer)) return false;
+    render_source_json(contents, &cache, buffer);
+    if (!stage_into(staged, ExportStage::Views, staged.views, view(".json"), buffer)) return false;
+    render_source_html(contents, &cache, buffer);
+    return stage_into(staged, ExportStage::Views, staged.views, view(".html"), buffer);
+}
+
+// One PDF per record, rendered into `buffer` in turn at the current time.
+void stage_pdfs(StagedExports& staged, const FormContents& contents, const std::filesystem::path& source_path,
+                std::string& buffer) {
+    staged.pdf_time = now_seconds();
+    for (std::size_t k = 0; k < contents.records.size(); ++k) {
+        render_record_pdf(contents, k, source_path, staged.stem, staged.pdf_time, staged.attachments, {}, buffer);
+        const auto path = staged.output_folder / record_pdf_name(staged.stem, k + 1);
+        if (!stage_into(staged, ExportStage::Pdfs, staged.pdfs, path, buffer)) return;
+    }
+}
+
 }  // namespace
 
 std::string shorten_attachment_name(const std::string& name) {
@@ -90,95 +198,14 @@ StagedExports stage_exports(std::string_view stem, const std::filesystem::path& 
     std::error_code ec;
     std::filesystem::create_directories(output_folder, ec);
     if (ec) {
-        staged.failure = fail_save(output_folder, system_error(ec.value())).error();
+        staged.stopped_at = StagingStop{ExportStage::Folder, fail_save(output_folder, system_error(ec.value())).error()};
         return staged;
     }
-    const std::filesystem::path attachments_folder = output_folder / (std::string(stem) + "-attachments");
-    const auto stage = [&](std::vector<StagedFile>& into, const std::filesystem::path& path, auto&& bytes) {
-        auto file = stage_file(path, bytes);
-        if (!file) {
-            staged.failure = std::move(file.error());
-            return false;
-        }
-        into.push_back(std::move(*file));
-        return true;
-    };
-
-    AttachmentNames names;
     BinaryValueCache cache;
-    for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        const FormRecord& record = contents.records[k];
-        for (std::size_t leaf = 0; leaf < record.size(); ++leaf) {
-            const FieldValue& entry = record[leaf];
-            if (entry.value.empty()) continue;
-            const auto chars = base64_char_count(entry.value);
-            if (!chars || *chars < kMinExtractChars) continue;
-            const bool shown_as_binary = looks_like_base64(entry.value);
-
-            std::optional<std::string> reason;
-            const auto bytes = decode_base64(entry.value);
-            if (!bytes) {
-                reason = "value is not valid base64 — preserved verbatim, not decoded";
-            } else {
-                EnvelopeOutcome envelope = parse_attachment_envelope(*bytes);
-                if (auto* decoded = std::get_if<DecodedAttachment>(&envelope)) {
-                    const std::string chosen = names.choose(shorten_attachment_name(decoded->file_name));
-                    if (!stage(staged.attachment_files, attachments_folder / chosen, decoded->data)) return staged;
-                    const std::string digest = sha256_hex(decoded->data);
-                    AttachmentDecoded outcome;
-                    outcome.field_path = entry.path;
-                    outcome.file_name = decoded->file_name;
-                    outcome.exported_file = path_text(std::filesystem::path(chosen).filename());
-                    outcome.sha256 = digest;
-                    outcome.record = k;
-                    outcome.size_bytes = decoded->data.size();
-                    outcome.leaf = leaf;
-                    if (shown_as_binary) {
-                        cache.insert(k, leaf, AttachmentSummary{decoded->file_name, outcome.size_bytes, digest});
-                    }
-                    staged.attachment_outcomes.push_back(staged.attachments.size());
-                    staged.attachments.push_back(std::move(outcome));
-                    continue;
-                }
-                if (std::holds_alternative<NotEnvelope>(envelope)) {
-                    reason = "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other "
-                             "binary) — preserved verbatim, not decoded";
-                } else {
-                    reason = "InfoPath attachment envelope is malformed (" +
-                             std::string(std::get<MalformedEnvelope>(envelope).reason()) +
-                             ") — preserved verbatim, not decoded";
-                }
-            }
-            if (shown_as_binary) {
-                cache.insert(k, leaf, std::nullopt);
-                AttachmentNotDecoded outcome;
-                outcome.field_path = entry.path;
-                outcome.reason = std::move(*reason);
-                outcome.record = k;
-                outcome.base64_chars = *chars;
-                outcome.leaf = leaf;
-                staged.attachments.push_back(std::move(outcome));
-            }
-        }
-    }
-
-    const std::string stem_text(stem);
+    if (!stage_attachments(staged, contents, cache)) return staged;
     const RenderBufferUse buffer;
-    render_source_csv(contents, &cache, buffer.bytes);
-    if (!stage(staged.views, output_folder / (stem_text + ".csv"), buffer.bytes)) return staged;
-    render_source_json(contents, &cache, buffer.bytes);
-    if (!stage(staged.views, output_folder / (stem_text + ".json"), buffer.bytes)) return staged;
-    render_source_html(contents, &cache, buffer.bytes);
-    if (!stage(staged.views, output_folder / (stem_text + ".html"), buffer.bytes)) return staged;
-
-    staged.pdf_time = now_seconds();
-    for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        render_record_pdf(contents, k, source_path, stem, staged.pdf_time, staged.attachments, {}, buffer.bytes);
-        if (!stage(staged.pdfs, output_folder / record_pdf_name(stem, k + 1), buffer.bytes)) {
-            staged.failed_in_pdfs = true;
-            return staged;
-        }
-    }
+    if (!stage_views(staged, contents, cache, buffer.bytes)) return staged;
+    stage_pdfs(staged, contents, source_path, buffer.bytes);
     return staged;
 }
 
@@ -213,7 +240,9 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
         if (is_json) json_name = path_text(published->filename());
         result.outputs.push_back(std::move(*published));
     }
-    if (staged.failure && !staged.failed_in_pdfs) return std::unexpected(std::move(*staged.failure));
+    if (staged.stopped_at && staged.stopped_at->stage != ExportStage::Pdfs) {
+        return std::unexpected(std::move(staged.stopped_at->error));
+    }
 
     if (renamed || staged.pdf_time < earliest_pdf_time) {
         for (auto& pdf : staged.pdfs) pdf.discard();
@@ -232,7 +261,7 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
             if (!published) return std::unexpected(published.error());
             result.outputs.push_back(std::move(*published));
         }
-        if (staged.failure) return std::unexpected(std::move(*staged.failure));
+        if (staged.stopped_at) return std::unexpected(std::move(staged.stopped_at->error));
     }
 
     for (auto& path : attachment_paths) result.outputs.push_back(std::move(path));

@@ -33,6 +33,21 @@ struct SourceExports {
 Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
                                     const FormContents& contents, const std::filesystem::path& source_path);
 
+// The steps of staging one source's exports, in their order.
+enum class ExportStage : std::uint8_t {
+    Folder,       // the output folder made
+    Attachments,  // the decoded attachments
+    Views,        // CSV, JSON, HTML
+    Pdfs,         // the record PDFs
+};
+
+// Where staging stopped, and why: every step before `stage` staged whole, `stage` in part (the
+// files before the failure), none after it.
+struct StagingStop {
+    ExportStage stage;
+    EngineError error;
+};
+
 // Everything of one source rendered and written ahead under temporary names (see `stage_file`),
 // in publishing order, nothing published. The record PDFs are rendered as if every file were
 // published under the name it asks for, at `pdf_time`.
@@ -45,9 +60,9 @@ struct StagedExports {
     std::vector<StagedFile> views;               // CSV, JSON, HTML
     std::vector<StagedFile> pdfs;                // in record order
     std::uint64_t pdf_time = 0;
-    // The first failure, after the files above: where today's export would have stopped.
-    std::optional<EngineError> failure;
-    bool failed_in_pdfs = false;
+    // The first failure, after the files above: where today's export would have stopped. Nothing
+    // when every file was staged.
+    std::optional<StagingStop> stopped_at;
 };
 
 // Renders and stages one source's exports. Touches no publisher state: safe on any thread.

@@ -170,6 +170,105 @@ std::string ten_digits(std::size_t offset) {
     return digits;
 }
 
+// The objects of a document being written into `out`, numbered from 1 in the order begun, and
+// where each begins.
+struct PdfObjects {
+    std::string& out;
+    std::vector<std::size_t> offsets;
+
+    void begin() {
+        offsets.push_back(out.size());
+        out += decimal(static_cast<std::uint64_t>(offsets.size()));
+        out += " 0 obj\n";
+    }
+    void end() { out += "\nendobj\n"; }
+    void object(std::string_view body) {
+        begin();
+        out += body;
+        end();
+    }
+};
+
+// Object 2: the page tree, whose pages are objects 7, 9, 11, ...
+void write_page_tree(PdfObjects& objects, std::size_t page_count) {
+    std::string& out = objects.out;
+    objects.begin();
+    out += "<< /Type /Pages /Kids [";
+    for (std::size_t k = 0; k < page_count; ++k) {
+        if (k > 0) out += ' ';
+        out += decimal(static_cast<std::uint64_t>(7 + 2 * k));
+        out += " 0 R";
+    }
+    out += "] /Count ";
+    out += decimal(static_cast<std::uint64_t>(page_count));
+    out += " >>";
+    objects.end();
+}
+
+// Object 6: the information dictionary. Its strings are read as PDFDocEncoding or UTF-16BE, never
+// as WinAnsi, so the title goes out as UTF-16BE with its byte-order mark.
+void write_information(PdfObjects& objects, std::string_view title, std::string_view date) {
+    std::string& out = objects.out;
+    objects.begin();
+    out += "<< /Title <FEFF";
+    const std::string safe_title = pdf_safe_text(title).text;
+    for (std::size_t pos = 0; pos < safe_title.size();) {
+        const char32_t c = take_char(safe_title, pos);
+        if (c > 0xFFFF) {
+            append_hex(out, 0xD800 + ((c - 0x10000) >> 10), 4);
+            append_hex(out, 0xDC00 + ((c - 0x10000) & 0x3FF), 4);
+        } else {
+            append_hex(out, c, 4);
+        }
+    }
+    out += "> /Producer (";
+    out += kProductLabel;
+    out += ") /CreationDate (D:";
+    for (const char ch : date) {
+        if (ch != '-') out += ch;
+    }
+    out += ") >>";
+    objects.end();
+}
+
+// Page `k` (from 0) and its content stream: objects 7 + 2k and 8 + 2k.
+void write_page(PdfObjects& objects, std::size_t k, std::string_view content) {
+    std::string& out = objects.out;
+    objects.begin();
+    out += "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << "
+           "/F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents ";
+    out += decimal(static_cast<std::uint64_t>(8 + 2 * k));
+    out += " 0 R >>";
+    objects.end();
+
+    objects.begin();
+    out += "<< /Length ";
+    out += decimal(static_cast<std::uint64_t>(content.size() + 1));
+    out += " >>\nstream\n";
+    out += content;
+    out += "\nendstream";
+    objects.end();
+}
+
+// The cross-reference table of every object written, and the trailer.
+void write_cross_references(const PdfObjects& objects) {
+    std::string& out = objects.out;
+    const std::size_t xref_offset = out.size();
+    const auto object_count = static_cast<std::uint64_t>(objects.offsets.size());
+    out += "xref\n0 ";
+    out += decimal(object_count + 1);
+    out += "\n0000000000 65535 f \n";
+    for (const std::size_t offset : objects.offsets) {
+        out += ten_digits(offset);
+        out += " 00000 n \n";
+    }
+    out += "trailer\n<< /Size ";
+    out += decimal(object_count + 1);
+    out += " /Root 1 0 R /Info 6 0 R >>\nstartxref\n";
+    out += decimal(static_cast<std::uint64_t>(xref_offset));
+    out += "\n%%EOF\n";
+}
+
 }  // namespace
 
 void PdfCanvas::finish_page() {
@@ -180,6 +279,35 @@ void PdfCanvas::finish_page() {
 
 void PdfCanvas::ensure_room(float height, float bottom) {
     if (y - height < bottom) finish_page();
+}
+
+void PdfLayout::text(const PdfStyle& style, float x, std::string_view line) {
+    pdf_text(canvas_, style, x, canvas_.y, line);
+}
+
+void PdfLayout::heading(const PdfStyle& style, float room_below, std::string_view line) {
+    room(room_below);
+    text(style, kPdfLeft, line);
+    down(style.leading);
+}
+
+void PdfLayout::paragraph(const PdfStyle& style, std::string_view words, float continuation_x) {
+    float x = kPdfLeft;
+    for (const auto& line : wrap_text(words, style.size, style.font == PdfFont::Bold, kPdfTextWidth)) {
+        room(style.leading);
+        text(style, x, line);
+        down(style.leading);
+        x = continuation_x;
+    }
+}
+
+void PdfLayout::rule(float grey, float line_width, float raise) {
+    pdf_rule(canvas_, kPdfLeft, kPdfRight, canvas_.y + raise, grey, line_width);
+}
+
+std::vector<std::string> PdfLayout::finish() {
+    canvas_.finish_page();
+    return std::move(canvas_.pages);
 }
 
 std::string pdf_number(float value) {
@@ -208,6 +336,10 @@ void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, flo
     out += ") Tj ET\n";
 }
 
+void pdf_text(PdfCanvas& canvas, const PdfStyle& style, float x, float y, std::string_view text) {
+    pdf_text(canvas, style.font, style.size, x, y, style.grey, text);
+}
+
 void pdf_rule(PdfCanvas& canvas, float x1, float x2, float y, float grey, float line_width) {
     char buffer[5 * kNumberRoom + 64];
     char* p = put_number(buffer, grey);
@@ -230,15 +362,19 @@ std::uint32_t helvetica_width(char32_t c) {
     return kOtherWidth;
 }
 
+float pdf_text_width(std::string_view text, float size, bool bold) {
+    std::uint64_t units = 0;
+    for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(take_char(text, pos));
+    return width_points(units, size, bold);
+}
+
 bool wraps_to_itself(std::string_view text, float size, bool bold, float max_width) {
     // Without a space at either end or two in a row, the words joined again are the text itself
     // and their width is the text's; widths only grow as words are added, so when the whole fits
     // every shorter line did too.
     if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos)
         return false;
-    std::uint64_t units = 0;
-    for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(take_char(text, pos));
-    return width_points(units, size, bold) <= max_width;
+    return pdf_text_width(text, size, bold) <= max_width;
 }
 
 std::vector<std::string> wrap_text(std::string_view text, float size, bool bold, float max_width) {
@@ -354,10 +490,6 @@ void pdf_document(std::span<const std::string> pages, std::string_view title, st
                   std::string& out) {
     // A document without pages still gets one (empty) page, as readers expect.
     const std::size_t page_count = pages.empty() ? 1 : pages.size();
-    const auto page_content = [&](std::size_t k) -> std::string_view {
-        return pages.empty() ? std::string_view() : std::string_view(pages[k]);
-    };
-    const std::size_t object_count = 6 + 2 * page_count;
 
     // Room for the page contents and the fixed objects around them, so that the contents are
     // copied into the document once.
@@ -365,99 +497,24 @@ void pdf_document(std::span<const std::string> pages, std::string_view title, st
     for (const auto& page : pages) content_bytes += page.size();
     out.clear();
     out.reserve(4096 + content_bytes + 256 * page_count);
-    std::vector<std::size_t> offsets;
-    offsets.reserve(object_count);
+    PdfObjects objects{out, {}};
+    objects.offsets.reserve(6 + 2 * page_count);
 
     out += "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-
-    const auto begin_object = [&] {
-        offsets.push_back(out.size());
-        out += decimal(static_cast<std::uint64_t>(offsets.size()));
-        out += " 0 obj\n";
-    };
-    const auto end_object = [&] { out += "\nendobj\n"; };
-    const auto object = [&](std::string_view body) {
-        begin_object();
-        out += body;
-        end_object();
-    };
-
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-
-    begin_object();
-    out += "<< /Type /Pages /Kids [";
-    for (std::size_t k = 0; k < page_count; ++k) {
-        if (k > 0) out += ' ';
-        out += decimal(static_cast<std::uint64_t>(7 + 2 * k));
-        out += " 0 R";
-    }
-    out += "] /Count ";
-    out += decimal(static_cast<std::uint64_t>(page_count));
-    out += " >>";
-    end_object();
-
+    objects.object("<< /Type /Catalog /Pages 2 0 R >>");
+    write_page_tree(objects, page_count);
     for (const std::string_view base_font : {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique"}) {
-        begin_object();
+        objects.begin();
         out += "<< /Type /Font /Subtype /Type1 /BaseFont /";
         out += base_font;
         out += " /Encoding /WinAnsiEncoding >>";
-        end_object();
+        objects.end();
     }
-
-    // The information dictionary's strings are read as PDFDocEncoding or UTF-16BE, never as
-    // WinAnsi, so the title goes out as UTF-16BE with its byte-order mark.
-    begin_object();
-    out += "<< /Title <FEFF";
-    const std::string safe_title = pdf_safe_text(title).text;
-    for (std::size_t pos = 0; pos < safe_title.size();) {
-        const char32_t c = take_char(safe_title, pos);
-        if (c > 0xFFFF) {
-            append_hex(out, 0xD800 + ((c - 0x10000) >> 10), 4);
-            append_hex(out, 0xDC00 + ((c - 0x10000) & 0x3FF), 4);
-        } else {
-            append_hex(out, c, 4);
-        }
-    }
-    out += "> /Producer (";
-    out += kProductLabel;
-    out += ") /CreationDate (D:";
-    for (const char ch : date) {
-        if (ch != '-') out += ch;
-    }
-    out += ") >>";
-    end_object();
-
+    write_information(objects, title, date);
     for (std::size_t k = 0; k < page_count; ++k) {
-        begin_object();
-        out += "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << "
-               "/F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents ";
-        out += decimal(static_cast<std::uint64_t>(8 + 2 * k));
-        out += " 0 R >>";
-        end_object();
-
-        const std::string_view content = page_content(k);
-        begin_object();
-        out += "<< /Length ";
-        out += decimal(static_cast<std::uint64_t>(content.size() + 1));
-        out += " >>\nstream\n";
-        out += content;
-        out += "\nendstream";
-        end_object();
+        write_page(objects, k, pages.empty() ? std::string_view() : std::string_view(pages[k]));
     }
-
-    const std::size_t xref_offset = out.size();
-    out += "xref\n0 ";
-    out += decimal(static_cast<std::uint64_t>(object_count + 1));
-    out += "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        out += ten_digits(offset);
-        out += " 00000 n \n";
-    }
-    out += "trailer\n<< /Size ";
-    out += decimal(static_cast<std::uint64_t>(object_count + 1));
-    out += " /Root 1 0 R /Info 6 0 R >>\nstartxref\n";
-    out += decimal(static_cast<std::uint64_t>(xref_offset));
-    out += "\n%%EOF\n";
+    write_cross_references(objects);
 }
 
 }  // namespace qm

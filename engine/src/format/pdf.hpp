@@ -1,11 +1,13 @@
 // The engine's one PDF writer: uncompressed PDF 1.4 text with the three standard Helvetica fonts
 // (not embedded) in WinAnsiEncoding, on A4 pages. Documents that use it (record PDFs, the estate
-// inventory, custody packs) lay out their own pages on a `PdfCanvas` and hand the finished page
-// contents to `pdf_document`. Every byte written is fixed: numbers in a locale-independent
+// inventory, custody packs) lay out their pages with one `PdfLayout` in text styles of their own
+// (`PdfStyle`), draw anything at a fixed place (a record's footers) on a `PdfCanvas`, and hand the
+// finished page contents to `pdf_document`. Every byte written is fixed: numbers in a locale-independent
 // two-decimal form, text escaped to ASCII, objects and cross-reference table in one order.
 //
-// Text preparation order for callers: `pdf_safe_text`, then `wrap_text` for the available width,
-// then one `pdf_text` per line (which escapes the line itself).
+// Text preparation order for callers: `pdf_safe_text`, then `wrap_text` for the available width
+// (or `PdfLayout::paragraph`, which wraps), then one `pdf_text` per line (which escapes the line
+// itself).
 //
 // Nothing here can fail: everything happens in memory, and any character that cannot be shown is
 // replaced before it reaches a content stream.
@@ -27,10 +29,10 @@ inline constexpr float kPdfPageHeight = 841.89f;
 // Font numbers 0, 1, 2: resources /F1 (Helvetica), /F2 (Helvetica-Bold), /F3 (Helvetica-Oblique).
 enum class PdfFont : std::uint8_t { Regular = 0, Bold = 1, Oblique = 2 };
 
-// The drawing state of one document.
 // The first baseline of every page, in points from the bottom of an A4 page.
 inline constexpr float kPdfPageTop = 777.89f;
 
+// The drawing state of one document.
 struct PdfCanvas {
     std::vector<std::string> pages;  // content streams of the finished pages, in page order
     std::string content;             // content stream of the current page
@@ -43,6 +45,51 @@ struct PdfCanvas {
     void ensure_room(float height, float bottom);
 };
 
+// The body of every page: a 50-point margin left and right, and no body line below 84 points,
+// which leaves room for a footer beneath.
+inline constexpr float kPdfLeft = 50.0f;
+inline constexpr float kPdfRight = 545.28f;      // page width less the margin
+inline constexpr float kPdfTextWidth = 495.28f;  // kPdfRight - kPdfLeft
+inline constexpr float kPdfBottom = 84.0f;
+
+// A text style: the font, size and grey its lines are drawn in, and the leading (baseline to
+// baseline, in points) by which each of its paragraph or heading lines moves the cursor down.
+struct PdfStyle {
+    PdfFont font = PdfFont::Regular;
+    float size = 10.0f;
+    float leading = 14.0f;
+    float grey = 0.0f;  // 0 black, 1 white
+};
+
+// A document's body laid out top to bottom on A4 pages: a cursor that starts at kPdfPageTop and
+// moves down, and a page break wherever a line would reach below kPdfBottom. Every position is
+// single precision arithmetic on the callers' constants, so the bytes are the same on every run.
+// Texts handed in are already printable (`pdf_safe_text`).
+class PdfLayout {
+public:
+    // The cursor: the baseline of the next line.
+    float y() const { return canvas_.y; }
+    void down(float points) { canvas_.y -= points; }
+    // Breaks the page first when `height` points below the cursor would reach below kPdfBottom.
+    void room(float height) { canvas_.ensure_room(height, kPdfBottom); }
+    // One line in `style` at `x` on the cursor's baseline; the cursor stays.
+    void text(const PdfStyle& style, float x, std::string_view line);
+    // One line at the left margin after room for `room_below` points, then the cursor one
+    // leading down. The line is not wrapped.
+    void heading(const PdfStyle& style, float room_below, std::string_view line);
+    // `words` wrapped to kPdfTextWidth (measured as bold in the bold font), each line at the left
+    // margin after room for one leading, then the cursor one leading down. Lines after the first
+    // start at `continuation_x`.
+    void paragraph(const PdfStyle& style, std::string_view words, float continuation_x = kPdfLeft);
+    // A horizontal rule from kPdfLeft to kPdfRight, `raise` points above the cursor.
+    void rule(float grey, float line_width, float raise = 0.0f);
+    // Ends the current page and hands over the content streams of all pages, in order.
+    std::vector<std::string> finish();
+
+private:
+    PdfCanvas canvas_;
+};
+
 // A number as content streams write it: fixed notation, exactly two decimals, the two-decimal
 // value nearest to the exact single-precision value (an exact tie goes to the even digit), a
 // minus sign before negative values. 12 gives "12.00", 777.89f gives "777.89".
@@ -52,12 +99,18 @@ std::string pdf_number(float value);
 // the canvas's content; {text} is `pdf_string_literal(text)`. Grey 0 is black, 1 white.
 void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey, std::string_view text);
 
+// pdf_text with the font, size and grey of `style`.
+void pdf_text(PdfCanvas& canvas, const PdfStyle& style, float x, float y, std::string_view text);
+
 // Appends "{grey} G {width} w {x1} {y} m {x2} {y} l S" and a line feed: a horizontal stroke.
 void pdf_rule(PdfCanvas& canvas, float x1, float x2, float y, float grey, float line_width);
 
 // The advance width of a character in thousandths of the font size: the standard Helvetica
 // metrics for U+0020..U+007E, 600 for every other character.
 std::uint32_t helvetica_width(char32_t c);
+
+// The width in points of `text` at `size` (bold text measured as the regular widths times 1.15).
+float pdf_text_width(std::string_view text, float size, bool bold);
 
 // `text` broken into lines that fit `max_width` points at `size` (bold text is measured as the
 // regular widths times 1.15). Lines break at spaces only; runs of spaces collapse to one; a word

@@ -1,19 +1,15 @@
 #include "run/run.hpp"
 #include "run/run_internal.hpp"
+#include "run/run_workers_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <functional>
-#include <future>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -87,98 +83,6 @@ std::optional<std::string> digest_of(const std::filesystem::path& path) {
     return hex_lower(*digest);
 }
 
-// A source worked out ahead of the publishing thread: its digests before and after it was read,
-// its size, and its contents with their exports staged, or the reason it failed.
-struct PreparedSource {
-    std::optional<std::string> before;
-    std::optional<std::string> after;
-    std::uint64_t size = 0;
-    Result<StagedSource> staged;
-    std::optional<SourceCensus> census;
-};
-
-// Sources prepared in input order by worker threads, at most `window` ahead of the one the run
-// thread takes next, so that memory does not grow with the number of sources. Without worker
-// threads each source is prepared when it is taken.
-class SourcePool {
-public:
-    using Prepare = std::function<PreparedSource(std::size_t)>;
-
-    SourcePool(std::size_t count, unsigned workers, Prepare prepare)
-        : count_(count), prepare_(std::move(prepare)) {
-        if (workers <= 1 || count <= 1) return;
-        window_ = std::size_t{workers} * kWindowPerWorker;
-        slots_.resize(window_);
-        for (unsigned w = 0; w < workers; ++w) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads than asked for; none at all means the run thread prepares
-            }
-        }
-    }
-
-    SourcePool(const SourcePool&) = delete;
-    SourcePool& operator=(const SourcePool&) = delete;
-
-    ~SourcePool() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        room_.notify_all();
-        for (auto& thread : threads_) thread.join();
-        // Prepared sources not taken drop their staged files here.
-    }
-
-    // Source `index`; indexes are taken in order from 0.
-    PreparedSource take(std::size_t index) {
-        if (threads_.empty()) return prepare_(index);
-        std::unique_lock lock(mutex_);
-        auto& slot = slots_[index % window_];
-        ready_.wait(lock, [&] { return slot.has_value(); });
-        PreparedSource out = std::move(*slot);
-        slot.reset();
-        taken_ = index + 1;
-        lock.unlock();
-        room_.notify_all();
-        return out;
-    }
-
-private:
-    static constexpr std::size_t kWindowPerWorker = 2;
-
-    void work() {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::unique_lock lock(mutex_);
-                room_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
-                if (stopping_ || next_ >= count_) return;
-                index = next_++;
-            }
-            PreparedSource prepared = prepare_(index);
-            {
-                const std::lock_guard lock(mutex_);
-                slots_[index % window_] = std::move(prepared);
-            }
-            ready_.notify_all();
-        }
-    }
-
-    const std::size_t count_;
-    const Prepare prepare_;
-    std::size_t window_ = 0;
-    std::mutex mutex_;
-    std::condition_variable room_;   // a slot was freed, or the pool stops
-    std::condition_variable ready_;  // a source was prepared
-    std::vector<std::optional<PreparedSource>> slots_;
-    std::size_t next_ = 0;   // the next source a worker takes up
-    std::size_t taken_ = 0;  // sources the run thread has taken
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
 // Paths kept as their bytes, one after the other: a path object also holds a list of its
 // components, several times the room, and the run keeps its listing to the end.
 class PathList {
@@ -204,90 +108,6 @@ private:
 unsigned worker_count(unsigned asked) {
     if (asked != 0) return std::min(asked, kMaxRunWorkers);
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRunWorkers);
-}
-
-// Work the run thread hands over once it has published a source, done in the order handed over on
-// a thread of its own, at most kQueued tasks behind, so that memory stays flat: the estate
-// inventory's accumulation and the freeing of each source's contents. Without that thread each
-// task is done when it is handed over.
-class InOrderWorker {
-public:
-    using Task = std::move_only_function<void()>;
-
-    explicit InOrderWorker(bool threaded) {
-        if (!threaded) return;
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (const std::system_error&) {
-            // no thread: tasks are done as they are handed over
-        }
-    }
-
-    InOrderWorker(const InOrderWorker&) = delete;
-    InOrderWorker& operator=(const InOrderWorker&) = delete;
-    ~InOrderWorker() { finish(); }
-
-    void hand(Task task) {
-        if (!thread_.joinable()) {
-            task();
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return queue_.size() < kQueued; });
-        queue_.push_back(std::move(task));
-        lock.unlock();
-        ready_.notify_one();
-    }
-
-    // Returns once every task handed over is done.
-    void finish() {
-        if (!thread_.joinable()) return;
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_one();
-        thread_.join();
-    }
-
-private:
-    static constexpr std::size_t kQueued = 2;
-
-    void work() {
-        for (;;) {
-            Task task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            room_.notify_one();
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable room_;
-    std::condition_variable ready_;
-    std::deque<Task> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
-
-// Work that needs no publisher, started on a thread of its own when the run has workers; otherwise
-// done on the run thread where its result is asked for, as a single-threaded run always did.
-template <class Work>
-auto start_ahead(bool threaded, Work work) {
-    if (threaded) {
-        try {
-            return std::async(std::launch::async, work);
-        } catch (const std::system_error&) {
-            // no thread: done where it is asked for
-        }
-    }
-    return std::async(std::launch::deferred, work);
 }
 
 // A run file rendered from the report log in pieces, straight into a file staged at `path`.
@@ -382,112 +202,132 @@ SourceReport failed_report(const std::filesystem::path& source, bool source_modi
     return report;
 }
 
-Result<RunTally> run_recovery(const RunOptions& options) {
-    auto listing = collect_inputs(options.input, options.left_out);
-    if (!listing) return std::unexpected(listing.error());
+namespace {
 
-    // An input given as a link to a folder is guarded too: its originals are the folder it leads to.
-    if (is_folder(options.input)) {
-        const auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
-            return lies_within(absolute_path(inner), absolute_path(outer)) ||
-                   lies_within(canonical_prefix(absolute_path(inner)), canonical_prefix(absolute_path(outer)));
-        };
-        const bool set_aside = !options.left_out.empty() && within(options.export_dir, options.left_out);
-        if (!set_aside && within(options.export_dir, options.input)) {
-            return fail(ErrorKind::Invalid,
-                        "refusing to write exports inside the originals folder: export directory " +
-                            path_text(options.export_dir) + " is within the input directory " +
-                            path_text(options.input) + ". Choose an export directory outside the source tree.",
-                        ErrorReason::ExportInsideOriginals);
-        }
-    }
+// An input given as a link to a folder is guarded too: its originals are the folder it leads to.
+// An export folder inside the folder the options leave out is not among the originals.
+Result<void> guard_originals(const RunOptions& options) {
+    if (!is_folder(options.input)) return {};
+    const auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+        return lies_within(absolute_path(inner), absolute_path(outer)) ||
+               lies_within(canonical_prefix(absolute_path(inner)), canonical_prefix(absolute_path(outer)));
+    };
+    const bool set_aside = !options.left_out.empty() && within(options.export_dir, options.left_out);
+    if (set_aside || !within(options.export_dir, options.input)) return {};
+    return fail(ErrorKind::Invalid,
+                "refusing to write exports inside the originals folder: export directory " +
+                    path_text(options.export_dir) + " is within the input directory " + path_text(options.input) +
+                    ". Choose an export directory outside the source tree.",
+                ErrorReason::ExportInsideOriginals);
+}
 
-    const std::uint64_t start_time = start_time_now();
-    RunMarkerGuard marker;
-    auto prior_incomplete = begin_run_marker(options.export_dir, start_time);
-    if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
+// Each source of the listing with its output folder and export stem.
+struct PlacedSources {
+    PathList sources;
+    PathList folders;
+    std::vector<std::string> stems;
+};
 
+// Places the sources of `listing` and empties it: the run keeps them as bytes from here on.
+PlacedSources place_sources(std::vector<std::filesystem::path>& listing, const RunOptions& options) {
     const bool input_is_folder = is_real_folder(options.input);
-    auto folder_paths = output_folders(*listing, input_is_folder, options.export_dir, options.input);
-    const auto stems = choose_stems(*listing, folder_paths, options.export_dir);
-    const PathList folders(folder_paths);
+    auto folder_paths = output_folders(listing, input_is_folder, options.export_dir, options.input);
+    auto stems = choose_stems(listing, folder_paths, options.export_dir);
+    PathList folders(folder_paths);
     folder_paths = {};
-    const PathList sources(*listing);
-    const std::size_t source_count = listing->size();
-    *listing = {};
+    PathList sources(listing);
+    listing = {};
+    return PlacedSources{std::move(sources), std::move(folders), std::move(stems)};
+}
 
-    // Each source's report is written down as soon as it is made, so that the run holds none of
-    // them until its own files are written from the log.
-    ReportLog reports(options.export_dir);
+// The report of one source as the pool prepared it, its exports published when it was recovered
+// (`pdf_time` is the time of the latest source's PDFs, so that no source goes back in time). Its
+// share of the estate inventory is handed to `after_publish`.
+SourceReport publish_prepared(const std::filesystem::path& source, PreparedSource&& prepared, std::uint64_t& pdf_time,
+                              InOrderWorker& after_publish, std::optional<EstateBuilder>& estate) {
+    const auto& before = prepared.before;
+    const auto& after = prepared.after;
+    auto recovered = [&]() -> Result<RecoveredSource> {
+        if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
+        std::uint64_t used = pdf_time;
+        auto published = publish_source(std::move(*prepared.staged), source, pdf_time, used);
+        pdf_time = std::max(pdf_time, used);
+        return published;
+    }();
+    const bool modified = before && after && *before != *after;
+    const bool shown_unchanged = digests_show_unchanged(before, after);
+    const std::uint64_t size = prepared.size;
+
+    SourceReport report;
+    if (recovered) {
+        RecoveredSource& r = *recovered;
+        report.source_path = source;
+        report.status = SourceStatus::Recovered;
+        report.input_kind = r.input_kind;
+        report.solution_name = r.contents.solution_name;
+        report.fields_recovered = r.contents.fields.size();
+        report.records_recovered = r.contents.records.size();
+        report.views_recovered = r.contents.views.size();
+        report.export_paths = std::move(r.outputs);
+        report.integrity_notes = std::move(r.contents.notes);
+        report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
+        report.limitations = std::move(r.contents.limitations);
+        report.attachments = std::move(r.attachments);
+        for (auto& attachment : report.attachments) attachment.record += 1;
+        report.source_modified = modified;
+        after_publish.hand([&estate, source, size, kind = r.input_kind, contents = std::move(r.contents),
+                            shown_unchanged, census = std::move(prepared.census)] {
+            if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
+        });
+    } else {
+        const bool unsupported = recovered.error().kind() == ErrorKind::NotInfoPath;
+        report = unsupported ? unsupported_report(source, modified, recovered.error().text())
+                             : failed_report(source, modified, recovered.error().display());
+        const SourceStatus status = unsupported ? SourceStatus::Unsupported : SourceStatus::Failed;
+        after_publish.hand([&estate, source, size, status, reason = report.error, shown_unchanged]() mutable {
+            if (estate) estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
+        });
+    }
+    report.source_sha256_before = before;
+    report.source_sha256_after = after;
+    return report;
+}
+
+// What the run's own files are made from.
+struct RunFileInputs {
+    const RunOptions& options;
+    const ReportLog& reports;
+    std::uint64_t start_time;
+    bool prior_incomplete;  // the export folder held the marker of an interrupted run
+    unsigned workers;
+    std::size_t source_count;
+    bool threaded;
+};
+
+// Publishing the sources. Everything but publishing happens in the pool: the digest before,
+// reading, the exports written under temporary names, the digest after. The run thread publishes
+// in input order, and writes each source's report down as soon as it is made, so that the run
+// holds none of them until its own files are written from the log. The estate inventory (only
+// an export run gathers one) is fed on the in-order worker, which also frees each source's
+// contents, off the run thread.
+RunTally publish_sources(const RunFileInputs& run, const PlacedSources& placed, ReportLog& reports,
+                         std::optional<EstateBuilder>& estate) {
+    const RunOptions& options = run.options;
     RunTally tally;
-    const unsigned workers = worker_count(options.workers);
-    const bool threaded = workers > 1 && source_count > 1;
-    // Only an export run publishes the estate inventory, so only an export run gathers it. It is
-    // fed on the in-order worker, which also frees each source's contents, off the run thread.
-    std::optional<EstateBuilder> estate;
-    if (options.export_run) estate.emplace();
-    InOrderWorker after_publish(threaded);
-    // Everything but publishing happens in the pool: the digest before, reading, the exports
-    // written under temporary names, the digest after. The run thread publishes in input order.
-    SourcePool pool(source_count, workers, [&](std::size_t i) {
-        const auto source = sources[i];
+    InOrderWorker after_publish(run.threaded);
+    SourcePool pool(run.source_count, run.workers, [&](std::size_t i) {
+        const auto source = placed.sources[i];
         PreparedSource prepared;
         prepared.before = digest_of(source);
-        prepared.staged = stage_source(source, folders[i], stems[i], options.mask_sensitive);
+        prepared.staged = stage_source(source, placed.folders[i], placed.stems[i], options.mask_sensitive);
         prepared.after = digest_of(source);
         prepared.size = file_size_or_zero(source);
         if (options.export_run && prepared.staged) prepared.census = take_census(prepared.staged->contents);
         return prepared;
     });
-    std::uint64_t pdf_time = 0;  // of the latest source published, so that no source goes back in time
-    for (std::size_t i = 0; i < source_count; ++i) {
-        const auto source = sources[i];
-        PreparedSource prepared = pool.take(i);
-        const auto& before = prepared.before;
-        const auto& after = prepared.after;
-        auto recovered = [&]() -> Result<RecoveredSource> {
-            if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
-            std::uint64_t used = pdf_time;
-            auto published = publish_source(std::move(*prepared.staged), source, pdf_time, used);
-            pdf_time = std::max(pdf_time, used);
-            return published;
-        }();
-        const bool modified = before && after && *before != *after;
-        const bool shown_unchanged = digests_show_unchanged(before, after);
-        const std::uint64_t size = prepared.size;
-
-        SourceReport report;
-        if (recovered) {
-            RecoveredSource& r = *recovered;
-            report.source_path = source;
-            report.status = SourceStatus::Recovered;
-            report.input_kind = r.input_kind;
-            report.solution_name = r.contents.solution_name;
-            report.fields_recovered = r.contents.fields.size();
-            report.records_recovered = r.contents.records.size();
-            report.views_recovered = r.contents.views.size();
-            report.export_paths = std::move(r.outputs);
-            report.integrity_notes = std::move(r.contents.notes);
-            report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
-            report.limitations = std::move(r.contents.limitations);
-            report.attachments = std::move(r.attachments);
-            for (auto& attachment : report.attachments) attachment.record += 1;
-            report.source_modified = modified;
-            after_publish.hand([&estate, source, size, kind = r.input_kind, contents = std::move(r.contents),
-                                shown_unchanged, census = std::move(prepared.census)] {
-                if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
-            });
-        } else {
-            const bool unsupported = recovered.error().kind() == ErrorKind::NotInfoPath;
-            report = unsupported ? unsupported_report(source, modified, recovered.error().text())
-                                 : failed_report(source, modified, recovered.error().display());
-            const SourceStatus status = unsupported ? SourceStatus::Unsupported : SourceStatus::Failed;
-            after_publish.hand([&estate, source, size, status, reason = report.error, shown_unchanged]() mutable {
-                if (estate) estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
-            });
-        }
-        report.source_sha256_before = before;
-        report.source_sha256_after = after;
+    std::uint64_t pdf_time = 0;
+    for (std::size_t i = 0; i < run.source_count; ++i) {
+        const SourceReport report = publish_prepared(placed.sources[i], pool.take(i), pdf_time, after_publish, estate);
         ++tally.total;
         switch (report.status) {
         case SourceStatus::Recovered: ++tally.recovered; break;
@@ -497,85 +337,136 @@ Result<RunTally> run_recovery(const RunOptions& options) {
         reports.append(report);
     }
     after_publish.finish();
+    return tally;
+}
 
-    // The run's own files are rendered from the log in pieces, straight into files staged under
-    // temporary names; those that need no publisher are worked out ahead: the receipt (which hashes
-    // every source and output again; the outputs are final once published) and the estate
-    // inventory's three files. Each is published below at its place in the run's order.
-    RunReportHead head;
-    head.input = options.input;
-    head.export_dir = options.export_dir;
-    head.generated_unix_seconds = start_time;
-    auto receipt_ahead = start_ahead(threaded, [&, workers] {
-        Result<void> complete;
-        auto staged = stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
-            complete = render_receipt(reports, options.export_dir, start_time, *prior_incomplete, workers,
-                                      source_count, sink);
-        });
-        return std::pair{std::move(staged), std::move(complete)};
-    });
-    auto estate_ahead = start_ahead(threaded, [&]() -> std::optional<StagedEstateFiles> {
-        if (!estate) return std::nullopt;
-        const EstateInventory inventory = std::move(*estate).build(
-            options.input, utc_date(static_cast<std::int64_t>(start_time)), std::string(kVersion));
-        estate.reset();
-        // One rendering at a time: side by side they would hold the page and the JSON text at once.
-        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
-    });
+// The run's own files, staged under temporary names, each published at its place in the run's
+// order by `publish_run_files`.
+struct RunFilesAhead {
+    std::future<std::pair<Result<StagedFile>, Result<void>>> receipt;  // and whether the run was complete
+    std::future<std::optional<StagedEstateFiles>> estate;               // export run only
+    std::future<Result<StagedFile>> report;
+    std::future<std::optional<Result<StagedFile>>> integrity;  // export run only
+};
 
-    // Archive manifest and index.
+// The archive manifest and index, staged and published in that order; their paths go to `paths`.
+Result<void> publish_archive_files(const RunFileInputs& run, std::vector<std::filesystem::path>& paths) {
+    const RunOptions& options = run.options;
     for (const auto& [name, render] :
          {std::pair<std::string_view, std::function<void(TextSink&)>>{
-              kArchiveManifestFile, [&](TextSink& sink) { render_archive_csv(options.export_dir, reports, sink); }},
+              kArchiveManifestFile,
+              [&](TextSink& sink) { render_archive_csv(options.export_dir, run.reports, sink); }},
           {kArchiveIndexFile,
-           [&](TextSink& sink) { render_archive_index(options.export_dir, reports, start_time, sink); }}}) {
-        auto staged = stage_rendered(reports, options.export_dir / name, render);
+           [&](TextSink& sink) { render_archive_index(options.export_dir, run.reports, run.start_time, sink); }}}) {
+        auto staged = stage_rendered(run.reports, options.export_dir / name, render);
         if (!staged) return std::unexpected(staged.error());
         auto published = publish_staged(std::move(*staged));
         if (!published) return std::unexpected(published.error());
-        head.archive_manifests.push_back(std::move(*published));
+        paths.push_back(std::move(*published));
     }
+    return {};
+}
 
-    // The run report and the integrity report need only the archive files' names from here on.
-    auto report_staged = start_ahead(threaded, [&] {
-        return stage_rendered(reports, options.report_path,
-                              [&](TextSink& sink) { render_run_report(head, reports, sink); });
-    });
-    auto integrity_staged = start_ahead(threaded, [&]() -> std::optional<Result<StagedFile>> {
-        if (!options.export_run) return std::nullopt;
-        return stage_rendered(reports, options.export_dir / kIntegrityReportFile,
-                              [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
-    });
-
-    // Estate inventory (export run only).
-    if (auto estate_files = estate_ahead.get()) {
+// Publishes the files staged ahead in the run's order: the estate inventory (export run only),
+// the run report, the integrity report (export run only), then the receipt. Returns the run
+// report's path.
+Result<std::filesystem::path> publish_run_files(RunFilesAhead& ahead) {
+    if (auto estate_files = ahead.estate.get()) {
         auto written = publish_estate_files(std::move(*estate_files));
         if (!written) return std::unexpected(written.error());
     }
 
-    // Run report.
-    auto report_file = report_staged.get();
+    auto report_file = ahead.report.get();
     if (!report_file) return std::unexpected(report_file.error());
     auto report_path = publish_staged(std::move(*report_file));
     if (!report_path) return std::unexpected(report_path.error());
 
-    // Integrity report (export run only).
-    if (auto integrity = integrity_staged.get()) {
+    if (auto integrity = ahead.integrity.get()) {
         if (!*integrity) return std::unexpected(integrity->error());
         auto published = publish_staged(std::move(**integrity));
         if (!published) return std::unexpected(published.error());
     }
 
-    // Receipt and completeness.
-    auto [receipt_file, complete] = receipt_ahead.get();
+    auto [receipt_file, complete] = ahead.receipt.get();
     if (!receipt_file) return std::unexpected(receipt_file.error());
     auto receipt_path = publish_staged(std::move(*receipt_file));
     if (!receipt_path) return std::unexpected(receipt_path.error());
     if (!complete) return std::unexpected(complete.error());
+    return report_path;
+}
+
+// Staging the run's files and publishing them. They are rendered from the log in pieces, straight
+// into files staged under temporary names; those that need no publisher are worked out ahead: the
+// receipt (which hashes every source and output again; the outputs are final once published) and
+// the estate inventory's three files. Returns the run report's path.
+Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::optional<EstateBuilder>& estate) {
+    const RunOptions& options = run.options;
+    const ReportLog& reports = run.reports;
+    RunReportHead head;
+    head.input = options.input;
+    head.export_dir = options.export_dir;
+    head.generated_unix_seconds = run.start_time;
+    RunFilesAhead ahead;
+    ahead.receipt = start_ahead(run.threaded, [&] {
+        Result<void> complete;
+        auto staged = stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
+            complete = render_receipt(reports, options.export_dir, run.start_time, run.prior_incomplete, run.workers,
+                                      run.source_count, sink);
+        });
+        return std::pair{std::move(staged), std::move(complete)};
+    });
+    ahead.estate = start_ahead(run.threaded, [&]() -> std::optional<StagedEstateFiles> {
+        if (!estate) return std::nullopt;
+        const EstateInventory inventory = std::move(*estate).build(
+            options.input, utc_date(static_cast<std::int64_t>(run.start_time)), std::string(kVersion));
+        estate.reset();
+        // One rendering at a time: side by side they would hold the page and the JSON text at once.
+        return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
+    });
+
+    auto archive = publish_archive_files(run, head.archive_manifests);
+    if (!archive) return std::unexpected(archive.error());
+
+    // The run report and the integrity report need only the archive files' names from here on.
+    ahead.report = start_ahead(run.threaded, [&] {
+        return stage_rendered(reports, options.report_path,
+                              [&](TextSink& sink) { render_run_report(head, reports, sink); });
+    });
+    ahead.integrity = start_ahead(run.threaded, [&]() -> std::optional<Result<StagedFile>> {
+        if (!options.export_run) return std::nullopt;
+        return stage_rendered(reports, options.export_dir / kIntegrityReportFile,
+                              [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
+    });
+    return publish_run_files(ahead);
+}
+
+}  // namespace
+
+Result<RunTally> run_recovery(const RunOptions& options) {
+    auto listing = collect_inputs(options.input, options.left_out);
+    if (!listing) return std::unexpected(listing.error());
+    if (auto guarded = guard_originals(options); !guarded) return std::unexpected(guarded.error());
+
+    const std::uint64_t start_time = start_time_now();
+    RunMarkerGuard marker;
+    auto prior_incomplete = begin_run_marker(options.export_dir, start_time);
+    if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
+
+    const std::size_t source_count = listing->size();
+    const PlacedSources placed = place_sources(*listing, options);
+    ReportLog reports(options.export_dir);
+    const unsigned workers = worker_count(options.workers);
+    const RunFileInputs run{options, reports, start_time, *prior_incomplete, workers, source_count,
+                            workers > 1 && source_count > 1};
+    std::optional<EstateBuilder> estate;
+    if (options.export_run) estate.emplace();
+
+    RunTally tally = publish_sources(run, placed, reports, estate);
+    auto report_path = write_run_files(run, estate);
+    if (!report_path) return std::unexpected(report_path.error());
 
     auto finished = finish_run_marker(options.export_dir);
     if (!finished) return std::unexpected(finished.error());
-
     tally.report_path = *report_path;
     return tally;
 }

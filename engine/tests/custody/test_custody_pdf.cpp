@@ -131,5 +131,25 @@ TEST(CustodyPackPdf, LongNamesWrapAndPagesBreakBeforeTheBottomLimit) {
     }
 }
 
+// The document byte for byte: one page, and several with long names that wrap, a name outside
+// the character set and a heading moved to the next page.
+TEST(CustodyPackPdf, GoldenBytes) {
+    CustodyPack pages = pack_of(48, 1709596800);
+    pages.entries.insert(pages.entries.begin() + 3,
+                         {std::string(40, 'x') + " " + std::string(120, 'y') + " z\xCE\xA9", 1, std::string(64, 'e'), {}});
+    pages.entries.push_back({"artifacts/caf\xC3\xA9\t(1).json", 7, std::string(64, 'd'), {}});
+    const struct {
+        const char* golden;
+        CustodyPack pack;
+    } cases[] = {
+        {"custody_pack_small.pdf", pack_of(11)},
+        {"custody_pack_pages.pdf", pages},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        test::expect_golden_bytes(custody_pdf(c.pack), c.golden);
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -983,6 +983,36 @@ TEST(EstatePdf, SectionHeadingThatDoesNotFitStartsTheNextPage) {
     EXPECT_EQ(test::collapse_space(tools.pages[0]).find("Sources needing attention ("), std::string::npos);
 }
 
+// The document byte for byte: one page, and a long scan path, long template lines, unverified
+// sources and a page break before a heading.
+TEST(EstatePdf, GoldenBytes) {
+    std::string input = "in";
+    for (int i = 0; i < 40; ++i) input += "/folder-" + std::to_string(i);
+    EstateBuilder builder;
+    std::string long_name;
+    for (int i = 0; i < 12; ++i) long_name += "Quarterly budget \xCE\xA9 ";
+    builder.add_recovered("a.xml", 1, InputKind::FormData, contents(long_name, "1", {}, {{{"r.when", "2024-01-02"}}}),
+                          false);
+    for (int i = 0; i < 36; ++i) {
+        const std::string name = "Form " + std::to_string(100 + i);
+        builder.add_recovered("b.xml", 1000 + i, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+    }
+    builder.add_unparsed("in/x.xml", 1, SourceStatus::Failed, "broken: " + std::string(300, 'z'), true);
+    builder.add_unparsed("in/caf\xC3\xA9\tnotes.xml", 1536, SourceStatus::Unsupported, std::string(kNotInfoPath),
+                         false);
+    const struct {
+        const char* golden;
+        EstateInventory inventory;
+    } cases[] = {
+        {"estate_inventory_small.pdf", small_inventory()},
+        {"estate_inventory_pages.pdf", builder.build(input, "2024-03-07", "1.0.18")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        test::expect_golden_bytes(render_estate_pdf(c.inventory), c.golden);
+    }
+}
+
 TEST(EstatePdf, VeryLongInputPathStaysOnThePages) {
     std::string input;
     for (int i = 0; i < 800; ++i) input += "folder" + std::to_string(i) + "/";

@@ -386,7 +386,7 @@ TEST(RecordPdf, FooterShortensLongSourceNames) {
 
 // A record long enough for several pages: a value that wraps over a page break, footers on every
 // page with right-aligned page numbers, column heads on the first page only.
-TEST(RecordPdf, PageBreaksAndFooters) {
+FormContents travel_contents() {
     FormContents contents;
     contents.solution_name = "Travel \xE2\x80\x94 expenses";
     FormRecord record;
@@ -399,7 +399,12 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     record.push_back({"my:narrative", long_value});
     for (int i = 31; i <= 200; ++i) record.push_back({"my:item" + std::to_string(i), "v" + std::to_string(i)});
     contents.records = {{{"x", "y"}}, record, {{"x", "y"}}};
+    return contents;
+}
 
+TEST(RecordPdf, PageBreaksAndFooters) {
+    const FormContents contents = travel_contents();
+    const std::string& long_value = contents.records[1][30].value;
     const std::string pdf = render_record_pdf(contents, 1, "/in/travel.xml", "travel", kMarch5th2024, {});
     const auto lines = drawn_lines(pdf);
     const std::size_t pages = content_streams(pdf).size();
@@ -471,6 +476,56 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     EXPECT_NE(text.find("my:item7 Caf\xC3\xA9 7 \xE2\x82\xAC " + kDash + " ok"), std::string::npos) << text;
     EXPECT_NE(text.find("my:item200 v200"), std::string::npos);
     EXPECT_NE(text.find("my:narrative " + long_value), std::string::npos) << text;
+}
+
+// The document byte for byte: a record over several pages, and one with every kind of row (an
+// exported attachment, large and small, base64 not decoded, empty, a date, lines, characters
+// outside the set, long labels), a title that wraps and every note.
+TEST(RecordPdf, GoldenBytes) {
+    const std::string envelope = base64_chars(400);
+    FormContents rich;
+    rich.solution_name = "Quarterly claims register for the regional offices \xE2\x80\x94 \xCE\xA9 edition, "
+                         "with a title long enough to wrap";
+    rich.solution_version = "2.1.0.4";
+    rich.notes = {"Sensitive field my:ssn \xCE\xA9 was masked.", "A note\twith a tab and a control \x01 character."};
+    std::string long_value;
+    for (int i = 1; i <= 40; ++i) long_value += "paragraph-" + std::to_string(i) + " ";
+    rich.records = {
+        {{"my:a", "x"}},
+        {{"my:scan", envelope},
+         {"my:photo", envelope},
+         {"my:inline", " " + base64_chars(256) + "\n" + base64_chars(4) + " "},
+         {"my:small", base64_chars(40)},
+         {"my:row[2].omega", "\xCE\xA9 and caf\xC3\xA9"},
+         {"my:when", " 2024-03-05T09:07 "},
+         {"my:blank", " \t "},
+         {"my:lines", "first\r\nsecond\n\xCE\xA9 third\rfourth"},
+         {"my:a.very.long.label.path.that.wraps.over.several.lines.in.the.label.column.of.the.table", "x"},
+         {"my:label\xCE\xA9", "caf\xC3\xA9"},
+         {"my:longvalue", long_value},
+         {"my:doc@href", envelope}},
+    };
+    const std::vector<AttachmentOutcome> outcomes = {
+        decoded(1, 0, "my:scan", "scan (2).pdf"),
+        not_decoded(1, 1, "my:photo"),
+        decoded(1, 3, "my:small", "small.txt"),
+        decoded(1, 11, "my:doc@href", "h\xCE\xA9ref.bin"),
+    };
+    FormContents unnamed = two_field_contents();
+    unnamed.solution_name.reset();
+    const struct {
+        const char* golden;
+        std::string pdf;
+    } cases[] = {
+        {"record_pages.pdf", render_record_pdf(travel_contents(), 1, "/in/travel.xml", "travel", kMarch5th2024, {})},
+        {"record_rows.pdf", render_record_pdf(rich, 1, "/in/claims\xCE\xA9.xml", "claims", kMarch5th2024, outcomes,
+                                              "claims (2).json")},
+        {"record_unknown_source.pdf", render_record_pdf(unnamed, 0, "/in/", "s", kMarch5th2024, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        test::expect_golden_bytes(c.pdf, c.golden);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "support/pdf_tools.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
 #include "support/test_support.hpp"
 
 namespace qm::test {
@@ -61,6 +66,31 @@ std::string collapse_space(std::string_view text) {
         out += c;
     }
     return out;
+}
+
+void expect_golden_bytes(std::string_view bytes, const std::string& name) {
+    const auto path = std::filesystem::path(QM_TEST_SOURCE_DIR) / "golden" / name;
+    const char* write = std::getenv("QM_WRITE_GOLDEN");
+    if (write != nullptr && std::string_view(write) == "1") {
+        write_file(path, bytes);
+        return;
+    }
+    if (!std::filesystem::exists(path)) {
+        ADD_FAILURE() << "no golden file " << path;
+        return;
+    }
+    const std::string golden = read_file(path);
+    if (golden == bytes) return;
+    const auto differ = std::mismatch(golden.begin(), golden.end(), bytes.begin(), bytes.end());
+    const auto at = static_cast<std::size_t>(differ.first - golden.begin());
+    const auto around = [&](std::string_view text) {
+        const std::size_t from = at < 160 ? 0 : at - 160;
+        return std::string(text.substr(from, 320));
+    };
+    ADD_FAILURE() << name << ": " << bytes.size() << " bytes where the golden has " << golden.size()
+                  << "; the first difference is at byte " << at << "\n--- golden:\n"
+                  << around(golden) << "\n--- now:\n"
+                  << around(bytes);
 }
 
 }  // namespace qm::test

@@ -26,4 +26,11 @@ std::string pdfinfo_field(const std::string& info, std::string_view key);
 // value that wraps over lines or pages can be searched for as one sentence.
 std::string collapse_space(std::string_view text);
 
+// Adds a failure unless `bytes` are those of engine/tests/golden/`name`, naming the first byte
+// that differs and the lines around it. The golden files pin the documents byte for byte, so that
+// a change to the page layout code shows every position it moves. With QM_WRITE_GOLDEN=1 in the
+// environment the file is written from `bytes` instead (to make a golden on purpose, then review
+// it as a diff).
+void expect_golden_bytes(std::string_view bytes, const std::string& name);
+
 }  // namespace qm::test
