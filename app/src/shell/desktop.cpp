@@ -371,19 +371,25 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, kPageUri);
 }
 
+// The load can count as finished before the page's own script has drawn it; the notice waits for
+// the document's load event, which comes after that script, so the first drawing cannot wipe it.
 std::string page_notice_script(std::string_view text) {
     return "(() => {\n"
-           "  const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
-           "  if (!place) return;\n"
-           "  const card = document.createElement('section');\n"
-           "  card.className = 'card';\n"
-           "  card.setAttribute('role', 'alert');\n"
-           "  const box = card.appendChild(document.createElement('div'));\n"
-           "  box.className = 'error-box';\n"
-           "  box.appendChild(document.createElement('p')).textContent = " +
+           "  const show = () => {\n"
+           "    const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
+           "    if (!place) return;\n"
+           "    const card = document.createElement('section');\n"
+           "    card.className = 'card';\n"
+           "    card.setAttribute('role', 'alert');\n"
+           "    const box = card.appendChild(document.createElement('div'));\n"
+           "    box.className = 'error-box';\n"
+           "    box.appendChild(document.createElement('p')).textContent = " +
            nlohmann::json(std::string(text)).dump(-1, ' ', true) +
            ";\n"
-           "  place.prepend(card);\n"
+           "    place.prepend(card);\n"
+           "  };\n"
+           "  if (document.readyState === 'complete') show();\n"
+           "  else window.addEventListener('load', show, {once: true});\n"
            "})();";
 }
 
