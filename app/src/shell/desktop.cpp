@@ -193,7 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!from_own_page(shell)) {
-        webkit_script_message_reply_return_error_message(reply, "Sorry — only Quillmark's own page may ask for that.");
+        webkit_script_message_reply_return_error_message(reply, "Sorry \xE2\x80\x94 only Quillmark's own page may ask for that.");
         return TRUE;
     }
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
@@ -362,7 +362,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // render replaces it.
 
 constexpr char kPageStoppedText[] =
-    "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
+    "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
     "originals are untouched.";
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {

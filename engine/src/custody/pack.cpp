@@ -24,7 +24,7 @@ const std::string_view kPackStatement =
     "so the single root value depends on every byte of every file in the pack. Re-running the verifier "
     "recomputes the chain and confirms whether the pack is byte-for-byte the one recorded in its manifest. "
     "This proves the INTERNAL integrity of the pack only. It is not a statement that the recovered data is "
-    "complete, correct, admissible, or valid \u2014 those are judgements this tool does not make. All checking "
+    "complete, correct, admissible, or valid \xE2\x80\x94 those are judgements this tool does not make. All checking "
     "is local and read-only.";
 
 namespace {
@@ -146,7 +146,7 @@ CustodyResult<fs::path> publish_custody_file(const fs::path& target, std::string
 }
 
 std::string custody_readme(std::string_view version) {
-    std::string out = "Chain-of-custody pack \u2014 QuillmarkEngine ";
+    std::string out = "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine ";
     out += version;
     out += "\n";
     out += std::string(48, '=');
