@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fs.hpp"
+#include "base/version.hpp"
 #include "core/assets.hpp"
 #include "core/bridge.hpp"
 #include "core/desktop_module.hpp"
@@ -411,7 +412,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kWindowTitle);
-    webkit_application_info_set_version(info, 1, 0, 18);
+    webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
