@@ -48,7 +48,7 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
 
 // The rest of `recover_source`, on the publishing thread: publishes the staged exports (see
 // `publish_exports` for `earliest_pdf_time` and `pdf_time_used`) and adds the export notes.
-Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged, const std::filesystem::path& source,
                                        std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used);
 
 // Reads and exports one source. The file is only ever opened for reading. Errors: NotInfoPath for
