@@ -33,8 +33,9 @@ namespace qm {
 struct PublisherState;
 
 // The state of one publishing operation: the files it published, in order, its open run marker and
-// what an adopted marker recorded. Move-only; one thread uses it at a time. Dropping it closes the
-// marker (the file stays) and forgets the adopted leftovers.
+// what an adopted marker recorded. Move-only (one moved from may only be assigned to or dropped);
+// one thread uses it at a time. Dropping it closes the marker (the file stays) and forgets the
+// adopted leftovers.
 class Publisher {
 public:
     Publisher();
