@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "estate/inventory.hpp"
+#include "inventory/inventory.hpp"
 
 namespace {
 

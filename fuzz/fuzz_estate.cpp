@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "estate/inventory.hpp"
+#include "inventory/inventory.hpp"
 #include "base/text.hpp"
 
 namespace {

@@ -8,7 +8,7 @@ namespace qm::app {
 
 namespace {
 
-constexpr std::string_view kBadOptions = "Sorry — the file picker was asked for something it can't show.";
+constexpr std::string_view kBadOptions = "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -51,7 +51,7 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string unusable_name_text(std::string_view raw_path) {
-    return "Sorry — Quillmark can't open \"" + lossy_utf8(raw_path) +
+    return "Sorry \xE2\x80\x94 Quillmark can't open \"" + lossy_utf8(raw_path) +
            "\": its name is not valid UTF-8 text, so it can't be passed on without changing it. Please rename it "
            "and try again.";
 }
@@ -135,7 +135,7 @@ std::expected<std::vector<std::string>, std::string> paths_from_uri_list(std::st
         if (const auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
         const auto decoded = percent_decode(encoded);
         if (!decoded) {
-            return std::unexpected("Sorry — Quillmark can't open the dropped item \"" + lossy_utf8(line) +
+            return std::unexpected("Sorry \xE2\x80\x94 Quillmark can't open the dropped item \"" + lossy_utf8(line) +
                                    "\": its address doesn't name a file.");
         }
         if (!is_valid_utf8(*decoded)) return std::unexpected(unusable_name_text(*decoded));

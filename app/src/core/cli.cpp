@@ -164,17 +164,17 @@ std::string run_summary(const std::string& report_json) {
     }
     if (recovered == 0) {
         return "FAILED: No form could be recovered (" + decimal(total - recovered) + " of " + decimal(total) +
-               " failed) — the report lists each one and why. Your originals are untouched.";
+               " failed) \xE2\x80\x94 the report lists each one and why. Your originals are untouched.";
     }
     return "PARTIAL: " + decimal(total - recovered) + " of " + decimal(total) +
-           " form(s) could not be recovered — the report lists each one and why. The other " + decimal(recovered) +
+           " form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The other " + decimal(recovered) +
            " were recovered and written; your originals are untouched.";
 }
 
 std::string report_write_error(const std::filesystem::path& report_file, const std::string& error_text) {
     return "error: the run report could not be written to " + path_text(report_file) + " (" + error_text +
            "). Treat the run as failed. Files this run wrote are in the export folder, but without the report they "
-           "cannot be told apart from files that were already there — run it again with a report location you can "
+           "cannot be told apart from files that were already there \xE2\x80\x94 run it again with a report location you can "
            "write to. Your originals are untouched.";
 }
 

@@ -122,7 +122,7 @@ std::string fill(std::string_view pattern, std::string_view value) {
 }
 
 std::string unknown_command_text(std::string_view command) {
-    return "Sorry — Quillmark has no command called \"" + std::string(command) + "\"; nothing was started.";
+    return "Sorry \xE2\x80\x94 Quillmark has no command called \"" + std::string(command) + "\"; nothing was started.";
 }
 
 namespace {
@@ -177,23 +177,23 @@ std::expected<Arguments, std::string> decode_arguments(std::string_view command,
                                                        const nlohmann::json& args) {
     const std::string quoted = "\"" + std::string(command) + "\"";
     if (!args.is_object()) {
-        return std::unexpected("Sorry — the command " + quoted + " arrived without its details; nothing was started.");
+        return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " arrived without its details; nothing was started.");
     }
     std::vector<Arguments::Value> values;
     values.reserve(wanted.size());
     for (const auto& arg : wanted) {
         const auto member = args.find(std::string(arg.name));
         if (member == args.end()) {
-            return std::unexpected("Sorry — the command " + quoted + " arrived without its \"" + std::string(arg.name) +
+            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " arrived without its \"" + std::string(arg.name) +
                                    "\"; nothing was started.");
         }
         auto value = decode_value(*member, arg.kind);
         if (!value) {
-            return std::unexpected("Sorry — the command " + quoted + " needs \"" + std::string(arg.name) + "\" as " +
+            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " needs \"" + std::string(arg.name) + "\" as " +
                                    std::string(kind_phrase(arg.kind)) + "; nothing was started.");
         }
         if ((arg.kind == ArgKind::Path || arg.kind == ArgKind::PathList) && holds_nul(*value)) {
-            return std::unexpected("Sorry — the command " + quoted + " got a path with a NUL byte in it (\"" +
+            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " got a path with a NUL byte in it (\"" +
                                    std::string(arg.name) +
                                    "\"), and no file or folder name can hold one; nothing was started.");
         }
@@ -203,7 +203,7 @@ std::expected<Arguments, std::string> decode_arguments(std::string_view command,
 }
 
 std::expected<Message, std::string> parse_message(std::string_view json_text) {
-    constexpr std::string_view kUnreadable = "Sorry — that request from the page couldn't be read; nothing was started.";
+    constexpr std::string_view kUnreadable = "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
     if (json_text.size() > kMaxMessageBytes) return std::unexpected(std::string(kUnreadable));
     auto doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return std::unexpected(std::string(kUnreadable));
@@ -251,7 +251,7 @@ Answer run_answer(const RunResult& result) {
 
 Answer analyze_body(const Arguments& args, const IpcEnvironment& env) {
     const auto data = env.app_data_folder();
-    if (!data) return Answer::error("Sorry — a working folder couldn't be prepared (" + data.error() + ").");
+    if (!data) return Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (" + data.error() + ").");
     return run_answer(analyze_blocking(args.text(0), preview_staging_folder(*data)));
 }
 
@@ -301,23 +301,23 @@ Answer verify_custody_pack_body(const Arguments& args, const IpcEnvironment&) {
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
         {"analyze", {{"inputPath", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry — the scan couldn't start ({}). Your original is untouched.", analyze_body},
+         "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.", analyze_body},
         {"export_all",
          {{"inputPath", ArgKind::Path}, {"destDir", ArgKind::Path}, {"maskSensitive", ArgKind::YesNo}},
-         Runs::OnePoolJob, "Sorry — the export couldn't start ({}). Your original is untouched.", export_all_body},
+         Runs::OnePoolJob, "Sorry \xE2\x80\x94 the export couldn't start ({}). Your original is untouched.", export_all_body},
         {"reveal_folder", {{"path", ArgKind::Path}}, Runs::InHandler, "", reveal_folder_body},
         {"verify_continuity", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_continuity_body},
+         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.", verify_continuity_body},
         {"verify_delta", {{"receiptA", ArgKind::Path}, {"receiptB", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry — the comparison couldn't start ({}). Nothing has been changed.", verify_delta_body},
+         "Sorry \xE2\x80\x94 the comparison couldn't start ({}). Nothing has been changed.", verify_delta_body},
         {"search_estate", {{"exportDirs", ArgKind::PathList}, {"query", ArgKind::Text}}, Runs::OnePoolJob,
-         "Sorry — the search couldn't start ({}). Nothing has been changed.", search_estate_body},
+         "Sorry \xE2\x80\x94 the search couldn't start ({}). Nothing has been changed.", search_estate_body},
         {"consolidate_estate", {{"outDir", ArgKind::Path}, {"exportDirs", ArgKind::PathList}}, Runs::OnePoolJob,
-         "Sorry — consolidation couldn't start ({}). Nothing has been changed.", consolidate_estate_body},
+         "Sorry \xE2\x80\x94 consolidation couldn't start ({}). Nothing has been changed.", consolidate_estate_body},
         {"create_custody_pack", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry — the custody pack couldn't start ({}). Nothing has been changed.", create_custody_pack_body},
+         "Sorry \xE2\x80\x94 the custody pack couldn't start ({}). Nothing has been changed.", create_custody_pack_body},
         {"verify_custody_pack", {{"packZip", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry — verification couldn't start ({}). Nothing has been changed.", verify_custody_pack_body},
+         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.", verify_custody_pack_body},
     };
     return table;
 }

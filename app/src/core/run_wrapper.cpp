@@ -21,8 +21,8 @@ namespace qm::app {
 namespace {
 
 std::string wrap_engine_text(const std::string& inner) {
-    return "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. " + inner +
-           " Your file is exactly as it was — nothing has been changed.";
+    return "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your original. " + inner +
+           " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
 }
 
 // Creates `dir` and its missing parents one level at a time; returns the folders it created,
@@ -102,7 +102,7 @@ std::string engine_error_text(const EngineError& error) {
     case ErrorKind::Read:
         return wrap_engine_text(path_text(error.path()) + " couldn't be read (" + error.system().display() + ").");
     case ErrorKind::Save:
-        return "Sorry — Quillmark couldn't save \"" + path_text(error.path()) + "\": " + error.system().display() +
+        return "Sorry \xE2\x80\x94 Quillmark couldn't save \"" + path_text(error.path()) + "\": " + error.system().display() +
                ". Your originals are untouched.";
     case ErrorKind::Refused: return error.text();
     case ErrorKind::Invalid: return wrap_engine_text(error.text());
@@ -128,12 +128,12 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
                                                    bool mask_sensitive, const std::filesystem::path& left_out) {
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
-        return std::unexpected("Sorry — the chosen item no longer exists (" + path_text(input) +
+        return std::unexpected("Sorry \xE2\x80\x94 the chosen item no longer exists (" + path_text(input) +
                                "). Nothing has been changed.");
     }
     const auto created = create_export_folder(export_dir);
     if (!created) {
-        return std::unexpected("Sorry — the export folder couldn't be prepared (" + created.error().display() +
+        return std::unexpected("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" + created.error().display() +
                                "). Your original is untouched.");
     }
 
@@ -177,7 +177,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     }
     if (outcome.exported_files.empty()) {
         return std::unexpected(
-            "The export finished but wrote no files, so there is nothing in that folder yet — and I would rather "
+            "The export finished but wrote no files, so there is nothing in that folder yet \xE2\x80\x94 and I would rather "
             "tell you that than show you a tick. Your original is exactly as it was. Please send us this form and "
             "we will find out why.");
     }

@@ -31,7 +31,7 @@ std::atomic<std::uint64_t> g_working_folder_counter{0};
 constexpr std::size_t kMaxTokenFileBytes = 256;
 
 std::string working_folder_text(std::string_view description) {
-    return "Sorry — a working folder couldn't be prepared (" + std::string(description) + ").";
+    return "Sorry \xE2\x80\x94 a working folder couldn't be prepared (" + std::string(description) + ").";
 }
 
 std::string error_code_text(const std::error_code& ec) {
@@ -223,7 +223,7 @@ RunResult export_all_blocking(const std::string& input, const std::string& dest,
         const fs::path canonical_dest = fs::canonical(dest, dest_ec);
         if (!input_ec && !dest_ec && canonical_input == canonical_dest) {
             return std::unexpected(
-                "That's the folder your original forms live in — to keep your originals well away from the exports, "
+                "That's the folder your original forms live in \xE2\x80\x94 to keep your originals well away from the exports, "
                 "please choose a different folder (a new empty one is perfect). Nothing has been changed.");
         }
         // A destination inside the originals is refused by the run's own guard, which resolves links

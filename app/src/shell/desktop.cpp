@@ -193,7 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!from_own_page(shell)) {
-        webkit_script_message_reply_return_error_message(reply, "Sorry — only Quillmark's own page may ask for that.");
+        webkit_script_message_reply_return_error_message(reply, "Sorry \xE2\x80\x94 only Quillmark's own page may ask for that.");
         return TRUE;
     }
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
@@ -362,7 +362,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // render replaces it.
 
 constexpr char kPageStoppedText[] =
-    "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
+    "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
     "originals are untouched.";
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -371,19 +371,25 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     webkit_web_view_load_uri(view, kPageUri);
 }
 
+// The load can count as finished before the page's own script has drawn it; the notice waits for
+// the document's load event, which comes after that script, so the first drawing cannot wipe it.
 std::string page_notice_script(std::string_view text) {
     return "(() => {\n"
-           "  const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
-           "  if (!place) return;\n"
-           "  const card = document.createElement('section');\n"
-           "  card.className = 'card';\n"
-           "  card.setAttribute('role', 'alert');\n"
-           "  const box = card.appendChild(document.createElement('div'));\n"
-           "  box.className = 'error-box';\n"
-           "  box.appendChild(document.createElement('p')).textContent = " +
+           "  const show = () => {\n"
+           "    const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
+           "    if (!place) return;\n"
+           "    const card = document.createElement('section');\n"
+           "    card.className = 'card';\n"
+           "    card.setAttribute('role', 'alert');\n"
+           "    const box = card.appendChild(document.createElement('div'));\n"
+           "    box.className = 'error-box';\n"
+           "    box.appendChild(document.createElement('p')).textContent = " +
            nlohmann::json(std::string(text)).dump(-1, ' ', true) +
            ";\n"
-           "  place.prepend(card);\n"
+           "    place.prepend(card);\n"
+           "  };\n"
+           "  if (document.readyState === 'complete') show();\n"
+           "  else window.addEventListener('load', show, {once: true});\n"
            "})();";
 }
 
@@ -421,6 +427,98 @@ void* context_thread_main(void* data) {
     return nullptr;
 }
 
+// Builds the generated application context on a thread of its own with an 8 MiB stack; false (with
+// the error line written) when that fails.
+bool start_context(Shell& shell) {
+    ContextThread built;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_t thread{};
+    const bool started = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+                         pthread_create(&thread, &attr, context_thread_main, &built) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) {
+        write_error_line("unable to create thread with 8MiB stack");
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    if (!built.result) {
+        write_error_line("building the generated application context failed: " + built.result.error());
+        return false;
+    }
+    shell.context = std::move(*built.result);
+    return true;
+}
+
+// The web context that serves the page's own scheme (and, in an automation build, accepts a test
+// session when asked to).
+WebKitWebContext* make_web_context(Shell& shell, bool automation) {
+    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#ifdef QM_AUTOMATION
+    if (automation) {
+        webkit_web_context_set_automation_allowed(web_context, TRUE);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+    }
+#else
+    (void)automation;
+#endif
+    return web_context;
+}
+
+// The view: the bridge script injected into the page's own frames, the page's messages, dialogs,
+// drops and policy decisions routed to the shell.
+void make_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmark", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quillmark", G_CALLBACK(on_script_message),
+                     &shell);
+    const gchar* const own_pages[] = {"quillmark://*/*", nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+
+    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
+    g_signal_connect(shell.view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
+    g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
+    g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
+    g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &shell);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+}
+
+// The top-level window around the view: its name, title, sizes and position; closing it ends the
+// main loop, and the view closing closes it.
+void make_window(Shell& shell) {
+    shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(shell.window, kWindowLabel);
+    gtk_window_set_title(GTK_WINDOW(shell.window), kWindowTitle);
+    gtk_window_set_default_size(GTK_WINDOW(shell.window), kInitialWidth, kInitialHeight);
+    GdkGeometry hints{};
+    hints.min_width = kMinimumWidth;
+    hints.min_height = kMinimumHeight;
+    gtk_window_set_geometry_hints(GTK_WINDOW(shell.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(shell.window), GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(GTK_WINDOW(shell.window), TRUE);
+    g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    // The page (or a test session) closing its view closes the window.
+    g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+}
+
 }  // namespace
 
 int run_desktop_mode(const std::vector<std::string>& args) {
@@ -433,26 +531,7 @@ int run_desktop_mode(const std::vector<std::string>& args) {
     auto shell = std::make_unique<Shell>();
     shell->env.pool = &shell->pool;
     shell->env.opener = &shell->opener;
-
-    {  // the application context, on its own thread with an 8 MiB stack
-        ContextThread built;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_t thread{};
-        const bool started = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
-                             pthread_create(&thread, &attr, context_thread_main, &built) == 0;
-        pthread_attr_destroy(&attr);
-        if (!started) {
-            write_error_line("unable to create thread with 8MiB stack");
-            return app::kExitDesktopStartFailure;
-        }
-        pthread_join(thread, nullptr);
-        if (!built.result) {
-            write_error_line("building the generated application context failed: " + built.result.error());
-            return app::kExitDesktopStartFailure;
-        }
-        shell->context = std::move(*built.result);
-    }
+    if (!start_context(*shell)) return app::kExitDesktopStartFailure;
 
     g_set_prgname("quillmark");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -468,59 +547,9 @@ int run_desktop_mode(const std::vector<std::string>& args) {
         if (const auto data = data_folder()) app::remove_stale_working_folders(app::preview_staging_folder(*data));
     });
 
-    WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, shell.get(), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-#ifdef QM_AUTOMATION
-    if (automation) {
-        webkit_web_context_set_automation_allowed(web_context, TRUE);
-        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), shell.get());
-    }
-#endif
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmark", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quillmark", G_CALLBACK(on_script_message),
-                     shell.get());
-    const gchar* const own_pages[] = {"quillmark://*/*", nullptr};
-    WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
-
-    shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                               "user-content-manager", content, "is-controlled-by-automation",
-                                               automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(shell->view, "script-dialog", G_CALLBACK(on_script_dialog), shell.get());
-    g_signal_connect(shell->view, "drag-motion", G_CALLBACK(on_drag_motion), shell.get());
-    g_signal_connect(shell->view, "drag-leave", G_CALLBACK(on_drag_leave), shell.get());
-    g_signal_connect(shell->view, "drag-drop", G_CALLBACK(on_drag_drop), shell.get());
-    g_signal_connect(shell->view, "drag-data-received", G_CALLBACK(on_drag_data_received), shell.get());
-    g_signal_connect(shell->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell.get());
-    g_signal_connect(shell->view, "load-changed", G_CALLBACK(on_load_changed), shell.get());
-
-    shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(shell->window, kWindowLabel);
-    gtk_window_set_title(GTK_WINDOW(shell->window), kWindowTitle);
-    gtk_window_set_default_size(GTK_WINDOW(shell->window), kInitialWidth, kInitialHeight);
-    GdkGeometry hints{};
-    hints.min_width = kMinimumWidth;
-    hints.min_height = kMinimumHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(shell->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(GTK_WINDOW(shell->window), GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(GTK_WINDOW(shell->window), TRUE);
-    g_signal_connect(shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    gtk_container_add(GTK_CONTAINER(shell->window), GTK_WIDGET(shell->view));
-    // The page (or a test session) closing its view closes the window.
-    g_signal_connect_swapped(shell->view, "close", G_CALLBACK(gtk_widget_destroy), shell->window);
+    WebKitWebContext* web_context = make_web_context(*shell, automation);
+    make_view(*shell, web_context, automation);
+    make_window(*shell);
 
     webkit_web_view_load_uri(shell->view, kPageUri);
     gtk_widget_show_all(shell->window);

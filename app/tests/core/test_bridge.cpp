@@ -23,7 +23,7 @@ TEST(DialogOptions, Decoding) {
     EXPECT_TRUE(decode_dialog_options(json::parse(R"({"directory":true})"))->directory);
     EXPECT_TRUE(decode_dialog_options(json()).has_value());
 
-    const std::string bad = "Sorry — the file picker was asked for something it can't show.";
+    const std::string bad = "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
     for (const char* text : {R"([])", R"({"directory":"yes"})", R"({"title":3})", R"({"multiple":1})",
                              R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
                              R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
@@ -59,11 +59,11 @@ TEST(UriList, LocalPaths) {
 
 TEST(UriList, NamesThatCannotBeHandedOn) {
     EXPECT_EQ(paths_from_uri_list("file:///ok.xml\nfile:///bad%FF.xml\n").error(),
-              "Sorry — Quillmark can't open \"/bad\xEF\xBF\xBD.xml\": its name is not valid UTF-8 text, so it can't be "
+              "Sorry \xE2\x80\x94 Quillmark can't open \"/bad\xEF\xBF\xBD.xml\": its name is not valid UTF-8 text, so it can't be "
               "passed on without changing it. Please rename it and try again.");
     for (const char* uri : {"file:///a%2Fb", "file:///a%00b", "file:///a%4", "file:///a%zz"}) {
         EXPECT_EQ(paths_from_uri_list(uri).error(),
-                  "Sorry — Quillmark can't open the dropped item \"" + std::string(uri) +
+                  "Sorry \xE2\x80\x94 Quillmark can't open the dropped item \"" + std::string(uri) +
                       "\": its address doesn't name a file.")
             << uri;
     }

@@ -11,6 +11,7 @@
 #include "core/run_wrapper.hpp"
 #include "base/sha256.hpp"
 #include "support/test_support.hpp"
+#include "base/version.hpp"
 
 namespace qm::app {
 namespace {
@@ -75,10 +76,10 @@ TEST(ReportReading, FailedCountAndSummary) {
     EXPECT_EQ(count_failed_sources(report("[" + failed + ", " + recovered + ", 7, {\"status\": 1}]")), 1u);
 
     EXPECT_EQ(run_summary(report("[" + failed + ", " + recovered + "]")),
-              "PARTIAL: 1 of 2 form(s) could not be recovered — the report lists each one and why. The other 1 were "
+              "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The other 1 were "
               "recovered and written; your originals are untouched.");
     EXPECT_EQ(run_summary(report("[" + failed + ", " + gone + "]")),
-              "FAILED: No form could be recovered (2 of 2 failed) — the report lists each one and why. Your "
+              "FAILED: No form could be recovered (2 of 2 failed) \xE2\x80\x94 the report lists each one and why. Your "
               "originals are untouched.");
     const std::string unreadable =
         "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. Treat "
@@ -97,12 +98,12 @@ TEST(ReportReading, FailedCountAndSummary) {
 }
 
 TEST(EngineErrorText, EveryKind) {
-    const std::string open = "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. ";
-    const std::string close = " Your file is exactly as it was — nothing has been changed.";
+    const std::string open = "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your original. ";
+    const std::string close = " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
     EXPECT_EQ(engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
               open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
     EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
-              "Sorry — Quillmark couldn't save \"/out/a.csv\": No space left on device (os error 28). Your "
+              "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on device (os error 28). Your "
               "originals are untouched.");
     EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R.")), "R.");
     EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I.")), open + "I." + close);
@@ -216,8 +217,8 @@ TEST(CommandLine, UsageAndRefusals) {
                                               q(dir / "r.json") + " --export-dir " + q(dir / "out"),
                                      server.url("/downloads/versions.json"));
     EXPECT_EQ(refused.status, 5);  // a refusal wins over an empty input
-    EXPECT_TRUE(refused.err.starts_with("REFUSED: This copy of Quillmark is version 1.0.18, and versions before "
-                                        "1.0.19 had a problem"));
+    EXPECT_TRUE(refused.err.starts_with("REFUSED: This copy of Quillmark is version " + std::string(qm::kVersion) +
+                                        ", and versions before 1.0.19 had a problem"));
     EXPECT_TRUE(refused.err.ends_with("/get/quillmark\n"));
     EXPECT_EQ(refused.out, "");
     EXPECT_FALSE(fs::exists(dir / "out"));
@@ -230,7 +231,7 @@ TEST(CommandLine, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     const auto p = run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " + q(dir / "r.json") +
                                         " --export-dir " + q(dir / "in" / "new" / "out"));
     EXPECT_EQ(p.status, 1);
-    EXPECT_TRUE(p.err.starts_with("error: Sorry — I can't open this one yet, and don't worry, I haven't touched your "
+    EXPECT_TRUE(p.err.starts_with("error: Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your "
                                   "original. refusing to write exports inside the originals folder: export directory "));
     EXPECT_FALSE(fs::exists(dir / "in" / "new"));  // the folders made for the run are taken back
     EXPECT_FALSE(fs::exists(dir / "r.json"));
@@ -246,7 +247,7 @@ TEST(CommandLine, SampleFormsRunToTheReportFile) {
     const std::string text = qm::test::read_file(dir / "r.json");
     EXPECT_NE(text.back(), '\n');
     const auto outcome = nlohmann::json::parse(text);
-    EXPECT_EQ(outcome["engineVersion"], "1.0.18");
+    EXPECT_EQ(outcome["engineVersion"], std::string(qm::kVersion));
     EXPECT_EQ(outcome["integrity"]["verified"], true);
     EXPECT_EQ(outcome["integrity"]["files_hashed"], 5);
     const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());

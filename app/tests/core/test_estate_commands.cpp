@@ -220,19 +220,19 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
         std::string text;
     } undecodable[] = {
         {"verify_continuity", {{"exportdir", "x"}},
-         "Sorry — the command \"verify_continuity\" arrived without its \"exportDir\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"verify_continuity\" arrived without its \"exportDir\"; nothing was started."},
         {"verify_delta", {{"receiptA", "a"}, {"receiptB", 2}},
-         "Sorry — the command \"verify_delta\" needs \"receiptB\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"verify_delta\" needs \"receiptB\" as a text; nothing was started."},
         {"search_estate", {{"exportDirs", "a"}, {"query", "q"}},
-         "Sorry — the command \"search_estate\" needs \"exportDirs\" as a list of texts; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"search_estate\" needs \"exportDirs\" as a list of texts; nothing was started."},
         {"search_estate", {{"exportDirs", {"a"}}},
-         "Sorry — the command \"search_estate\" arrived without its \"query\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"search_estate\" arrived without its \"query\"; nothing was started."},
         {"consolidate_estate", {{"exportDirs", {"a"}}},
-         "Sorry — the command \"consolidate_estate\" arrived without its \"outDir\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"consolidate_estate\" arrived without its \"outDir\"; nothing was started."},
         {"create_custody_pack", {{"exportDir", nullptr}},
-         "Sorry — the command \"create_custody_pack\" needs \"exportDir\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"create_custody_pack\" needs \"exportDir\" as a text; nothing was started."},
         {"verify_custody_pack", json::array(),
-         "Sorry — the command \"verify_custody_pack\" arrived without its details; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"verify_custody_pack\" arrived without its details; nothing was started."},
     };
     for (const auto& c : undecodable) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -241,26 +241,26 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
 
     // Paths exactly as sent: a folder list keeps its order and duplicates, the query its spaces.
     const std::string answer = document("search_estate", {{"exportDirs", {runs.export_a.string() + "/", runs.export_a.string()}},
-                                                          {"query", " ß "}});
+                                                          {"query", " \xC3\x9F "}});
     const json search = json::parse(answer);
-    EXPECT_EQ(search["query"], " ß ");
+    EXPECT_EQ(search["query"], " \xC3\x9F ");
     EXPECT_EQ(search["corpus"]["directories"], json({runs.export_a.string() + "/", runs.export_a.string()}));
 
     test::FailingPool failing;
     env.pool = &failing;
     const std::string why = "no thread could be started";
     const Case start_failures[] = {
-        {"verify_continuity", {{"exportDir", "x"}}, "Sorry — verification couldn't start (" + why + "). Nothing has been changed."},
+        {"verify_continuity", {{"exportDir", "x"}}, "Sorry \xE2\x80\x94 verification couldn't start (" + why + "). Nothing has been changed."},
         {"verify_delta", {{"receiptA", "a"}, {"receiptB", "b"}},
-         "Sorry — the comparison couldn't start (" + why + "). Nothing has been changed."},
+         "Sorry \xE2\x80\x94 the comparison couldn't start (" + why + "). Nothing has been changed."},
         {"search_estate", {{"exportDirs", {"a"}}, {"query", "q"}},
-         "Sorry — the search couldn't start (" + why + "). Nothing has been changed."},
+         "Sorry \xE2\x80\x94 the search couldn't start (" + why + "). Nothing has been changed."},
         {"consolidate_estate", {{"outDir", "o"}, {"exportDirs", {"a"}}},
-         "Sorry — consolidation couldn't start (" + why + "). Nothing has been changed."},
+         "Sorry \xE2\x80\x94 consolidation couldn't start (" + why + "). Nothing has been changed."},
         {"create_custody_pack", {{"exportDir", "x"}},
-         "Sorry — the custody pack couldn't start (" + why + "). Nothing has been changed."},
+         "Sorry \xE2\x80\x94 the custody pack couldn't start (" + why + "). Nothing has been changed."},
         {"verify_custody_pack", {{"packZip", "p.zip"}},
-         "Sorry — verification couldn't start (" + why + "). Nothing has been changed."},
+         "Sorry \xE2\x80\x94 verification couldn't start (" + why + "). Nothing has been changed."},
     };
     for (const auto& c : start_failures) {
         SCOPED_TRACE(c.command);

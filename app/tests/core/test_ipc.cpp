@@ -63,7 +63,7 @@ TEST_F(Ipc, OnlyExactNamesAreHandled) {
         EXPECT_FALSE(answered);
     }
     EXPECT_EQ(unknown_command_text("Analyze"),
-              "Sorry — Quillmark has no command called \"Analyze\"; nothing was started.");
+              "Sorry \xE2\x80\x94 Quillmark has no command called \"Analyze\"; nothing was started.");
     std::vector<std::string_view> names;
     for (const auto& entry : command_table()) names.push_back(entry.name);
     EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder", "verify_continuity",
@@ -77,28 +77,28 @@ TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
         json args;
         std::string text;
     } cases[] = {
-        {"analyze", json::array(), "Sorry — the command \"analyze\" arrived without its details; nothing was started."},
+        {"analyze", json::array(), "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its details; nothing was started."},
         {"analyze", json::object(),
-         "Sorry — the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
         {"analyze", {{"inputpath", "x"}},
-         "Sorry — the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
         {"analyze", {{"inputPath", 7}},
-         "Sorry — the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
         {"analyze", {{"inputPath", nullptr}},
-         "Sorry — the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
         // In table order: the first argument's fault is the one named.
         {"export_all", {{"maskSensitive", "yes"}},
-         "Sorry — the command \"export_all\" arrived without its \"inputPath\"; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"export_all\" arrived without its \"inputPath\"; nothing was started."},
         {"export_all", {{"inputPath", "in"}, {"destDir", json::array({"out"})}, {"maskSensitive", false}},
-         "Sorry — the command \"export_all\" needs \"destDir\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"destDir\" as a text; nothing was started."},
         {"export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", "true"}},
-         "Sorry — the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
          "started."},
         {"export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", 1}},
-         "Sorry — the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
          "started."},
         {"reveal_folder", {{"path", false}},
-         "Sorry — the command \"reveal_folder\" needs \"path\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"reveal_folder\" needs \"path\" as a text; nothing was started."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -112,9 +112,9 @@ TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->texts(0), (std::vector<std::string>{"b", "a", "b"}));
     EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", {"a", 1}}}).error(),
-              "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
+              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
     EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", "a"}}).error(),
-              "Sorry — the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
+              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
 }
 
 // The system calls would act on a path cut short at its NUL byte (a preview of "<form>\0junk"
@@ -144,7 +144,7 @@ TEST_F(Ipc, PathsHoldingANulAreRefusedBeforeAnyWork) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.arg);
         EXPECT_EQ(invoke(c.command, c.args),
-                  Answer::error("Sorry — the command \"" + c.command + "\" got a path with a NUL byte in it (\"" + c.arg +
+                  Answer::error("Sorry \xE2\x80\x94 the command \"" + c.command + "\" got a path with a NUL byte in it (\"" + c.arg +
                                 "\"), and no file or folder name can hold one; nothing was started."));
     }
     EXPECT_FALSE(fs::exists(staging()));
@@ -158,7 +158,7 @@ TEST_F(Ipc, PathsHoldingANulAreRefusedBeforeAnyWork) {
 }
 
 TEST(Answer, DocumentsTravelAsStrings) {
-    const std::string document = "{\n  \"a\": \"\u00e9\\\"\"\n}";
+    const std::string document = "{\n  \"a\": \"\xC3\xA9\\\"\"\n}";
     const Answer answer = document_answer(document);
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(json::parse(answer.body).get<std::string>(), document);
@@ -173,7 +173,7 @@ TEST(Message, Parsing) {
     EXPECT_EQ(ok->command, "analyze");
     EXPECT_EQ(ok->args["inputPath"], "/a\xc3\xa9");
     EXPECT_TRUE(parse_message(R"({"command":"reveal_folder"})")->args.is_object());
-    const std::string unreadable = "Sorry — that request from the page couldn't be read; nothing was started.";
+    const std::string unreadable = "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
     for (const std::string bad : {"", "[]", "{\"command\":1}", "{\"args\":{}}", "{\"command\":\"a\"",
                                   R"({"command":"a","args":{"p":"\ud800"}})"}) {
         EXPECT_EQ(parse_message(bad).error(), unreadable) << bad;
@@ -184,18 +184,18 @@ TEST(Message, Parsing) {
 TEST_F(Ipc, StartFailures) {
     {  // the body ends abnormally: the runtime's description inside the command's text
         Call call;
-        run_pool_job(pool, "Sorry — the scan couldn't start ({}). Your original is untouched.",
+        run_pool_job(pool, "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.",
                      []() -> Answer { throw std::runtime_error("worker lost"); }, call.responder());
-        EXPECT_EQ(call.wait(), Answer::error("Sorry — the scan couldn't start (worker lost). Your original is untouched."));
+        EXPECT_EQ(call.wait(), Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (worker lost). Your original is untouched."));
     }
     {  // no thread takes the job
         FailingPool failing;
         env.pool = &failing;
         EXPECT_EQ(invoke("export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", false}}),
-                  Answer::error("Sorry — the export couldn't start (no thread could be started). Your original is "
+                  Answer::error("Sorry \xE2\x80\x94 the export couldn't start (no thread could be started). Your original is "
                                 "untouched."));
         EXPECT_EQ(invoke("analyze", {{"inputPath", "in"}}),
-                  Answer::error("Sorry — the scan couldn't start (no thread could be started). Your original is "
+                  Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (no thread could be started). Your original is "
                                 "untouched."));
     }
 }
@@ -218,7 +218,7 @@ TEST_F(Ipc, StagingNotResolvable) {
         return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names a folder"));
     };
     EXPECT_EQ(invoke("analyze", {{"inputPath", qm::test::kSampleForm.string()}}),
-              Answer::error("Sorry — a working folder couldn't be prepared (neither XDG_DATA_HOME nor HOME names a "
+              Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (neither XDG_DATA_HOME nor HOME names a "
                             "folder)."));
 }
 

@@ -30,7 +30,7 @@ std::optional<std::string> error_of(const std::expected<void, std::string>& reve
 }
 
 constexpr std::string_view kInternal =
-    "That's an internal preview area, not an export folder — there's nothing to open there.";
+    "That's an internal preview area, not an export folder \xE2\x80\x94 there's nothing to open there.";
 
 TEST(RevealFolder, Decisions) {
     TempDir dir;

@@ -56,7 +56,7 @@ TEST(WorkingFolder, TakenNamesAreSkippedNeverEntered) {
     // Every attempt taken: 999 attempts, then the no-free-name text.
     int attempts = 0;
     const auto none = make_working_folder(staging, [&] { ++attempts; return std::string("a"); });
-    EXPECT_EQ(none.error(), "Sorry — a working folder couldn't be prepared (no free name).");
+    EXPECT_EQ(none.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (no free name).");
     EXPECT_EQ(attempts, 999);
 }
 
@@ -70,12 +70,12 @@ TEST(WorkingFolder, StagingPathTakenByAFile) {
                                                   return std::unexpected(std::string("ran"));
                                               });
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("Sorry — a working folder couldn't be prepared (")) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Sorry \xE2\x80\x94 a working folder couldn't be prepared (")) << result.error();
     EXPECT_TRUE(result.error().ends_with(" (os error 17)).") || result.error().ends_with(" (os error 20)).")) << result.error();
     EXPECT_FALSE(ran);
     // A file in the way of a parent folder likewise.
     const auto below = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging" / "deeper");
-    EXPECT_EQ(below.error(), "Sorry — a working folder couldn't be prepared (Not a directory (os error 20)).");
+    EXPECT_EQ(below.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (Not a directory (os error 20)).");
 }
 
 TEST(WorkingFolder, UnwritableStaging) {
@@ -84,7 +84,7 @@ TEST(WorkingFolder, UnwritableStaging) {
     fs::create_directories(dir / "preview-staging");
     fs::permissions(dir / "preview-staging", fs::perms::owner_read | fs::perms::owner_exec);
     const auto result = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging");
-    EXPECT_EQ(result.error(), "Sorry — a working folder couldn't be prepared (Permission denied (os error 13)).");
+    EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (Permission denied (os error 13)).");
     fs::permissions(dir / "preview-staging", fs::perms::owner_all);
 }
 
@@ -126,7 +126,7 @@ TEST(Preview, FailedRunStillRemovesItsFolder) {
     const fs::path staging = dir / "preview-staging";
     const std::string missing = (dir / "gone.xml").string();
     const auto result = analyze_blocking(missing, staging);
-    EXPECT_EQ(result.error(), "Sorry — the chosen item no longer exists (" + missing + "). Nothing has been changed.");
+    EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 the chosen item no longer exists (" + missing + "). Nothing has been changed.");
     EXPECT_TRUE(fs::is_empty(staging));
 }
 
@@ -277,7 +277,7 @@ protected:
 };
 
 constexpr std::string_view kOriginalsText =
-    "That's the folder your original forms live in — to keep your originals well away from the exports, please "
+    "That's the folder your original forms live in \xE2\x80\x94 to keep your originals well away from the exports, please "
     "choose a different folder (a new empty one is perfect). Nothing has been changed.";
 
 TEST_F(ExportRun, TheOriginalsFolderItselfIsRefused) {

@@ -95,9 +95,18 @@ class Driver:
                              str(self.script("return document.body.innerText")))
 
     def click(self, element_id):
-        found = self.call("POST", "/element", {"using": "css selector", "value": "#" + element_id})
-        element = list(found.values())[0]
-        self.call("POST", "/element/%s/click" % element, {})
+        # The page may redraw the region between finding the element and clicking it (an answer
+        # arriving): the element found is then stale, and the one now under that id is clicked.
+        for attempt in range(5):
+            found = self.call("POST", "/element", {"using": "css selector", "value": "#" + element_id})
+            element = list(found.values())[0]
+            try:
+                self.call("POST", "/element/%s/click" % element, {})
+                return
+            except AssertionError as e:
+                if "stale element reference" not in str(e) or attempt == 4:
+                    raise
+                time.sleep(0.2)
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -293,14 +302,19 @@ def main():
                             ".some((h) => h.textContent === " + json.dumps(heading) + ")",
                             heading)
             return driver.script("return document.querySelector('.result-body').textContent")
-        driver.click("est-continuity-pick")
-        driver.wait_for("return !!document.querySelector('.estate .pill[title]')", "the chosen folder's pill")
+        def pick(button):
+            # The picker answers asynchronously; its choice shows as one more named pill.
+            before = driver.script("return document.querySelectorAll('.estate .pill[title]').length")
+            driver.click(button)
+            driver.wait_for("return document.querySelectorAll('.estate .pill[title]').length > %d" % before,
+                            "the choice of " + button)
+        pick("est-continuity-pick")
         body = estate_result("est-continuity-run", "✓ Continuity check")
         check(json.loads(body)["summary"]["all_unchanged"] is True, "continuity: " + body[:400])
         with open(os.path.join(dest, "continuity-verification.json"), encoding="utf-8") as f:
             check(json.load(f) == json.loads(body), "continuity side file differs from the answer")
         check(os.path.isfile(os.path.join(dest, "continuity-verification.txt")), "continuity text side file")
-        driver.click("est-custody-pick")
+        pick("est-custody-pick")
         body = estate_result("est-custody-run", "✓ Chain-of-custody pack")
         names = [e["name"] for e in json.loads(body)["entries"]]
         check("artifacts/continuity-verification.json" in names, "pack entries: %r" % names)
@@ -308,7 +322,7 @@ def main():
         check(os.path.isfile(pack), "no custody-pack.zip in %r" % sorted(os.listdir(dest)))
         shot("05b-estate-pack", top=False)
         # The pack picker answers with the folder, which is no pack: the failure heading.
-        driver.click("est-verifypack-pick")
+        pick("est-verifypack-pick")
         body = estate_result("est-verifypack-run", "Verify custody pack — couldn't complete")
         check(body.startswith("Couldn't read that custody pack (") and body.endswith("Nothing has been changed."), body)
         # The pack itself, through the page's bridge.

@@ -288,15 +288,8 @@ MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& a
     return merged;
 }
 
-}  // namespace
-
-}  // namespace consolidate_detail
-
-ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs) {
-    using namespace consolidate_detail;
-    MasterRegister result;
-
-    // Receipts, folded by digest as their entries come.
+// Reads every run's receipt and folds its entries into `result.sources` by digest, as they come.
+ConsolidationResult<void> fold_receipts(const std::vector<std::filesystem::path>& runs, MasterRegister& result) {
     StringMap<std::size_t> source_of_digest;
     for (std::uint64_t run = 0; run < runs.size(); ++run) {
         const auto path = runs[run] / kReceiptFile;
@@ -322,13 +315,16 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
             source.record_file = std::move(entry.record_file);
         }
     }
+    return {};
+}
 
-    // Columns: every path that some inventory types strongly comes before the paths that are only
-    // ever typed "unknown" or "inferred", and takes the name and type of its first strong field.
-    // Strong fields become columns as the inventories come (runs in order); of the weak ones only
-    // the first of each path per solution is kept, for a second walk after the last inventory, so
-    // that the same catalogue listed by several runs is held once.
-    Accumulators accumulators;
+// Columns: every path that some inventory types strongly comes before the paths that are only
+// ever typed "unknown" or "inferred", and takes the name and type of its first strong field.
+// Strong fields become columns as the inventories come (runs in order); of the weak ones only
+// the first of each path per solution is kept, for a second walk after the last inventory, so
+// that the same catalogue listed by several runs is held once.
+ConsolidationResult<void> collect_columns(const std::vector<std::filesystem::path>& runs,
+                                          Accumulators& accumulators) {
     struct WeakField {
         TemplateAccumulator* accumulator;  // std::map nodes stay where they are
         MergedColumn field;
@@ -356,12 +352,16 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
     weak_fields.clear();
     weak_fields.shrink_to_fit();
     for (auto& [name, acc] : accumulators) acc.weak_paths = {};
+    return {};
+}
 
-    // Rows: once per folded source, from its first location's record file. Sources come in the
-    // order first seen, runs in order, so each run's folder is opened once here.
+// Rows: once per folded source, from its first location's record file. Sources come in the
+// order first seen, runs in order, so each run's folder is opened once here.
+void collect_rows(const std::vector<std::filesystem::path>& runs, const std::vector<RegisterSource>& sources,
+                  Accumulators& accumulators) {
     std::optional<RunFolder> folder;
     std::uint64_t folder_run = 0;
-    for (const RegisterSource& source : result.sources) {
+    for (const RegisterSource& source : sources) {
         if (!source.record_file) continue;
         const std::uint64_t run = source.record_run;
         if (!folder || folder_run != run) {
@@ -373,6 +373,21 @@ ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::file
         if (!text) continue;
         add_record_file(accumulators, *text, source.provenance.front().source_path, run);
     }
+}
+
+}  // namespace
+
+}  // namespace consolidate_detail
+
+ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs) {
+    using namespace consolidate_detail;
+    MasterRegister result;
+    if (auto folded = fold_receipts(runs, result); !folded) return std::unexpected(std::move(folded.error()));
+    Accumulators accumulators;
+    if (auto columns = collect_columns(runs, accumulators); !columns) {
+        return std::unexpected(std::move(columns.error()));
+    }
+    collect_rows(runs, result.sources, accumulators);
 
     // std::map keeps the solution names in byte order already.
     result.templates.reserve(accumulators.size());

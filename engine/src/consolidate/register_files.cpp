@@ -135,14 +135,14 @@ std::string register_summary_text(const MasterRegister& reg) {
         any_duplicate = true;
         out += "    sha ";
         out += line_safe_text(source.sha256.value_or(""));
-        out += " \u2014 ";
+        out += " \xE2\x80\x94 ";
         append_decimal(out, source.provenance.size());
         out += " locations: ";
         for (std::size_t p = 0; p < source.provenance.size(); ++p) {
             if (p > 0) out += "; ";
             out += "run ";
             append_decimal(out, source.provenance[p].run);
-            out += " \u00b7 ";
+            out += " \xC2\xB7 ";
             out += line_safe_text(source.provenance[p].source_path);
         }
         out += '\n';
@@ -155,7 +155,7 @@ std::string register_summary_text(const MasterRegister& reg) {
         std::string tag;
         if (t.orphan == OrphanKind::RecordsWithoutTemplate) tag = " [ORPHAN: records without a template]";
         if (t.orphan == OrphanKind::TemplateWithoutRecords) tag = " [ORPHAN: template with no records]";
-        line("  " + line_safe_text(t.solution_name) + " \u2014 " +
+        line("  " + line_safe_text(t.solution_name) + " \xE2\x80\x94 " +
              decimal(static_cast<std::uint64_t>(t.columns.size())) + " column(s), " +
              decimal(static_cast<std::uint64_t>(t.rows.size())) + " merged row(s)" + tag);
     }
@@ -163,7 +163,7 @@ std::string register_summary_text(const MasterRegister& reg) {
     line("Orphans");
     line("-------");
     if (reg.orphan_count() == 0) {
-        line("  None \u2014 every template with records has a template source, and every template source has records.");
+        line("  None \xE2\x80\x94 every template with records has a template source, and every template source has records.");
     } else {
         for (const MergedTemplate& t : reg.templates) {
             if (t.orphan == OrphanKind::RecordsWithoutTemplate) {

@@ -24,7 +24,7 @@ const std::string_view kPackStatement =
     "so the single root value depends on every byte of every file in the pack. Re-running the verifier "
     "recomputes the chain and confirms whether the pack is byte-for-byte the one recorded in its manifest. "
     "This proves the INTERNAL integrity of the pack only. It is not a statement that the recovered data is "
-    "complete, correct, admissible, or valid \u2014 those are judgements this tool does not make. All checking "
+    "complete, correct, admissible, or valid \xE2\x80\x94 those are judgements this tool does not make. All checking "
     "is local and read-only.";
 
 namespace {
@@ -146,7 +146,7 @@ CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::pat
 }
 
 std::string custody_readme(std::string_view version) {
-    std::string out = "Chain-of-custody pack \u2014 QuillmarkEngine ";
+    std::string out = "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine ";
     out += version;
     out += "\n";
     out += std::string(48, '=');
@@ -208,6 +208,45 @@ std::string custody_result_json(const CustodyPack& pack) {
     return json.take();
 }
 
+namespace {
+
+// The entries to pack, in name order: the run-level artefacts that are there (the receipt as it
+// was read for the tally), opened but not yet read, and the read-me.
+std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_text, std::string_view version) {
+    std::vector<PackItem> items;
+    for (const std::string_view name : kPackArtifacts) {
+        std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
+        if (name == kReceiptFile) {
+            // Packed as it was read for the tally.
+            items.push_back({std::move(packed_name), std::move(receipt_text), std::nullopt});
+            continue;
+        }
+        auto file = folder.open_file(name, LinkPolicy::NoFollow);
+        if (!file) continue;
+        items.push_back({std::move(packed_name), {}, std::move(*file)});
+    }
+    items.push_back({std::string(kPackReadmeName), custody_readme(version), std::nullopt});
+    std::stable_sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+    return items;
+}
+
+// Each item's size and digest as a manifest entry, and the root digest chained over them.
+void record_entries(CustodyPack& pack, const std::vector<PackItem>& items) {
+    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
+    for (const PackItem& item : items) {
+        PackEntry entry;
+        entry.name = item.name;
+        entry.size_bytes = item.bytes.size();
+        entry.digest = sha256_digest(item.bytes);
+        entry.sha256 = digest_hex(entry.digest);
+        pack.entries.push_back(std::move(entry));
+    }
+    for (const PackEntry& entry : pack.entries) chain.emplace_back(entry.name, entry.digest);
+    pack.root_digest = root_digest_chain(chain);
+}
+
+}  // namespace
+
 CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
     Publisher publisher;
     return build_custody_pack(publisher, export_dir);
@@ -231,20 +270,7 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     pack.assembled_unix_seconds = now_unix_seconds();
     pack.tally = tally_of(*receipt);
 
-    std::vector<PackItem> items;
-    for (const std::string_view name : kPackArtifacts) {
-        std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
-        if (name == kReceiptFile) {
-            // Packed as it was read for the tally.
-            items.push_back({std::move(packed_name), std::move(*receipt_text), std::nullopt});
-            continue;
-        }
-        auto file = folder.open_file(name, LinkPolicy::NoFollow);
-        if (!file) continue;
-        items.push_back({std::move(packed_name), {}, std::move(*file)});
-    }
-    items.push_back({std::string(kPackReadmeName), custody_readme(pack.version), std::nullopt});
-    std::stable_sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+    std::vector<PackItem> items = pack_items(folder, std::move(*receipt_text), pack.version);
 
     // Measured before anything more is read: a pack over the cap is refused without reading its
     // artefacts, and each is then read only up to the size measured here.
@@ -260,17 +286,7 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
         return false;
     });
 
-    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
-    for (const PackItem& item : items) {
-        PackEntry entry;
-        entry.name = item.name;
-        entry.size_bytes = item.bytes.size();
-        entry.digest = sha256_digest(item.bytes);
-        entry.sha256 = digest_hex(entry.digest);
-        pack.entries.push_back(std::move(entry));
-    }
-    for (const PackEntry& entry : pack.entries) chain.emplace_back(entry.name, entry.digest);
-    pack.root_digest = root_digest_chain(chain);
+    record_entries(pack, items);
 
     const PackManifest manifest = pack_manifest_json(pack);
     std::vector<ZipEntry> zip_entries;

@@ -41,12 +41,12 @@ std::string custody_pdf(const CustodyPack& pack) {
     PdfLayout layout;
     layout.heading(kHeading, kHeadingRoom, kTitle);  // the top of page 1: room is never short
     paragraph(layout, kText, "Tool: QuillmarkEngine " + pack.version);
-    paragraph(layout, kText, "Environment: " + pack.os + " / " + pack.arch + " \u2014 assembled " + date + " UTC");
+    paragraph(layout, kText, "Environment: " + pack.os + " / " + pack.arch + " \xE2\x80\x94 assembled " + date + " UTC");
 
     heading(layout, "Invariant tally (from the run receipt)");
     paragraph(layout, kText,
               decimal(pack.tally.recovered) + " recovered, " + decimal(pack.tally.unsupported) + " unsupported, " +
-                  decimal(pack.tally.failed) + " failed \u2014 " + decimal(pack.tally.total()) + " source(s) in total.");
+                  decimal(pack.tally.failed) + " failed \xE2\x80\x94 " + decimal(pack.tally.total()) + " source(s) in total.");
 
     heading(layout, "Packed artefacts");
     for (const PackEntry& entry : pack.entries) {

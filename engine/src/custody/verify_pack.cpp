@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 const std::string_view kVerificationStatement =
     "This verification states a fact about bytes only: whether every artefact in the pack still hashes to "
     "the SHA-256 recorded in its manifest, and whether the recomputed hash chain matches the recorded root "
-    "digest. A pass proves the pack's internal integrity \u2014 it is byte-for-byte the one recorded. It is "
+    "digest. A pass proves the pack's internal integrity \xE2\x80\x94 it is byte-for-byte the one recorded. It is "
     "not a judgement about the completeness, correctness, admissibility, or standing of the recovered data. "
     "All checking is local and read-only.";
 
@@ -135,10 +135,10 @@ std::string verify_pack_text(const PackVerification& v) {
     out += "Pack: " + line_safe_path(v.pack) + "\n";
     out += "Entries checked: " + decimal(std::uint64_t{v.entries.size()}) + "\n";
     if (v.ok) {
-        out += "Result: OK \u2014 every packed artefact re-hashed to its recorded digest and the recomputed root "
+        out += "Result: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and the recomputed root "
                "digest matches the one recorded in the manifest.\n\n";
     } else {
-        out += "Result: FAILED \u2014 the pack does not match its manifest. Offending entries and the root-digest "
+        out += "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. Offending entries and the root-digest "
                "comparison are below.\n\n";
         // The manifest's texts may hold anything; escaped, none of them can start a line of its own.
         for (const PackCheckEntry& e : v.entries) {

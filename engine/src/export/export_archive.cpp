@@ -15,7 +15,7 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kNoRecordsNote =
-    "no filled-in records in this source \u2014 field catalogue exported to CSV/JSON/HTML only";
+    "no filled-in records in this source \xE2\x80\x94 field catalogue exported to CSV/JSON/HTML only";
 
 // The per-source export lists the CSV, JSON and HTML page before the record PDFs.
 constexpr std::size_t kPagesBeforePdfs = 3;
@@ -173,7 +173,7 @@ void append_index_row(std::string& html, const ManifestRow& row) {
         html += "<span class=\"none\">none</span>";
     }
     html += "</td><td>";
-    html += row.attachments.empty() ? std::string("<span class=\"none\">\u2014</span>") : html_escape(row.attachments);
+    html += row.attachments.empty() ? std::string("<span class=\"none\">\xE2\x80\x94</span>") : html_escape(row.attachments);
     html += "</td>" + html_cell(row.notes) + "</tr>\n";
 }
 
@@ -229,7 +229,7 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
         "<html lang=\"en\">\n"
         "<head>\n"
         "<meta charset=\"utf-8\">\n"
-        "<title>Archive index \u2014 recovered InfoPath form records</title>\n"
+        "<title>Archive index \xE2\x80\x94 recovered InfoPath form records</title>\n"
         "<style>\n"
         "body{font-family:-apple-system,Segoe UI,Arial,sans-serif;margin:2rem;color:#1a1a1a;}\n"
         "h1{font-size:1.3rem;} .meta{color:#555;font-size:0.9rem;}\n"
@@ -239,9 +239,9 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
         "</style>\n"
         "</head>\n"
         "<body>\n"
-        "<h1>Archive index \u2014 recovered InfoPath form records</h1>\n";
+        "<h1>Archive index \xE2\x80\x94 recovered InfoPath form records</h1>\n";
     html += "<p class=\"meta\">Generated " + html_escape(date) + " by " + html_escape(kProductLabel) +
-            " \u2014 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
+            " \xE2\x80\x94 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
             decimal(pdf_rows) + " record PDF(s), " + decimal(attachments) +
             " decoded attachment(s). Sources that yielded no record PDF are listed with the reason; nothing is "
             "dropped silently.</p>\n";

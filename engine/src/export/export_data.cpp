@@ -142,11 +142,11 @@ BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t
 
 std::string binary_value_placeholder(std::string_view value, const BinaryValueResult& result) {
     if (result) {
-        return "[Attachment: " + result->file_name + " \u2014 " + decimal(result->size_bytes) +
-               " bytes \u2014 extracted to the attachments folder]";
+        return "[Attachment: " + result->file_name + " \xE2\x80\x94 " + decimal(result->size_bytes) +
+               " bytes \xE2\x80\x94 extracted to the attachments folder]";
     }
-    return "[Attachment data preserved \u2014 " + decimal(base64_char_count(value).value_or(0)) +
-           " base64 characters \u2014 see the JSON export]";
+    return "[Attachment data preserved \xE2\x80\x94 " + decimal(base64_char_count(value).value_or(0)) +
+           " base64 characters \xE2\x80\x94 see the JSON export]";
 }
 
 std::string display_value(std::string_view value) {

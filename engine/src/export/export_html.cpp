@@ -35,7 +35,7 @@ void append_two_digits(std::string& out, std::uint32_t value) {
 
 constexpr std::string_view kPageHead =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-    "<title>QuillmarkEngine \u2014 recovered form</title>\n"
+    "<title>QuillmarkEngine \xE2\x80\x94 recovered form</title>\n"
     "<style>\n"
     "body{font-family:-apple-system,Segoe UI,Arial,sans-serif;margin:2rem;color:#1a1a1a;}\n"
     "h1{font-size:1.3rem;} h2{font-size:1.05rem;margin-top:1.5rem;}\n"
@@ -46,7 +46,7 @@ constexpr std::string_view kPageHead =
     "details{margin:0.5rem 0;} pre{background:#f7f7f7;padding:10px;overflow:auto;max-height:20rem;}\n"
     "</style>\n</head>\n<body>\n"
     "<h1>Recovered InfoPath form</h1>\n"
-    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \u2014 independent software, not affiliated with Microsoft "
+    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \xE2\x80\x94 independent software, not affiliated with Microsoft "
     "Corporation.</p>\n";
 
 constexpr std::string_view kViewsNote =

@@ -71,7 +71,7 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
     std::string reason;
     const auto bytes = decode_base64(entry.value);
     if (!bytes) {
-        reason = "value is not valid base64 — preserved verbatim, not decoded";
+        reason = "value is not valid base64 \xE2\x80\x94 preserved verbatim, not decoded";
     } else {
         EnvelopeOutcome envelope = parse_attachment_envelope(*bytes);
         if (auto* decoded = std::get_if<DecodedAttachment>(&envelope)) {
@@ -97,10 +97,10 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
         }
         if (std::holds_alternative<NotEnvelope>(envelope)) {
             reason = "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other "
-                     "binary) — preserved verbatim, not decoded";
+                     "binary) \xE2\x80\x94 preserved verbatim, not decoded";
         } else {
             reason = "InfoPath attachment envelope is malformed (" +
-                     std::string(std::get<MalformedEnvelope>(envelope).reason()) + ") — preserved verbatim, not decoded";
+                     std::string(std::get<MalformedEnvelope>(envelope).reason()) + ") \xE2\x80\x94 preserved verbatim, not decoded";
         }
     }
     if (shown_as_binary) {

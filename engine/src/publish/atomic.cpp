@@ -34,7 +34,7 @@ constexpr std::string_view kNoIdentity =
     "could not establish the identity of the working file; nothing was published";
 constexpr std::string_view kMarkerLine2 =
     "If this file is present, the run did NOT finish cleanly and its outputs must not be trusted "
-    "\u2014 re-run the wrenfold to regenerate them.\n";
+    "\xE2\x80\x94 re-run the wrenfold to regenerate them.\n";
 constexpr std::string_view kForeignMarker =
     "A file named \"RUN-INCOMPLETE\" is already in the export folder, and Quillmark can't confirm it "
     "made it: it may be from an earlier version or from something else. Quillmark marks a run in "

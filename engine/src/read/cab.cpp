@@ -538,6 +538,36 @@ EngineError member_error(std::string_view what, const std::string& name, const C
     return EngineError::message(ErrorKind::Cabinet, std::string(what) + name + ": " + describe(f));
 }
 
+// Members: folder by folder, within a folder in file-table order.
+std::vector<std::size_t> member_order(const std::vector<CabFileEntry>& files, std::size_t folder_count) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        return listed_folder(files[x], folder_count) < listed_folder(files[y], folder_count);
+    });
+    return order;
+}
+
+// Reads the targets of the folders that can be started, folder by folder: the fault each folder met.
+std::vector<std::optional<FolderFault>> read_targets(const CabArchive& cab, std::vector<Target>& targets,
+                                                     bool collect) {
+    const auto& files = cab.files();
+    const std::size_t folder_count = cab.folder_count();
+    std::vector<std::vector<Target*>> by_folder(folder_count);
+    for (Target& t : targets) {
+        const CabFileEntry& file = files[t.entry];
+        if (folder_startable(cab, file)) by_folder[file.folder].push_back(&t);
+    }
+    std::vector<std::optional<FolderFault>> faults(folder_count);
+    for (std::size_t f = 0; f < folder_count; ++f) {
+        if (by_folder[f].empty()) continue;
+        if (auto read = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect); !read) {
+            faults[f] = std::move(read.error());
+        }
+    }
+    return faults;
+}
+
 }  // namespace
 
 std::expected<CabArchive, CabFailure> CabArchive::open(std::span<const std::uint8_t> cabinet) {
@@ -570,12 +600,7 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
     const auto& files = cab.files();
     const std::size_t folder_count = cab.folder_count();
 
-    // Members: folder by folder, within a folder in file-table order.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return listed_folder(files[x], folder_count) < listed_folder(files[y], folder_count);
-    });
+    const std::vector<std::size_t> order = member_order(files, folder_count);
     if (order.empty()) return fail(ErrorKind::Cabinet, "CAB archive contains no member files");
 
     // Each member carries the bytes of the first entry of its name.
@@ -600,18 +625,7 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
         targets.push_back(Target{e, files[e].folder_offset, read_limit(files[e].size), {}});
         if (files[e].size > kCabMemberCap) collect = false;
     }
-    std::vector<std::vector<Target*>> by_folder(folder_count);
-    for (Target& t : targets) {
-        const CabFileEntry& file = files[t.entry];
-        if (folder_startable(cab, file)) by_folder[file.folder].push_back(&t);
-    }
-    std::vector<std::optional<FolderFault>> faults(folder_count);
-    for (std::size_t f = 0; f < folder_count; ++f) {
-        if (by_folder[f].empty()) continue;
-        if (auto read = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect); !read) {
-            faults[f] = std::move(read.error());
-        }
-    }
+    const std::vector<std::optional<FolderFault>> faults = read_targets(cab, targets, collect);
 
     // Judge the members in order, as if each were opened and read on its own with a fresh cursor:
     // decoding is deterministic, so such a cursor meets its folder's fault at the same block. Opening

@@ -45,11 +45,11 @@ std::string describe(const DecodeFailure& f) {
     case DecodeFault::AsciiByte:
         return "form-data XML declares us-ascii but has a non-ASCII byte 0x" + hex_digits(f.a, 2, true) +
                " at offset " + decimal(f.b) +
-               ". The record was NOT dropped silently \u2014 declare the real encoding and re-run.";
+               ". The record was NOT dropped silently \xE2\x80\x94 declare the real encoding and re-run.";
     case DecodeFault::UnlistedLabel:
         return "form-data XML declares encoding \"" + f.detail +
                "\", which this tool does not transcode, and the bytes are not valid UTF-8. The record was "
-               "NOT dropped silently \u2014 re-save the file as UTF-8 and re-run.";
+               "NOT dropped silently \xE2\x80\x94 re-save the file as UTF-8 and re-run.";
     }
     return {};
 }

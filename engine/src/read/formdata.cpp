@@ -622,7 +622,7 @@ Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_f
     if (flattener.mixed_count() > 0) {
         contents.notes.push_back("Reconstructed the full visible text of " + decimal(flattener.mixed_count()) +
                                  " rich-text / mixed-content field(s) by concatenating every inline text node in "
-                                 "document order \u2014 surrounding words around inline formatting are preserved, not "
+                                 "document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not "
                                  "discarded.");
     }
     return contents;

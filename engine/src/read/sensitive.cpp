@@ -161,7 +161,7 @@ std::string sensitive_summary(std::span<const SensitiveFinding> findings, bool m
                               std::uint64_t masked) {
     if (findings.empty()) {
         return "No field name in this form matched the list of names that usually hold regulated data. That is "
-               "not a statement that the form holds none \u2014 this check reads field names and types, never the "
+               "not a statement that the form holds none \xE2\x80\x94 this check reads field names and types, never the "
                "values inside them.";
     }
     std::string text = decimal(static_cast<std::uint64_t>(findings.size()));

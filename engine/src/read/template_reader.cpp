@@ -30,13 +30,13 @@ std::vector<std::string> template_limitations() {
         "the base type, not fully modelled.",
         "The HTML rendering re-lays-out the recovered fields; it applies the template's XSL where a value maps "
         "cleanly, but complex XSL views (conditional formatting, script, ActiveX/managed-code behaviours) may "
-        "render only partially \u2014 stated honestly, never faked.",
+        "render only partially \xE2\x80\x94 stated honestly, never faked.",
         "Digital signatures, form code-behind (managed code / script), external data connections, and user-role "
         "logic are NOT executed or recovered; only the data and static layout are wrenfolded.",
         "File attachments stored in InfoPath's documented base64 envelope are decoded to real files (original "
         "name + SHA-256) under a <name>-attachments/ folder; base64 that is not a decodable attachment envelope "
         "(e.g. an inline picture) is preserved verbatim in the data export and honestly marked as not decoded "
-        "\u2014 never guessed.",
+        "\xE2\x80\x94 never guessed.",
     };
 }
 
@@ -106,7 +106,7 @@ Result<FormContents> detail::read_template(std::span<const std::uint8_t> bytes, 
             contents.notes.push_back("INTEGRITY WARNING: the template's bundled " + std::string(sample_name) +
                                      " could not be read (" + sample.error().display() +
                                      "). Its default/sample record(s) were NOT recovered and are NOT in this export "
-                                     "\u2014 this is reported loudly, never silently dropped. The field catalogue "
+                                     "\xE2\x80\x94 this is reported loudly, never silently dropped. The field catalogue "
                                      "above is still complete.");
         }
     }

@@ -52,7 +52,7 @@ Result<void> completeness(const Accounting& a, std::uint64_t sources_seen) {
         dropped += sources_seen > a.recorded ? decimal(sources_seen - a.recorded) : decimal(a.recorded - sources_seen);
         return fail(ErrorKind::Invalid, "COMPLETENESS INVARIANT FAILED: " + decimal(sources_seen) +
                                             " source file(s) were scanned but " + decimal(a.recorded) +
-                                            " disposition(s) were recorded \u2014 " + dropped +
+                                            " disposition(s) were recorded \xE2\x80\x94 " + dropped +
                                             " source(s) were silently dropped.");
     }
     if (a.outputs + a.failures == sources_seen) return {};

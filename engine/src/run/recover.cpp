@@ -38,7 +38,7 @@ Result<void> read_at_most(const RegularFile& file, const std::filesystem::path& 
 
 std::string finding_note(const SensitiveFinding& finding) {
     return "Field '" + finding.name + "' (" + finding.path + ") looks like it holds a " +
-           std::string(sensitive_category_text(finding.category)) + " — " + finding.reason;
+           std::string(sensitive_category_text(finding.category)) + " \xE2\x80\x94 " + finding.reason;
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& stag
     const std::uint64_t pdfs = form.records.size();
     if (pdfs > 0) {
         form.notes.push_back("Wrote " + decimal(pdfs) +
-                             " archival PDF(s) — one per recovered record, with a recovery-metadata footer.");
+                             " archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.");
     }
     for (const auto& outcome : exports->attachments) {
         if (const auto* decoded = std::get_if<AttachmentDecoded>(&outcome)) {

@@ -39,7 +39,7 @@ constexpr std::string_view kStyleLines[] = {
 // apostrophe as it stands.
 constexpr Apostrophe kApostrophe = Apostrophe::Kept;
 
-constexpr std::string_view kDash = "\u2014";
+constexpr std::string_view kDash = "\xE2\x80\x94";
 constexpr std::string_view kMaker = "Brightmoor Works";
 
 // Digests shorter than this are shown whole; longer ones keep this many characters at each end.
@@ -49,7 +49,7 @@ constexpr std::size_t kShortDigestEnd = 10;
 constexpr std::string_view kOriginalsIntro =
     "<p style=\"font-size:.88rem;margin:.2rem 0 .5rem\">Each source file was opened read-only. A SHA-256 checksum "
     "of its full content was taken <strong>before and after</strong> the run. Where the two match, the file's "
-    "bytes were not changed \u2014 you can re-compute either checksum yourself to confirm.</p>\n";
+    "bytes were not changed \xE2\x80\x94 you can re-compute either checksum yourself to confirm.</p>\n";
 
 constexpr std::string_view kReceiptNote =
     "<p style=\"font-size:.82rem;color:#5b6472\">Every source file seen has a recorded outcome below; every "
@@ -57,7 +57,7 @@ constexpr std::string_view kReceiptNote =
     "report.</p>\n";
 
 constexpr std::string_view kDisclaimer =
-    "<div class=\"disc\">This report is a factual record of what the software did during this run \u2014 the files "
+    "<div class=\"disc\">This report is a factual record of what the software did during this run \xE2\x80\x94 the files "
     "it read, the read-only mode it used, the before/after content checksums, what it recovered, and the "
     "limitations it noted. Keep it alongside your recovered data for your own records. It describes the "
     "software's behaviour; it is not a certification of compliance with any regulation, and any assessment of "
@@ -73,14 +73,14 @@ std::string entry_file_name(const SourceReport& entry) {
 std::string verdict(const SourceReport& entry) {
     if (!entry.source_sha256_before || !entry.source_sha256_after) return "<span class=\"warn\">not readable</span>";
     if (*entry.source_sha256_before == *entry.source_sha256_after)
-        return "<span class=\"ok\">yes \u2014 matched</span>";
-    return "<span class=\"warn\">CHANGED \u2014 investigate</span>";
+        return "<span class=\"ok\">yes \xE2\x80\x94 matched</span>";
+    return "<span class=\"warn\">CHANGED \xE2\x80\x94 investigate</span>";
 }
 
 std::string recovered_cell(const SourceReport& entry) {
     if (entry.status != SourceStatus::Recovered) return std::string(kDash);
-    return decimal(entry.fields_recovered) + " fields \u00b7 " + decimal(entry.records_recovered) +
-           " records \u00b7 " + decimal(entry.views_recovered) + " views";
+    return decimal(entry.fields_recovered) + " fields \xC2\xB7 " + decimal(entry.records_recovered) +
+           " records \xC2\xB7 " + decimal(entry.views_recovered) + " views";
 }
 
 std::string outcome_cell(const SourceReport& entry) {
@@ -88,7 +88,7 @@ std::string outcome_cell(const SourceReport& entry) {
     const std::string shown = html_escape(word, kApostrophe);
     if (entry.status == SourceStatus::Recovered) return "<span class=\"ok\">" + shown + "</span>";
     std::string out = "<span class=\"warn\">" + shown + "</span>";
-    if (entry.error) out += " \u2014 " + html_escape(*entry.error, kApostrophe);
+    if (entry.error) out += " \xE2\x80\x94 " + html_escape(*entry.error, kApostrophe);
     return out;
 }
 
@@ -105,7 +105,7 @@ std::string padded(std::uint64_t value, std::size_t width) {
 std::string short_digest(const std::optional<std::string>& digest) {
     if (!digest) return std::string(kDash);
     if (digest->size() < kShortDigestMin) return *digest;
-    return digest->substr(0, kShortDigestEnd) + "\u2026" + digest->substr(digest->size() - kShortDigestEnd);
+    return digest->substr(0, kShortDigestEnd) + "\xE2\x80\xA6" + digest->substr(digest->size() - kShortDigestEnd);
 }
 
 std::string utc_date_time(std::uint64_t unix_seconds) {
@@ -118,12 +118,11 @@ std::string utc_date_time(std::uint64_t unix_seconds) {
            padded(second_of_day / 60 % 60, 2) + ":" + padded(second_of_day % 60, 2);
 }
 
-void render_integrity_report(const RunReportHead& report, const SourceReportList& files, TextSink& sink) {
-    const std::string tool = html_escape(report.tool, kApostrophe);
-    const std::string version = html_escape(report.version, kApostrophe);
-    const std::string run_time = html_escape(utc_date_time(report.generated_unix_seconds), kApostrophe);
+namespace {
 
-    std::string& out = sink.text();
+// The page's head and style, the title block and the run's particulars.
+void append_report_head(std::string& out, const RunReportHead& report, const std::string& tool,
+                        const std::string& version, const std::string& run_time) {
     out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
                       "<title>Recovery &amp; Integrity Report</title>\n<style>\n";
     for (const auto style : kStyleLines) {
@@ -133,7 +132,7 @@ void render_integrity_report(const RunReportHead& report, const SourceReportList
     out += "</style></head><body>\n";
 
     out += "<header class=\"doc\"><div><h1>Recovery &amp; Integrity Report</h1><p class=\"sub\">A factual record of "
-           "one recovery run \u2014 retain with your recovered data.</p></div>";
+           "one recovery run \xE2\x80\x94 retain with your recovered data.</p></div>";
     out += "<div class=\"brand\"><b>" + tool + " " + version + "</b><br>by " + std::string(kMaker) + "<br>Generated " +
            run_time + "</div></header>\n";
 
@@ -144,10 +143,13 @@ void render_integrity_report(const RunReportHead& report, const SourceReportList
     out += meta_row("Run date &amp; time (UTC)", run_time);
     out += meta_row("Source", html_escape(path_text(report.input), kApostrophe));
     out += meta_row("Exported to", html_escape(path_text(report.export_dir), kApostrophe));
-    out += meta_row("Mode", "Read-only \u2014 originals opened for reading only");
+    out += meta_row("Mode", "Read-only \xE2\x80\x94 originals opened for reading only");
     out += meta_row("Network use during recovery", "None");
     out += "</div>\n";
+}
 
+// Section 1: each original's digest before and after the run.
+void append_originals_table(std::string& out, const SourceReportList& files, TextSink& sink) {
     out += "<h2>1. Were the originals changed?</h2>\n";
     out += kOriginalsIntro;
     out += "<table><tr><th>Source file</th><th>SHA-256 before</th><th>SHA-256 after</th><th>Unchanged</th></tr>\n";
@@ -158,7 +160,10 @@ void render_integrity_report(const RunReportHead& report, const SourceReportList
         sink.checkpoint();
     });
     out += "</table>\n";
+}
 
+// Section 2: the tallies of the run; true when some source states a limitation.
+bool append_summary(std::string& out, const SourceReportList& files) {
     std::uint64_t counts[3] = {0, 0, 0};
     std::uint64_t records = 0;
     std::uint64_t attachments = 0;
@@ -182,7 +187,11 @@ void render_integrity_report(const RunReportHead& report, const SourceReportList
         out += "<div class=\"chip\"><b>" + decimal(number) + "</b>" + html_escape(label, kApostrophe) + "</div>";
     out += "</div>\n";
     out += kReceiptNote;
+    return any_limitation;
+}
 
+// Section 3: one row per source.
+void append_file_table(std::string& out, const SourceReportList& files, TextSink& sink) {
     out += "<h2>3. File by file</h2>\n";
     out += "<table><tr><th>Source</th><th>Type</th><th>Form / solution</th><th>Recovered</th><th>Outcome</th></tr>\n";
     files.for_each([&](const SourceReport& entry) {
@@ -194,21 +203,37 @@ void render_integrity_report(const RunReportHead& report, const SourceReportList
         sink.checkpoint();
     });
     out += "</table>\n";
+}
 
-    if (any_limitation) {
-        out += "<p class=\"lim\"><strong>Stated honestly \u2014 what was not fully recovered:</strong></p>\n";
-        files.for_each([&](const SourceReport& entry) {
-            const std::string name = html_escape(entry_file_name(entry), kApostrophe);
-            for (const auto& limitation : entry.limitations) {
-                out += "<p class=\"lim\">\u2022 <strong>" + name + "</strong>: " +
-                       html_escape(limitation, kApostrophe) + "</p>\n";
-            }
-            sink.checkpoint();
-        });
-    }
+// What was not fully recovered, source by source.
+void append_limitations(std::string& out, const SourceReportList& files, TextSink& sink) {
+    out += "<p class=\"lim\"><strong>Stated honestly \xE2\x80\x94 what was not fully recovered:</strong></p>\n";
+    files.for_each([&](const SourceReport& entry) {
+        const std::string name = html_escape(entry_file_name(entry), kApostrophe);
+        for (const auto& limitation : entry.limitations) {
+            out += "<p class=\"lim\">\xE2\x80\xA2 <strong>" + name + "</strong>: " +
+                   html_escape(limitation, kApostrophe) + "</p>\n";
+        }
+        sink.checkpoint();
+    });
+}
+
+}  // namespace
+
+void render_integrity_report(const RunReportHead& report, const SourceReportList& files, TextSink& sink) {
+    const std::string tool = html_escape(report.tool, kApostrophe);
+    const std::string version = html_escape(report.version, kApostrophe);
+    const std::string run_time = html_escape(utc_date_time(report.generated_unix_seconds), kApostrophe);
+
+    std::string& out = sink.text();
+    append_report_head(out, report, tool, version, run_time);
+    append_originals_table(out, files, sink);
+    const bool any_limitation = append_summary(out, files);
+    append_file_table(out, files, sink);
+    if (any_limitation) append_limitations(out, files, sink);
 
     out += kDisclaimer;
-    out += "<footer class=\"doc\">Generated by " + tool + " " + version + " \u00b7 " + std::string(kMaker) +
+    out += "<footer class=\"doc\">Generated by " + tool + " " + version + " \xC2\xB7 " + std::string(kMaker) +
            "</footer>\n";
     out += "</body></html>\n";
     sink.finish();

@@ -15,7 +15,7 @@
 
 #include "publish/atomic.hpp"
 #include "read/discovery.hpp"
-#include "estate/inventory.hpp"
+#include "inventory/inventory.hpp"
 #include "export/export_archive.hpp"
 #include "run/receipt.hpp"
 #include "run/recover.hpp"

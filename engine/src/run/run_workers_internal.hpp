@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "estate/inventory.hpp"
+#include "inventory/inventory.hpp"
 #include "run/recover.hpp"
 
 namespace qm {

@@ -93,9 +93,9 @@ std::string search_methodology_text(const SearchReport& report) {
         out += "  No recovered value in the corpus contains the query term.\n\n";
     } else {
         for (const SearchMatch& m : report.matches) {
-            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) + " \u00B7 " +
+            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) + " \xC2\xB7 " +
                    line_safe_text(m.field_path) + " = " + quoted_text(m.value) + "\n";
-            out += "        source: " + line_safe_text(m.source_path) + " \u00B7 output: " +
+            out += "        source: " + line_safe_text(m.source_path) + " \xC2\xB7 output: " +
                    line_safe_text(m.output_file) + "\n";
         }
         out += '\n';

@@ -126,7 +126,7 @@ std::string continuity_text(const ContinuityReport& report) {
     const Summary s = summarise(report);
     std::string out = "Continuity verification\n" + std::string(23, '=') + "\n\n";
     out += "Export directory: " + line_safe_path(report.export_dir) + "\n";
-    out += "Files checked: " + decimal(s.total) + " \u2014 " + decimal(s.counts[0]) + " unchanged, " +
+    out += "Files checked: " + decimal(s.total) + " \xE2\x80\x94 " + decimal(s.counts[0]) + " unchanged, " +
            decimal(s.counts[1]) + " CHANGED, " + decimal(s.counts[2]) + " missing, " + decimal(s.counts[3]) +
            " unverifiable.\n\n";
     out += s.all_unchanged ? "Every recorded output re-hashed to the SHA-256 the run recorded: the files are "

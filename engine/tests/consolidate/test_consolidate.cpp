@@ -130,7 +130,7 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
          {{R"({"sources": []})",
            R"({"templates": [{"solution_name": "b"}, {"solution_name": "\u00e9"}, {"solution_name": "B"},
                              {"solution_name": "ab"}, {"solution_name": "a"}]})"}},
-         "total 0\nT B\n  cols\nT a\n  cols\nT ab\n  cols\nT b\n  cols\nT \u00e9\n  cols\n"},
+         "total 0\nT B\n  cols\nT a\n  cols\nT ab\n  cols\nT b\n  cols\nT \xC3\xA9\n  cols\n"},
         {"record files that cannot be used are passed over; their sources stay",
          {{R"({"sources": [)" + one_source("1", "d1", "missing.json") + ", " + one_source("2", "d2", "bad.json") +
                ", " + one_source("3", "d3", "norecords.json") + ", " + one_source("4", "d4", "array.json") + "]}",
@@ -216,7 +216,7 @@ TEST(Consolidate, ErrorsComeInTheirFixedOrder) {
 
 TEST(Consolidate, ErrorTextsNameThePath) {
     const ConsolidationError read = ConsolidationError::read_write("/x/bad\xff/r.json", "boom");
-    EXPECT_EQ(read.display(), "could not read/write /x/bad\uFFFD/r.json: boom");
+    EXPECT_EQ(read.display(), "could not read/write /x/bad\xEF\xBF\xBD/r.json: boom");
     const ConsolidationError invalid = ConsolidationError::not_valid("/x/r.json", "receipt has no \"sources\" array");
     EXPECT_EQ(invalid.display(), "/x/r.json is not a valid run artefact: receipt has no \"sources\" array");
 }

@@ -32,7 +32,7 @@ MasterRegister sample_register() {
     };
     reg.total_sources = 3;
     reg.templates = {
-        make_template("Ausgabe K\u00f6ln", true, OrphanKind::TemplateWithoutRecords),
+        make_template("Ausgabe K\xC3\xB6ln", true, OrphanKind::TemplateWithoutRecords),
         make_template("Order Form", true, std::nullopt,
                       {{"a", "A", "xsd:string"}, {"g.b", "b", "inferred"}},
                       {MergedRow{"/in/x.xml", {{0, "=1+1"}, {1, "x,\"y\"\nz"}}, 0},
@@ -50,7 +50,7 @@ TEST(RegisterFiles, RegisterJsonLayout) {
   "report": "estate-consolidation",
   "runs": [
     "/runs/a",
-    "/runs/b)" "\uFFFD" R"("
+    "/runs/b)" "\xEF\xBF\xBD" R"("
   ],
   "summary": {
     "total_sources": 3,
@@ -80,7 +80,7 @@ TEST(RegisterFiles, RegisterJsonLayout) {
   ],
   "templates_detail": [
     {
-      "solution_name": "Ausgabe K)" "\u00f6" R"(ln",
+      "solution_name": "Ausgabe K)" "\xC3\xB6" R"(ln",
       "has_template_source": true,
       "column_count": 0,
       "row_count": 0,
@@ -137,24 +137,24 @@ TEST(RegisterFiles, SummaryText) {
               "\n"
               "Input runs: 2\n"
               "  run 0: /runs/a\n"
-              "  run 1: /runs/b\uFFFD\n"
+              "  run 1: /runs/b\xEF\xBF\xBD\n"
               "\n"
               "Sources\n"
               "-------\n"
               "  3 source row(s) seen across all runs; 2 unique after SHA-256 de-duplication; 1 duplicate(s) folded.\n"
               "\n"
               "  Duplicated sources (same bytes in more than one location):\n"
-              "    sha ab12 \u2014 2 locations: run 0 \u00b7 /in/x.xml; run 1 \u00b7 /in/copy/x.xml\n"
+              "    sha ab12 \xE2\x80\x94 2 locations: run 0 \xC2\xB7 /in/x.xml; run 1 \xC2\xB7 /in/copy/x.xml\n"
               "\n"
               "Templates (merged)\n"
               "------------------\n"
-              "  Ausgabe K\u00f6ln \u2014 0 column(s), 0 merged row(s) [ORPHAN: template with no records]\n"
-              "  Order Form \u2014 2 column(s), 2 merged row(s)\n"
-              "  order_form \u2014 0 column(s), 1 merged row(s) [ORPHAN: records without a template]\n"
+              "  Ausgabe K\xC3\xB6ln \xE2\x80\x94 0 column(s), 0 merged row(s) [ORPHAN: template with no records]\n"
+              "  Order Form \xE2\x80\x94 2 column(s), 2 merged row(s)\n"
+              "  order_form \xE2\x80\x94 0 column(s), 1 merged row(s) [ORPHAN: records without a template]\n"
               "\n"
               "Orphans\n"
               "-------\n"
-              "  Ausgabe K\u00f6ln: a .xsn template source exists, but no filled-in records for it were found "
+              "  Ausgabe K\xC3\xB6ln: a .xsn template source exists, but no filled-in records for it were found "
               "anywhere in the corpus.\n"
               "  order_form: 1 filled-in record(s) exist, but no .xsn template source for this solution was found "
               "anywhere in the corpus.\n"
@@ -169,7 +169,7 @@ TEST(RegisterFiles, SummaryText) {
               "  1 source row(s) seen across all runs; 1 unique after SHA-256 de-duplication; 0 duplicate(s) folded.\n"
               "\n"
               "Templates (merged)\n------------------\n\nOrphans\n-------\n"
-              "  None \u2014 every template with records has a template source, and every template source has "
+              "  None \xE2\x80\x94 every template with records has a template source, and every template source has "
               "records.\n\n" + std::string(kRegisterStatement) + "\n");
 }
 
@@ -177,7 +177,7 @@ TEST(RegisterFiles, MergedCsvReadsBackWithFormulaCellsGuarded) {
     MergedTemplate t = make_template("T", true, std::nullopt,
                                      {{"a", "a", "s"}, {"-b", "b", "s"}, {"c", "c", "s"}, {"d", "d", "s"}});
     const std::string values[] = {"=SUM(A1)", "+1", "-2", "@x", "\tt", "\rr", "a,b", "q\"q", "line\nbreak", "cr\rx",
-                                  "plain", "K\u00f6ln", ""};
+                                  "plain", "K\xC3\xB6ln", ""};
     for (const auto& v : values) t.rows.push_back(MergedRow{"=/in/f.xml", {{1, v}, {3, "last"}}, 2});
     t.rows.push_back(MergedRow{"/in/g.xml", {}, 0});
     ASSERT_NE(t.rows[0].value(1), nullptr);
@@ -270,11 +270,11 @@ TEST(RegisterFiles, Stems) {
     const std::pair<const char*, const char*> cases[] = {
         {"Purchase Order (rev 2)", "purchase_order__rev_2"},
         {"(no solution name recovered)", "no_solution_name_recovered"},
-        {"Ausgabe K\u00f6ln", "ausgabe_k_ln"},
+        {"Ausgabe K\xC3\xB6ln", "ausgabe_k_ln"},
         {"___", "unnamed"},
         {"---", "unnamed"},
         {"", "unnamed"},
-        {"\U0001F600a\u00e9b", "a_b"},
+        {"\xF0\x9F\x98\x80" "a\xC3\xA9" "b", "a_b"},
         {"urn:schemas:Form:-2024", "urn_schemas_form__2024"},
     };
     for (const auto& [name, stem] : cases) {
@@ -292,7 +292,7 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
 TEST(RegisterFiles, WritingPublishesEveryFileUnderAFreeName) {
     test::TempDir dir;
     MasterRegister reg;
-    for (const char* name : {"Order Form", "order_form", "ORDER-FORM", "\u00e9", "---"}) {
+    for (const char* name : {"Order Form", "order_form", "ORDER-FORM", "\xC3\xA9", "---"}) {
         reg.templates.push_back(make_template(name, false, std::nullopt));
     }
     const auto folder = dir / "new" / "nested";
@@ -358,7 +358,7 @@ TEST(RegisterFiles, WritingStopsAtTheFirstFailure) {
 // "-N" that keeps stems apart, the "-merged" ending and a numbered name from the publisher.
 TEST(RegisterFiles, LongSolutionNamesAreCutToAStemThatFits) {
     std::string cyrillic_and_digits;  // 375 bytes: every "Ж" becomes "_"
-    for (int i = 0; i < 125; ++i) cyrillic_and_digits += "\u04161";
+    for (int i = 0; i < 125; ++i) cyrillic_and_digits += "\xD0\x96" "1";
     std::string expected_mixed;  // "1_1_…_1": 199 bytes, the cut's trailing "_" dropped
     for (int i = 0; i < 100; ++i) expected_mixed += i == 0 ? "1" : "_1";
     const std::string letters(250, 'a');

@@ -17,6 +17,7 @@
 #include "support/custody_fixtures.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -122,18 +123,19 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
         std::string version;
     };
     const Case cases[] = {
-        {"empty object", "{}", 0, 0, 0, "1.0.18"},
+        {"empty object", "{}", 0, 0, 0, std::string(kVersion)},
         {"empty sources keep the version", R"({"version": "0.9.1", "sources": []})", 0, 0, 0, "0.9.1"},
         {"exact words only",
          R"({"sources": [{"disposition": "Recovered"}, {"disposition": "recovered "}, {"disposition": "recovered"},
              {"disposition": 1}, {}, "recovered", [], {"disposition": "failed", "disposition": "recovered"}]})",
-         1, 0, 1, "1.0.18"},
+         1, 0, 1, std::string(kVersion)},
         {"first sources member only",
-         R"({"sources": [{"disposition": "unsupported"}], "sources": [{"disposition": "failed"}]})", 0, 1, 0, "1.0.18"},
-        {"sources not an array", R"({"sources": {"disposition": "failed"}})", 0, 0, 0, "1.0.18"},
-        {"empty version", R"({"version": ""})", 0, 0, 0, "1.0.18"},
-        {"numeric version", R"({"version": 2})", 0, 0, 0, "1.0.18"},
-        {"receipt is an array", R"([{"disposition": "failed"}])", 0, 0, 0, "1.0.18"},
+         R"({"sources": [{"disposition": "unsupported"}], "sources": [{"disposition": "failed"}]})", 0, 1, 0,
+         std::string(kVersion)},
+        {"sources not an array", R"({"sources": {"disposition": "failed"}})", 0, 0, 0, std::string(kVersion)},
+        {"empty version", R"({"version": ""})", 0, 0, 0, std::string(kVersion)},
+        {"numeric version", R"({"version": 2})", 0, 0, 0, std::string(kVersion)},
+        {"receipt is an array", R"([{"disposition": "failed"}])", 0, 0, 0, std::string(kVersion)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,7 +150,7 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
         const auto archive = test::read_owned(test::read_file(dir / "custody-pack.zip"));
         ASSERT_EQ(names_of(archive),
                   (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt", "pack-manifest.json"}));
-        EXPECT_TRUE(archive[1].bytes.starts_with("Chain-of-custody pack \u2014 QuillmarkEngine " + c.version + "\n"));
+        EXPECT_TRUE(archive[1].bytes.starts_with("Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine " + c.version + "\n"));
         const auto manifest = nlohmann::json::parse(archive[2].bytes);
         EXPECT_EQ(manifest["version"], c.version);
         EXPECT_EQ(manifest["invariant_tally"]["total"], c.recovered + c.unsupported + c.failed);
@@ -327,7 +329,7 @@ TEST(CustodyPackDocuments, ManifestResultAndReadmeTexts) {
 
     const std::string readme = custody_readme("9.9");
     EXPECT_EQ(readme,
-              "Chain-of-custody pack \u2014 QuillmarkEngine 9.9\n" + std::string(48, '=') +
+              "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine 9.9\n" + std::string(48, '=') +
                   "\n\nThis ZIP gathers the artefacts one wrenfold run wrote, plus a manifest\n"
                   "(pack-manifest.json) that lists every file, its size and its SHA-256,\n"
                   "and a root digest that hash-chains them all together.\n\n"

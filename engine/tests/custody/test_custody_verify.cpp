@@ -61,7 +61,7 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
     EXPECT_EQ(doc["unlisted_entries"], nlohmann::json::array());
     EXPECT_EQ(verify_pack_text(*v),
               "Custody-pack verification\n=========================\n\nPack: " + (dir / "custody-pack.zip").string() +
-                  "\nEntries checked: 11\nResult: OK \u2014 every packed artefact re-hashed to its recorded digest and "
+                  "\nEntries checked: 11\nResult: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and "
                   "the recomputed root digest matches the one recorded in the manifest.\n\n" +
                   std::string(kVerificationStatement) + "\n");
 }
@@ -88,7 +88,7 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_EQ(changed.entries[1].name, "artifacts/archive-manifest.csv");
     const std::string text = verify_pack_text(changed);
     const std::string expected_block =
-        "Result: FAILED \u2014 the pack does not match its manifest. Offending entries and the root-digest comparison "
+        "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. Offending entries and the root-digest comparison "
         "are below.\n\n  [MISMATCH] artifacts/archive-manifest.csv\n             recorded " +
         changed.entries[1].recorded_sha256 + "\n             now      " + *changed.entries[1].actual_sha256 +
         "\n\n  recorded root:   " + changed.recorded_root + "\n  recomputed root: " + changed.recomputed_root + "\n\n" +

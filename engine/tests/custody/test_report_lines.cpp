@@ -60,13 +60,13 @@ std::string search_note_with(const std::string& name) {
 }
 
 TEST(ReportLines, NoNameAddsALine) {
-    const std::string tail = "  [x] record 0 \u00B7 forged = \"1\".xml";
+    const std::string tail = "  [x] record 0 \xC2\xB7 forged = \"1\".xml";
     struct Name { const char* what; std::string name; std::string escaped; } names[] = {
         {"line feed", "claim\n" + tail, "claim\\u{a}" + tail},
         {"carriage return", "claim\r" + tail, "claim\\u{d}" + tail},
         {"NUL", std::string("claim\0", 6) + tail, "claim\\u{0}" + tail},
-        {"line separator", "claim\u2028" + tail, "claim\\u{2028}" + tail},
-        {"next line", "claim\u0085" + tail, "claim\\u{85}" + tail},
+        {"line separator", "claim\xE2\x80\xA8" + tail, "claim\\u{2028}" + tail},
+        {"next line", "claim\xC2\x85" + tail, "claim\\u{85}" + tail},
         {"CR LF", "claim\r\n" + tail, "claim\\u{d}\\u{a}" + tail},
     };
     const std::pair<const char*, std::function<std::string(const std::string&)>> reports[] = {
@@ -83,7 +83,7 @@ TEST(ReportLines, NoNameAddsALine) {
             SCOPED_TRACE(n.what);
             const std::string text = render(n.name);
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
-            const std::string_view breakers[] = {"\r", std::string_view("\0", 1), "\u2028", "\u0085"};
+            const std::string_view breakers[] = {"\r", std::string_view("\0", 1), "\xE2\x80\xA8", "\xC2\x85"};
             for (const std::string_view breaker : breakers) {
                 EXPECT_EQ(text.find(breaker), std::string::npos);
             }

@@ -7,6 +7,7 @@
 #include "export/export_archive.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -89,8 +90,8 @@ TEST(Archive, ManifestParsesBackWithPythonCsv) {
 TEST(Archive, RunWithoutSourcesHasHeadersOnly) {
     const ArchiveTexts texts = render_archive_manifest("out", {}, 0);
     EXPECT_EQ(texts.manifest_csv, "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n");
-    EXPECT_NE(texts.index_html.find("<p class=\"meta\">Generated 1970-01-01 by Quillmark 1.0.18 \u2014 0 source "
-                                    "file(s), 0 record PDF(s), 0 decoded attachment(s)."),
+    EXPECT_NE(texts.index_html.find("<p class=\"meta\">Generated 1970-01-01 by " + std::string(kProductLabel) +
+                                    " \xE2\x80\x94 0 source file(s), 0 record PDF(s), 0 decoded attachment(s)."),
               std::string::npos);
     EXPECT_NE(texts.index_html.find("<th>Notes</th></tr>\n</table>\n<p class=\"meta\">Independent software;"),
               std::string::npos);
@@ -111,8 +112,8 @@ TEST(Archive, RecordPdfsAreCountedFromTheExportsAndNeverTakenFromAttachments) {
     EXPECT_EQ(texts.manifest_csv,
               "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n"
               "f.xml,recovered,form-data,,1,f-record-001.pdf,,\n");
-    EXPECT_NE(texts.index_html.find("1970-01-02 by Quillmark 1.0.18 \u2014 1 source file(s), 1 record PDF(s), 1 "
-                                    "decoded attachment(s)."),
+    EXPECT_NE(texts.index_html.find("1970-01-02 by " + std::string(kProductLabel) +
+                                    " \xE2\x80\x94 1 source file(s), 1 record PDF(s), 1 decoded attachment(s)."),
               std::string::npos);
     EXPECT_NE(texts.index_html.find("<a href=\"./f-record-001.pdf\">f-record-001.pdf</a>"), std::string::npos);
     EXPECT_NE(texts.index_html.find("<a href=\"./f-attachments/a-record-002.pdf\">a-record-002.pdf</a>"),

@@ -81,14 +81,14 @@ TEST(DisplayValue, PlaceholdersFromTwoHundredFiftySixCharacters) {
         {"empty", "", ""},
         {"envelope below the threshold stays text", kShortAttachment, kShortAttachment},
         {"envelope", kLongAttachment,
-         "[Attachment: scan.pdf \u2014 240 bytes \u2014 extracted to the attachments folder]"},
+         "[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 extracted to the attachments folder]"},
         {"envelope with line breaks", test::attachment_value("scan.pdf", kPayload, 76),
-         "[Attachment: scan.pdf \u2014 240 bytes \u2014 extracted to the attachments folder]"},
-        {"not an envelope", not_envelope, "[Attachment data preserved \u2014 320 base64 characters \u2014 see the JSON export]"},
+         "[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 extracted to the attachments folder]"},
+        {"not an envelope", not_envelope, "[Attachment data preserved \xE2\x80\x94 320 base64 characters \xE2\x80\x94 see the JSON export]"},
         {"malformed envelope", test::base64_encode(malformed),
-         "[Attachment data preserved \u2014 316 base64 characters \u2014 see the JSON export]"},
+         "[Attachment data preserved \xE2\x80\x94 316 base64 characters \xE2\x80\x94 see the JSON export]"},
         {"301 characters on indented lines do not decode", repeated("QUFBQUFB\n  ", 37) + repeated("A", 5),
-         "[Attachment data preserved \u2014 301 base64 characters \u2014 see the JSON export]"},
+         "[Attachment data preserved \xE2\x80\x94 301 base64 characters \xE2\x80\x94 see the JSON export]"},
         {"U+00A0 between groups makes it text", repeated("QUFB\xC2\xA0", 70), repeated("QUFB\xC2\xA0", 70)},
         {"words without punctuation are text", repeated("Minutes of the meeting ", 20),
          repeated("Minutes of the meeting ", 20)},
@@ -128,7 +128,7 @@ TEST(SourceCsv, ColumnsAndCells) {
          "d,q\n 2024-03-05T09:07 ,\"say \"\"hi\"\"\"\n"},
         {"binary values as placeholders",
          FormContents{{}, {{{"f", kLongAttachment}, {"g", kShortAttachment}}}, {}, {}, {}, {}, {}},
-         "f,g\n[Attachment: scan.pdf \u2014 240 bytes \u2014 extracted to the attachments folder]," + kShortAttachment +
+         "f,g\n[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 extracted to the attachments folder]," + kShortAttachment +
              "\n"},
     };
     for (const auto& c : cases) {
@@ -296,7 +296,7 @@ TEST(BinaryValueCache, ViewsUseTheResultOfEachPosition) {
     cache.insert(0, 1, AttachmentSummary{"cached.bin", 7, "digest"});
     // For a CSV cell the first entry of the path counts.
     EXPECT_EQ(render_source_csv(c, &cache),
-              "f\n[Attachment data preserved \u2014 376 base64 characters \u2014 see the JSON export]\n");
+              "f\n[Attachment data preserved \xE2\x80\x94 376 base64 characters \xE2\x80\x94 see the JSON export]\n");
     const std::string json = render_source_json(c, &cache);
     EXPECT_NE(json.find("\"f\": \"" + kLongAttachment + "\",\n"), std::string::npos);
     EXPECT_NE(json.find("\"file_name\": \"cached.bin\", \"size_bytes\": 7, \"sha256\": \"digest\""), std::string::npos);

@@ -9,6 +9,7 @@
 #include "support/pdf_tools.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -150,7 +151,7 @@ TEST(RecordPdf, TwoFieldRecordContentStream) {
               "0.88 G 0.35 w 50.00 679.39 m 545.28 679.39 l S\n"
               "0.75 G 0.50 w 50.00 66.00 m 545.28 66.00 l S\n"
               "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 54.00 Tm (Source: expense.xml  \\225  Recovered: 2024-03-05  "
-              "\\225  Quillmark 1.0.18) Tj ET\n"
+              "\\225  " + std::string(kProductLabel) + ") Tj ET\n"
               "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 44.00 Tm (Integrity: content-faithful export of the recovered "
               "form data; not a visual facsimile of the original InfoPath view.) Tj ET\n"
               "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 34.00 Tm (Independent software; not affiliated with Microsoft "
@@ -373,7 +374,7 @@ TEST(RecordPdf, FooterShortensLongSourceNames) {
     contents.records = {{{"a", "b"}}};
     const std::string name60 = std::string(52, 'n') + "\xC3\xA9" + "123.xml";  // 60 characters, 61 bytes
     const std::string name61 = "x" + name60;
-    const std::string bullets = "  \xE2\x80\xA2  Recovered: 2024-03-05  \xE2\x80\xA2  Quillmark 1.0.18";
+    const std::string bullets = "  \xE2\x80\xA2  Recovered: 2024-03-05  \xE2\x80\xA2  " + std::string(kProductLabel);
     EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/" + name60, "s", kMarch5th2024, {})),
               "Source: " + name60 + bullets);
     EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/" + name61, "s", kMarch5th2024, {})),

@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kNotEnvelopeReason =
-    "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other binary) \u2014 "
+    "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other binary) \xE2\x80\x94 "
     "preserved verbatim, not decoded";
-const std::string kNotBase64Reason = "value is not valid base64 \u2014 preserved verbatim, not decoded";
+const std::string kNotBase64Reason = "value is not valid base64 \xE2\x80\x94 preserved verbatim, not decoded";
 
 // An envelope whose stored name is UTF-16 text given as UTF-8 (the Basic Multilingual Plane only).
 std::string envelope_named(std::string_view utf8_name, std::string_view payload) {
@@ -326,7 +326,7 @@ TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
         {"301 characters", std::string(301, 'A'), "not decoded record 0 leaf 0 f.v chars=301 " + kNotBase64Reason},
         {"malformed envelope", test::base64_encode(malformed),
          "not decoded record 0 leaf 0 f.v chars=" + decimal(std::uint64_t{test::base64_encode(malformed).size()}) +
-             " InfoPath attachment envelope is malformed (unexpected header size) \u2014 preserved verbatim, not decoded"},
+             " InfoPath attachment envelope is malformed (unexpected header size) \xE2\x80\x94 preserved verbatim, not decoded"},
         {"one '!' in 301", std::string(150, 'A') + "!" + std::string(150, 'A'), ""},
         {"one '-' in an envelope", envelope40.substr(0, 20) + "-" + envelope40.substr(20), ""},
         {"31 characters", std::string(31, 'A'), ""},
@@ -389,9 +389,9 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
     envelope += "\r\n    ";
 
     const std::string placeholder_300 =
-        "[Attachment data preserved \u2014 300 base64 characters \u2014 see the JSON export]";
+        "[Attachment data preserved \xE2\x80\x94 300 base64 characters \xE2\x80\x94 see the JSON export]";
     const std::string placeholder_envelope =
-        "[Attachment: minutes.docx \u2014 300 bytes \u2014 extracted to the attachments folder]";
+        "[Attachment: minutes.docx \xE2\x80\x94 300 bytes \xE2\x80\x94 extracted to the attachments folder]";
     struct Case {
         const char* what;
         std::string value, shown, outcome, pdf_shows;
@@ -403,7 +403,7 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
          "attachment exported: minutes.docx (300 bytes) to form-attachments/"},
         {"300 base64 characters on one line", std::string(300, 'A'), placeholder_300,
          "not decoded record 0 leaf 0 f.v chars=300 " + kNotEnvelopeReason,
-         "binary content not decoded to a file \u2014 preserved verbatim in the data export (form.json, 300 base64 "
+         "binary content not decoded to a file \xE2\x80\x94 preserved verbatim in the data export (form.json, 300 base64 "
          "characters)"},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "support/pdf_tools.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -310,7 +311,7 @@ TEST(PdfDocument, PagesTitleAndTextSurviveIndependentReaders) {
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
     EXPECT_EQ(pdfinfo_field(tools.info, "Title"), "Form \xE2\x80\x94 caf\xC3\xA9 \xE2\x82\xAC (x) [U+03A9]");
-    EXPECT_EQ(pdfinfo_field(tools.info, "Producer"), "Quillmark 1.0.18");
+    EXPECT_EQ(pdfinfo_field(tools.info, "Producer"), kProductLabel);
     EXPECT_EQ(pdfinfo_field(tools.info, "Pages"), "3");
     EXPECT_NE(pdfinfo_field(tools.info, "Page size").find("595.28 x 841.89 pts (A4)"), std::string::npos) << tools.info;
     EXPECT_NE(pdfinfo_field(tools.info, "CreationDate").find("Dec 13"), std::string::npos) << tools.info;

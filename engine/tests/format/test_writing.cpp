@@ -97,7 +97,7 @@ TEST(Writing, HtmlEscape) {
         {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
         {"&amp;", "&amp;amp;"},
         {"\xFF<", "\xEF\xBF\xBD&lt;"},
-        {"a&b <c> \"d\" 'e' \u2014", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \u2014", Apostrophe::Kept},
+        {"a&b <c> \"d\" 'e' \xE2\x80\x94", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \xE2\x80\x94", Apostrophe::Kept},
         {"''", "''", Apostrophe::Kept},
         {"\xFF'", "\xEF\xBF\xBD'", Apostrophe::Kept},
     };

@@ -129,10 +129,10 @@ TEST(DecodeFormBytes, FailuresGiveTheirFixedText) {
         {"us-ascii with a non-ASCII byte",
          "<?xml version=\"1.0\" encoding=\"us-ascii\"?><root> <name>Ren\xE9</name></root>",
          "form-data XML declares us-ascii but has a non-ASCII byte 0xE9 at offset 57. The record was NOT dropped "
-         "silently \u2014 declare the real encoding and re-run."},
+         "silently \xE2\x80\x94 declare the real encoding and re-run."},
         {"unlisted label over bytes that are not utf-8", "<?xml version=\"1.0\" encoding=\" KOI8-R\"?><a>\xE9</a>",
          "form-data XML declares encoding \" KOI8-R\", which this tool does not transcode, and the bytes are not "
-         "valid UTF-8. The record was NOT dropped silently \u2014 re-save the file as UTF-8 and re-run."},
+         "valid UTF-8. The record was NOT dropped silently \xE2\x80\x94 re-save the file as UTF-8 and re-run."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -93,7 +93,7 @@ TEST(ParseFormData, NotesAndSolution) {
     };
     const std::string mixed_note =
         "Reconstructed the full visible text of 2 rich-text / mixed-content field(s) by concatenating every inline "
-        "text node in document order \u2014 surrounding words around inline formatting are preserved, not discarded.";
+        "text node in document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not discarded.";
     const Case cases[] = {
         {"plain utf-8 gets no note", "<?mso-infoPathSolution name=\"urn:a\" solutionVersion=\"1.0.0.2\"?><r>1</r>", {},
          "urn:a", "1.0.0.2"},

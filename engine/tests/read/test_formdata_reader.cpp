@@ -54,7 +54,7 @@ TEST(ReadFormData, InfersTheCatalogueAndAddsNotesAndLimitations) {
          {"Form data was stored in utf-16le and transcoded to UTF-8 for export (56 character(s)); no character was "
           "dropped.",
           "Reconstructed the full visible text of 1 rich-text / mixed-content field(s) by concatenating every inline "
-          "text node in document order \u2014 surrounding words around inline formatting are preserved, not "
+          "text node in document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not "
           "discarded.",
           "Read InfoPath form-data XML: 1 record(s), 1 distinct field(s).", "Referenced template solution: s"}},
     };

@@ -54,7 +54,7 @@ TEST(ReadManifest, TakesNameAndSolutionVersionRawFromTheFirstDocumentClass) {
         {"a repeated name is passed over, the first kept", "<xDocumentClass name=\"one\" name=\"two\"/>", "one",
          std::nullopt},
         {"empty values are present", "<xDocumentClass name=\"\" solutionVersion=\"\"/>", "", ""},
-        {"invalid UTF-8 becomes U+FFFD", "<xDocumentClass name=\"a\xFF" "b\"/>", "a\uFFFDb", std::nullopt},
+        {"invalid UTF-8 becomes U+FFFD", "<xDocumentClass name=\"a\xFF" "b\"/>", "a\xEF\xBF\xBD" "b", std::nullopt},
         {"a fault after the element goes unnoticed", "<xDocumentClass name=\"n\"></wrong>", "n", std::nullopt},
         {"an empty member", "", std::nullopt, std::nullopt},
     };
@@ -131,7 +131,7 @@ TEST(ReadXsdFields, NamedDeclarationsGiveDottedPaths) {
         {"attributes by their last colon part, later ones replacing, bad ones passed over",
          "<xsd:element x:name=\"first\" y:z:name=\"second\" bogus type=\"t1\" type=\"t2\"/>", {"second|t1|second"}},
         {"names as written, invalid UTF-8 as U+FFFD", "<xsd:element name=\" a.b\xC3\" type=\"t\"/>",
-         {" a.b\uFFFD|t| a.b\uFFFD"}},
+         {" a.b\xEF\xBF\xBD|t| a.b\xEF\xBF\xBD"}},
         {"nested named declarations build the path",
          "<xsd:element name=\"r\"><xsd:complexType><xsd:sequence><xsd:element name=\"g\"><xsd:complexType>"
          "<xsd:element name=\"leaf\" type=\"xsd:date\"/></xsd:complexType></xsd:element>"

@@ -29,12 +29,12 @@ const Lines kLimitations = {
     "base type, not fully modelled.",
     "The HTML rendering re-lays-out the recovered fields; it applies the template's XSL where a value maps cleanly, "
     "but complex XSL views (conditional formatting, script, ActiveX/managed-code behaviours) may render only "
-    "partially \u2014 stated honestly, never faked.",
+    "partially \xE2\x80\x94 stated honestly, never faked.",
     "Digital signatures, form code-behind (managed code / script), external data connections, and user-role logic "
     "are NOT executed or recovered; only the data and static layout are wrenfolded.",
     "File attachments stored in InfoPath's documented base64 envelope are decoded to real files (original name + "
     "SHA-256) under a <name>-attachments/ folder; base64 that is not a decodable attachment envelope (e.g. an inline "
-    "picture) is preserved verbatim in the data export and honestly marked as not decoded \u2014 never guessed.",
+    "picture) is preserved verbatim in the data export and honestly marked as not decoded \xE2\x80\x94 never guessed.",
 };
 
 Lines catalogue(const FormContents& c) {
@@ -61,7 +61,7 @@ Lines view_names(const FormContents& c) {
 std::string warning(std::string_view looked_for, std::string_view error) {
     return "INTEGRITY WARNING: the template's bundled " + std::string(looked_for) + " could not be read (" +
            std::string(error) +
-           "). Its default/sample record(s) were NOT recovered and are NOT in this export \u2014 this is reported "
+           "). Its default/sample record(s) were NOT recovered and are NOT in this export \xE2\x80\x94 this is reported "
            "loudly, never silently dropped. The field catalogue above is still complete.";
 }
 
@@ -146,7 +146,7 @@ TEST(ReadTemplate, ViewsAreTheXslMembersInMemberOrder) {
     const auto r = read(members);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_EQ(view_names(*r), (Lines{"Views\\View2.XSL", "view1.xsl", "upgrade.xsl"}));
-    EXPECT_EQ(r->views[0].xsl, "<xsl:stylesheet>b\uFFFD</xsl:stylesheet>");
+    EXPECT_EQ(r->views[0].xsl, "<xsl:stylesheet>b\xEF\xBF\xBD</xsl:stylesheet>");
     EXPECT_EQ(r->views[1].xsl, "<xsl:stylesheet>a</xsl:stylesheet>");
     EXPECT_EQ(r->views[2].xsl, "");
     EXPECT_EQ(r->notes, (Lines{summary_members(5), kManifestRead, summary_fields(0, 0), summary_views(3)}));

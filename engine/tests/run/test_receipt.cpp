@@ -11,6 +11,7 @@
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -185,7 +186,7 @@ TEST(Receipt, OutputsAreNamedBelowTheExportFolderOrWhole) {
                                           {"folder.pdf", 0, ""},
                                           {root + "/out-2/y.csv", 0, ""}}));
     EXPECT_EQ(receipt.tool, "QuillmarkEngine");
-    EXPECT_EQ(receipt.version, "1.0.18");
+    EXPECT_EQ(receipt.version, kVersion);
     EXPECT_EQ(receipt.generated_unix_seconds, 7u);
     EXPECT_FALSE(receipt.prior_run_incomplete);
 }
@@ -248,13 +249,13 @@ TEST(Receipt, CompletenessFailuresNameTheShortfall) {
     };
     const Case cases[] = {
         {"one file dropped", {good, reasoned}, 3,
-         "COMPLETENESS INVARIANT FAILED: 3 source file(s) were scanned but 2 disposition(s) were recorded \u2014 1 "
+         "COMPLETENESS INVARIANT FAILED: 3 source file(s) were scanned but 2 disposition(s) were recorded \xE2\x80\x94 1 "
          "source(s) were silently dropped."},
         {"one disposition too many", {good, reasoned}, 1,
-         "COMPLETENESS INVARIANT FAILED: 1 source file(s) were scanned but 2 disposition(s) were recorded \u2014 -1 "
+         "COMPLETENESS INVARIANT FAILED: 1 source file(s) were scanned but 2 disposition(s) were recorded \xE2\x80\x94 -1 "
          "source(s) were silently dropped."},
         {"none recorded", {}, 4,
-         "COMPLETENESS INVARIANT FAILED: 4 source file(s) were scanned but 0 disposition(s) were recorded \u2014 4 "
+         "COMPLETENESS INVARIANT FAILED: 4 source file(s) were scanned but 0 disposition(s) were recorded \xE2\x80\x94 4 "
          "source(s) were silently dropped."},
         {"recovered without outputs", {good, entry("in/c.xml", "recovered", 0, std::nullopt), reasoned}, 3,
          "COMPLETENESS INVARIANT FAILED: 3 source(s) seen but only 2 accounted for (1 recovered-with-output + 1 "

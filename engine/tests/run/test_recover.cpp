@@ -239,9 +239,9 @@ TEST(RecoverSource, NotesLimitationsAndMasking) {
     ASSERT_TRUE(reader) << reader.error().display();
 
     const std::vector<std::string> finding_notes = {
-        "Field 'Surname' (f.Surname) looks like it holds a person's name \u2014 the field name is a surname "
+        "Field 'Surname' (f.Surname) looks like it holds a person's name \xE2\x80\x94 the field name is a surname "
         "(matched on the name, not on the value)",
-        "Field 'DateOfBirth' (f.DateOfBirth) looks like it holds a date of birth \u2014 the field name is a date of "
+        "Field 'DateOfBirth' (f.DateOfBirth) looks like it holds a date of birth \xE2\x80\x94 the field name is a date of "
         "birth (matched on the name, not on the value)",
     };
     const std::string summary =
@@ -266,7 +266,7 @@ TEST(RecoverSource, NotesLimitationsAndMasking) {
 
         std::vector<std::string> notes = reader->notes;
         notes.insert(notes.end(), finding_notes.begin(), finding_notes.end());
-        notes.push_back("Wrote 1 archival PDF(s) \u2014 one per recovered record, with a recovery-metadata footer.");
+        notes.push_back("Wrote 1 archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.");
         notes.push_back(
             "Decoded 1 file attachment(s) to real file(s) under claim-attachments/, each with a SHA-256 digest.");
         EXPECT_EQ(recovered->contents.notes, notes);

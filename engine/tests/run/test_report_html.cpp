@@ -69,7 +69,7 @@ TEST(IntegrityReport, PageOfASmallRun) {
     const std::string page = render_integrity_report(small_run());
     EXPECT_EQ(page, kSmallPage);
     EXPECT_EQ(test::python_html(page, "[text(r.findall('td')[3]) for r in v.find('.//table').findall('.//tr')[1:]]"),
-              "['yes \u2014 matched', 'not readable', 'not readable', 'not readable', 'CHANGED \u2014 investigate']\n");
+              "['yes \xE2\x80\x94 matched', 'not readable', 'not readable', 'not readable', 'CHANGED \xE2\x80\x94 investigate']\n");
     EXPECT_EQ(test::python_html(page, "[text(c) for c in v.iter('div') if c.get('class') == 'chip']"),
               "['5files seen', '2recovered', '1failed', '2unsupported', '1records recovered', "
               "'2attachments decoded']\n");
@@ -99,12 +99,12 @@ TEST(IntegrityReport, Verdicts) {
         std::string_view verdict;
     };
     const Case cases[] = {
-        {a, a, "<span class=\"ok\">yes \u2014 matched</span>"},
-        {a, b, "<span class=\"warn\">CHANGED \u2014 investigate</span>"},
+        {a, a, "<span class=\"ok\">yes \xE2\x80\x94 matched</span>"},
+        {a, b, "<span class=\"warn\">CHANGED \xE2\x80\x94 investigate</span>"},
         {a, none, "<span class=\"warn\">not readable</span>"},
         {none, a, "<span class=\"warn\">not readable</span>"},
         {none, none, "<span class=\"warn\">not readable</span>"},
-        {std::string("ABC"), std::string("abc"), "<span class=\"warn\">CHANGED \u2014 investigate</span>"},
+        {std::string("ABC"), std::string("abc"), "<span class=\"warn\">CHANGED \xE2\x80\x94 investigate</span>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before.value_or("none") + " / " + c.after.value_or("none"));
@@ -122,11 +122,11 @@ TEST(IntegrityReport, Verdicts) {
 
 TEST(IntegrityReport, ShortDigests) {
     const std::pair<std::optional<std::string>, std::string_view> cases[] = {
-        {std::nullopt, "\u2014"},
+        {std::nullopt, "\xE2\x80\x94"},
         {std::string(""), ""},
         {std::string("0123456789abcdefghi"), "0123456789abcdefghi"},
-        {std::string("0123456789abcdefghij"), "0123456789\u2026abcdefghij"},
-        {std::string(test::kDigestAbc), "ba7816bf8f\u202661f20015ad"},
+        {std::string("0123456789abcdefghij"), "0123456789\xE2\x80\xA6" "abcdefghij"},
+        {std::string(test::kDigestAbc), "ba7816bf8f\xE2\x80\xA6" "61f20015ad"},
     };
     for (const auto& [digest, shown] : cases) EXPECT_EQ(short_digest(digest), shown) << digest.value_or("none");
 }
@@ -150,9 +150,9 @@ TEST(IntegrityReport, ApostrophesStandAsWritten) {
         "<div><span>Source</span><span>in/O'Neil's forms</span></div>",
         "<div><span>Exported to</span><span>out/'x'</span></div>",
         "<tr><td>Bob's claim.xml</td><td><code>",
-        "<tr><td>Bob's claim.xml</td><td>form-data</td><td>Bob's &quot;claim&quot;</td><td>\u2014</td><td><span "
-        "class=\"warn\">failed</span> \u2014 can't read &lt;'x'&gt; &amp; more</td></tr>\n",
-        "<p class=\"lim\">\u2022 <strong>Bob's claim.xml</strong>: It's not 'recovered'.</p>\n",
+        "<tr><td>Bob's claim.xml</td><td>form-data</td><td>Bob's &quot;claim&quot;</td><td>\xE2\x80\x94</td><td><span "
+        "class=\"warn\">failed</span> \xE2\x80\x94 can't read &lt;'x'&gt; &amp; more</td></tr>\n",
+        "<p class=\"lim\">\xE2\x80\xA2 <strong>Bob's claim.xml</strong>: It's not 'recovered'.</p>\n",
     };
     for (const auto text : shown) EXPECT_NE(page.find(text), std::string::npos) << text;
     EXPECT_EQ(page.find("&#39;"), std::string::npos);

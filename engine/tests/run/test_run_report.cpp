@@ -6,6 +6,7 @@
 #include "run/run_report.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
+#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -146,7 +147,7 @@ TEST(RunReport, RunWithoutSourcesKeepsTheFilesArrayOnTwoLines) {
     EXPECT_EQ(render_run_report(report),
               "{\n"
               "  \"tool\": \"QuillmarkEngine\",\n"
-              "  \"version\": \"1.0.18\",\n"
+              "  \"version\": \"" + std::string(kVersion) + "\",\n"
               "  \"input\": \"empty\",\n"
               "  \"export_dir\": \"/tmp/x y\",\n"
               "  \"generated_unix_seconds\": 0,\n"

@@ -37,7 +37,7 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     form.export_paths = {out / "sub" / "claim.csv", out / "sub" / "claim.json", out / "sub" / "claim.html",
                          out / "sub" / "claim-record-001.pdf", out / "sub" / "claim-attachments" / "scan.pdf",
                          out / "sub" / "claim-attachments" / "scan (2).pdf"};
-    form.integrity_notes = {"Wrote 1 archival PDF(s) \u2014 one per recovered record, with a recovery-metadata footer.",
+    form.integrity_notes = {"Wrote 1 archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.",
                             "Original source file was opened read-only and not rewritten."};
     form.limitations = {};
     form.attachments = {{1, "claim.receipt", "scan.pdf", "scan.pdf", 8, kDigestAbc},

@@ -57,7 +57,7 @@ TEST_F(ContinuityRun, UntouchedFolderIsAllUnchanged) {
     EXPECT_EQ(report->files[12].path, "claim-attachments/receipt-0142.txt");
     EXPECT_EQ(report->files[12].source_path, path_text(runs_.input / "claim.xml"));
     const std::string text = continuity_text(*report);
-    EXPECT_NE(text.find("Files checked: 21 \u2014 21 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\nEvery recorded"),
+    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 21 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\nEvery recorded"),
               std::string::npos);
     EXPECT_NE(text.find("\n  [unchanged] east/gamma.json\n"), std::string::npos);
     // Python reads the JSON rendering back with the same figures.
@@ -88,7 +88,7 @@ TEST_F(ContinuityRun, FlippedByteAndDeletedOutput) {
     EXPECT_FALSE(missing.actual_sha256);
 
     const std::string text = continuity_text(*report);
-    EXPECT_NE(text.find("Files checked: 21 \u2014 19 unchanged, 1 CHANGED, 1 missing, 0 unverifiable.\n\nOne or more"),
+    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 19 unchanged, 1 CHANGED, 1 missing, 0 unverifiable.\n\nOne or more"),
               std::string::npos);
     EXPECT_NE(text.find("  [CHANGED]   alpha.csv\n              recorded " + changed.recorded_sha256 +
                         "\n              now      " + sha256_hex(csv) + "\n"),
@@ -380,7 +380,7 @@ TEST(Continuity, Renderings) {
               "=======================\n"
               "\n"
               "Export directory: /exports/run \"1\"\n"
-              "Files checked: 4 \u2014 1 unchanged, 1 CHANGED, 1 missing, 1 unverifiable.\n"
+              "Files checked: 4 \xE2\x80\x94 1 unchanged, 1 CHANGED, 1 missing, 1 unverifiable.\n"
               "\n"
               "One or more recorded outputs did NOT match. Each is listed below with its recorded and current digest.\n"
               "\n"
@@ -400,7 +400,7 @@ TEST(Continuity, Renderings) {
               "  \"files\": [\n  ],\n  \"statement\": \"" + std::string(kStatement) + "\"\n}\n");
     EXPECT_EQ(continuity_text(empty),
               "Continuity verification\n=======================\n\nExport directory: out\n"
-              "Files checked: 0 \u2014 0 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\n"
+              "Files checked: 0 \xE2\x80\x94 0 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\n"
               "One or more recorded outputs did NOT match. Each is listed below with its recorded and current digest.\n"
               "\n\n" + std::string(kStatement) + "\n");
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #ifndef QM_ENGINE_INTERNAL
-#error "estate/inventory_internal.hpp is internal to the engine's estate layer and its tests"
+#error "inventory/inventory_internal.hpp is internal to the engine's inventory layer and its tests"
 #endif
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "estate/inventory.hpp"
+#include "inventory/inventory.hpp"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 // The inventory model: per-solution accumulators, the census, date detection and the small
 // derivations that the three renderers share.
-#include "estate/inventory.hpp"
-#include "estate/inventory_internal.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ constexpr std::string_view kIntegrityFirstSentence =
     "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte "
     "comparison of each source before and after the run proves it is untouched.";
 constexpr std::string_view kIntegrityRest =
-    " All processing was local \u2014 there is no network path. Counts in this report are derived directly "
+    " All processing was local \xE2\x80\x94 there is no network path. Counts in this report are derived directly "
     "from the parsed form data: no figure is estimated or fabricated, and any source that could not be "
     "parsed is listed above with its reason rather than silently omitted. Field types come from each "
     "template's XSD schema; where only form data was available, types are marked as inferred. This tool "
@@ -156,8 +156,8 @@ std::string note_for(const std::vector<EstateField>& fields) {
     return "This template's XSD declares " + decimal(typed_count) + " typed field path(s), while its form data uses " +
            decimal(untyped_count) + " leaf path(s) under a different root element, so the two do not align by "
            "path. The " + decimal(static_cast<std::uint64_t>(fields.size())) +
-           " field(s) below are the honest UNION of both \u2014 typed schema fields plus data-only (inferred) "
-           "fields \u2014 not a reconciled single schema.";
+           " field(s) below are the honest UNION of both \xE2\x80\x94 typed schema fields plus data-only (inferred) "
+           "fields \xE2\x80\x94 not a reconciled single schema.";
 }
 
 EstateTemplate Group::take(const std::string& key) {

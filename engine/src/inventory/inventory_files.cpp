@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "publish/atomic.hpp"
-#include "estate/inventory.hpp"
-#include "estate/inventory_internal.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
 
@@ -48,11 +48,11 @@ constexpr std::string_view kRecoverable =
     "<h2>What is recoverable, and in what format</h2>\n"
     "<p>For every filled-in record in this estate, QuillmarkEngine produces:</p>\n"
     "<ul>\n"
-    "<li><strong>CSV + JSON</strong> \u2014 the structured field data, ready for a records system or "
+    "<li><strong>CSV + JSON</strong> \xE2\x80\x94 the structured field data, ready for a records system or "
     "spreadsheet.</li>\n"
-    "<li><strong>HTML</strong> \u2014 a human-readable rendering of each form, with the original template views "
+    "<li><strong>HTML</strong> \xE2\x80\x94 a human-readable rendering of each form, with the original template views "
     "preserved.</li>\n"
-    "<li><strong>Archival PDF</strong> \u2014 one self-contained, printable PDF per record (see "
+    "<li><strong>Archival PDF</strong> \xE2\x80\x94 one self-contained, printable PDF per record (see "
     "<code>archive-index.html</code> and the per-record <code>*-record-NNN.pdf</code> files in this export), each "
     "with a recovery-metadata footer an auditor accepts.</li>\n"
     "</ul>\n"
@@ -143,7 +143,7 @@ void render_estate_html(const EstateInventory& inventory, TextSink& sink) {
     out += kHead;
     out += line("<h1>InfoPath form-library estate inventory</h1>");
     out += "<p class=\"meta\">Prepared by Quillmark " + html_escape(inventory.version) + " on " +
-           html_escape(inventory.recovered_date) + " \u2014 scan of <code>" + html_escape(path_text(inventory.input)) +
+           html_escape(inventory.recovered_date) + " \xE2\x80\x94 scan of <code>" + html_escape(path_text(inventory.input)) +
            "</code>. Independent software; not affiliated with Microsoft Corporation.</p>\n";
 
     out += line("<h2>Executive summary</h2>");
@@ -178,9 +178,9 @@ void render_estate_html(const EstateInventory& inventory, TextSink& sink) {
 
     out += line("<h2>Sources needing attention</h2>");
     if (inventory.unparsed_sources.empty()) {
-        out += line("<p>None \u2014 every scanned source file parsed successfully.</p>");
+        out += line("<p>None \xE2\x80\x94 every scanned source file parsed successfully.</p>");
     } else {
-        out += line("<p>These source files could not be parsed. They are listed here in full \u2014 <strong>nothing "
+        out += line("<p>These source files could not be parsed. They are listed here in full \xE2\x80\x94 <strong>nothing "
                     "is dropped silently</strong> and no count above includes them as recovered data.</p>");
         out += line("<table>");
         out += line("<tr><th>Source file</th><th>Status</th><th>Reason</th></tr>");

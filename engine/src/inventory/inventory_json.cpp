@@ -2,8 +2,8 @@
 // estate tools (and any other reader) can rely on its exact shape.
 #include <string>
 
-#include "estate/inventory.hpp"
-#include "estate/inventory_internal.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "format/writing.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "estate/inventory.hpp"
-#include "estate/inventory_internal.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 #include "support/html_check.hpp"
 #include "support/pieces_sink.hpp"
 #include "support/pdf_tools.hpp"
@@ -179,8 +179,8 @@ EstateTemplate literal_template(const std::string& key, const std::vector<const 
                                        " typed field path(s), while its form data uses " + std::to_string(untyped) +
                                        " leaf path(s) under a different root element, so the two do not align by "
                                        "path. The " + std::to_string(t.fields.size()) +
-                                       " field(s) below are the honest UNION of both \u2014 typed schema fields "
-                                       "plus data-only (inferred) fields \u2014 not a reconciled single schema.");
+                                       " field(s) below are the honest UNION of both \xE2\x80\x94 typed schema fields "
+                                       "plus data-only (inferred) fields \xE2\x80\x94 not a reconciled single schema.");
     }
     return t;
 }
@@ -222,7 +222,7 @@ std::vector<LiteralSource> random_estate(std::mt19937& rng) {
     static const std::string types[] = {"xsd:string", "xsd:date", "unknown", "inferred", "my:custom"};
     static const std::string values[] = {"",  "  ",         "x",          "2024-03-05",           " 2023-12-31 ",
                                          "0000-01-01", "2024-13-01", "2024-01-05-05:00", "2024-02-31T00:00",
-                                         "9999-12-31z", "2024-3-5",  "\u30002024-06-01\u2003"};
+                                         "9999-12-31z", "2024-3-5",  "\xE3\x80\x80" "2024-06-01\xE2\x80\x83"};
     std::vector<LiteralSource> sources(std::uniform_int_distribution<int>(0, 7)(rng));
     int n = 0;
     for (auto& s : sources) {
@@ -321,7 +321,7 @@ TEST(EstateModel, DatesCountOnlyInTheirFixedForm) {
     const Case cases[] = {
         {"2024-03-05", true},           {"2024-03-05T10:00:00Z", true}, {"2024-03-05t10:00", true},
         {"2024-03-05 10:00", true},     {"2024-03-05+02:00", true},    {"2024-03-05Z", true},
-        {"2024-03-05z", true},          {" 2024-01-05 ", true},         {"\u00a02024-01-05\u3000", true},
+        {"2024-03-05z", true},          {" 2024-01-05 ", true},         {"\xC2\xA0" "2024-01-05\xE3\x80\x80", true},
         {"0000-01-31", true},           {"2024-02-31", true},           {"2024-3-5", false},
         {"2024-13-01", false},          {"2024-00-10", false},          {"2024-01-00", false},
         {"2024-01-32", false},          {"2024-01-05-05:00", false},    {"2024-01-05x", false},
@@ -380,7 +380,7 @@ TEST(EstateModel, FillCountsAndPercentages) {
     EstateBuilder builder;
     builder.add_recovered("a.xml", 1, InputKind::FormData,
                           contents("S", std::nullopt, {def("p", "xsd:string", "r.p"), def("q", "unknown", "r.q")},
-                                   {{{"r.p", "x"}, {"r.p", "y"}}, {{"r.p", "\u2003"}}, {{"r.p", ""}}}),
+                                   {{{"r.p", "x"}, {"r.p", "y"}}, {{"r.p", "\xE2\x80\x83"}}, {{"r.p", ""}}}),
                           true);
     const auto t = builder.build("in", "d", "v").templates.at(0);
     ASSERT_EQ(t.fields.size(), 2u);
@@ -433,7 +433,7 @@ TEST(EstateModel, Notes) {
     const std::string different =
         "This template's XSD declares 1 typed field path(s), while its form data uses 2 leaf path(s) under a "
         "different root element, so the two do not align by path. The 3 field(s) below are the honest UNION of "
-        "both \u2014 typed schema fields plus data-only (inferred) fields \u2014 not a reconciled single schema.";
+        "both \xE2\x80\x94 typed schema fields plus data-only (inferred) fields \xE2\x80\x94 not a reconciled single schema.";
     struct Case {
         const char* what;
         std::vector<FieldDefinition> fields;
@@ -495,7 +495,7 @@ TEST(EstateModel, UnparsedSourcesAndTotals) {
     const auto inv = builder.build("in", "d", "v");
     EXPECT_EQ(inv.unparsed_sources,
               (std::vector<UnparsedSource>{{"broken.xml", "failed", "no reason recorded"},
-                                           {"odd\uFFFD.xml", "unsupported", "not a form"},
+                                           {"odd\xEF\xBF\xBD.xml", "unsupported", "not a form"},
                                            {"in/dir/", "failed", "odd status"}}));
     EXPECT_EQ(inv.total_source_bytes, std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(inv.source_files_scanned, 3u);
@@ -506,7 +506,7 @@ TEST(EstateModel, UnparsedSourcesAndTotals) {
 
 constexpr std::string_view kStatement =
     "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of "
-    "each source before and after the run proves it is untouched. All processing was local \u2014 there is no "
+    "each source before and after the run proves it is untouched. All processing was local \xE2\x80\x94 there is no "
     "network path. Counts in this report are derived directly from the parsed form data: no figure is estimated "
     "or fabricated, and any source that could not be parsed is listed above with its reason rather than silently "
     "omitted. Field types come from each template's XSD schema; where only form data was available, types are "
@@ -516,7 +516,7 @@ constexpr std::string_view kStatement =
 constexpr std::string_view kMendedTwo =
     "2 source file(s) in this scan could not be shown to be unchanged: their SHA-256 before and after the run "
     "differs or could not be taken; see the integrity report. Every other source file was opened READ-ONLY and "
-    "was never modified. All processing was local \u2014 there is no network path. Counts in this report are "
+    "was never modified. All processing was local \xE2\x80\x94 there is no network path. Counts in this report are "
     "derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could "
     "not be parsed is listed above with its reason rather than silently omitted. Field types come from each "
     "template's XSD schema; where only form data was available, types are marked as inferred. This tool is "
@@ -815,7 +815,7 @@ TEST(EstateFiles, PageWithoutUnparsedSourcesOrFields) {
                                                        contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
     const std::string html = render_estate_html(builder.build("in", "d", "v"));
     EXPECT_EQ(html.find("sources needing attention"), std::string::npos);
-    EXPECT_NE(html.find("\n<p>None \u2014 every scanned source file parsed successfully.</p>\n"), std::string::npos);
+    EXPECT_NE(html.find("\n<p>None \xE2\x80\x94 every scanned source file parsed successfully.</p>\n"), std::string::npos);
     EXPECT_NE(html.find("\n<p class=\"none\">No schema fields were recovered for this template.</p>\n"),
               std::string::npos);
     EXPECT_NE(html.find("<tr><td>A</td><td>1, 2</td>"), std::string::npos);
@@ -875,7 +875,7 @@ TEST(EstatePdf, SmallRunSummary) {
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
     EXPECT_EQ(test::pdfinfo_field(tools.info, "Pages"), "1");
-    EXPECT_EQ(test::pdfinfo_field(tools.info, "Title"), "InfoPath estate inventory \u2014 executive summary");
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "Title"), "InfoPath estate inventory \xE2\x80\x94 executive summary");
     EXPECT_EQ(test::pdfinfo_field(tools.info, "CreationDate"), "Thu Mar  7 00:00:00 2024 UTC");
     ASSERT_EQ(tools.pages.size(), 1u);
     const std::string page = test::collapse_space(tools.pages[0]);
@@ -883,9 +883,9 @@ TEST(EstatePdf, SmallRunSummary) {
          {"InfoPath form-library estate inventory Prepared by Quillmark 1.0.18 on 2024-03-07 Scan of: in "
           "Executive summary Distinct form templates 3 Filled-in data records 5 Source files scanned 5 "
           "Total data volume 2.9 KB Sources needing attention 1 Templates ",
-          "- (no solution name recovered) \u2014 1 field(s), 1 record(s), 100 B, range not derivable from the data "
-          "- Expense Claim \u2014 4 field(s), 1 record(s), 2.5 KB, range 2024-03-05 (single date) "
-          "- Leave & <Request> \u2014 3 field(s), 3 record(s), 300 B, range 2023-12-31 to 2024-01-02 "
+          "- (no solution name recovered) \xE2\x80\x94 1 field(s), 1 record(s), 100 B, range not derivable from the data "
+          "- Expense Claim \xE2\x80\x94 4 field(s), 1 record(s), 2.5 KB, range 2024-03-05 (single date) "
+          "- Leave & <Request> \xE2\x80\x94 3 field(s), 3 record(s), 300 B, range 2023-12-31 to 2024-01-02 "
           "Sources needing attention (listed, not dropped) "
           "- bad.xml [unsupported]: Input was not a recognised InfoPath .xsn template or form-data XML. "
           "Integrity & read-only statement Every source file in this scan was opened READ-ONLY",

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "estate/inventory.hpp"
-#include "estate/inventory_internal.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 #include "format/pdf.hpp"
 #include "base/text.hpp"
 
@@ -29,7 +29,7 @@ constexpr PdfStyle kIntegrityHeading{PdfFont::Bold, 10.0f, 13.0f, 0.0f};
 constexpr PdfStyle kSmallPrint{PdfFont::Regular, 8.5f, 11.0f, 0.3f};
 
 constexpr std::string_view kTitleText = "InfoPath form-library estate inventory";
-constexpr std::string_view kDocumentTitle = "InfoPath estate inventory \u2014 executive summary";
+constexpr std::string_view kDocumentTitle = "InfoPath estate inventory \xE2\x80\x94 executive summary";
 
 std::string safe(std::string_view text) { return pdf_safe_text(text).text; }
 
@@ -72,7 +72,7 @@ std::string render_estate_pdf(const EstateInventory& inventory) {
     layout.down(8.0f);
     layout.heading(kTemplatesHeading, kHeadingRoom, "Templates");
     for (const auto& t : inventory.templates) {
-        const std::string entry = t.solution_name + " \u2014 " + decimal(static_cast<std::uint64_t>(t.fields.size())) +
+        const std::string entry = t.solution_name + " \xE2\x80\x94 " + decimal(static_cast<std::uint64_t>(t.fields.size())) +
                                   " field(s), " + decimal(t.record_count) + " record(s), " +
                                   format_volume(t.source_bytes) + ", range " + date_range_text(t);
         layout.paragraph(kTemplateLine, "- " + safe(entry), kContinuationX);
