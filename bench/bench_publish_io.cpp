@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "publish/atomic.hpp"
-#include "publish/atomic_internal.hpp"
 #include "base/text.hpp"
 
 namespace {
@@ -81,8 +80,8 @@ void run(benchmark::State& state, Mode mode) {
         state.PauseTiming();
         const fs::path folder = fresh_folder();
         if (folder.empty()) return state.SkipWithError("cannot create a temporary folder");
-        qm::close_run_marker();
-        if (mode == Mode::PublishUnderMarker && !qm::begin_run_marker(folder, 1).has_value()) {
+        qm::Publisher publisher;
+        if (mode == Mode::PublishUnderMarker && !qm::begin_run_marker(publisher, folder, 1).has_value()) {
             return state.SkipWithError("cannot open the run marker");
         }
         state.ResumeTiming();
@@ -92,7 +91,7 @@ void run(benchmark::State& state, Mode mode) {
             if (mode == Mode::PlainWrite) {
                 if (!plain_write(wanted, bytes[index])) return state.SkipWithError("plain write failed");
             } else {
-                const auto published = qm::publish_file(wanted, bytes[index]);
+                const auto published = qm::publish_file(publisher, wanted, bytes[index]);
                 if (!published || *published != wanted) return state.SkipWithError("publish failed");
             }
         }
@@ -105,10 +104,9 @@ void run(benchmark::State& state, Mode mode) {
             read_all(folder / file_names[kFiles - 1]) != bytes[kFiles - 1]) {
             return state.SkipWithError("published files differ from what was written");
         }
-        if (mode == Mode::PublishUnderMarker && !qm::finish_run_marker(folder).has_value()) {
+        if (mode == Mode::PublishUnderMarker && !qm::finish_run_marker(publisher, folder).has_value()) {
             return state.SkipWithError("cannot finish the run marker");
         }
-        qm::publisher_state().published.clear();
         fs::remove_all(folder);
         state.ResumeTiming();
     }

@@ -201,7 +201,7 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         say("error: " + outcome.error());
         return kExitFailed;
     }
-    if (const auto written = write_outcome_report(*parsed.report_file, *outcome, published_files()); !written) {
+    if (const auto written = write_outcome_report(*parsed.report_file, *outcome, outcome->published); !written) {
         say(report_write_error(*parsed.report_file, written.error()));
         return kExitFailed;
     }

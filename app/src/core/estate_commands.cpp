@@ -41,16 +41,6 @@ std::string failure(std::string_view lead, std::string_view error, std::string_v
     return text;
 }
 
-// The consolidation and the pack build publish through the atomic publisher, whose list of
-// published files belongs to the thread and is only reset by a recovery run: a pool thread that
-// ran an earlier estate command still lists that command's files. What this operation published
-// is what the list gained after `before`.
-std::vector<fs::path> published_since(std::size_t before) {
-    std::vector<fs::path> all = published_files();
-    if (before >= all.size()) return {};
-    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
-}
-
 }  // namespace
 
 std::string kept_files_sentence(const std::vector<fs::path>& published) {
@@ -127,21 +117,21 @@ EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vec
     const auto reg = consolidate_runs(export_dirs);
     if (!reg) return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
     std::string answer = register_json(*reg);
-    const std::size_t before = published_count();
-    const auto written = write_master_register(*reg, out_dir);
+    Publisher publisher;
+    const auto written = write_master_register(publisher, *reg, out_dir);
     if (!written) {
         return std::unexpected(failure("Couldn't write the master register", written.error().display(),
-                                       kept_files_sentence(published_since(before))));
+                                       kept_files_sentence(publisher.published_files())));
     }
     return answer;
 }
 
 EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
-    const std::size_t before = published_count();
-    const auto pack = build_custody_pack(export_dir);
+    Publisher publisher;
+    const auto pack = build_custody_pack(publisher, export_dir);
     if (!pack) {
         return std::unexpected(failure("Couldn't build a custody pack from that export folder", pack.error().display(),
-                                       kept_files_sentence(published_since(before))));
+                                       kept_files_sentence(publisher.published_files())));
     }
     return custody_result_json(*pack);
 }

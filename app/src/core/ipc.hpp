@@ -54,8 +54,7 @@ public:
 };
 
 // Threads with 8 MiB stacks, started when a job finds no idle one (at most kMaxThreads) and kept
-// for the next job. A job runs start to finish on one thread: the publisher's list of published
-// files belongs to the thread that ran the run. The destructor waits for queued and running jobs.
+// for the next job. The destructor waits for queued and running jobs.
 class StackedThreadPool final : public JobPool {
 public:
     static constexpr std::size_t kStackBytes = std::size_t{8} << 20;

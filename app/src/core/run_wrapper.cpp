@@ -146,7 +146,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     options.left_out = left_out;
 
     const OriginalsDigest before = digest_originals(input, left_out);
-    const auto tally = run_recovery(options);
+    auto tally = run_recovery(options);
     const OriginalsDigest after = digest_originals(input, left_out);
 
     if (!tally) {
@@ -168,7 +168,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     outcome.report_json = read_utf8_file(report_path).value_or(std::string());
     outcome.engine_version = report_engine_version(outcome.report_json);
 
-    for (const auto& path : published_files()) {
+    for (const auto& path : tally->published) {
         ExportedFile file;
         file.name = path.has_filename() ? path_text(path.filename()) : std::string();
         struct stat file_stat;
@@ -184,6 +184,7 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
                      [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });
     outcome.export_dir = path_text(export_dir);
+    outcome.published = std::move(tally->published);
     return outcome;
 }
 

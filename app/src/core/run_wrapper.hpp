@@ -37,6 +37,8 @@ struct RunOutcome {
     std::vector<ExportedFile> exported_files;
     IntegrityCheck integrity;
     std::string engine_version;
+    // Every file the run published, in publishing order, as the publisher named them.
+    std::vector<std::filesystem::path> published;
 };
 
 // SHA-256 over the UTF-8 text of every listed original's path followed by its bytes (regular files
@@ -47,7 +49,7 @@ OriginalsDigest digest_originals(const std::filesystem::path& input, const std::
 // The user-facing text of an engine error.
 std::string engine_error_text(const EngineError& error);
 
-// Runs one recovery on the calling thread. Returns the outcome, or one complete user-facing text.
+// Runs one recovery. Returns the outcome, or one complete user-facing text.
 // `left_out` is a folder that is not part of the originals (RunOptions::left_out): a preview's
 // staging folder; the digest of the originals does not cover it either.
 std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,

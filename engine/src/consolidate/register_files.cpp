@@ -252,9 +252,10 @@ std::string merged_template_json(const MergedTemplate& merged) {
     return std::move(json.text());
 }
 
-ConsolidationResult<std::filesystem::path> publish_register_file(const std::filesystem::path& path,
+ConsolidationResult<std::filesystem::path> publish_register_file(Publisher& publisher,
+                                                                 const std::filesystem::path& path,
                                                                  std::string_view bytes) {
-    auto published = publish_file(path, bytes);
+    auto published = publish_file(publisher, path, bytes);
     if (!published) {
         // Read and Save show "{path}: {system error}", every other kind its own message.
         return std::unexpected(ConsolidationError::read_write(path, published.error().display()));
@@ -264,13 +265,20 @@ ConsolidationResult<std::filesystem::path> publish_register_file(const std::file
 
 ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(const MasterRegister& reg,
                                                                              const std::filesystem::path& output_folder) {
+    Publisher publisher;
+    return write_master_register(publisher, reg, output_folder);
+}
+
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(Publisher& publisher,
+                                                                             const MasterRegister& reg,
+                                                                             const std::filesystem::path& output_folder) {
     std::error_code ec;
     std::filesystem::create_directories(output_folder, ec);
     if (ec) return std::unexpected(ConsolidationError::read_write(output_folder, system_error(ec.value()).display()));
 
     std::vector<std::filesystem::path> published;
     const auto publish = [&](const std::string& name, const std::string& text) -> ConsolidationResult<void> {
-        auto stored = publish_register_file(output_folder / name, text);
+        auto stored = publish_register_file(publisher, output_folder / name, text);
         if (!stored) return std::unexpected(std::move(stored.error()));
         published.push_back(std::move(*stored));
         return {};

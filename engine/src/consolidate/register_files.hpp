@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consolidate/consolidate.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
 
@@ -25,14 +26,19 @@ inline constexpr std::string_view kRegisterStatement =
 // register JSON, the summary, then each template's CSV and JSON under its unique stem. Returns the
 // paths actually used, in publishing order. The first failure ends the call; files published
 // before it stay. Errors: ReadWrite naming the folder (it cannot be created) or the requested file
-// path (its publication failed).
+// path (its publication failed). `publisher` lists every file published, also after a failure.
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(Publisher& publisher,
+                                                                             const MasterRegister& reg,
+                                                                             const std::filesystem::path& output_folder);
+// The same through a publisher of its own.
 ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(const MasterRegister& reg,
                                                                              const std::filesystem::path& output_folder);
 
 // Publishes `bytes` at `path` (or its first free numbered variant) and returns the path used.
 // Errors: ReadWrite with `path` and the publisher's text ("{path}: {system error}" for a failed
 // read or save, else its message).
-ConsolidationResult<std::filesystem::path> publish_register_file(const std::filesystem::path& path,
+ConsolidationResult<std::filesystem::path> publish_register_file(Publisher& publisher,
+                                                                 const std::filesystem::path& path,
                                                                  std::string_view bytes);
 
 // The base file stem of a template: its solution name with ASCII letters lower-cased, ASCII

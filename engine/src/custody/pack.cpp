@@ -139,8 +139,8 @@ std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256
     return digest_hex(state);
 }
 
-CustodyResult<fs::path> publish_custody_file(const fs::path& target, std::string_view bytes) {
-    auto used = publish_file(target, bytes);
+CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::path& target, std::string_view bytes) {
+    auto used = publish_file(publisher, target, bytes);
     if (!used) return custody_fail(CustodyErrorKind::ReadWrite, target, used.error().display());
     return std::move(*used);
 }
@@ -248,6 +248,11 @@ void record_entries(CustodyPack& pack, const std::vector<PackItem>& items) {
 }  // namespace
 
 CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
+    Publisher publisher;
+    return build_custody_pack(publisher, export_dir);
+}
+
+CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::path& export_dir) {
     // The receipt is read like every artefact (it is packed as one): a link under its name is
     // refused rather than followed, so the tally and the packed bytes come from the same file.
     const RunFolder folder(export_dir);
@@ -295,12 +300,12 @@ CustodyResult<CustodyPack> build_custody_pack(const fs::path& export_dir) {
     zip_entries.clear();
     items.clear();
 
-    auto zip_used = publish_custody_file(pack.zip_path, *archive);
+    auto zip_used = publish_custody_file(publisher, pack.zip_path, *archive);
     if (!zip_used) return std::unexpected(zip_used.error());
     pack.zip_path = std::move(*zip_used);
-    const auto json_used = publish_custody_file(export_dir / kPackJsonName, custody_result_json(pack));
+    const auto json_used = publish_custody_file(publisher, export_dir / kPackJsonName, custody_result_json(pack));
     if (!json_used) return std::unexpected(json_used.error());
-    const auto pdf_used = publish_custody_file(export_dir / kPackPdfName, custody_pdf(pack));
+    const auto pdf_used = publish_custody_file(publisher, export_dir / kPackPdfName, custody_pdf(pack));
     if (!pdf_used) return std::unexpected(pdf_used.error());
     return pack;
 }

@@ -21,6 +21,7 @@
 #include "artefact/tool_error.hpp"
 #include "base/sha256.hpp"
 #include "model/run_files.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
 
@@ -112,7 +113,10 @@ extern const std::string_view kPackStatement;
 // kArtefactMaxBytes; NotValid (the archive's path) when the archive would not fit the ZIP format
 // or would exceed kMaxPackBytes, found from the artefacts' sizes before any of them is read;
 // ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is
-// published before the archive is complete; files published before a later failure stay.
+// published before the archive is complete; files published before a later failure stay, and
+// `publisher` lists them.
+CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const std::filesystem::path& export_dir);
+// The same through a publisher of its own.
 CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);
 
 // The root digest ("sha256-chain") over (name, digest) pairs in order: the state starts as the
@@ -125,7 +129,8 @@ std::string digest_hex(std::span<const std::uint8_t> bytes);
 
 // One publication through the atomic publisher; the path it used.
 // Errors: ReadWrite with `target` and the publisher's error text.
-CustodyResult<std::filesystem::path> publish_custody_file(const std::filesystem::path& target, std::string_view bytes);
+CustodyResult<std::filesystem::path> publish_custody_file(Publisher& publisher, const std::filesystem::path& target,
+                                                          std::string_view bytes);
 
 // The manifest document (hand-laid JSON, two-space indentation, a line feed at the end).
 PackManifest pack_manifest_json(const CustodyPack& pack);

@@ -209,7 +209,7 @@ StagedExports stage_exports(std::string_view stem, const std::filesystem::path& 
     return staged;
 }
 
-Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents& contents,
+Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged, const FormContents& contents,
                                       const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
                                       std::uint64_t& pdf_time_used) {
     pdf_time_used = staged.pdf_time;
@@ -219,7 +219,7 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
     bool renamed = false;
     const auto publish = [&](StagedFile& file) -> Result<std::filesystem::path> {
         const std::filesystem::path wanted = file.wanted();
-        auto published = publish_staged(std::move(file));
+        auto published = publish_staged(publisher, std::move(file));
         if (published && published->filename() != wanted.filename()) renamed = true;
         return published;
     };
@@ -251,13 +251,13 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
         for (std::size_t k = 0; k < contents.records.size(); ++k) {
             render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used, result.attachments, json_name,
                               buffer.bytes);
-            auto published = publish_file(staged.output_folder / record_pdf_name(staged.stem, k + 1), buffer.bytes);
+            auto published = publish_file(publisher, staged.output_folder / record_pdf_name(staged.stem, k + 1), buffer.bytes);
             if (!published) return std::unexpected(published.error());
             result.outputs.push_back(std::move(*published));
         }
     } else {
         for (auto& pdf : staged.pdfs) {
-            auto published = publish_staged(std::move(pdf));
+            auto published = publish_staged(publisher, std::move(pdf));
             if (!published) return std::unexpected(published.error());
             result.outputs.push_back(std::move(*published));
         }
@@ -268,10 +268,10 @@ Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents
     return result;
 }
 
-Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
+Result<SourceExports> export_source(Publisher& publisher, std::string_view stem, const std::filesystem::path& output_folder,
                                     const FormContents& contents, const std::filesystem::path& source_path) {
     std::uint64_t pdf_time = 0;
-    return publish_exports(stage_exports(stem, output_folder, contents, source_path), contents, source_path, 0,
+    return publish_exports(publisher, stage_exports(stem, output_folder, contents, source_path), contents, source_path, 0,
                            pdf_time);
 }
 

@@ -30,7 +30,7 @@ struct SourceExports {
 // Publishes everything of one recovered source into `output_folder`. Errors: Save when the folder
 // cannot be created; the publisher's error unchanged (files published before it stay).
 // The same as `publish_exports(stage_exports(...), ...)`.
-Result<SourceExports> export_source(std::string_view stem, const std::filesystem::path& output_folder,
+Result<SourceExports> export_source(Publisher& publisher, std::string_view stem, const std::filesystem::path& output_folder,
                                     const FormContents& contents, const std::filesystem::path& source_path);
 
 // The steps of staging one source's exports, in their order.
@@ -69,12 +69,12 @@ struct StagedExports {
 StagedExports stage_exports(std::string_view stem, const std::filesystem::path& output_folder,
                             const FormContents& contents, const std::filesystem::path& source_path);
 
-// Publishes staged exports in their order on the publishing thread, with the result and errors of
+// Publishes staged exports in their order through `publisher`, with the result and errors of
 // `export_source`. When a file was published under another name than it asked for, or `pdf_time`
 // lies before `earliest_pdf_time` (a later source was published first), the record PDFs are
 // rendered again here, at the current time, so that they match what `export_source` would have
 // written. `pdf_time_used` receives the time the PDFs carry.
-Result<SourceExports> publish_exports(StagedExports&& staged, const FormContents& contents,
+Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged, const FormContents& contents,
                                       const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
                                       std::uint64_t& pdf_time_used);
 

@@ -162,9 +162,9 @@ struct StagedEstateFiles {
 StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
                                      bool with_pdf);
 
-// The publishing half of `write_estate_inventory`, on the publishing thread, with its result and
+// The publishing half of `write_estate_inventory`, through `publisher`, with its result and
 // errors.
-Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFiles&& staged);
+Result<std::vector<std::filesystem::path>> publish_estate_files(Publisher& publisher, StagedEstateFiles&& staged);
 
 // Creates `export_dir` (and missing parents), then publishes the page, the JSON file and, when
 // `with_pdf`, the PDF through the atomic publisher, in that order, stopping at the first error.
@@ -172,7 +172,8 @@ Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFile
 // Errors: Save (the export folder and the system error) when the folder cannot be created, with
 // nothing published; otherwise the publisher's error (Save or Refused) unchanged, what was
 // published before it staying.
-Result<std::vector<std::filesystem::path>> write_estate_inventory(const EstateInventory& inventory,
+Result<std::vector<std::filesystem::path>> write_estate_inventory(Publisher& publisher,
+                                                                  const EstateInventory& inventory,
                                                                   const std::filesystem::path& export_dir,
                                                                   bool with_pdf);
 

@@ -245,10 +245,10 @@ StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std
     return staged;
 }
 
-Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFiles&& staged) {
+Result<std::vector<std::filesystem::path>> publish_estate_files(Publisher& publisher, StagedEstateFiles&& staged) {
     std::vector<std::filesystem::path> published;
     for (auto& file : staged.files) {
-        auto path = publish_staged(std::move(file));
+        auto path = publish_staged(publisher, std::move(file));
         if (!path) return std::unexpected(path.error());
         published.push_back(std::move(*path));
     }
@@ -256,10 +256,11 @@ Result<std::vector<std::filesystem::path>> publish_estate_files(StagedEstateFile
     return published;
 }
 
-Result<std::vector<std::filesystem::path>> write_estate_inventory(const EstateInventory& inventory,
+Result<std::vector<std::filesystem::path>> write_estate_inventory(Publisher& publisher,
+                                                                  const EstateInventory& inventory,
                                                                   const std::filesystem::path& export_dir,
                                                                   bool with_pdf) {
-    return publish_estate_files(stage_estate_files(inventory, export_dir, with_pdf));
+    return publish_estate_files(publisher, stage_estate_files(inventory, export_dir, with_pdf));
 }
 
 }  // namespace qm

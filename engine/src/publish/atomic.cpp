@@ -154,12 +154,12 @@ std::string marker_head(std::uint64_t unix_seconds) {
     return std::string(kMarkerPrefix) + decimal(unix_seconds) + ".\n" + std::string(kMarkerLine2);
 }
 
-// After a successful publish: the thread's list, the adopted run's own outputs and the marker.
-void record_published(const fs::path& published, std::optional<FileIdentity> identity, std::string_view sha256) {
-    PublisherState& state = publisher_state();
+// After a successful publish: the publisher's list, the adopted run's own outputs and the marker.
+void record_published(PublisherState& state, const fs::path& published, std::optional<FileIdentity> identity,
+                      std::string_view sha256) {
     state.published.push_back(published.native());
     if (state.adopted && identity) state.adopted_run_outputs.insert(*identity);
-    note_emitted_digest(published, sha256);
+    note_emitted_digest(state, published, sha256);
 }
 
 // Copies the working file `working` (which must still be the file `identity` names) into `fd`.
@@ -178,7 +178,7 @@ std::expected<void, SystemError> copy_working_file(int fd, const fs::path& worki
     }
 }
 
-Result<fs::path> publish_empty(const fs::path& path) {
+Result<fs::path> publish_empty(PublisherState& state, const fs::path& path) {
     CandidateNames names(path);
     while (auto candidate = names.next()) {
         const int fd = create_exclusive(*candidate);
@@ -193,7 +193,7 @@ Result<fs::path> publish_empty(const fs::path& path) {
         }
         const auto identity = handle_identity(fd);
         handle.reset();
-        record_published(*candidate, identity, kEmptyDigest);
+        record_published(state, *candidate, identity, kEmptyDigest);
         return *std::move(candidate);
     }
     return fail_save(path, io_error(std::string(kAllNamesTaken)));
@@ -202,7 +202,8 @@ Result<fs::path> publish_empty(const fs::path& path) {
 // Puts the flushed working file `temp_path` (identity `temp_identity`) under the first free
 // candidate name, or in place of an own leftover. Returns the name used and the identity of the
 // file now under it.
-Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(const fs::path& path,
+Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(const PublisherState& state,
+                                                                            const fs::path& path,
                                                                             const fs::path& temp_path,
                                                                             const FileIdentity& temp_identity) {
     using Placed = std::pair<fs::path, std::optional<FileIdentity>>;
@@ -222,7 +223,7 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(cons
             if (errno != EEXIST) return fail_save(*candidate, last_system_error());
         }
         // The name is taken: replaced only when it holds a leftover of the interrupted run.
-        if (is_own_leftover(*candidate)) {
+        if (is_own_leftover(state, *candidate)) {
             if (::rename(temp_path.c_str(), candidate->c_str()) != 0) {
                 return fail_save(*candidate, last_system_error());
             }
@@ -234,17 +235,19 @@ Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(cons
 
 }  // namespace
 
-PublisherState& publisher_state() {
-    thread_local PublisherState state;
-    return state;
-}
+Publisher::Publisher() : state_(std::make_unique<PublisherState>()) {}
+Publisher::Publisher(Publisher&&) noexcept = default;
+Publisher& Publisher::operator=(Publisher&&) noexcept = default;
+Publisher::~Publisher() = default;
 
-std::vector<fs::path> published_files() {
-    const auto& published = publisher_state().published;
+std::vector<fs::path> Publisher::published_files() const {
+    const auto& published = state_->published;
     return std::vector<fs::path>(published.begin(), published.end());
 }
 
-std::size_t published_count() { return publisher_state().published.size(); }
+std::size_t Publisher::published_count() const { return state_->published.size(); }
+
+PublisherState& publisher_state(Publisher& publisher) { return *publisher.state_; }
 
 std::string_view bounded_stem(std::string_view stem) { return stem.substr(0, utf8_cut(stem, kMaxStemBytes)); }
 
@@ -268,8 +271,7 @@ std::optional<fs::path> CandidateNames::next() {
 
 CandidateNames candidate_names(const fs::path& path) { return CandidateNames(path); }
 
-bool is_own_leftover(const fs::path& candidate) {
-    const PublisherState& state = publisher_state();
+bool is_own_leftover(const PublisherState& state, const fs::path& candidate) {
     if (!state.adopted) return false;
     struct stat info;
     if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -298,13 +300,12 @@ SystemError discard_partial_file(const SystemError& error, int fd, const fs::pat
     return io_error(error.display() + left_behind(path));
 }
 
-void note_emitted(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    if (!publisher_state().marker.is_open()) return;
-    note_emitted_digest(path, sha256_hex(bytes));
+void note_emitted(const PublisherState& state, const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (!state.marker.is_open()) return;
+    note_emitted_digest(state, path, sha256_hex(bytes));
 }
 
-void note_emitted_digest(const fs::path& path, std::string_view sha256) {
-    const PublisherState& state = publisher_state();
+void note_emitted_digest(const PublisherState& state, const fs::path& path, std::string_view sha256) {
     if (!state.marker.is_open()) return;
     const std::string line =
         std::string(kEmittedPrefix) + std::string(sha256) + " " + marker_name_text(path.filename()) + "\n";
@@ -428,25 +429,26 @@ Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes) {
     return stage_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<fs::path> publish_staged(StagedFile&& file) {
+Result<fs::path> publish_staged(Publisher& publisher, StagedFile&& file) {
+    PublisherState& state = publisher_state(publisher);
     StagedFile staged = std::move(file);
-    if (staged.working_.empty()) return publish_empty(staged.wanted_);
-    auto placed = place_working_file(staged.wanted_, staged.working_, staged.identity_);
+    if (staged.working_.empty()) return publish_empty(state, staged.wanted_);
+    auto placed = place_working_file(state, staged.wanted_, staged.working_, staged.identity_);
     // The working file goes whatever the outcome; one that cannot be removed stays.
     staged.discard();
     if (!placed) return std::unexpected(std::move(placed.error()));
-    record_published(placed->first, placed->second, staged.sha256_);
+    record_published(state, placed->first, placed->second, staged.sha256_);
     return std::move(placed->first);
 }
 
-Result<fs::path> publish_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Result<fs::path> publish_file(Publisher& publisher, const fs::path& path, std::span<const std::uint8_t> bytes) {
     auto staged = stage_file(path, bytes);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    return publish_staged(std::move(*staged));
+    return publish_staged(publisher, std::move(*staged));
 }
 
-Result<fs::path> publish_file(const fs::path& path, std::string_view bytes) {
-    return publish_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+Result<fs::path> publish_file(Publisher& publisher, const fs::path& path, std::string_view bytes) {
+    return publish_file(publisher, path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void read_emitted_digests(std::string_view text, std::set<EmittedFile>& files) {
@@ -461,22 +463,22 @@ void read_emitted_digests(std::string_view text, std::set<EmittedFile>& files) {
     }
 }
 
-void close_run_marker() {
-    PublisherState& state = publisher_state();
+void close_run_marker(Publisher& publisher) {
+    PublisherState& state = publisher_state(publisher);
     state.marker.reset();
     state.adopted = false;
     state.adopted_digests.clear();
     state.adopted_run_outputs.clear();
 }
 
-Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_seconds) {
+Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir, std::uint64_t unix_seconds) {
     if (!export_dir.empty()) {
         std::error_code ec;
         fs::create_directories(export_dir, ec);
         if (ec) return fail_save(export_dir, system_error(ec.value()));
     }
-    PublisherState& state = publisher_state();
-    close_run_marker();
+    PublisherState& state = publisher_state(publisher);
+    close_run_marker(publisher);
     state.published.clear();
 
     const fs::path marker_path = export_dir / kMarkerName;
@@ -508,10 +510,10 @@ Result<bool> begin_run_marker(const fs::path& export_dir, std::uint64_t unix_sec
     return true;
 }
 
-Result<void> finish_run_marker(const fs::path& export_dir) {
-    PublisherState& state = publisher_state();
+Result<void> finish_run_marker(Publisher& publisher, const fs::path& export_dir) {
+    PublisherState& state = publisher_state(publisher);
     UniqueFd marker = std::move(state.marker);
-    close_run_marker();
+    close_run_marker(publisher);
 
     const fs::path marker_path = export_dir / kMarkerName;
     const auto held = marker.is_open() ? handle_identity(marker.get()) : std::nullopt;

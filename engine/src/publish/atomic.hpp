@@ -7,18 +7,17 @@
 // one exception: a file that an interrupted earlier run into the same folder recorded, by name and
 // content digest, in the "RUN-INCOMPLETE" marker that the current run adopted.
 //
-// The publisher keeps per-thread state (`PublisherState`, atomic_internal.hpp): the list of files
-// published on the thread since the last `begin_run_marker`, the open marker and what an adopted
-// marker recorded.
-// A run and all its publishes happen on one thread; the shell reads `published_files` on that
-// thread right after the run. Writing and flushing may happen ahead on other threads
-// (`stage_file`): only the choice of the final name, the link and the marker line are the
-// publishing thread's, so names, lists and marker lines do not depend on those threads.
+// A `Publisher` is owned by whoever publishes (a run, an estate command) and passed to every
+// publish: it holds the list of files it published, the open marker and what an adopted marker
+// recorded. Writing and flushing may happen ahead on other threads (`stage_file`): only the choice
+// of the final name, the link and the marker line are the publisher's, made by the one thread that
+// uses it at a time, so names, lists and marker lines do not depend on those threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,16 +30,43 @@
 
 namespace qm {
 
+struct PublisherState;
+
+// The state of one publishing operation: the files it published, in order, its open run marker and
+// what an adopted marker recorded. Move-only (one moved from may only be assigned to or dropped);
+// one thread uses it at a time. Dropping it closes the marker (the file stays) and forgets the
+// adopted leftovers.
+class Publisher {
+public:
+    Publisher();
+    Publisher(Publisher&&) noexcept;
+    Publisher& operator=(Publisher&&) noexcept;
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+    ~Publisher();
+
+    // A copy of the published list, in publishing order.
+    std::vector<std::filesystem::path> published_files() const;
+    // The length of the published list (what `published_files().size()` gives, without the copy).
+    std::size_t published_count() const;
+
+private:
+    friend PublisherState& publisher_state(Publisher&);
+
+    std::unique_ptr<PublisherState> state_;
+};
+
 // Writes `bytes` as a whole new file under `path` or, when that name is taken, under the first
 // free numbered sibling, and returns the path actually written. Creates missing parent folders.
-// Records the path in the thread's published list and, while a marker is open, as an "emitted"
+// Records the path in the publisher's list and, while a marker is open, as an "emitted"
 // line in it.
 // Errors: Save (the wanted path or the candidate, and the system error; also "every name up to
 // (1000) is already taken in this folder; nothing was overwritten"); Refused when 100 temporary
 // names beside the target are already in use.
-Result<std::filesystem::path> publish_file(const std::filesystem::path& path,
+Result<std::filesystem::path> publish_file(Publisher& publisher, const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
-Result<std::filesystem::path> publish_file(const std::filesystem::path& path, std::string_view bytes);
+Result<std::filesystem::path> publish_file(Publisher& publisher, const std::filesystem::path& path,
+                                           std::string_view bytes);
 
 // The longest file stem, in bytes, that the engine makes from a recorded name (a source's file
 // name, a template's solution name). Every name made from a stem adds to it ("-record-NNNN.pdf",
@@ -53,8 +79,8 @@ inline constexpr std::size_t kMaxStemBytes = 200;
 std::string_view bounded_stem(std::string_view stem);
 
 // A file written and flushed under a temporary name beside the path it is meant for, and not yet
-// published. `stage_file` makes one on any thread (it touches no per-thread publisher state);
-// `publish_staged` puts it under its final name on the publishing thread. One dropped without
+// published. `stage_file` makes one on any thread (it needs no publisher); `publish_staged` puts
+// it under its final name through a publisher. One dropped without
 // being published removes its working file, so a run that stops early leaves none behind.
 class StagedFile {
 public:
@@ -72,7 +98,7 @@ public:
 
 private:
     friend Result<StagedFile> stage_file(const std::filesystem::path&, std::span<const std::uint8_t>);
-    friend Result<std::filesystem::path> publish_staged(StagedFile&&);
+    friend Result<std::filesystem::path> publish_staged(Publisher&, StagedFile&&);
     friend class StagingWriter;
 
     std::filesystem::path wanted_;
@@ -127,46 +153,31 @@ private:
 };
 
 // Publishes a staged file exactly as `publish_file` publishes bytes (first free name, own
-// leftovers, the published list, the marker line), on the publishing thread.
+// leftovers, the published list, the marker line).
 // Errors: those of `publish_file` once the bytes are written (Save).
-Result<std::filesystem::path> publish_staged(StagedFile&& file);
-
-// A copy of the thread's published list, in publishing order.
-std::vector<std::filesystem::path> published_files();
-// The length of the thread's published list (what `published_files().size()` gives, without the copy).
-std::size_t published_count();
+Result<std::filesystem::path> publish_staged(Publisher& publisher, StagedFile&& file);
 
 // The marker's file name and the prefix by which a marker is recognised as the engine's own.
 inline constexpr std::string_view kMarkerName = "RUN-INCOMPLETE";
 inline constexpr std::string_view kMarkerPrefix = "QuillmarkEngine run in progress since unix ";
 
-// Opens the run marker in `export_dir` (creating the folder) and resets the thread's state.
+// Opens the publisher's run marker in `export_dir` (creating the folder) and resets its state.
 // Returns false when it created a new marker, true when it adopted the marker of an interrupted
 // run (appending "redo since unix {secs}").
 // Errors: Save (the folder or the marker path, and the system error); Refused when an entry
 // named "RUN-INCOMPLETE" is there that is not a regular file holding UTF-8 text that begins with
 // the prefix (the entry is left untouched).
-Result<bool> begin_run_marker(const std::filesystem::path& export_dir, std::uint64_t unix_seconds);
+Result<bool> begin_run_marker(Publisher& publisher, const std::filesystem::path& export_dir,
+                              std::uint64_t unix_seconds);
 
-// Closes the thread's marker and removes "RUN-INCOMPLETE" from `export_dir` when it is still the
+// Closes the publisher's marker and removes "RUN-INCOMPLETE" from `export_dir` when it is still the
 // file this run wrote to (or, without a usable handle, when its text is the engine's). A marker
 // already gone or replaced is left alone, and that is a success. The published list is kept.
 // Errors: Save (the marker path and the system error) when the removal fails.
-Result<void> finish_run_marker(const std::filesystem::path& export_dir);
+Result<void> finish_run_marker(Publisher& publisher, const std::filesystem::path& export_dir);
 
-// Closes the thread's marker and forgets what an adopted marker recorded, keeping the published
-// list; the marker file stays where it is. Safe to call at any time.
-void close_run_marker();
-
-// Held by a run from before `begin_run_marker` to its return: whatever way the run returns, the
-// thread's marker is closed, so that later publishes on the thread neither write into that run's
-// marker nor replace the interrupted run's leftovers.
-class RunMarkerGuard {
-public:
-    RunMarkerGuard() = default;
-    RunMarkerGuard(const RunMarkerGuard&) = delete;
-    RunMarkerGuard& operator=(const RunMarkerGuard&) = delete;
-    ~RunMarkerGuard() { close_run_marker(); }
-};
+// Closes the publisher's marker and forgets what an adopted marker recorded, keeping the
+// published list; the marker file stays where it is. Safe to call at any time.
+void close_run_marker(Publisher& publisher);
 
 }  // namespace qm

@@ -1,4 +1,4 @@
-// The publisher's own parts: its per-thread state, the candidate names, the marker's "emitted"
+// The publisher's own parts: its state, the candidate names, the marker's "emitted"
 // lines and the hooks its tests use. For the publish layer's files and tests only.
 #pragma once
 
@@ -27,9 +27,9 @@ struct EmittedFile {
     friend auto operator<=>(const EmittedFile&, const EmittedFile&) = default;
 };
 
-// The publisher's per-thread state; see `publisher_state`.
+// What a `Publisher` holds.
 struct PublisherState {
-    // Every path `publish_file` returned on this thread since the last `begin_run_marker`, in order,
+    // Every path `publish_file` returned through the publisher since its last `begin_run_marker`, in order,
     // as its native bytes: a path object keeps a heap list of its components besides its text, and
     // a long run publishes several files per source.
     std::vector<std::string> published;
@@ -45,8 +45,8 @@ struct PublisherState {
     std::set<FileIdentity> adopted_run_outputs;
 };
 
-// The calling thread's state, created empty on first use and living as long as the thread.
-PublisherState& publisher_state();
+// What `publisher` holds.
+PublisherState& publisher_state(Publisher& publisher);
 
 // The candidate final names for `path`, produced one at a time: the path itself, then
 // "{stem} (n){ext}" in its folder for n = 2 .. 1000 (1000 names in all). The stem and extension
@@ -68,11 +68,11 @@ private:
 };
 CandidateNames candidate_names(const std::filesystem::path& path);
 
-// True when the entry at `candidate` may be replaced: the thread has adopted a marker, the entry
+// True when the entry at `candidate` may be replaced: `state` has adopted a marker, the entry
 // is a regular file (not followed when it is a link), it is not a file this run published, and
 // its name and the SHA-256 of its content together match one "emitted" line of that marker.
 // Any failure on the way gives false.
-bool is_own_leftover(const std::filesystem::path& candidate);
+bool is_own_leftover(const PublisherState& state, const std::filesystem::path& candidate);
 
 enum class RemoveOutcome : std::uint8_t {
     Removed,    // removed, or already absent
@@ -88,11 +88,11 @@ RemoveOutcome remove_if_same_file(const std::filesystem::path& path, const FileI
 // that an empty or incomplete file may have been left under `path`.
 SystemError discard_partial_file(const SystemError& error, int fd, const std::filesystem::path& path);
 
-// Appends "emitted {sha256 of bytes} {file name}" to the thread's open marker; does nothing
+// Appends "emitted {sha256 of bytes} {file name}" to the open marker of `state`; does nothing
 // without one. Control characters of the name are written as U+FFFD. Write failures are ignored.
-void note_emitted(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void note_emitted(const PublisherState& state, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 // The same with the SHA-256 (lower-case hex) of the bytes already taken.
-void note_emitted_digest(const std::filesystem::path& path, std::string_view sha256);
+void note_emitted_digest(const PublisherState& state, const std::filesystem::path& path, std::string_view sha256);
 
 // Adds to `files` one entry per line of marker `text` that begins with "emitted " and has a word
 // after it. Lines end at LF, one CR before the LF dropped; a last line without LF counts. Words

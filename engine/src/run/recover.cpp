@@ -130,11 +130,11 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
     return staged;
 }
 
-Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged, const std::filesystem::path& source,
                                        std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used) {
     FormContents& form = staged.contents;
     const std::string stem = staged.exports.stem;
-    auto exports = publish_exports(std::move(staged.exports), form, source, earliest_pdf_time, pdf_time_used);
+    auto exports = publish_exports(publisher, std::move(staged.exports), form, source, earliest_pdf_time, pdf_time_used);
     if (!exports) return std::unexpected(exports.error());
 
     RecoveredSource out;
@@ -165,7 +165,8 @@ Result<RecoveredSource> recover_source(const std::filesystem::path& source, cons
     auto staged = stage_source(source, output_folder, stem, mask_sensitive);
     if (!staged) return std::unexpected(staged.error());
     std::uint64_t pdf_time = 0;
-    return publish_source(std::move(*staged), source, 0, pdf_time);
+    Publisher publisher;
+    return publish_source(publisher, std::move(*staged), source, 0, pdf_time);
 }
 
 }  // namespace qm

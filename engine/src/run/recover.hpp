@@ -46,9 +46,9 @@ struct StagedSource {
 Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
                                   const std::string& stem, bool mask_sensitive);
 
-// The rest of `recover_source`, on the publishing thread: publishes the staged exports (see
+// The rest of `recover_source`: publishes the staged exports through `publisher` (see
 // `publish_exports` for `earliest_pdf_time` and `pdf_time_used`) and adds the export notes.
-Result<RecoveredSource> publish_source(StagedSource&& staged, const std::filesystem::path& source,
+Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged, const std::filesystem::path& source,
                                        std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used);
 
 // Reads and exports one source. The file is only ever opened for reading. Errors: NotInfoPath for

@@ -245,9 +245,9 @@ std::string render_integrity_report(const RunReport& report) {
     return std::move(sink.text());
 }
 
-Result<std::filesystem::path> write_integrity_report(const std::filesystem::path& export_dir,
+Result<std::filesystem::path> write_integrity_report(Publisher& publisher, const std::filesystem::path& export_dir,
                                                      const RunReport& report) {
-    return publish_file(export_dir / kIntegrityReportFile, render_integrity_report(report));
+    return publish_file(publisher, export_dir / kIntegrityReportFile, render_integrity_report(report));
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "publish/atomic.hpp"
 #include "model/run_files.hpp"
 #include "run/run_report.hpp"
 
@@ -22,7 +23,7 @@ void render_integrity_report(const RunReportHead& head, const SourceReportList& 
 // Renders the page and publishes it at `export_dir` joined with "recovery-integrity-report.html"
 // (a taken name gives a numbered sibling). Returns the path the publisher used.
 // Errors: the publisher's (Save or Refused), unchanged.
-Result<std::filesystem::path> write_integrity_report(const std::filesystem::path& export_dir,
+Result<std::filesystem::path> write_integrity_report(Publisher& publisher, const std::filesystem::path& export_dir,
                                                      const RunReport& report);
 
 // A digest as the page shows it: "—" when absent, the text itself below 20 characters, else its

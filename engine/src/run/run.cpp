@@ -243,14 +243,14 @@ PlacedSources place_sources(std::vector<std::filesystem::path>& listing, const R
 // The report of one source as the pool prepared it, its exports published when it was recovered
 // (`pdf_time` is the time of the latest source's PDFs, so that no source goes back in time). Its
 // share of the estate inventory is handed to `after_publish`.
-SourceReport publish_prepared(const std::filesystem::path& source, PreparedSource&& prepared, std::uint64_t& pdf_time,
+SourceReport publish_prepared(Publisher& publisher, const std::filesystem::path& source, PreparedSource&& prepared, std::uint64_t& pdf_time,
                               InOrderWorker& after_publish, std::optional<EstateBuilder>& estate) {
     const auto& before = prepared.before;
     const auto& after = prepared.after;
     auto recovered = [&]() -> Result<RecoveredSource> {
         if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
         std::uint64_t used = pdf_time;
-        auto published = publish_source(std::move(*prepared.staged), source, pdf_time, used);
+        auto published = publish_source(publisher, std::move(*prepared.staged), source, pdf_time, used);
         pdf_time = std::max(pdf_time, used);
         return published;
     }();
@@ -297,6 +297,7 @@ SourceReport publish_prepared(const std::filesystem::path& source, PreparedSourc
 struct RunFileInputs {
     const RunOptions& options;
     const ReportLog& reports;
+    Publisher& publisher;
     std::uint64_t start_time;
     bool prior_incomplete;  // the export folder held the marker of an interrupted run
     unsigned workers;
@@ -327,7 +328,7 @@ RunTally publish_sources(const RunFileInputs& run, const PlacedSources& placed, 
     });
     std::uint64_t pdf_time = 0;
     for (std::size_t i = 0; i < run.source_count; ++i) {
-        const SourceReport report = publish_prepared(placed.sources[i], pool.take(i), pdf_time, after_publish, estate);
+        const SourceReport report = publish_prepared(run.publisher, placed.sources[i], pool.take(i), pdf_time, after_publish, estate);
         ++tally.total;
         switch (report.status) {
         case SourceStatus::Recovered: ++tally.recovered; break;
@@ -360,7 +361,7 @@ Result<void> publish_archive_files(const RunFileInputs& run, std::vector<std::fi
            [&](TextSink& sink) { render_archive_index(options.export_dir, run.reports, run.start_time, sink); }}}) {
         auto staged = stage_rendered(run.reports, options.export_dir / name, render);
         if (!staged) return std::unexpected(staged.error());
-        auto published = publish_staged(std::move(*staged));
+        auto published = publish_staged(run.publisher, std::move(*staged));
         if (!published) return std::unexpected(published.error());
         paths.push_back(std::move(*published));
     }
@@ -370,26 +371,26 @@ Result<void> publish_archive_files(const RunFileInputs& run, std::vector<std::fi
 // Publishes the files staged ahead in the run's order: the estate inventory (export run only),
 // the run report, the integrity report (export run only), then the receipt. Returns the run
 // report's path.
-Result<std::filesystem::path> publish_run_files(RunFilesAhead& ahead) {
+Result<std::filesystem::path> publish_run_files(Publisher& publisher, RunFilesAhead& ahead) {
     if (auto estate_files = ahead.estate.get()) {
-        auto written = publish_estate_files(std::move(*estate_files));
+        auto written = publish_estate_files(publisher, std::move(*estate_files));
         if (!written) return std::unexpected(written.error());
     }
 
     auto report_file = ahead.report.get();
     if (!report_file) return std::unexpected(report_file.error());
-    auto report_path = publish_staged(std::move(*report_file));
+    auto report_path = publish_staged(publisher, std::move(*report_file));
     if (!report_path) return std::unexpected(report_path.error());
 
     if (auto integrity = ahead.integrity.get()) {
         if (!*integrity) return std::unexpected(integrity->error());
-        auto published = publish_staged(std::move(**integrity));
+        auto published = publish_staged(publisher, std::move(**integrity));
         if (!published) return std::unexpected(published.error());
     }
 
     auto [receipt_file, complete] = ahead.receipt.get();
     if (!receipt_file) return std::unexpected(receipt_file.error());
-    auto receipt_path = publish_staged(std::move(*receipt_file));
+    auto receipt_path = publish_staged(publisher, std::move(*receipt_file));
     if (!receipt_path) return std::unexpected(receipt_path.error());
     if (!complete) return std::unexpected(complete.error());
     return report_path;
@@ -437,26 +438,32 @@ Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::opt
         return stage_rendered(reports, options.export_dir / kIntegrityReportFile,
                               [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
     });
-    return publish_run_files(ahead);
+    return publish_run_files(run.publisher, ahead);
 }
 
 }  // namespace
 
-Result<RunTally> run_recovery(const RunOptions& options) {
+Result<RunResult> run_recovery(const RunOptions& options) {
+    Publisher publisher;
+    auto tally = run_recovery(publisher, options);
+    if (!tally) return std::unexpected(std::move(tally.error()));
+    return RunResult{std::move(*tally), publisher.published_files()};
+}
+
+Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options) {
     auto listing = collect_inputs(options.input, options.left_out);
     if (!listing) return std::unexpected(listing.error());
     if (auto guarded = guard_originals(options); !guarded) return std::unexpected(guarded.error());
 
     const std::uint64_t start_time = start_time_now();
-    RunMarkerGuard marker;
-    auto prior_incomplete = begin_run_marker(options.export_dir, start_time);
+    auto prior_incomplete = begin_run_marker(publisher, options.export_dir, start_time);
     if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
 
     const std::size_t source_count = listing->size();
     const PlacedSources placed = place_sources(*listing, options);
     ReportLog reports(options.export_dir);
     const unsigned workers = worker_count(options.workers);
-    const RunFileInputs run{options, reports, start_time, *prior_incomplete, workers, source_count,
+    const RunFileInputs run{options, reports, publisher, start_time, *prior_incomplete, workers, source_count,
                             workers > 1 && source_count > 1};
     std::optional<EstateBuilder> estate;
     if (options.export_run) estate.emplace();
@@ -465,7 +472,7 @@ Result<RunTally> run_recovery(const RunOptions& options) {
     auto report_path = write_run_files(run, estate);
     if (!report_path) return std::unexpected(report_path.error());
 
-    auto finished = finish_run_marker(options.export_dir);
+    auto finished = finish_run_marker(publisher, options.export_dir);
     if (!finished) return std::unexpected(finished.error());
     tally.report_path = *report_path;
     return tally;

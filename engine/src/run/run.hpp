@@ -9,8 +9,15 @@
 
 #include "base/error.hpp"
 #include "model/records.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
+
+// What a run gives back: its tally and every file it published, in publishing order, under the
+// names the publisher chose. Compared as a tally.
+struct RunResult : RunTally {
+    std::vector<std::filesystem::path> published;
+};
 
 // Runs one recovery. Everything that names, links, numbers, lists or marks a file happens on the
 // calling thread, in input order; `options.workers` threads read, render and write sources ahead of
@@ -20,6 +27,8 @@ namespace qm {
 // published. Errors: those of listing (Read, Invalid), the originals guard (Invalid, with the reason
 // ExportInsideOriginals), the marker (Save, Refused), the run-level writers and the completeness check (Invalid); a source that
 // fails never fails the run.
-Result<RunTally> run_recovery(const RunOptions& options);
+Result<RunResult> run_recovery(const RunOptions& options);
+// The same through `publisher`, whose list names what the run published also when it fails.
+Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options);
 
 }  // namespace qm

@@ -205,11 +205,12 @@ TEST(ExportSource, RenderingIntoAUsedBufferGivesTheSameBytes) {
 }
 
 TEST(ExportSource, DuplicateNamesInOneRecord) {
+    Publisher publisher;
     test::TempDir dir;
     const fs::path out = dir / "out";
     const auto contents = contents_of({{{"f.first", test::attachment_value("a.txt", "one")},
                                         {"f.second", test::attachment_value("a.txt", "two")}}});
-    const auto exports = export_source("form", out, contents, dir / "form.xml");
+    const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
     EXPECT_EQ(describe_all(exports->attachments),
               (std::vector<std::string>{
@@ -221,12 +222,13 @@ TEST(ExportSource, DuplicateNamesInOneRecord) {
 }
 
 TEST(ExportSource, NameAlreadyOnDiskGetsThePublishersNumber) {
+    Publisher publisher;
     test::TempDir dir;
     const fs::path out = dir / "out";
     fs::create_directories(out / "form-attachments");
     test::write_file(out / "form-attachments" / "a.txt", "earlier run");
     const auto contents = contents_of({{{"f.file", test::attachment_value("a.txt", "now")}}});
-    const auto exports = export_source("form", out, contents, dir / "form.xml");
+    const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
     ASSERT_EQ(exports->attachments.size(), 1u);
     const auto& decoded = std::get<AttachmentDecoded>(exports->attachments[0]);
@@ -238,6 +240,7 @@ TEST(ExportSource, NameAlreadyOnDiskGetsThePublishersNumber) {
 }
 
 TEST(ExportSource, LongNamesAreShortenedButReportedWhole) {
+    Publisher publisher;
     test::TempDir dir;
     const fs::path out = dir / "out";
     const std::string long_ascii = std::string(296, 'n') + ".txt";
@@ -249,7 +252,7 @@ TEST(ExportSource, LongNamesAreShortenedButReportedWhole) {
         {"f.two", test::attachment_value(long_ascii, "2")},
         {"f.three", test::base64_encode(envelope_named(long_accented, "3"))},
     }});
-    const auto exports = export_source("form", out, contents, dir / "form.xml");
+    const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
     ASSERT_EQ(exports->attachments.size(), 3u);
     std::vector<std::string> exported;
@@ -271,6 +274,7 @@ TEST(ExportSource, LongNamesAreShortenedButReportedWhole) {
 }
 
 TEST(ExportSource, StoredFoldersInNamesStayInsideTheAttachmentsFolder) {
+    Publisher publisher;
     struct Case { const char* stored; const char* file_name; } cases[] = {
         {"../evil.txt", "evil.txt"},
         {"../../../../tmp/evil.txt", "evil.txt"},
@@ -284,7 +288,7 @@ TEST(ExportSource, StoredFoldersInNamesStayInsideTheAttachmentsFolder) {
         test::TempDir dir;
         const fs::path out = dir / "out";
         const auto contents = contents_of({{{"f.file", test::attachment_value(c.stored, "payload")}}});
-        const auto exports = export_source("form", out, contents, dir / "form.xml");
+        const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
         ASSERT_EQ(exports->attachments.size(), 1u);
         const auto& decoded = std::get<AttachmentDecoded>(exports->attachments[0]);
@@ -301,6 +305,7 @@ TEST(ExportSource, StoredFoldersInNamesStayInsideTheAttachmentsFolder) {
 }
 
 TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
+    Publisher publisher;
     const std::string envelope40 = test::attachment_value("a", "xy");
     ASSERT_EQ(envelope40.size(), 40u);
     const std::string not_envelope256 = test::base64_encode(std::string(192, 'x'));
@@ -329,7 +334,7 @@ TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        const auto exports = export_source("form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
+        const auto exports = export_source(publisher, "form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
         const auto outcomes = describe_all(exports->attachments);
         EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
@@ -356,6 +361,7 @@ std::string first_csv_cell(const fs::path& csv) {
 // Letters and blanks are text, however long; base64 is told by its lines: wrapped and indented it
 // still counts, all on one line it counts too.
 TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
+    Publisher publisher;
     const char* const attendees[] = {
         "Alexandra Montgomery", "Benedict Fairweather", "Cordelia Wainwright", "Desmond Abernathy",
         "Evangeline Thornbury", "Fitzgerald Pemberton", "Gwendolyn Ashcombe",  "Horatio Blackwood",
@@ -403,7 +409,7 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        const auto exports = export_source("form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
+        const auto exports = export_source(publisher, "form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
         EXPECT_EQ(describe_all(exports->attachments),
                   c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
@@ -419,10 +425,11 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
 
 // A second export into the same folder gets numbered files; its PDFs name its own data export.
 TEST(ExportSource, RecordPdfsNameTheDataExportOfTheirOwnRun) {
+    Publisher publisher;
     test::TempDir dir;
     const auto contents = contents_of({{{"f.data", std::string(300, 'A')}, {"f.omega", "\xCE\xA9"}}});
-    const auto first = export_source("form", dir / "out", contents, dir / "form.xml");
-    const auto second = export_source("form", dir / "out", contents, dir / "form.xml");
+    const auto first = export_source(publisher, "form", dir / "out", contents, dir / "form.xml");
+    const auto second = export_source(publisher, "form", dir / "out", contents, dir / "form.xml");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(relative_to(second->outputs, dir / "out"),
               (std::vector<std::string>{"form (2).csv", "form (2).json", "form (2).html", "form-record-001 (2).pdf"}));
@@ -447,8 +454,9 @@ TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {
         {{"f.name", "second"}, {"f.file", ""}},
         {{"f.name", "third"}, {"f.file", test::attachment_value("two.txt", "22")}},
     });
-    const std::size_t published_before = published_files().size();
-    const auto exports = export_source("form", out, contents, dir / "form.xml");
+    Publisher publisher;
+    const std::size_t published_before = publisher.published_files().size();
+    const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
     EXPECT_EQ(relative_to(exports->outputs, out), (std::vector<std::string>{
                                                       "form.csv",
@@ -461,7 +469,7 @@ TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {
                                                       "form-attachments/two.txt",
                                                   }));
     // The attachments are written first, so that the views can describe them.
-    const auto published = published_files();
+    const auto published = publisher.published_files();
     ASSERT_EQ(published.size(), published_before + 8);
     EXPECT_EQ(relative_to({published.begin() + static_cast<std::ptrdiff_t>(published_before), published.end()}, out),
               (std::vector<std::string>{
@@ -482,10 +490,11 @@ TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {
 }
 
 TEST(ExportSource, NoRecordsGivesTheThreeViewsOnly) {
+    Publisher publisher;
     test::TempDir dir;
     FormContents contents;
     contents.fields.push_back({"name", "string", "f.name"});
-    const auto exports = export_source("form", dir / "out", contents, dir / "form.xml");
+    const auto exports = export_source(publisher, "form", dir / "out", contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
     EXPECT_EQ(relative_to(exports->outputs, dir / "out"),
               (std::vector<std::string>{"form.csv", "form.json", "form.html"}));
@@ -494,9 +503,10 @@ TEST(ExportSource, NoRecordsGivesTheThreeViewsOnly) {
 }
 
 TEST(ExportSource, OutputFolderThatCannotBeMade) {
+    Publisher publisher;
     test::TempDir dir;
     test::write_file(dir / "file", "x");
-    const auto exports = export_source("form", dir / "file" / "out", contents_of({{{"f.a", "1"}}}), dir / "form.xml");
+    const auto exports = export_source(publisher, "form", dir / "file" / "out", contents_of({{{"f.a", "1"}}}), dir / "form.xml");
     ASSERT_FALSE(exports);
     EXPECT_EQ(exports.error().kind(), ErrorKind::Save);
     EXPECT_EQ(exports.error().path(), dir / "file" / "out");
@@ -504,13 +514,14 @@ TEST(ExportSource, OutputFolderThatCannotBeMade) {
 }
 
 TEST(ExportSource, FailureWhilePublishingTheCsvKeepsTheAttachments) {
+    Publisher publisher;
     test::TempDir dir;
     const fs::path out = dir / "out";
     fs::create_directories(out);
     test::write_file(out / "form.csv", "");
     for (int n = 2; n <= 1000; ++n) test::write_file(out / ("form (" + decimal(n) + ").csv"), "");
     const auto contents = contents_of({{{"f.file", test::attachment_value("a.txt", "kept")}}});
-    const auto exports = export_source("form", out, contents, dir / "form.xml");
+    const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_FALSE(exports);
     EXPECT_EQ(exports.error().kind(), ErrorKind::Save);
     EXPECT_EQ(test::read_file(out / "form-attachments" / "a.txt"), "kept");

@@ -1043,10 +1043,11 @@ TEST(EstatePdf, VeryLongInputPathStaysOnThePages) {
 // ---- publishing -----------------------------------------------------------------------------------
 
 TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
+    Publisher publisher;
     test::TempDir dir;
     const auto out = dir / "export" / "deeper";
     const EstateInventory inv = small_inventory();
-    const auto first = write_estate_inventory(inv, out, true);
+    const auto first = write_estate_inventory(publisher, inv, out, true);
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(*first, (std::vector<std::filesystem::path>{out / "estate-inventory.html", out / "estate-inventory.json",
                                                           out / "estate-inventory.pdf"}));
@@ -1054,7 +1055,7 @@ TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
     EXPECT_EQ(test::read_file(out / "estate-inventory.html"), kSmallHtml);
     EXPECT_EQ(test::read_file(out / "estate-inventory.pdf"), render_estate_pdf(inv));
 
-    const auto second = write_estate_inventory(EstateBuilder().build("in", "d", "v"), out, false);
+    const auto second = write_estate_inventory(publisher, EstateBuilder().build("in", "d", "v"), out, false);
     ASSERT_TRUE(second.has_value()) << second.error().display();
     EXPECT_EQ(*second, (std::vector<std::filesystem::path>{out / "estate-inventory (2).html",
                                                            out / "estate-inventory (2).json"}));
@@ -1063,9 +1064,10 @@ TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
 }
 
 TEST(EstateFiles, FolderThatCannotBeCreatedIsASaveError) {
+    Publisher publisher;
     test::TempDir dir;
     test::write_file(dir / "file", "x");
-    const auto r = write_estate_inventory(small_inventory(), dir / "file" / "out", true);
+    const auto r = write_estate_inventory(publisher, small_inventory(), dir / "file" / "out", true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Save);
     EXPECT_EQ(r.error().path(), dir / "file" / "out");

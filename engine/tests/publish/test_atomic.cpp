@@ -80,16 +80,13 @@ std::string emitted_line(std::string_view bytes, std::string_view name) {
     return "emitted " + sha256_hex(bytes) + " " + std::string(name) + "\n";
 }
 
-// Every test starts with a thread that has no run open and nothing published.
+// Every test starts with a publisher that has no run open and nothing published.
 class Atomic : public ::testing::Test {
 protected:
-    void SetUp() override {
-        close_run_marker();
-        publisher_state().published.clear();
-        detail::simulate_no_hard_links(false);
-    }
+    void SetUp() override { detail::simulate_no_hard_links(false); }
     void TearDown() override { SetUp(); }
     TempDir dir_;
+    Publisher publisher_;
 };
 
 TEST(CandidateNames, FirstNumberedName) {
@@ -122,7 +119,7 @@ TEST_F(Atomic, PublishingAgainTakesTheNextNumberedName) {
     const fs::path wanted = dir_ / "deep" / "er" / "a.csv";
     std::vector<fs::path> got;
     for (const std::string bytes : {"one", "two", "three"}) {
-        auto r = publish_file(wanted, bytes);
+        auto r = publish_file(publisher_, wanted, bytes);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         got.push_back(*r);
         EXPECT_EQ(read_file(*r), bytes);
@@ -130,7 +127,7 @@ TEST_F(Atomic, PublishingAgainTakesTheNextNumberedName) {
     const fs::path folder = dir_ / "deep" / "er";
     EXPECT_EQ(got, (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv", folder / "a (3).csv"}));
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"a (2).csv", "a (3).csv", "a.csv"}));
-    EXPECT_EQ(published_files(), got);
+    EXPECT_EQ(publisher_.published_files(), got);
 }
 
 TEST_F(Atomic, AnEntryAtTheWantedNameIsNeverReplaced) {
@@ -154,7 +151,7 @@ TEST_F(Atomic, AnEntryAtTheWantedNameIsNeverReplaced) {
             TempDir folder;
             c.make(folder / "x.txt", folder.path());
             const Snapshot before = snapshot(folder / "x.txt");
-            auto r = publish_file(folder / "x.txt", bytes);
+            auto r = publish_file(publisher_, folder / "x.txt", bytes);
             ASSERT_TRUE(r.has_value()) << r.error().display();
             EXPECT_EQ(*r, folder / "x (2).txt");
             EXPECT_EQ(read_file(*r), bytes);
@@ -173,7 +170,7 @@ TEST_F(Atomic, AllThousandNamesTakenChangesNothing) {
     }
     for (const std::string bytes : {"data", ""}) {
         SCOPED_TRACE(bytes.empty() ? "empty buffer" : "with bytes");
-        auto r = publish_file(dir_ / "x.json", bytes);
+        auto r = publish_file(publisher_, dir_ / "x.json", bytes);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Save);
         EXPECT_EQ(r.error().path(), dir_ / "x.json");
@@ -182,12 +179,12 @@ TEST_F(Atomic, AllThousandNamesTakenChangesNothing) {
         EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), made);
         for (const auto& name : made) ASSERT_EQ(fs::file_size(dir_ / name), 0u) << name;
     }
-    EXPECT_TRUE(published_files().empty());
+    EXPECT_TRUE(publisher_.published_files().empty());
 }
 
 TEST_F(Atomic, EmptyBufferIsCreatedWithoutAWorkingFile) {
     const auto counter = detail::peek_temporary_counter();
-    auto r = publish_file(dir_ / "empty.txt", std::string_view{});
+    auto r = publish_file(publisher_, dir_ / "empty.txt", std::string_view{});
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, dir_ / "empty.txt");
     EXPECT_EQ(fs::file_size(*r), 0u);
@@ -211,12 +208,12 @@ TEST(TemporaryName, SuffixAndShorteningAtACharacterBoundary) {
 
 TEST_F(Atomic, LongestFileNamePublishes) {
     const std::string name = std::string(251, 'n') + ".csv";  // 255 bytes
-    auto r = publish_file(dir_ / name, "bytes");
+    auto r = publish_file(publisher_, dir_ / name, "bytes");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r, dir_ / name);
     EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{name});
 
-    auto too_long = publish_file(dir_ / (std::string(256, 'n')), "bytes");
+    auto too_long = publish_file(publisher_, dir_ / (std::string(256, 'n')), "bytes");
     ASSERT_FALSE(too_long.has_value());
     EXPECT_EQ(too_long.error().kind(), ErrorKind::Save);
     EXPECT_EQ(too_long.error().system().code, ENAMETOOLONG);
@@ -231,7 +228,7 @@ TEST_F(Atomic, TemporaryNamesInUseAreSkippedThenRefused) {
     };
     // One name in use: skipped and kept.
     const fs::path planted = plant(detail::peek_temporary_counter());
-    auto r = publish_file(dir_ / "r.json", "first");
+    auto r = publish_file(publisher_, dir_ / "r.json", "first");
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(read_file(planted), "left by an earlier process");
 
@@ -239,7 +236,7 @@ TEST_F(Atomic, TemporaryNamesInUseAreSkippedThenRefused) {
     const std::uint64_t start = detail::peek_temporary_counter();
     for (std::uint64_t n = start; n < start + 100; ++n) plant(n);
     const auto before = entries(dir_.path());
-    auto refused = publish_file(dir_ / "r.json", "second");
+    auto refused = publish_file(publisher_, dir_ / "r.json", "second");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
     EXPECT_EQ(refused.error().text(),
@@ -248,7 +245,7 @@ TEST_F(Atomic, TemporaryNamesInUseAreSkippedThenRefused) {
                   "of those files was touched.");
     EXPECT_EQ(detail::peek_temporary_counter(), start + 100);
     EXPECT_EQ(entries(dir_.path()), before);
-    EXPECT_EQ(published_files(), std::vector<fs::path>{dir_ / "r.json"});
+    EXPECT_EQ(publisher_.published_files(), std::vector<fs::path>{dir_ / "r.json"});
 }
 
 TEST_F(Atomic, FailedWriteRemovesTheWorkingFile) {
@@ -259,7 +256,7 @@ TEST_F(Atomic, FailedWriteRemovesTheWorkingFile) {
     struct rlimit small = saved;
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = publish_file(dir_ / "big.bin", std::string(10000, 'b'));
+    auto r = publish_file(publisher_, dir_ / "big.bin", std::string(10000, 'b'));
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, old_handler);
 
@@ -268,12 +265,12 @@ TEST_F(Atomic, FailedWriteRemovesTheWorkingFile) {
     EXPECT_EQ(r.error().path(), dir_ / "big.bin");
     EXPECT_EQ(r.error().display(), path_text(dir_ / "big.bin") + ": File too large (os error 27)");
     EXPECT_TRUE(entries(dir_.path()).empty());
-    EXPECT_TRUE(published_files().empty());
+    EXPECT_TRUE(publisher_.published_files().empty());
 }
 
 TEST_F(Atomic, ParentThatIsAFileFailsWithTheWantedPath) {
     write_file(dir_ / "plain", "x");
-    auto r = publish_file(dir_ / "plain" / "a.csv", "bytes");
+    auto r = publish_file(publisher_, dir_ / "plain" / "a.csv", "bytes");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Save);
     EXPECT_EQ(r.error().path(), dir_ / "plain" / "a.csv");
@@ -284,7 +281,7 @@ TEST_F(Atomic, PermissionDenials) {
     // A folder that cannot be written: the working file cannot be created.
     fs::create_directory(dir_ / "locked");
     fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = publish_file(dir_ / "locked" / "a.csv", "bytes");
+    auto r = publish_file(publisher_, dir_ / "locked" / "a.csv", "bytes");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::Save);
     EXPECT_EQ(r.error().path(), dir_ / "locked" / "a.csv");
@@ -294,9 +291,8 @@ TEST_F(Atomic, PermissionDenials) {
     write_file(dir_ / "own.csv", "A");
     fs::permissions(dir_ / "own.csv", fs::perms::none);
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("A", "own.csv"));
-    RunMarkerGuard guard;
-    ASSERT_EQ(begin_run_marker(dir_.path(), 1), true);
-    auto next = publish_file(dir_ / "own.csv", "B");
+    ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 1), true);
+    auto next = publish_file(publisher_, dir_ / "own.csv", "B");
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, dir_ / "own (2).csv");
 }
@@ -304,8 +300,8 @@ TEST_F(Atomic, PermissionDenials) {
 TEST_F(Atomic, WithoutHardLinksTheSameFilesAreWritten) {
     detail::simulate_no_hard_links(true);
     write_file(dir_ / "a.csv", "user's");
-    auto first = publish_file(dir_ / "a.csv", "one");
-    auto second = publish_file(dir_ / "a.csv", "two");
+    auto first = publish_file(publisher_, dir_ / "a.csv", "one");
+    auto second = publish_file(publisher_, dir_ / "a.csv", "two");
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_EQ(*first, dir_ / "a (2).csv");
     EXPECT_EQ(*second, dir_ / "a (3).csv");
@@ -318,17 +314,16 @@ TEST_F(Atomic, WithoutHardLinksTheSameFilesAreWritten) {
     for (const std::size_t size : {std::size_t{1} << 20, (std::size_t{2} << 20) + 5}) {
         std::string content(size, 'c');
         content.back() = 'z';
-        auto big = publish_file(dir_ / "big.bin", content);
+        auto big = publish_file(publisher_, dir_ / "big.bin", content);
         ASSERT_TRUE(big.has_value()) << big.error().display();
         EXPECT_EQ(read_file(*big), content);
     }
 
     // An own leftover is still replaced in place.
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("old", "a (2).csv"));
-    RunMarkerGuard guard;
-    ASSERT_EQ(begin_run_marker(dir_.path(), 78), true);
+    ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 78), true);
     write_file(dir_ / "a (2).csv", "old");
-    auto replaced = publish_file(dir_ / "a (2).csv", "new");
+    auto replaced = publish_file(publisher_, dir_ / "a (2).csv", "new");
     ASSERT_TRUE(replaced.has_value()) << replaced.error().display();
     EXPECT_EQ(*replaced, dir_ / "a (2).csv");
     EXPECT_EQ(read_file(*replaced), "new");
@@ -337,35 +332,34 @@ TEST_F(Atomic, WithoutHardLinksTheSameFilesAreWritten) {
 TEST_F(Atomic, MarkerLifecycle) {
     const fs::path folder = dir_ / "new" / "export";
     write_file(dir_ / "before.txt", "");
-    ASSERT_TRUE(publish_file(dir_ / "published-before.txt", "x").has_value());
+    ASSERT_TRUE(publish_file(publisher_, dir_ / "published-before.txt", "x").has_value());
     {
-        RunMarkerGuard guard;
-        auto begun = begin_run_marker(folder, 77);
+        auto begun = begin_run_marker(publisher_, folder, 77);
         ASSERT_TRUE(begun.has_value()) << begun.error().display();
         EXPECT_FALSE(*begun);
-        EXPECT_TRUE(published_files().empty());
+        EXPECT_TRUE(publisher_.published_files().empty());
         EXPECT_EQ(read_file(folder / "RUN-INCOMPLETE"), kHead);
 
-        ASSERT_TRUE(publish_file(folder / "a.csv", "one").has_value());
-        ASSERT_TRUE(publish_file(folder / "a.csv", "two").has_value());
-        ASSERT_TRUE(publish_file(folder / "sub" / "e.txt", "").has_value());
+        ASSERT_TRUE(publish_file(publisher_, folder / "a.csv", "one").has_value());
+        ASSERT_TRUE(publish_file(publisher_, folder / "a.csv", "two").has_value());
+        ASSERT_TRUE(publish_file(publisher_, folder / "sub" / "e.txt", "").has_value());
         // A name holding a line break cannot forge a line of its own.
         const std::string forged = "x\nemitted " + sha256_hex("one") + " b.csv\x7f";
-        ASSERT_TRUE(publish_file(folder / forged, "three").has_value());
+        ASSERT_TRUE(publish_file(publisher_, folder / forged, "three").has_value());
         EXPECT_EQ(read_file(folder / "RUN-INCOMPLETE"),
                   kHead + emitted_line("one", "a.csv") + emitted_line("two", "a (2).csv") + emitted_line("", "e.txt") +
                       emitted_line("three", "x\xEF\xBF\xBD" "emitted " + sha256_hex("one") + " b.csv\xEF\xBF\xBD"));
 
-        auto finished = finish_run_marker(folder);
+        auto finished = finish_run_marker(publisher_, folder);
         ASSERT_TRUE(finished.has_value()) << finished.error().display();
         EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
     }
-    EXPECT_EQ(published_files(), (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv",
+    EXPECT_EQ(publisher_.published_files(), (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv",
                                                         folder / "sub" / "e.txt", folder / ("x\nemitted " + sha256_hex("one") + " b.csv\x7f")}));
-    EXPECT_EQ(published_count(), 4u);
+    EXPECT_EQ(publisher_.published_count(), 4u);
     // After the run the marker is closed: publishing goes on without it.
-    ASSERT_TRUE(publish_file(folder / "later.txt", "later").has_value());
-    EXPECT_EQ(published_count(), 5u);
+    ASSERT_TRUE(publish_file(publisher_, folder / "later.txt", "later").has_value());
+    EXPECT_EQ(publisher_.published_count(), 5u);
     EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
 }
 
@@ -423,8 +417,7 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     write_file(d / "RUN-INCOMPLETE", marker);
     write_file(d / "kept-for-the-check", "x");
 
-    RunMarkerGuard guard;
-    auto begun = begin_run_marker(d, 99);
+    auto begun = begin_run_marker(publisher_, d, 99);
     ASSERT_TRUE(begun.has_value()) << begun.error().display();
     EXPECT_TRUE(*begun);
 
@@ -443,7 +436,7 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Snapshot before = snapshot(d / c.name);
-        auto r = publish_file(d / c.name, c.bytes);
+        auto r = publish_file(publisher_, d / c.name, c.bytes);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(*r, d / c.landed);
         EXPECT_EQ(read_file(*r), c.bytes);
@@ -455,9 +448,9 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     EXPECT_EQ(read_file(d / "RUN-INCOMPLETE"), marker + "\nredo since unix 99\n" + emitted);
 
     // A file this run published is never taken for a leftover, even with a listed name and digest.
-    auto again = publish_file(d / "own.csv", "A");
+    auto again = publish_file(publisher_, d / "own.csv", "A");
     ASSERT_TRUE(again.has_value());
-    auto third = publish_file(d / "own.csv", "A3");
+    auto third = publish_file(publisher_, d / "own.csv", "A3");
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(*again, d / "own (2).csv");
     EXPECT_EQ(*third, d / "own (3).csv");
@@ -469,10 +462,9 @@ TEST_F(Atomic, OwnLeftoverReplacedOnceThenKept) {
     write_file(dir_ / "x.bin", "P");
     write_file(dir_ / "x (2).bin", "Q");
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("P", "x.bin") + emitted_line("Q", "x (2).bin"));
-    RunMarkerGuard guard;
-    ASSERT_EQ(begin_run_marker(dir_.path(), 1), true);
-    auto p = publish_file(dir_ / "x.bin", "P");
-    auto q = publish_file(dir_ / "x.bin", "Q");
+    ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 1), true);
+    auto p = publish_file(publisher_, dir_ / "x.bin", "P");
+    auto q = publish_file(publisher_, dir_ / "x.bin", "Q");
     ASSERT_TRUE(p.has_value() && q.has_value());
     EXPECT_EQ(*p, dir_ / "x.bin");
     EXPECT_EQ(*q, dir_ / "x (2).bin");
@@ -485,11 +477,10 @@ TEST_F(Atomic, MarkerWithAnyNumberOrNoneIsAdopted) {
                                     "QuillmarkEngine run in progress since unix nonsense"}) {
         TempDir folder;
         write_file(folder / "RUN-INCOMPLETE", first);
-        RunMarkerGuard guard;
-        auto begun = begin_run_marker(folder.path(), 3);
+        auto begun = begin_run_marker(publisher_, folder.path(), 3);
         ASSERT_TRUE(begun.has_value()) << begun.error().display();
         EXPECT_TRUE(*begun);
-        ASSERT_TRUE(finish_run_marker(folder.path()).has_value());
+        ASSERT_TRUE(finish_run_marker(publisher_, folder.path()).has_value());
         EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
     }
 }
@@ -530,85 +521,79 @@ TEST_F(Atomic, ForeignEntryNamedLikeTheMarkerIsRefusedUntouched) {
         case 3: fs::create_symlink("elsewhere", at); break;
         case 4: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
         }
-        ASSERT_TRUE(publish_file(dir_ / "earlier.txt", "x").has_value());
+        ASSERT_TRUE(publish_file(publisher_, dir_ / "earlier.txt", "x").has_value());
         const Snapshot before = snapshot(at);
         const auto names = entries(folder.path());
-        RunMarkerGuard guard;
-        auto begun = begin_run_marker(folder.path(), 1);
+        auto begun = begin_run_marker(publisher_, folder.path(), 1);
         ASSERT_FALSE(begun.has_value());
         EXPECT_EQ(begun.error().kind(), ErrorKind::Refused);
         EXPECT_EQ(begun.error().text(), kForeign);
         EXPECT_EQ(snapshot(at), before);
         EXPECT_EQ(entries(folder.path()), names);
         if (c.kind == 2) { EXPECT_EQ(read_file(folder / "elsewhere"), prefix); }
-        EXPECT_TRUE(published_files().empty());
+        EXPECT_TRUE(publisher_.published_files().empty());
     }
 }
 
 TEST_F(Atomic, FinishLeavesAMarkerThatIsNoLongerOurs) {
     // Deleted by hand during the run.
     {
-        RunMarkerGuard guard;
-        ASSERT_EQ(begin_run_marker(dir_.path(), 1), false);
+        ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 1), false);
         fs::remove(dir_ / "RUN-INCOMPLETE");
-        EXPECT_TRUE(finish_run_marker(dir_.path()).has_value());
+        EXPECT_TRUE(finish_run_marker(publisher_, dir_.path()).has_value());
     }
     // Replaced by another file that also carries the prefix.
     {
-        RunMarkerGuard guard;
-        ASSERT_EQ(begin_run_marker(dir_.path(), 1), false);
+        ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 1), false);
         fs::remove(dir_ / "RUN-INCOMPLETE");
         write_file(dir_ / "RUN-INCOMPLETE", kHead);
         const Snapshot replacement = snapshot(dir_ / "RUN-INCOMPLETE");
-        EXPECT_TRUE(finish_run_marker(dir_.path()).has_value());
+        EXPECT_TRUE(finish_run_marker(publisher_, dir_.path()).has_value());
         EXPECT_EQ(snapshot(dir_ / "RUN-INCOMPLETE"), replacement);
     }
     // Without a handle, only a marker recognisably the engine's is removed.
     fs::remove(dir_ / "RUN-INCOMPLETE");
     write_file(dir_ / "RUN-INCOMPLETE", "not ours");
-    EXPECT_TRUE(finish_run_marker(dir_.path()).has_value());
+    EXPECT_TRUE(finish_run_marker(publisher_, dir_.path()).has_value());
     EXPECT_EQ(read_file(dir_ / "RUN-INCOMPLETE"), "not ours");
     fs::remove(dir_ / "RUN-INCOMPLETE");
     write_file(dir_ / "RUN-INCOMPLETE", kHead);
-    EXPECT_TRUE(finish_run_marker(dir_.path()).has_value());
+    EXPECT_TRUE(finish_run_marker(publisher_, dir_.path()).has_value());
     EXPECT_FALSE(fs::exists(dir_ / "RUN-INCOMPLETE"));
 }
 
 TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
     write_file(dir_ / "own.csv", "A");
     write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("A", "own.csv"));
-    {
-        RunMarkerGuard guard;
-        ASSERT_EQ(begin_run_marker(dir_.path(), 2), true);
-        ASSERT_TRUE(publish_file(dir_ / "report.json", "r").has_value());
-        // The run fails here and returns without finishing.
-    }
-    EXPECT_EQ(published_files(), std::vector<fs::path>{dir_ / "report.json"});
+    ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 2), true);
+    ASSERT_TRUE(publish_file(publisher_, dir_ / "report.json", "r").has_value());
+    // The run fails here and returns without finishing.
+    close_run_marker(publisher_);
+    EXPECT_EQ(publisher_.published_files(), std::vector<fs::path>{dir_ / "report.json"});
     const std::string marker = read_file(dir_ / "RUN-INCOMPLETE");
-    // A later publish on the thread neither replaces the leftover nor writes into that marker.
-    auto later = publish_file(dir_ / "own.csv", "B");
+    // A later publish through the same publisher neither replaces the leftover nor writes into that marker.
+    auto later = publish_file(publisher_, dir_ / "own.csv", "B");
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, dir_ / "own (2).csv");
     EXPECT_EQ(read_file(dir_ / "own.csv"), "A");
     EXPECT_EQ(read_file(dir_ / "RUN-INCOMPLETE"), marker);
 
-    RunMarkerGuard guard;
-    ASSERT_EQ(begin_run_marker(dir_.path(), 3), true);
-    EXPECT_TRUE(published_files().empty());
-    EXPECT_EQ(published_count(), 0u);
+    ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 3), true);
+    EXPECT_TRUE(publisher_.published_files().empty());
+    EXPECT_EQ(publisher_.published_count(), 0u);
 }
 
 // ---- Files written in pieces.
 
 // Stages `pieces` through a writer and publishes the result.
-Result<fs::path> publish_in_pieces(const fs::path& path, const std::vector<std::string>& pieces) {
+Result<fs::path> publish_in_pieces(Publisher& publisher, const fs::path& path, const std::vector<std::string>& pieces) {
     auto writer = StagingWriter::open(path);
     if (!writer) return std::unexpected(std::move(writer.error()));
     for (const auto& piece : pieces) writer->write(piece);
     auto staged = std::move(*writer).finish();
     if (!staged) return std::unexpected(std::move(staged.error()));
     EXPECT_EQ(staged->wanted(), path);
-    return publish_staged(std::move(*staged));
+    return publish_staged(publisher, std::move(*staged));
 }
 
 TEST_F(Atomic, PiecesPublishAsTheWholeTextWould) {
@@ -634,10 +619,9 @@ TEST_F(Atomic, PiecesPublishAsTheWholeTextWould) {
         for (const TempDir* folder : {&a, &b}) {
             fs::create_directory(*folder / "sub");
             write_file(*folder / "sub" / "r.txt", "user's");
-            RunMarkerGuard guard;
-            ASSERT_EQ(begin_run_marker(folder->path(), 77), false);
-            auto r = folder == &a ? publish_file(a / "sub" / "r.txt", whole)
-                                  : publish_in_pieces(b / "sub" / "r.txt", c.pieces);
+            ASSERT_EQ(begin_run_marker(publisher_, folder->path(), 77), false);
+            auto r = folder == &a ? publish_file(publisher_, a / "sub" / "r.txt", whole)
+                                  : publish_in_pieces(publisher_, b / "sub" / "r.txt", c.pieces);
             ASSERT_TRUE(r.has_value()) << r.error().display();
             got.push_back(*r);
             EXPECT_EQ(read_file(*folder / "RUN-INCOMPLETE"), kHead + emitted_line(whole, "r (2).txt"));
@@ -646,7 +630,7 @@ TEST_F(Atomic, PiecesPublishAsTheWholeTextWould) {
             EXPECT_EQ(read_file(*folder / "sub" / "r.txt"), "user's");
         }
         EXPECT_EQ(got, (std::vector<fs::path>{a / "sub" / "r (2).txt", b / "sub" / "r (2).txt"}));
-        EXPECT_EQ(published_files(), std::vector<fs::path>{got.back()});
+        EXPECT_EQ(publisher_.published_files(), std::vector<fs::path>{got.back()});
     }
 }
 
@@ -692,7 +676,7 @@ TEST_F(Atomic, UnfinishedOrUnpublishedPiecesLeaveNoWorkingFile) {
         EXPECT_EQ(entries(folder.path()).size(), 1u);
     }
     EXPECT_TRUE(entries(folder.path()).empty());
-    EXPECT_TRUE(published_files().empty());
+    EXPECT_TRUE(publisher_.published_files().empty());
 }
 
 TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
@@ -730,7 +714,7 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
         const fs::path path = c.prepare(folder.path(), pid);
         const auto before = entries(folder.path());
         auto staged = stage_file(path, "bytes");
-        auto published = publish_file(path, "bytes");
+        auto published = publish_file(publisher_, path, "bytes");
         auto writer = StagingWriter::open(path);
         ASSERT_FALSE(staged.has_value());
         ASSERT_FALSE(published.has_value());
@@ -740,7 +724,7 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
         if (writer.error().kind() == ErrorKind::Save) { EXPECT_EQ(writer.error().path(), path); }
         EXPECT_EQ(entries(folder.path()), before);
     }
-    EXPECT_TRUE(published_files().empty());
+    EXPECT_TRUE(publisher_.published_files().empty());
 }
 
 // A forked child and the parent's end of a pipe from it.
@@ -858,11 +842,12 @@ int crash_index(const std::string& name) {
 // Publishes every file under an open marker, tells the parent once the marker is open, and
 // waits to be killed.
 [[noreturn]] void crash_child(const fs::path& folder, int ready_fd) {
-    if (!begin_run_marker(folder, 1000).has_value()) ::_exit(2);
+    Publisher publisher;
+    if (!begin_run_marker(publisher, folder, 1000).has_value()) ::_exit(2);
     const char ready = 'r';
     if (::write(ready_fd, &ready, 1) != 1) ::_exit(3);
     for (int i = 0; i < kCrashFiles; ++i) {
-        if (!publish_file(folder / crash_name(i), crash_content(i)).has_value()) ::_exit(4);
+        if (!publish_file(publisher, folder / crash_name(i), crash_content(i)).has_value()) ::_exit(4);
     }
     for (;;) ::pause();
 }
@@ -898,16 +883,15 @@ TEST_F(Atomic, KilledRunsLeaveNothingPartialUnderAFinalName) {
         // A following run adopts the marker and publishes everything again.
         std::vector<fs::path> republished;
         {
-            RunMarkerGuard guard;
-            auto begun = begin_run_marker(folder.path(), 2000);
+            auto begun = begin_run_marker(publisher_, folder.path(), 2000);
             ASSERT_TRUE(begun.has_value()) << begun.error().display();
             EXPECT_TRUE(*begun);
             for (int i = 0; i < kCrashFiles; ++i) {
-                auto r = publish_file(folder / crash_name(i), crash_content(i));
+                auto r = publish_file(publisher_, folder / crash_name(i), crash_content(i));
                 ASSERT_TRUE(r.has_value()) << r.error().display();
                 republished.push_back(*r);
             }
-            ASSERT_TRUE(finish_run_marker(folder.path()).has_value());
+            ASSERT_TRUE(finish_run_marker(publisher_, folder.path()).has_value());
         }
 
         for (const auto& [name, before] : user_before) EXPECT_EQ(snapshot(folder / name), before) << name;
@@ -934,13 +918,14 @@ TEST_F(Atomic, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
     auto content = [](int t, int i) { return "thread " + decimal(t) + " file " + decimal(i) + std::string(static_cast<std::size_t>(i * 97), 'z'); };
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
+            Publisher publisher;
             for (int i = 0; i < kPerThread; ++i) {
                 // Every thread wants the same names; empty files race through the other road.
                 const std::string bytes = (i % 5 == 4) ? std::string() : content(t, i);
-                auto r = publish_file(dir_ / ("n" + decimal(i) + ".txt"), bytes);
+                auto r = publish_file(publisher, dir_ / ("n" + decimal(i) + ".txt"), bytes);
                 if (r) got[static_cast<std::size_t>(t)].push_back(*r);
             }
-            listed[static_cast<std::size_t>(t)] = published_files();
+            listed[static_cast<std::size_t>(t)] = publisher.published_files();
         });
     }
     for (auto& thread : threads) thread.join();
@@ -957,7 +942,7 @@ TEST_F(Atomic, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
     }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
     EXPECT_EQ(entries(dir_.path()).size(), all.size());
-    EXPECT_TRUE(published_files().empty());
+    EXPECT_TRUE(publisher_.published_files().empty());
 }
 
 }  // namespace

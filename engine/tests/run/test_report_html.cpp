@@ -186,17 +186,18 @@ TEST(IntegrityReport, FileNamesCutAtEitherSeparator) {
 
 TEST(IntegrityReport, PublishedBesideEarlierReports) {
     test::TempDir dir;
-    const auto first = write_integrity_report(dir.path(), small_run());
+    Publisher publisher;
+    const auto first = write_integrity_report(publisher, dir.path(), small_run());
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(*first, dir / "recovery-integrity-report.html");
     EXPECT_EQ(test::read_file(*first), kSmallPage);
-    const auto second = write_integrity_report(dir.path(), RunReport{});
+    const auto second = write_integrity_report(publisher, dir.path(), RunReport{});
     ASSERT_TRUE(second.has_value()) << second.error().display();
     EXPECT_EQ(*second, dir / "recovery-integrity-report (2).html");
     EXPECT_EQ(test::read_file(*first), kSmallPage);
 
     test::write_file(dir / "file", "x");
-    const auto failed = write_integrity_report(dir / "file", small_run());
+    const auto failed = write_integrity_report(publisher, dir / "file", small_run());
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ErrorKind::Save);
 }

@@ -454,7 +454,7 @@ TEST(RunEndToEnd, BundledSamples) {
     EXPECT_EQ(*tally, (RunTally{5, 4, 0, 1, out / "recovery-report.json"}));
     EXPECT_EQ(snapshot(test::kSampleForms), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
-    EXPECT_EQ(relative_set(published_files(), out), files_in(out));
+    EXPECT_EQ(relative_set(tally->published, out), files_in(out));
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
     EXPECT_EQ(statuses(out / "recovery-report.json"), "unsupported recovered recovered recovered recovered\n");
     // The attachment of the first record is reported as record 1.
@@ -529,7 +529,7 @@ TEST(RunEndToEnd, RealSamplesAsOneFolder) {
     EXPECT_EQ(kinds, "[('xml', 'recovered', 'form-data'), ('xsn', 'recovered', 'template')]\n");
     EXPECT_EQ(snapshot(real), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
-    EXPECT_EQ(relative_set(published_files(), out), files_in(out));
+    EXPECT_EQ(relative_set(tally->published, out), files_in(out));
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
 }
 
@@ -637,7 +637,8 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
         }
         const auto files_before = files_in(out);
 
-        const auto tally = run_recovery(options);
+        Publisher publisher;
+        const auto tally = run_recovery(publisher, options);
         ASSERT_FALSE(tally);
         EXPECT_EQ(tally.error().kind(), ErrorKind::Save) << tally.error().display();
         ASSERT_TRUE(fs::is_regular_file(out / kMarkerName));
@@ -648,7 +649,7 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
         for (const auto& name : files_in(out)) {
             if (!files_before.contains(name) && name != kMarkerName) added.insert(name);
         }
-        EXPECT_EQ(relative_set(published_files(), out), added);
+        EXPECT_EQ(relative_set(publisher.published_files(), out), added);
         std::set<std::string> expected = {"f.csv", "f.json", "f.html", "f-record-001.pdf",
                                           "g.csv", "g.json", "g.html", "g-record-001.pdf"};
         expected.insert(c.published_run_files.begin(), c.published_run_files.end());

@@ -97,14 +97,15 @@ void generate_small_estate(const fs::path& root, std::uint64_t forms, std::uint6
 // `first`: a time before anything was written into `out`.
 Outcome run_in_mode(const fs::path& input, const fs::path& out, unsigned workers, bool export_run,
                     std::time_t first) {
-    const auto tally = run_recovery(options_for(input, out, workers, export_run));
+    Publisher publisher;
+    const auto tally = run_recovery(publisher, options_for(input, out, workers, export_run));
     const std::time_t last = std::time(nullptr);
 
     Outcome outcome;
     outcome.tally = tally ? decimal(tally->total) + " " + decimal(tally->recovered) + " " + decimal(tally->failed) +
                                 " " + decimal(tally->unsupported) + " " + path_text(tally->report_path.filename())
                           : "error: " + masked(tally.error().display(), out, first, last);
-    for (const auto& path : published_files()) outcome.published.push_back(path.lexically_relative(out).string());
+    for (const auto& path : publisher.published_files()) outcome.published.push_back(path.lexically_relative(out).string());
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
         const std::string name = entry.path().lexically_relative(out).string();
         const auto status = entry.symlink_status();
