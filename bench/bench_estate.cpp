@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.hpp"
 #include "inventory/inventory.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ std::vector<qm::FormContents> make_estate(int sources) {
 qm::EstateInventory build(const std::vector<qm::FormContents>& estate) {
     qm::EstateBuilder builder;
     for (const auto& c : estate) builder.add_recovered("in/form.xml", 4096, qm::InputKind::FormData, c, true);
-    return builder.build("in", "2024-03-07", "1.0.18");
+    return builder.build("in", "2024-03-07", std::string{qm::kVersion});
 }
 
 void BM_EstateBuilder(benchmark::State& state) {

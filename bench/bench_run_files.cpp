@@ -41,7 +41,7 @@ qm::SourceReport synthetic_source(const fs::path& out, std::size_t i, std::uint6
         s.export_paths.push_back(out / (stem + "-record-00" + std::to_string(r) + ".pdf"));
     }
     s.export_paths.push_back(out / (stem + "-attachments") / "scan.pdf");
-    s.integrity_notes = {"Wrote 2 archival PDF(s) \u2014 one per recovered record, with a recovery-metadata footer.",
+    s.integrity_notes = {"Wrote 2 archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.",
                          "Original source file was opened read-only and not rewritten."};
     s.attachments = {{1, "request.attachment", "scan.pdf", "scan.pdf", 4096, std::string(64, 'a')}};
     s.source_sha256_before = std::string(64, 'b');

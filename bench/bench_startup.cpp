@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.hpp"
 #include "custody/pack.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ int main() {
     const fs::path export_dir = dir / "export";
     fs::create_directories(export_dir);
     std::ofstream(export_dir / "recovery-receipt.json")
-        << "{\n  \"version\": \"1.0.18\",\n  \"generated_unix_seconds\": 1700000000,\n  \"sources\": []\n}\n";
+        << "{\n  \"version\": \"" << qm::kVersion << "\",\n  \"generated_unix_seconds\": 1700000000,\n  \"sources\": []\n}\n";
     const auto pack = qm::build_custody_pack(export_dir);
     if (!pack) {
         std::printf("could not build the pack: %s\n", pack.error().display().c_str());

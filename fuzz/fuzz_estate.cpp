@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
 #include "inventory/inventory.hpp"
 #include "base/text.hpp"
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               contents, source != 1);
     }
     builder.add_unparsed(take(), size, qm::SourceStatus::Failed, take(), true);
-    const qm::EstateInventory inventory = builder.build(take(), "2024-03-07", "1.0.18");
+    const qm::EstateInventory inventory = builder.build(take(), "2024-03-07", std::string{qm::kVersion});
 
     std::uint64_t counted = 0;
     for (const auto& t : inventory.templates) {

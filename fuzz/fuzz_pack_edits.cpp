@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/version.hpp"
 #include "base/sha256.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
@@ -35,11 +36,11 @@ const Original& original() {
     static const Original made = [] {
         Original o;
         o.entries = {{"artifacts/archive-index.html", "<html>index</html>\n"},
-                     {"artifacts/recovery-receipt.json", "{\"version\": \"1.0.18\", \"sources\": []}\n"},
+                     {"artifacts/recovery-receipt.json", "{\"version\": \"" + std::string{qm::kVersion} + "\", \"sources\": []}\n"},
                      {"artifacts/recovery-report.json", "{\"files\": []}\n"},
-                     {"custody/README.txt", qm::custody_readme("1.0.18")}};
+                     {"custody/README.txt", qm::custody_readme(qm::kVersion)}};
         qm::CustodyPack pack;
-        pack.version = "1.0.18";
+        pack.version = std::string{qm::kVersion};
         pack.os = "linux";
         pack.arch = "x86_64";
         std::vector<std::pair<std::string_view, qm::Sha256Digest>> chain;
