@@ -1,8 +1,10 @@
 // Reading every member of a cabinet: the engine's reader beside libmspack in the same run, both
-// reading from memory. Inputs: a generated ~50 MB MSZIP cabinet (text-like members), the LZX cabinet
-// among the real samples (tiny, so it is read many times per iteration), and a generated ~8 MB LZX
-// cabinet. Goals: MSZIP at least as fast as libmspack (ours inflates with zlib); LZX at least 0.8.
+// reading from memory. Inputs: a generated ~50 MB MSZIP cabinet (text-like members), the LZX
+// cabinet among the real samples (tiny, so it is read many times per iteration), and a generated ~8
+// MB LZX cabinet. Goals: MSZIP at least as fast as libmspack (ours inflates with zlib); LZX at
+// least 0.8.
 #include <benchmark/benchmark.h>
+
 #include <mspack.h>
 
 #include <algorithm>
@@ -18,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "bench_rates.hpp"
+#include "read/cab.hpp"
 #include "support/cab_builder.hpp"
 #include "support/lzx_writer.hpp"
-#include "read/cab.hpp"
-#include "base/sha256.hpp"
 
 namespace {
 
@@ -33,8 +35,9 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes& mszip_cabinet() {
     static const Bytes cab = [] {
         std::mt19937_64 rng(0x5eed);
-        static const char* const kWords[] = {"<my:field>", "</my:field>", "amount", "approved", "2026-12-13",
-                                             "Quillmark", "record", "value", " ", "\n", "<my:group>", "</my:group>"};
+        static const char* const kWords[] = {
+            "<my:field>", "</my:field>", "amount", "approved", "2026-12-13", "Quillmark",
+            "record",     "value",       " ",      "\n",       "<my:group>", "</my:group>"};
         qm::test::CabBuilder b;
         Bytes content;
         constexpr std::size_t kMembers = 50;
@@ -56,8 +59,9 @@ const Bytes& mszip_cabinet() {
 
 const Bytes& real_lzx_cabinet() {
     static const Bytes cab = [] {
-        const std::filesystem::path path = std::filesystem::path(QM_REAL_DATA_DIR) /
-                                           "kyz__libmspack/libmspack/test/test_files/cabd/normal_2files_2folders.cab";
+        const std::filesystem::path path =
+            std::filesystem::path(QM_REAL_DATA_DIR) /
+            "kyz__libmspack/libmspack/test/test_files/cabd/normal_2files_2folders.cab";
         std::ifstream in(path, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }();
@@ -74,7 +78,8 @@ const Bytes& generated_lzx_cabinet() {
         for (const auto& c : w.chunks()) f.blocks.push_back({c.data, c.uncompressed, true, {}});
         b.folders.push_back(std::move(f));
         const auto size = static_cast<std::uint32_t>(w.content().size());
-        for (std::uint32_t i = 0; i < 8; ++i) b.file("part" + std::to_string(i), 0, i * (size / 8), size / 8);
+        for (std::uint32_t i = 0; i < 8; ++i)
+            b.file("part" + std::to_string(i), 0, i * (size / 8), size / 8);
         return b.bytes();
     }();
     return cab;
@@ -119,14 +124,17 @@ MemSystem& mem_system() {
         s.sys.read = [](mspack_file* file, void* buffer, int bytes) -> int {
             auto* f = reinterpret_cast<MemFile*>(file);
             if (f->in == nullptr || bytes < 0) return -1;
-            const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(bytes), f->in->size() - f->pos);
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(bytes), f->in->size() - f->pos);
             std::memcpy(buffer, f->in->data() + f->pos, n);
             f->pos += n;
             return static_cast<int>(n);
         };
         s.sys.write = [](mspack_file* file, void* buffer, int bytes) -> int {
             auto* f = reinterpret_cast<MemFile*>(file);
-            if (f->out != nullptr) f->out->update(std::span(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(bytes)));
+            if (f->out != nullptr)
+                f->out->update(std::span(static_cast<const std::uint8_t*>(buffer),
+                                         static_cast<std::size_t>(bytes)));
             f->written += static_cast<std::uint64_t>(bytes);
             return bytes;
         };
@@ -135,17 +143,21 @@ MemSystem& mem_system() {
             if (f->in == nullptr) return -1;
             const off_t base = mode == MSPACK_SYS_SEEK_START ? 0
                                : mode == MSPACK_SYS_SEEK_CUR ? static_cast<off_t>(f->pos)
-                                                              : static_cast<off_t>(f->in->size());
+                                                             : static_cast<off_t>(f->in->size());
             const off_t to = base + offset;
             if (to < 0 || to > static_cast<off_t>(f->in->size())) return -1;
             f->pos = static_cast<std::size_t>(to);
             return 0;
         };
-        s.sys.tell = [](mspack_file* file) -> off_t { return static_cast<off_t>(reinterpret_cast<MemFile*>(file)->pos); };
+        s.sys.tell = [](mspack_file* file) -> off_t {
+            return static_cast<off_t>(reinterpret_cast<MemFile*>(file)->pos);
+        };
         s.sys.message = quiet;
         s.sys.alloc = [](mspack_system*, std::size_t bytes) -> void* { return std::malloc(bytes); };
         s.sys.free = [](void* p) { std::free(p); };
-        s.sys.copy = [](void* src, void* dest, std::size_t bytes) { std::memmove(dest, src, bytes); };
+        s.sys.copy = [](void* src, void* dest, std::size_t bytes) {
+            std::memmove(dest, src, bytes);
+        };
         return s;
     }();
     return m;
@@ -164,7 +176,8 @@ std::uint64_t mspack_read_all(const Bytes& cab, qm::Sha256* digest) {
     std::uint64_t result = 0;
     if (c != nullptr) {
         bool ok = true;
-        for (mscabd_file* f = c->files; f != nullptr && ok; f = f->next) ok = cabd->extract(cabd, f, const_cast<char*>("out")) == MSPACK_ERR_OK;
+        for (mscabd_file* f = c->files; f != nullptr && ok; f = f->next)
+            ok = cabd->extract(cabd, f, const_cast<char*>("out")) == MSPACK_ERR_OK;
         if (ok) result = ms.written;
         cabd->close(cabd, c);
     }
@@ -186,7 +199,9 @@ std::uint64_t ours_read_all(const Bytes& cab, qm::Sha256* digest) {
 std::uint64_t expanded_size(const Bytes& cab) { return ours_read_all(cab, nullptr); }
 
 // Small cabinets are read this many times per iteration so that one iteration is measurable.
-std::size_t repeats_for(const Bytes& cab) { return std::max<std::size_t>(1, (1u << 20) / std::max<std::uint64_t>(1, expanded_size(cab))); }
+std::size_t repeats_for(const Bytes& cab) {
+    return std::max<std::size_t>(1, (1u << 20) / std::max<std::uint64_t>(1, expanded_size(cab)));
+}
 
 template <std::uint64_t (*Read)(const Bytes&, qm::Sha256*)>
 void run(benchmark::State& state, const Bytes& cab) {
@@ -204,7 +219,9 @@ void BM_MszipMspack(benchmark::State& s) { run<mspack_read_all>(s, mszip_cabinet
 void BM_RealLzxOurs(benchmark::State& s) { run<ours_read_all>(s, real_lzx_cabinet()); }
 void BM_RealLzxMspack(benchmark::State& s) { run<mspack_read_all>(s, real_lzx_cabinet()); }
 void BM_GeneratedLzxOurs(benchmark::State& s) { run<ours_read_all>(s, generated_lzx_cabinet()); }
-void BM_GeneratedLzxMspack(benchmark::State& s) { run<mspack_read_all>(s, generated_lzx_cabinet()); }
+void BM_GeneratedLzxMspack(benchmark::State& s) {
+    run<mspack_read_all>(s, generated_lzx_cabinet());
+}
 
 BENCHMARK(BM_MszipOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MszipMspack)->Unit(benchmark::kMillisecond);
@@ -219,8 +236,9 @@ bool agree(const char* what, const Bytes& cab) {
     const std::uint64_t a = ours_read_all(cab, &ours);
     const std::uint64_t b = mspack_read_all(cab, &theirs);
     if (a == 0 || a != b || ours.finish() != theirs.finish()) {
-        std::fprintf(stderr, "bench_cab: %s: our members and libmspack's differ (%llu and %llu bytes)\n", what,
-                     static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+        std::fprintf(stderr,
+                     "bench_cab: %s: our members and libmspack's differ (%llu and %llu bytes)\n",
+                     what, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
         return false;
     }
     return true;
@@ -237,16 +255,23 @@ int main(int argc, char** argv) {
     const auto rates = qm::bench::run_benchmarks(argc, argv);
     if (!rates) return 2;
 
-    struct Pair { const char* what; const char* ours; const char* theirs; double goal; };
-    for (const Pair p : {Pair{"MSZIP, 50 MB generated", "BM_MszipOurs", "BM_MszipMspack", 1.0},
-                         Pair{"LZX, real sample", "BM_RealLzxOurs", "BM_RealLzxMspack", 0.8},
-                         Pair{"LZX, 8 MB generated", "BM_GeneratedLzxOurs", "BM_GeneratedLzxMspack", 0.8}}) {
+    struct Pair {
+        const char* what;
+        const char* ours;
+        const char* theirs;
+        double goal;
+    };
+    for (const Pair p :
+         {Pair{"MSZIP, 50 MB generated", "BM_MszipOurs", "BM_MszipMspack", 1.0},
+          Pair{"LZX, real sample", "BM_RealLzxOurs", "BM_RealLzxMspack", 0.8},
+          Pair{"LZX, 8 MB generated", "BM_GeneratedLzxOurs", "BM_GeneratedLzxMspack", 0.8}}) {
         const auto o = rates->find(p.ours);
         const auto t = rates->find(p.theirs);
         if (o == rates->end() || t == rates->end() || t->second <= 0) continue;
         const double ratio = o->second / t->second;
-        std::printf("%s: ours %.0f MB/s, libmspack %.0f MB/s, ratio %.3f (goal >= %.1f): %s\n", p.what, o->second / 1e6,
-                    t->second / 1e6, ratio, p.goal, ratio >= p.goal ? "met" : "NOT met");
+        std::printf("%s: ours %.0f MB/s, libmspack %.0f MB/s, ratio %.3f (goal >= %.1f): %s\n",
+                    p.what, o->second / 1e6, t->second / 1e6, ratio, p.goal,
+                    ratio >= p.goal ? "met" : "NOT met");
     }
     return 0;
 }

@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
-#include "consolidate/consolidate.hpp"
 #include "bench_support.hpp"
+#include "consolidate/consolidate.hpp"
 #include "consolidate/register_files.hpp"
-#include "support/estate_generator.hpp"
 #include "run/run.hpp"
+#include "support/estate_generator.hpp"
 
 namespace {
 
@@ -98,41 +98,50 @@ int bench(std::uint64_t sources, bool keep) {
         options.export_run = true;
         const auto tally = qm::run_recovery(options);
         if (!tally) {
-            std::fprintf(stderr, "bench_consolidate: the export run failed: %s\n", tally.error().display().c_str());
+            std::fprintf(stderr, "bench_consolidate: the export run failed: %s\n",
+                         tally.error().display().c_str());
             return 1;
         }
         exports.push_back(options.export_dir);
     }
     std::printf("%s/sources:%llu\n", kBenchmarkName, static_cast<unsigned long long>(stats->files));
     std::printf("  estate     %llu files, exported three times in %.1f s%s%s\n",
-                static_cast<unsigned long long>(stats->files), seconds_since(export_start), keep ? " into " : "",
-                keep ? root.c_str() : "");
+                static_cast<unsigned long long>(stats->files), seconds_since(export_start),
+                keep ? " into " : "", keep ? root.c_str() : "");
 
     std::optional<Measured> one;
     for (std::size_t k = 1; k <= exports.size(); ++k) {
-        const std::vector<fs::path> runs(exports.begin(), exports.begin() + static_cast<std::ptrdiff_t>(k));
+        const std::vector<fs::path> runs(exports.begin(),
+                                         exports.begin() + static_cast<std::ptrdiff_t>(k));
         const auto m = measure(runs, root / ("register" + std::to_string(k)));
         if (!m || !m->ok) {
-            std::fprintf(stderr, "bench_consolidate: consolidation failed: %s\n", m ? m->error : "child failed");
+            std::fprintf(stderr, "bench_consolidate: consolidation failed: %s\n",
+                         m ? m->error : "child failed");
             return 1;
         }
         if (!one) one = m;
-        if (m->total_sources != k * one->total_sources || m->unique_sources != one->unique_sources ||
-            m->unique_sources != one->total_sources || m->rows != one->rows || m->templates != one->templates) {
-            std::fprintf(stderr, "bench_consolidate: %zu folders give %llu sources (%llu unique) and %llu rows\n", k,
-                         static_cast<unsigned long long>(m->total_sources),
-                         static_cast<unsigned long long>(m->unique_sources), static_cast<unsigned long long>(m->rows));
+        if (m->total_sources != k * one->total_sources ||
+            m->unique_sources != one->unique_sources || m->unique_sources != one->total_sources ||
+            m->rows != one->rows || m->templates != one->templates) {
+            std::fprintf(
+                stderr,
+                "bench_consolidate: %zu folders give %llu sources (%llu unique) and %llu rows\n", k,
+                static_cast<unsigned long long>(m->total_sources),
+                static_cast<unsigned long long>(m->unique_sources),
+                static_cast<unsigned long long>(m->rows));
             return 1;
         }
-        std::printf("  %zu folder(s) consolidate %.3f s (%.3f s per folder), write %.3f s (%llu files); "
-                    "peak memory %.1f MB (%.1f MB above the start); %llu sources, %llu unique, %llu templates, "
-                    "%llu rows\n",
-                    k, m->consolidate_seconds, m->consolidate_seconds / static_cast<double>(k), m->write_seconds,
-                    static_cast<unsigned long long>(m->files), m->peak_kib / 1024.0,
-                    (static_cast<double>(m->peak_kib) - static_cast<double>(m->start_rss_kib)) / 1024.0,
-                    static_cast<unsigned long long>(m->total_sources),
-                    static_cast<unsigned long long>(m->unique_sources), static_cast<unsigned long long>(m->templates),
-                    static_cast<unsigned long long>(m->rows));
+        std::printf(
+            "  %zu folder(s) consolidate %.3f s (%.3f s per folder), write %.3f s (%llu "
+            "files); peak memory %.1f MB (%.1f MB above the start); %llu sources, %llu "
+            "unique, %llu templates, %llu rows\n",
+            k, m->consolidate_seconds, m->consolidate_seconds / static_cast<double>(k),
+            m->write_seconds, static_cast<unsigned long long>(m->files), m->peak_kib / 1024.0,
+            (static_cast<double>(m->peak_kib) - static_cast<double>(m->start_rss_kib)) / 1024.0,
+            static_cast<unsigned long long>(m->total_sources),
+            static_cast<unsigned long long>(m->unique_sources),
+            static_cast<unsigned long long>(m->templates),
+            static_cast<unsigned long long>(m->rows));
         std::fflush(stdout);
     }
     return 0;

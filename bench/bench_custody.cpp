@@ -22,13 +22,13 @@
 #include <string>
 #include <string_view>
 
-#include "custody/pack.hpp"
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
-#include "custody/verify_pack.hpp"
 #include "bench_support.hpp"
-#include "support/estate_generator.hpp"
+#include "custody/pack.hpp"
+#include "custody/verify_pack.hpp"
 #include "run/run.hpp"
+#include "support/estate_generator.hpp"
 
 namespace {
 
@@ -46,12 +46,11 @@ std::string command_output(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
     ::pclose(pipe);
     return out;
 }
-
-
 
 struct ChildResult {
     bool ok = false;
@@ -128,8 +127,8 @@ int main(int argc, char** argv) {
             largest = std::max(largest, e.size_bytes);
             total += e.size_bytes;
         }
-        std::snprintf(note, size, "%zu entries, %.1f MB in all, largest %.1f MB", pack->entries.size(), mb(total),
-                      mb(largest));
+        std::snprintf(note, size, "%zu entries, %.1f MB in all, largest %.1f MB",
+                      pack->entries.size(), mb(total), mb(largest));
         return true;
     });
     if (!build.ok) {
@@ -161,7 +160,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         ChildResult timed;
         const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& out) {
-            const auto bytes = qm::read_regular_file(zip, qm::LinkPolicy::Follow, qm::kMaxPackBytes);
+            const auto bytes =
+                qm::read_regular_file(zip, qm::LinkPolicy::Follow, qm::kMaxPackBytes);
             if (!bytes) return;
             const auto start = Clock::now();
             const auto v = qm::check_custody_pack_bytes(zip, *bytes);
@@ -194,16 +194,20 @@ int main(int argc, char** argv) {
         if (round == 0 || seconds < peer_seconds) peer_seconds = seconds;
         std::size_t agreed = 0;
         for (const auto& e : verified->entries) {
-            if (e.actual_sha256 && digests.find(*e.actual_sha256 + "  ") != std::string::npos) ++agreed;
+            if (e.actual_sha256 && digests.find(*e.actual_sha256 + "  ") != std::string::npos)
+                ++agreed;
         }
         if (agreed != packed_files) {
-            std::fprintf(stderr, "bench_custody: sha256sum and the verifier disagree (%zu of %zu digests)\n", agreed,
-                         packed_files);
+            std::fprintf(
+                stderr, "bench_custody: sha256sum and the verifier disagree (%zu of %zu digests)\n",
+                agreed, packed_files);
             return 1;
         }
     }
-    const std::string python = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                               "assert z.testzip() is None' '" + zip.string() + "'";
+    const std::string python =
+        "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+        "assert z.testzip() is None' '" +
+        zip.string() + "'";
     if (std::system(python.c_str()) != 0) {
         std::fprintf(stderr, "bench_custody: Python's zipfile does not accept the pack\n");
         return 1;
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
         return !pack && pack.error().kind == qm::CustodyErrorKind::NotValid;
     });
     if (!refuse.ok) {
-        std::fprintf(stderr, "bench_custody: the pack over the cap was not refused: %s\n", refuse.note);
+        std::fprintf(stderr, "bench_custody: the pack over the cap was not refused: %s\n",
+                     refuse.note);
         return 1;
     }
     const auto read_start = Clock::now();
@@ -232,18 +237,26 @@ int main(int argc, char** argv) {
     const std::uint64_t pack_bytes = fs::file_size(zip);
     std::printf("%s/sources:%llu\n", kBenchmarkName, static_cast<unsigned long long>(sources));
     std::printf("  pack       %s; archive %.1f MB\n", build.note, mb(pack_bytes));
-    std::printf("  build      %.3f s, peak %.1f MB (%.1f MB resident at its start)\n", build.seconds,
-                build.peak_kib / 1024.0, build.start_rss_kib / 1024.0);
-    std::printf("  floor      %.3f s to read and hash the artefacts once (streamed)\n", floor_seconds);
-    std::printf("  verify     %.3f s, peak %.1f MB (%.1f MB resident at its start), %.0f MB/s; %s\n", verify.seconds,
-                verify.peak_kib / 1024.0, verify.start_rss_kib / 1024.0, mb(pack_bytes) / verify.seconds, verify.note);
-    std::printf("  in memory  %.3f s of it checking the bytes once read (reader with CRC-32s, manifest, digests)\n",
-                in_memory.seconds);
-    std::printf("  sha256sum  %.3f s over the %zu packed files; verify takes %.2fx its time, %.2fx in memory "
-                "(best of %d each)\n",
-                peer_seconds, packed_files, verify.seconds / peer_seconds, in_memory.seconds / peer_seconds, kRounds);
-    std::printf("  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and hashing "
-                "the 1 GiB + 1 byte artefact once: %.3f s\n",
-                refuse.seconds, refuse.peak_kib / 1024.0, refuse.start_rss_kib / 1024.0, read_seconds);
+    std::printf("  build      %.3f s, peak %.1f MB (%.1f MB resident at its start)\n",
+                build.seconds, build.peak_kib / 1024.0, build.start_rss_kib / 1024.0);
+    std::printf("  floor      %.3f s to read and hash the artefacts once (streamed)\n",
+                floor_seconds);
+    std::printf(
+        "  verify     %.3f s, peak %.1f MB (%.1f MB resident at its start), %.0f MB/s; %s\n",
+        verify.seconds, verify.peak_kib / 1024.0, verify.start_rss_kib / 1024.0,
+        mb(pack_bytes) / verify.seconds, verify.note);
+    std::printf(
+        "  in memory  %.3f s of it checking the bytes once read (reader "
+        "with CRC-32s, manifest, digests)\n",
+        in_memory.seconds);
+    std::printf(
+        "  sha256sum  %.3f s over the %zu packed files; verify takes %.2fx its time, "
+        "%.2fx in memory (best of %d each)\n",
+        peer_seconds, packed_files, verify.seconds / peer_seconds, in_memory.seconds / peer_seconds,
+        kRounds);
+    std::printf(
+        "  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and "
+        "hashing the 1 GiB + 1 byte artefact once: %.3f s\n",
+        refuse.seconds, refuse.peak_kib / 1024.0, refuse.start_rss_kib / 1024.0, read_seconds);
     return 0;
 }

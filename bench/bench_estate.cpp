@@ -28,14 +28,15 @@ std::vector<qm::FormContents> make_estate(int sources) {
         c.solution_name = "Solution " + std::to_string(s % kSolutions);
         c.solution_version = "1.0.0." + std::to_string(s % 5);
         for (int f = 0; f < kLeavesPerRecord; ++f)
-            c.fields.push_back({"f" + std::to_string(f), "inferred", "my.group.f" + std::to_string(f)});
+            c.fields.push_back(
+                {"f" + std::to_string(f), "inferred", "my.group.f" + std::to_string(f)});
         for (int r = 0; r < kRecordsPerSource; ++r) {
             qm::FormRecord record;
             for (int f = 0; f < kLeavesPerRecord; ++f) {
                 std::string value;
                 if (f % 4 == 0) {
-                    value = "20" + std::to_string(10 + rng() % 15) + "-0" + std::to_string(1 + rng() % 9) + "-1" +
-                            std::to_string(rng() % 10);
+                    value = "20" + std::to_string(10 + rng() % 15) + "-0" +
+                            std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10);
                 } else if (rng() % 5 != 0) {
                     value = "value " + std::to_string(rng() % 100000);
                 }
@@ -50,7 +51,8 @@ std::vector<qm::FormContents> make_estate(int sources) {
 
 qm::EstateInventory build(const std::vector<qm::FormContents>& estate) {
     qm::EstateBuilder builder;
-    for (const auto& c : estate) builder.add_recovered("in/form.xml", 4096, qm::InputKind::FormData, c, true);
+    for (const auto& c : estate)
+        builder.add_recovered("in/form.xml", 4096, qm::InputKind::FormData, c, true);
     return builder.build("in", "2024-03-07", std::string{qm::kVersion});
 }
 
@@ -59,11 +61,13 @@ void BM_EstateBuilder(benchmark::State& state) {
     const auto check = build(estate);
     const std::uint64_t records = static_cast<std::uint64_t>(estate.size()) * kRecordsPerSource;
     if (check.templates.size() != kSolutions || check.total_records != records ||
-        check.templates[0].fields.size() != kLeavesPerRecord || check.templates[0].dated_values == 0) {
+        check.templates[0].fields.size() != kLeavesPerRecord ||
+        check.templates[0].dated_values == 0) {
         return state.SkipWithError("inventory does not match the generated estate");
     }
     for (auto _ : state) benchmark::DoNotOptimize(build(estate));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records * kLeavesPerRecord));
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations() * records * kLeavesPerRecord));
 }
 BENCHMARK(BM_EstateBuilder)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond);
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "support/estate_generator.hpp"
 #include "run/run.hpp"
 #include "search/search.hpp"
+#include "support/estate_generator.hpp"
 #include "verify/continuity.hpp"
 #include "verify/delta.hpp"
 
@@ -62,7 +62,9 @@ bool export_estate(const fs::path& root, std::uint64_t forms, const fs::path& ou
     options.report_path = out / "recovery-report.json";
     options.export_run = true;
     const auto tally = qm::run_recovery(options);
-    if (!tally) std::fprintf(stderr, "bench_estate_tools: run failed: %s\n", tally.error().display().c_str());
+    if (!tally)
+        std::fprintf(stderr, "bench_estate_tools: run failed: %s\n",
+                     tally.error().display().c_str());
     return tally.has_value();
 }
 
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
                           !export_estate(root / "estate-small", forms / 4, small))) {
         return 1;
     }
-    std::printf("  exports    %llu and %llu forms exported in %.1f s\n", static_cast<unsigned long long>(forms),
-                static_cast<unsigned long long>(forms / 4), seconds_since(start));
+    std::printf("  exports    %llu and %llu forms exported in %.1f s\n",
+                static_cast<unsigned long long>(forms), static_cast<unsigned long long>(forms / 4),
+                seconds_since(start));
 
     // Continuity against sha256sum over the same files (both with a warm cache).
     std::size_t files = 0;
@@ -130,39 +133,47 @@ int main(int argc, char** argv) {
         files = report ? report->files.size() : 0;
         unchanged = 0;
         if (!report) return;
-        for (const auto& entry : report->files) unchanged += entry.verdict == qm::ContinuityVerdict::Unchanged ? 1 : 0;
+        for (const auto& entry : report->files)
+            unchanged += entry.verdict == qm::ContinuityVerdict::Unchanged ? 1 : 0;
     });
     if (files == 0 || unchanged != files) {
-        std::fprintf(stderr, "bench_estate_tools: continuity found %zu of %zu outputs unchanged\n", unchanged, files);
+        std::fprintf(stderr, "bench_estate_tools: continuity found %zu of %zu outputs unchanged\n",
+                     unchanged, files);
         return 1;
     }
     const double continuity_mb = peak_mb();
     std::string list;
     for (const auto& entry : fs::recursive_directory_iterator(big)) {
-        if (!entry.is_regular_file() || entry.path().filename() == "recovery-receipt.json") continue;
+        if (!entry.is_regular_file() || entry.path().filename() == "recovery-receipt.json")
+            continue;
         list += entry.path().string() + '\0';
         bytes += entry.file_size();
     }
     std::ofstream(root / "files.list", std::ios::binary) << list;
-    const std::string command = "xargs -0 sha256sum < '" + (root / "files.list").string() + "' > /dev/null";
+    const std::string command =
+        "xargs -0 sha256sum < '" + (root / "files.list").string() + "' > /dev/null";
     const double theirs = best_of(3, [&] {
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "bench_estate_tools: sha256sum failed\n");
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "bench_estate_tools: sha256sum failed\n");
     });
-    std::printf("  continuity %zu outputs, %.1f MB: %.3f s (%.0f MB/s); sha256sum over the folder's %.1f MB: %.3f s "
-                "(%.0f MB/s); speed ratio %.2f; peak memory %.1f MB before, %.1f MB after\n",
-                files, static_cast<double>(bytes) / 1e6, ours, static_cast<double>(bytes) / 1e6 / ours,
-                static_cast<double>(bytes) / 1e6, theirs, static_cast<double>(bytes) / 1e6 / theirs, theirs / ours,
-                before_mb, continuity_mb);
+    std::printf(
+        "  continuity %zu outputs, %.1f MB: %.3f s (%.0f MB/s); sha256sum over the folder's %.1f "
+        "MB: %.3f s (%.0f MB/s); speed ratio %.2f; peak memory %.1f MB before, %.1f MB after\n",
+        files, static_cast<double>(bytes) / 1e6, ours, static_cast<double>(bytes) / 1e6 / ours,
+        static_cast<double>(bytes) / 1e6, theirs, static_cast<double>(bytes) / 1e6 / theirs,
+        theirs / ours, before_mb, continuity_mb);
 
     const Scale a = measure(small);
     const Scale b = measure(big);
-    std::printf("  delta      %zu sources %.4f s; %zu sources %.4f s; ratio %.2f (receipt digests alone: %.4f s; "
-                "%.4f s; ratio %.2f)\n",
-                a.sources, a.delta, b.sources, b.delta, b.delta / a.delta, a.digests, b.digests, b.digests / a.digests);
-    std::printf("  corpus     %zu values %.3f s; %zu values %.3f s; ratio %.2f\n", a.values, a.load, b.values, b.load,
-                b.load / a.load);
-    std::printf("  search     %zu matches %.4f s; %zu matches %.4f s; ratio %.2f\n", a.matches, a.search, b.matches,
-                b.search, b.search / a.search);
+    std::printf(
+        "  delta      %zu sources %.4f s; %zu sources %.4f s; ratio %.2f (receipt digests "
+        "alone: %.4f s; %.4f s; ratio %.2f)\n",
+        a.sources, a.delta, b.sources, b.delta, b.delta / a.delta, a.digests, b.digests,
+        b.digests / a.digests);
+    std::printf("  corpus     %zu values %.3f s; %zu values %.3f s; ratio %.2f\n", a.values, a.load,
+                b.values, b.load, b.load / a.load);
+    std::printf("  search     %zu matches %.4f s; %zu matches %.4f s; ratio %.2f\n", a.matches,
+                a.search, b.matches, b.search, b.search / a.search);
     if (keep) {
         std::printf("  kept %s\n", root.c_str());
     } else {

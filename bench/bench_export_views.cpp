@@ -8,19 +8,21 @@
 #include <random>
 #include <string>
 
-#include "model/contents.hpp"
 #include "export/export_data.hpp"
 #include "export/export_html.hpp"
+#include "model/contents.hpp"
 
 namespace {
 
 constexpr std::size_t kLeavesPerRecord = 60;
 
 std::string base64_of(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (std::size_t i = 0; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t g = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+        const std::uint32_t g = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                                static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
                                 static_cast<std::uint8_t>(bytes[i + 2]);
         for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(g >> shift) & 63];
     }
@@ -55,10 +57,16 @@ qm::FormContents text_source(std::size_t records) {
     qm::FormContents c;
     c.solution_name = "Generated";
     for (std::size_t f = 0; f < kLeavesPerRecord; ++f) {
-        c.fields.push_back({"field" + std::to_string(f), "xsd:string", "my.group.field" + std::to_string(f)});
+        c.fields.push_back(
+            {"field" + std::to_string(f), "xsd:string", "my.group.field" + std::to_string(f)});
     }
-    const std::string_view samples[] = {"plain text", "=1+2", "a, \"quoted\" <b>&</b>", "2024-03-05T09:07",
-                                        "", "line one\nline two", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"};
+    const std::string_view samples[] = {"plain text",
+                                        "=1+2",
+                                        "a, \"quoted\" <b>&</b>",
+                                        "2024-03-05T09:07",
+                                        "",
+                                        "line one\nline two",
+                                        "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"};
     for (std::size_t k = 0; k < records; ++k) {
         qm::FormRecord record;
         for (std::size_t f = 0; f < kLeavesPerRecord; ++f) {
@@ -100,9 +108,24 @@ void BM_AttachmentSource(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Render(contents, cached ? &cache : nullptr));
 }
 
-BENCHMARK(BM_TextSource<qm::render_source_csv>)->Name("csv")->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextSource<qm::render_source_json>)->Name("json")->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextSource<qm::render_source_html>)->Name("html")->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSource<qm::render_source_csv>)
+    ->Name("csv")
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSource<qm::render_source_json>)
+    ->Name("json")
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextSource<qm::render_source_html>)
+    ->Name("html")
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttachmentSource<qm::render_source_json>)
     ->Name("json_attachments/cached")
     ->ArgName("cached")

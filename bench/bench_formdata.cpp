@@ -2,6 +2,7 @@
 // xmlTextReader merely reading the same bytes. Prints MB/s for both, their ratio, and the peak
 // memory of parsing a 64 MiB form.
 #include <benchmark/benchmark.h>
+
 #include <libxml/xmlreader.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,18 +23,24 @@ std::string make_form(std::size_t size) {
     std::mt19937 rng(42);
     std::string doc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-        "<?mso-infoPathSolution solutionVersion=\"1.0.0.12\" productVersion=\"14.0.0\" PIVersion=\"1.0.0.0\" "
-        "name=\"urn:schemas-microsoft-com:office:infopath:Expenses:-myXSD-2024-01-01T00-00-00\"?>\r\n"
-        "<my:expenses xmlns:my=\"http://schemas.microsoft.com/office/infopath/2003/myXSD/2024-01-01T00:00:00\" "
+        "<?mso-infoPathSolution solutionVersion=\"1.0.0.12\" productVersion=\"14.0.0\" "
+        "PIVersion=\"1.0.0.0\" "
+        "name=\"urn:schemas-microsoft-com:office:infopath:Expenses:-myXSD-2024-01-01T00-00-00\"?>"
+        "\r\n"
+        "<my:expenses "
+        "xmlns:my=\"http://schemas.microsoft.com/office/infopath/2003/myXSD/2024-01-01T00:00:00\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xml:lang=\"en-us\">\r\n"
-        "\t<my:header><my:employee>R\xC3\xA9gine Dupont</my:employee><my:period>2024-01</my:period></my:header>\r\n"
+        "\t<my:header><my:employee>R\xC3\xA9gine "
+        "Dupont</my:employee><my:period>2024-01</my:period></my:header>\r\n"
         "\t<my:items>\r\n";
-    static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kBase64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t n = 1; doc.size() < size; ++n) {
         const std::string id = std::to_string(n);
-        doc += "\t\t<my:item my:id=\"" + id + "\" currency=\"EUR\" approved=\"" + (n % 3 ? "true" : "false") +
-               "\">\r\n\t\t\t<my:description>Taxi &amp; tip, trip " + id +
-               "</my:description>\r\n\t\t\t<my:amount>" + std::to_string(rng() % 100000 / 100.0).substr(0, 6) +
+        doc += "\t\t<my:item my:id=\"" + id + "\" currency=\"EUR\" approved=\"" +
+               (n % 3 ? "true" : "false") + "\">\r\n\t\t\t<my:description>Taxi &amp; tip, trip " +
+               id + "</my:description>\r\n\t\t\t<my:amount>" +
+               std::to_string(rng() % 100000 / 100.0).substr(0, 6) +
                "</my:amount>\r\n\t\t\t<my:date>2024-01-" + std::to_string(10 + n % 19) +
                "</my:date>\r\n\t\t\t<my:notes xsi:nil=\"true\"/>\r\n";
         if (n % 500 == 0) {
@@ -54,8 +61,8 @@ const std::string& bench_input() {
 
 // libxml2's bare read: every node, nothing kept.
 int libxml2_read(const std::string& doc, std::size_t* leaves) {
-    xmlTextReaderPtr reader = xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr,
-                                                 XML_PARSE_NONET | XML_PARSE_HUGE);
+    xmlTextReaderPtr reader = xmlReaderForMemory(doc.data(), static_cast<int>(doc.size()), nullptr,
+                                                 nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
     if (!reader) return -1;
     int status;
     bool child_seen = false;
@@ -69,8 +76,10 @@ int libxml2_read(const std::string& doc, std::size_t* leaves) {
             else child_seen = false;
             if (xmlTextReaderMoveToFirstAttribute(reader) == 1) {
                 do {
-                    const std::string name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
-                    if (name != "xmlns" && !name.starts_with("xmlns:") && !name.starts_with("xsi:")) ++*leaves;
+                    const std::string name =
+                        reinterpret_cast<const char*>(xmlTextReaderConstName(reader));
+                    if (name != "xmlns" && !name.starts_with("xmlns:") && !name.starts_with("xsi:"))
+                        ++*leaves;
                 } while (xmlTextReaderMoveToNextAttribute(reader) == 1);
                 xmlTextReaderMoveToElement(reader);
             }
@@ -88,8 +97,10 @@ void BM_ParseFormData(benchmark::State& state) {
     const auto check = qm::parse_form_data(doc);
     if (!check) return state.SkipWithError(check.error().display().c_str());
     std::size_t libxml2_leaves = 0;
-    if (libxml2_read(doc, &libxml2_leaves) != 0) return state.SkipWithError("libxml2 failed to read the document");
-    if (check->records[0].size() != libxml2_leaves) return state.SkipWithError("leaf counts differ");
+    if (libxml2_read(doc, &libxml2_leaves) != 0)
+        return state.SkipWithError("libxml2 failed to read the document");
+    if (check->records[0].size() != libxml2_leaves)
+        return state.SkipWithError("leaf counts differ");
     for (auto _ : state) benchmark::DoNotOptimize(qm::parse_form_data(doc));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
     state.counters["leaves"] = static_cast<double>(check->records[0].size());
@@ -115,7 +126,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             const auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end() && !run.error_occurred) rates[run.run_name.function_name] = it->second.value;
+            if (it != run.counters.end() && !run.error_occurred)
+                rates[run.run_name.function_name] = it->second.value;
         }
     }
     std::map<std::string, double> rates;
@@ -134,9 +146,11 @@ void report_peak_memory() {
         rusage after{};
         getrusage(RUSAGE_SELF, &after);
         const double extra_mib = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
-        std::printf("peak memory of parsing a %.1f MiB form: %.1f MiB above the input (%.2f times the input)%s\n",
-                    static_cast<double>(doc.size()) / 1048576.0, extra_mib,
-                    extra_mib / (static_cast<double>(doc.size()) / 1048576.0), r ? "" : " [parse failed]");
+        std::printf(
+            "peak memory of parsing a %.1f MiB form: %.1f MiB above the "
+            "input (%.2f times the input)%s\n",
+            static_cast<double>(doc.size()) / 1048576.0, extra_mib,
+            extra_mib / (static_cast<double>(doc.size()) / 1048576.0), r ? "" : " [parse failed]");
         std::fflush(stdout);
         _exit(0);
     }
@@ -153,8 +167,9 @@ int main(int argc, char** argv) {
     const auto ours = reporter.rates.find("BM_ParseFormData");
     const auto theirs = reporter.rates.find("BM_Libxml2TextReader");
     if (ours != reporter.rates.end() && theirs != reporter.rates.end()) {
-        std::printf("parse_form_data: %.1f MB/s; libxml2 xmlTextReader bare read: %.1f MB/s; ratio %.2f\n",
-                    ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
+        std::printf(
+            "parse_form_data: %.1f MB/s; libxml2 xmlTextReader bare read: %.1f MB/s; ratio %.2f\n",
+            ours->second / 1e6, theirs->second / 1e6, ours->second / theirs->second);
     }
     report_peak_memory();
     benchmark::Shutdown();

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "model/contents.hpp"
 #include "export/export_record_pdf.hpp"
 #include "format/pdf.hpp"
+#include "model/contents.hpp"
 
 namespace {
 
@@ -28,14 +28,18 @@ std::string words_text(std::size_t bytes) {
 // The answer first: every non-space byte comes back, in order.
 bool wrap_keeps_text(const std::string& text, const std::vector<std::string>& lines) {
     std::string in, out;
-    for (const char c : text) if (c != ' ') in += c;
-    for (const auto& line : lines) for (const char c : line) if (c != ' ') out += c;
+    for (const char c : text)
+        if (c != ' ') in += c;
+    for (const auto& line : lines)
+        for (const char c : line)
+            if (c != ' ') out += c;
     return in == out;
 }
 
 void BM_WrapWords(benchmark::State& state) {
     const std::string text = words_text(static_cast<std::size_t>(state.range(0)));
-    if (!wrap_keeps_text(text, qm::wrap_text(text, 10, false, 310.28f))) return state.SkipWithError("text lost");
+    if (!wrap_keeps_text(text, qm::wrap_text(text, 10, false, 310.28f)))
+        return state.SkipWithError("text lost");
     for (auto _ : state) benchmark::DoNotOptimize(qm::wrap_text(text, 10, false, 310.28f));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetComplexityN(state.range(0));
@@ -45,12 +49,16 @@ BENCHMARK(BM_WrapWords)->RangeMultiplier(4)->Range(1 << 14, 1 << 22)->Complexity
 // One word without spaces: every line is cut between characters.
 void BM_WrapOneLongWord(benchmark::State& state) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'm');
-    if (!wrap_keeps_text(text, qm::wrap_text(text, 10, true, 175))) return state.SkipWithError("text lost");
+    if (!wrap_keeps_text(text, qm::wrap_text(text, 10, true, 175)))
+        return state.SkipWithError("text lost");
     for (auto _ : state) benchmark::DoNotOptimize(qm::wrap_text(text, 10, true, 175));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_WrapOneLongWord)->RangeMultiplier(4)->Range(1 << 14, 1 << 22)->Complexity(benchmark::oN);
+BENCHMARK(BM_WrapOneLongWord)
+    ->RangeMultiplier(4)
+    ->Range(1 << 14, 1 << 22)
+    ->Complexity(benchmark::oN);
 
 void BM_RecordPdf(benchmark::State& state) {
     qm::FormContents contents;
@@ -61,10 +69,12 @@ void BM_RecordPdf(benchmark::State& state) {
     }
     contents.records.push_back(std::move(record));
     contents.solution_name = "Bench";
-    const std::string pdf = qm::render_record_pdf(contents, 0, "/in/bench.xml", "bench", 1709596800, {});
+    const std::string pdf =
+        qm::render_record_pdf(contents, 0, "/in/bench.xml", "bench", 1709596800, {});
     if (pdf.find("/Count ") == std::string::npos) return state.SkipWithError("no page tree");
     for (auto _ : state) {
-        benchmark::DoNotOptimize(qm::render_record_pdf(contents, 0, "/in/bench.xml", "bench", 1709596800, {}));
+        benchmark::DoNotOptimize(
+            qm::render_record_pdf(contents, 0, "/in/bench.xml", "bench", 1709596800, {}));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pdf.size()));
     state.SetComplexityN(state.range(0));

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "publish/atomic.hpp"
 #include "base/text.hpp"
+#include "publish/atomic.hpp"
 
 namespace {
 
@@ -57,7 +57,8 @@ std::string read_all(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return out;
 }
@@ -66,7 +67,8 @@ std::string read_all(const fs::path& path) {
 bool plain_write(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                    ::fdatasync(fd) == 0;
     ::close(fd);
     return ok;
 }
@@ -81,7 +83,8 @@ void run(benchmark::State& state, Mode mode) {
         const fs::path folder = fresh_folder();
         if (folder.empty()) return state.SkipWithError("cannot create a temporary folder");
         qm::Publisher publisher;
-        if (mode == Mode::PublishUnderMarker && !qm::begin_run_marker(publisher, folder, 1).has_value()) {
+        if (mode == Mode::PublishUnderMarker &&
+            !qm::begin_run_marker(publisher, folder, 1).has_value()) {
             return state.SkipWithError("cannot open the run marker");
         }
         state.ResumeTiming();
@@ -89,10 +92,12 @@ void run(benchmark::State& state, Mode mode) {
             const auto index = static_cast<std::size_t>(i);
             const fs::path wanted = folder / file_names[index];
             if (mode == Mode::PlainWrite) {
-                if (!plain_write(wanted, bytes[index])) return state.SkipWithError("plain write failed");
+                if (!plain_write(wanted, bytes[index]))
+                    return state.SkipWithError("plain write failed");
             } else {
                 const auto published = qm::publish_file(publisher, wanted, bytes[index]);
-                if (!published || *published != wanted) return state.SkipWithError("publish failed");
+                if (!published || *published != wanted)
+                    return state.SkipWithError("publish failed");
             }
         }
         state.PauseTiming();
@@ -104,23 +109,30 @@ void run(benchmark::State& state, Mode mode) {
             read_all(folder / file_names[kFiles - 1]) != bytes[kFiles - 1]) {
             return state.SkipWithError("published files differ from what was written");
         }
-        if (mode == Mode::PublishUnderMarker && !qm::finish_run_marker(publisher, folder).has_value()) {
+        if (mode == Mode::PublishUnderMarker &&
+            !qm::finish_run_marker(publisher, folder).has_value()) {
             return state.SkipWithError("cannot finish the run marker");
         }
         fs::remove_all(folder);
         state.ResumeTiming();
     }
-    state.counters["files_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFiles, benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * static_cast<std::int64_t>(kFileBytes));
+    state.counters["files_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kFiles, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles *
+                            static_cast<std::int64_t>(kFileBytes));
 }
 
 void BM_Publish10kFiles(benchmark::State& state) { run(state, Mode::Publish); }
-void BM_Publish10kFilesUnderMarker(benchmark::State& state) { run(state, Mode::PublishUnderMarker); }
+void BM_Publish10kFilesUnderMarker(benchmark::State& state) {
+    run(state, Mode::PublishUnderMarker);
+}
 void BM_PlainWrite10kFiles(benchmark::State& state) { run(state, Mode::PlainWrite); }
 
 BENCHMARK(BM_Publish10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Publish10kFilesUnderMarker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Publish10kFilesUnderMarker)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_PlainWrite10kFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

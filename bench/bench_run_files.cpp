@@ -3,6 +3,7 @@
 // receipt is compared with OpenSSL hashing the same files the same way (1 MiB reads), so the
 // time left to our own code shows.
 #include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -15,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "export/export_archive.hpp"
 #include "run/receipt.hpp"
 #include "run/run_report.hpp"
-#include "base/sha256.hpp"
 
 namespace {
 
@@ -41,8 +42,10 @@ qm::SourceReport synthetic_source(const fs::path& out, std::size_t i, std::uint6
         s.export_paths.push_back(out / (stem + "-record-00" + std::to_string(r) + ".pdf"));
     }
     s.export_paths.push_back(out / (stem + "-attachments") / "scan.pdf");
-    s.integrity_notes = {"Wrote 2 archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.",
-                         "Original source file was opened read-only and not rewritten."};
+    s.integrity_notes = {
+        "Wrote 2 archival PDF(s) \xE2\x80\x94 one per recovered record, "
+        "with a recovery-metadata footer.",
+        "Original source file was opened read-only and not rewritten."};
     s.attachments = {{1, "request.attachment", "scan.pdf", "scan.pdf", 4096, std::string(64, 'a')}};
     s.source_sha256_before = std::string(64, 'b');
     s.source_sha256_after = std::string(64, 'b');
@@ -52,7 +55,8 @@ qm::SourceReport synthetic_source(const fs::path& out, std::size_t i, std::uint6
 const std::vector<qm::SourceReport>& rendered_sources() {
     static const std::vector<qm::SourceReport> sources = [] {
         std::vector<qm::SourceReport> v;
-        for (std::size_t i = 0; i < kRenderedSources; ++i) v.push_back(synthetic_source("export", i, 2));
+        for (std::size_t i = 0; i < kRenderedSources; ++i)
+            v.push_back(synthetic_source("export", i, 2));
         return v;
     }();
     return sources;
@@ -80,7 +84,8 @@ const HashedRun& hashed_run() {
                 fs::create_directories(file.parent_path());
                 std::string bytes(5 * 1024 + random() % (195 * 1024), '\0');
                 for (auto& b : bytes) b = static_cast<char>(random());
-                std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                std::ofstream(file, std::ios::binary)
+                    .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                 r.bytes += bytes.size();
             }
             r.sources.push_back(std::move(s));
@@ -136,7 +141,8 @@ BENCHMARK(BM_RenderArchiveManifestAndIndex)->Unit(benchmark::kMillisecond);
 void BM_BuildReceiptOurs(benchmark::State& state) {
     const HashedRun& run = hashed_run();
     const auto receipt = qm::build_receipt(run.sources, run.root / "export", 0, false);
-    if (receipt.sources.front().outputs.front().sha256 != openssl_file_hex(run.sources.front().export_paths.front()) ||
+    if (receipt.sources.front().outputs.front().sha256 !=
+            openssl_file_hex(run.sources.front().export_paths.front()) ||
         receipt.sources.back().source_sha256 != openssl_file_hex(run.sources.back().source_path)) {
         return state.SkipWithError("digests differ from OpenSSL");
     }
@@ -152,7 +158,8 @@ void BM_HashSameFilesOpenSsl(benchmark::State& state) {
     for (auto _ : state) {
         for (const auto& s : run.sources) {
             benchmark::DoNotOptimize(openssl_file_hex(s.source_path));
-            for (const auto& path : s.export_paths) benchmark::DoNotOptimize(openssl_file_hex(path));
+            for (const auto& path : s.export_paths)
+                benchmark::DoNotOptimize(openssl_file_hex(path));
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * run.bytes));
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    fs::remove_all(fs::temp_directory_path() / ("qm-bench-run-files-" + std::to_string(::getpid())), ignored);
+    fs::remove_all(fs::temp_directory_path() / ("qm-bench-run-files-" + std::to_string(::getpid())),
+                   ignored);
     return 0;
 }

@@ -1,7 +1,7 @@
 // A whole export run over a generated estate (estate_generator.hpp: by default 2,000 form-data
 // files of 5 to 200 KB and 20 MSZIP templates, about 200 MB), timed from the outside: sources per
-// second, input MB per second and the run's peak memory, at a quarter of the estate and at the whole
-// of it, so that memory growing with the number of sources shows. Each run happens in a child
+// second, input MB per second and the run's peak memory, at a quarter of the estate and at the
+// whole of it, so that memory growing with the number of sources shows. Each run happens in a child
 // process whose peak resident size is reset just before the run.
 //
 // Beside each run the same bytes are moved without our own code: every source read once and hashed
@@ -10,8 +10,8 @@
 // our own code. scripts/bench runs this program a second time under eatmydata, which skips the
 // flushes, so that the share of the time spent flushing shows.
 //
-// Options (the benchmark library's options are accepted; --benchmark_filter selects "BM_RecoveryRun"
-// or skips it; the others are ignored):
+// Options (the benchmark library's options are accepted; --benchmark_filter selects
+// "BM_RecoveryRun" or skips it; the others are ignored):
 //   --sources=N     form-data files in the whole estate (default: $QM_BENCH_SOURCES, else 2000)
 //   --templates=N   template cabinets (default 20)
 //   --generate=DIR  only write the estate of N sources into DIR and stop
@@ -40,10 +40,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_support.hpp"
-#include "support/estate_generator.hpp"
-#include "run/run.hpp"
 #include "base/sha256.hpp"
+#include "bench_support.hpp"
+#include "run/run.hpp"
+#include "support/estate_generator.hpp"
 
 namespace {
 
@@ -55,8 +55,8 @@ using qm::bench::status_kib;
 
 constexpr const char* kBenchmarkName = "BM_RecoveryRun";
 
-// The kernel's sync, called directly: eatmydata turns the library's sync into nothing, and both runs
-// should start with the generated estate already on disk.
+// The kernel's sync, called directly: eatmydata turns the library's sync into nothing, and both
+// runs should start with the generated estate already on disk.
 void sync_all() { ::syscall(SYS_sync); }
 
 struct ChildResult {
@@ -77,7 +77,8 @@ struct RunResult {
 };
 
 // Runs the export in a child process, so that its peak memory is its own.
-std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export_dir, unsigned workers) {
+std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export_dir,
+                                   unsigned workers) {
     const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& r) {
         qm::RunOptions options;
         options.input = input;
@@ -90,8 +91,9 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
         r.seconds = seconds_since(start);
         struct rusage thread_usage {};
         if (::getrusage(RUSAGE_THREAD, &thread_usage) == 0) {
-            r.run_thread_seconds = static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
-                                   (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6;
+            r.run_thread_seconds =
+                static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
+                (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6;
         }
         if (tally) {
             r.ok = true;
@@ -108,7 +110,8 @@ std::optional<RunResult> timed_run(const fs::path& input, const fs::path& export
     result.child = measured->report;
     const struct rusage& usage = measured->usage;
     result.user_seconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
-    result.system_seconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
+    result.system_seconds =
+        static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
     result.maxrss_kib = static_cast<std::uint64_t>(usage.ru_maxrss);
     return result;
 }
@@ -133,16 +136,17 @@ bool read_whole(const fs::path& path, std::string& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return true;
 }
 
 // The floor under a run: the same reading, hashing, writing and flushing, without our own code.
 struct Floor {
-    double source_seconds = 0;      // every source read once and hashed twice
-    double write_seconds = 0;       // every output written once and flushed
-    double rehash_seconds = 0;      // every output hashed again
+    double source_seconds = 0;  // every source read once and hashed twice
+    double write_seconds = 0;   // every output written once and flushed
+    double rehash_seconds = 0;  // every output hashed again
     double total() const { return source_seconds + write_seconds + rehash_seconds; }
 };
 
@@ -167,8 +171,9 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
         fs::create_directories(target.parent_path(), ec);
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) return std::nullopt;
-        const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                        ::fdatasync(fd) == 0;
+        const bool ok =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fdatasync(fd) == 0;
         ::close(fd);
         if (!ok) return std::nullopt;
     }
@@ -186,8 +191,8 @@ std::optional<Floor> measure_floor(const std::vector<fs::path>& sources, const f
 // several MB, and glibc then raises, for the rest of the process and for every child forked after,
 // the size above which it maps a block on its own: the runs measured after it would start with
 // another allocator than a fresh program's, and show tens of MB more at their peak.
-std::optional<Floor> measure_floor_apart(const std::vector<fs::path>& sources, const fs::path& export_dir,
-                                         const fs::path& copy_dir) {
+std::optional<Floor> measure_floor_apart(const std::vector<fs::path>& sources,
+                                         const fs::path& export_dir, const fs::path& copy_dir) {
     struct FloorReport {
         bool ok = false;
         Floor floor;
@@ -233,12 +238,13 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
     const double gen_seconds = seconds_since(gen_start);
     sync_all();
     std::printf("%s/sources:%llu\n", kBenchmarkName, static_cast<unsigned long long>(stats->files));
-    std::printf("  estate     %llu files (%llu form data, %llu templates, %llu attachments), %.1f MB, generated in "
-                "%.1f s%s%s\n",
-                static_cast<unsigned long long>(stats->files), static_cast<unsigned long long>(form_files),
-                static_cast<unsigned long long>(stats->files - form_files),
-                static_cast<unsigned long long>(stats->attachments), mb(stats->bytes), gen_seconds,
-                keep ? " in " : "", keep ? root.c_str() : "");
+    std::printf(
+        "  estate     %llu files (%llu form data, %llu templates, %llu attachments), "
+        "%.1f MB, generated in %.1f s%s%s\n",
+        static_cast<unsigned long long>(stats->files), static_cast<unsigned long long>(form_files),
+        static_cast<unsigned long long>(stats->files - form_files),
+        static_cast<unsigned long long>(stats->attachments), mb(stats->bytes), gen_seconds,
+        keep ? " in " : "", keep ? root.c_str() : "");
 
     SizeResult result;
     std::vector<double> seconds;
@@ -248,24 +254,29 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
         if (first_out.empty()) first_out = out;
         const auto run = timed_run(estate, out, workers);
         if (!run || !run->child.ok) {
-            std::fprintf(stderr, "bench_run_io: the run failed: %s\n", run ? run->child.error : "child process failed");
+            std::fprintf(stderr, "bench_run_io: the run failed: %s\n",
+                         run ? run->child.error : "child process failed");
             return std::nullopt;
         }
         const ChildResult& c = run->child;
         const auto outputs = regular_files_below(out);
         const std::uint64_t output_bytes = total_size(outputs);
-        std::printf("  run        %u worker(s): %llu sources (%llu recovered, %llu failed, %llu unsupported) in %.2f s: "
-                    "%.1f sources/s, %.1f MB/s input\n",
-                    workers, static_cast<unsigned long long>(c.total), static_cast<unsigned long long>(c.recovered),
-                    static_cast<unsigned long long>(c.failed), static_cast<unsigned long long>(c.unsupported),
-                    c.seconds, static_cast<double>(c.total) / c.seconds, mb(stats->bytes) / c.seconds);
+        std::printf(
+            "  run        %u worker(s): %llu sources (%llu recovered, %llu failed, %llu "
+            "unsupported) in %.2f s: %.1f sources/s, %.1f MB/s input\n",
+            workers, static_cast<unsigned long long>(c.total),
+            static_cast<unsigned long long>(c.recovered), static_cast<unsigned long long>(c.failed),
+            static_cast<unsigned long long>(c.unsupported), c.seconds,
+            static_cast<double>(c.total) / c.seconds, mb(stats->bytes) / c.seconds);
         // With idle cores the run cannot be faster than its publishing thread's own CPU time.
-        std::printf("  cpu        user %.2f s, system %.2f s; the run thread %.2f s of it\n", run->user_seconds,
-                    run->system_seconds, c.run_thread_seconds);
-        std::printf("  memory     peak %.1f MB during the run (%.1f MB resident at its start; getrusage max %.1f MB)\n",
-                    c.peak_kib / 1024.0, c.start_rss_kib / 1024.0, run->maxrss_kib / 1024.0);
-        std::printf("  outputs    %llu files, %.1f MB\n", static_cast<unsigned long long>(outputs.size()),
-                    mb(output_bytes));
+        std::printf("  cpu        user %.2f s, system %.2f s; the run thread %.2f s of it\n",
+                    run->user_seconds, run->system_seconds, c.run_thread_seconds);
+        std::printf(
+            "  memory     peak %.1f MB during the run (%.1f MB resident at "
+            "its start; getrusage max %.1f MB)\n",
+            c.peak_kib / 1024.0, c.start_rss_kib / 1024.0, run->maxrss_kib / 1024.0);
+        std::printf("  outputs    %llu files, %.1f MB\n",
+                    static_cast<unsigned long long>(outputs.size()), mb(output_bytes));
         std::fflush(stdout);
         result.sources = c.total;
         result.peak_kib.push_back(c.peak_kib);
@@ -280,13 +291,16 @@ std::optional<SizeResult> bench_one(std::uint64_t form_files, std::uint64_t temp
         std::fprintf(stderr, "bench_run_io: the floor measurement failed\n");
         return std::nullopt;
     }
-    std::printf("  floor      %.2f s: sources read + hashed twice %.2f s, outputs written + flushed %.2f s, outputs "
-                "re-hashed %.2f s\n",
-                floor->total(), floor->source_seconds, floor->write_seconds, floor->rehash_seconds);
+    std::printf(
+        "  floor      %.2f s: sources read + hashed twice %.2f s, outputs written + flushed "
+        "%.2f s, outputs re-hashed %.2f s\n",
+        floor->total(), floor->source_seconds, floor->write_seconds, floor->rehash_seconds);
     for (std::size_t i = 0; i < worker_settings.size(); ++i) {
         const double own = seconds[i] - floor->total();
-        std::printf("  ratio      %u worker(s): %.2f s = %.2fx the floor (own code %.2f s, %.0f%%)\n",
-                    worker_settings[i], seconds[i], seconds[i] / floor->total(), own, 100.0 * own / seconds[i]);
+        std::printf(
+            "  ratio      %u worker(s): %.2f s = %.2fx the floor (own code %.2f s, %.0f%%)\n",
+            worker_settings[i], seconds[i], seconds[i] / floor->total(), own,
+            100.0 * own / seconds[i]);
     }
     std::fflush(stdout);
     return result;
@@ -320,8 +334,8 @@ int main(int argc, char** argv) {
             std::string list(arg.substr(std::string_view("--workers=").size()));
             for (std::size_t at = 0; at <= list.size();) {
                 const std::size_t comma = std::min(list.find(',', at), list.size());
-                worker_settings.push_back(static_cast<unsigned>(std::strtoul(list.substr(at, comma - at).c_str(),
-                                                                             nullptr, 10)));
+                worker_settings.push_back(static_cast<unsigned>(
+                    std::strtoul(list.substr(at, comma - at).c_str(), nullptr, 10)));
                 at = comma + 1;
             }
         } else if (arg == "--keep") {
@@ -338,11 +352,12 @@ int main(int argc, char** argv) {
         shape.templates = templates;
         const auto stats = qm::bench::generate_estate(*generate_only, shape);
         if (!stats) {
-            std::fprintf(stderr, "bench_run_io: cannot write the estate below %s\n", generate_only->c_str());
+            std::fprintf(stderr, "bench_run_io: cannot write the estate below %s\n",
+                         generate_only->c_str());
             return 1;
         }
-        std::printf("%llu files, %.1f MB in %s\n", static_cast<unsigned long long>(stats->files), mb(stats->bytes),
-                    generate_only->c_str());
+        std::printf("%llu files, %.1f MB in %s\n", static_cast<unsigned long long>(stats->files),
+                    mb(stats->bytes), generate_only->c_str());
         return 0;
     }
 
@@ -363,16 +378,19 @@ int main(int argc, char** argv) {
         std::error_code ec;
         if (!keep) fs::remove_all(out, ec);
         if (!tally) {
-            std::fprintf(stderr, "bench_run_io: the run failed: %s\n", tally.error().display().c_str());
+            std::fprintf(stderr, "bench_run_io: the run failed: %s\n",
+                         tally.error().display().c_str());
             return 1;
         }
-        std::printf("%llu sources in %.2f s; peak memory %.1f MB%s%s\n", static_cast<unsigned long long>(tally->total),
-                    seconds, status_kib("VmHWM") / 1024.0, keep ? "; exports in " : "",
+        std::printf("%llu sources in %.2f s; peak memory %.1f MB%s%s\n",
+                    static_cast<unsigned long long>(tally->total), seconds,
+                    status_kib("VmHWM") / 1024.0, keep ? "; exports in " : "",
                     keep ? options.export_dir.c_str() : "");
         if (thread_usage_ok) {
-            std::printf("the run thread's cpu time %.2f s\n",
-                        static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
-                            (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6);
+            std::printf(
+                "the run thread's cpu time %.2f s\n",
+                static_cast<double>(thread_usage.ru_utime.tv_sec + thread_usage.ru_stime.tv_sec) +
+                    (thread_usage.ru_utime.tv_usec + thread_usage.ru_stime.tv_usec) / 1e6);
         }
         return 0;
     }
@@ -386,13 +404,14 @@ int main(int argc, char** argv) {
     const auto& small = results.front();
     const auto& large = results.back();
     for (std::size_t i = 0; i < worker_settings.size(); ++i) {
-        std::printf("%s/memory growth, %u worker(s): the run's own peak %.1f MB at %llu sources, %.1f MB at %llu "
-                    "sources: %.1f KB per added source\n",
-                    kBenchmarkName, worker_settings[i], small.own_kib[i] / 1024.0,
-                    static_cast<unsigned long long>(small.sources), large.own_kib[i] / 1024.0,
-                    static_cast<unsigned long long>(large.sources),
-                    (static_cast<double>(large.own_kib[i]) - static_cast<double>(small.own_kib[i])) /
-                        static_cast<double>(large.sources - small.sources));
+        std::printf(
+            "%s/memory growth, %u worker(s): the run's own peak %.1f MB at %llu sources, %.1f MB "
+            "at %llu sources: %.1f KB per added source\n",
+            kBenchmarkName, worker_settings[i], small.own_kib[i] / 1024.0,
+            static_cast<unsigned long long>(small.sources), large.own_kib[i] / 1024.0,
+            static_cast<unsigned long long>(large.sources),
+            (static_cast<double>(large.own_kib[i]) - static_cast<double>(small.own_kib[i])) /
+                static_cast<double>(large.sources - small.sources));
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // then both throughputs and their ratio. The goal is at least 0.9 of OpenSSL's speed on a CPU with
 // the SHA extensions. The portable kernel is timed too, to show what the dispatch buys.
 #include <benchmark/benchmark.h>
+
 #include <openssl/evp.h>
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bench_rates.hpp"
 #include "base/sha256.hpp"
 #include "base/sha256_kernels_internal.hpp"
+#include "bench_rates.hpp"
 
 namespace {
 
@@ -25,7 +26,8 @@ const std::vector<std::uint8_t>& bench_input() {
         std::mt19937_64 rng(0x5eed);
         for (std::size_t i = 0; i < bytes.size(); i += 8) {
             const std::uint64_t word = rng();
-            for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+            for (std::size_t j = 0; j < 8; ++j)
+                bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
         }
         return bytes;
     }();
@@ -48,7 +50,8 @@ qm::Sha256Digest openssl_digest(const std::vector<std::uint8_t>& bytes) {
 }
 
 void set_bytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kInputBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kInputBytes));
 }
 
 void BM_Sha256Ours(benchmark::State& state) {
@@ -66,7 +69,8 @@ void BM_Sha256OpenSsl(benchmark::State& state) {
 void BM_Sha256Portable(benchmark::State& state) {
     const auto& input = bench_input();
     const std::span<const std::uint8_t> whole[] = {input};
-    for (auto _ : state) benchmark::DoNotOptimize(qm::sha256_digest_with(qm::Sha256Kernel::Portable, whole));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qm::sha256_digest_with(qm::Sha256Kernel::Portable, whole));
     set_bytes(state);
 }
 
@@ -88,12 +92,15 @@ int main(int argc, char** argv) {
 
     const auto ours = rates->find("BM_Sha256Ours");
     const auto openssl = rates->find("BM_Sha256OpenSsl");
-    const char* kernel = qm::sha256_chosen_kernel() == qm::Sha256Kernel::ShaNi ? "SHA-NI" : "portable";
+    const char* kernel =
+        qm::sha256_chosen_kernel() == qm::Sha256Kernel::ShaNi ? "SHA-NI" : "portable";
     if (ours != rates->end() && openssl != rates->end() && openssl->second > 0) {
         const double ratio = ours->second / openssl->second;
-        std::printf("SHA-256 of 64 MiB: ours %.0f MB/s (%s kernel), OpenSSL %.0f MB/s, ratio %.3f (goal >= 0.9 with SHA "
-                    "extensions): %s\n",
-                    ours->second / 1e6, kernel, openssl->second / 1e6, ratio, ratio >= 0.9 ? "met" : "NOT met");
+        std::printf(
+            "SHA-256 of 64 MiB: ours %.0f MB/s (%s kernel), OpenSSL %.0f MB/s, ratio %.3f "
+            "(goal >= 0.9 with SHA extensions): %s\n",
+            ours->second / 1e6, kernel, openssl->second / 1e6, ratio,
+            ratio >= 0.9 ? "met" : "NOT met");
     }
     return 0;
 }

@@ -47,7 +47,8 @@ inline std::optional<int> benchmark_library_option(std::string_view arg, const c
     constexpr std::string_view kFilter = "--benchmark_filter=";
     if (arg.starts_with(kFilter)) {
         const std::string filter(arg.substr(kFilter.size()));
-        if (!filter.empty() && filter != "all" && !std::regex_search(name, std::regex(filter))) return 0;
+        if (!filter.empty() && filter != "all" && !std::regex_search(name, std::regex(filter)))
+            return 0;
     }
     return std::nullopt;
 }
@@ -100,7 +101,8 @@ std::optional<ChildMeasurement<Report>> measure_in_child(Step&& step) {
         report.start_rss_kib = status_kib("VmRSS");
         step(report);
         report.peak_kib = status_kib("VmHWM");
-        const bool sent = ::write(pipe_fds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+        const bool sent =
+            ::write(pipe_fds[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
         ::_exit(sent ? 0 : 1);
     }
     ::close(pipe_fds[1]);
@@ -109,7 +111,8 @@ std::optional<ChildMeasurement<Report>> measure_in_child(Step&& step) {
                          static_cast<ssize_t>(sizeof result.report);
     ::close(pipe_fds[0]);
     int status = 0;
-    if (::wait4(pid, &status, 0, &result.usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !read_ok)
+    if (::wait4(pid, &status, 0, &result.usage) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || !read_ok)
         return std::nullopt;
     return result;
 }
@@ -126,7 +129,8 @@ struct FolderCleanup {
 };
 
 inline std::filesystem::path fresh_folder(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};
     return pattern;
 }

@@ -11,7 +11,9 @@ namespace {
 
 class NoThreads final : public qm::app::JobPool {
 public:
-    std::expected<void, std::string> submit(std::function<void()>) override { return std::unexpected("no thread"); }
+    std::expected<void, std::string> submit(std::function<void()>) override {
+        return std::unexpected("no thread");
+    }
 };
 
 class NoOpener final : public qm::app::FolderOpener {
@@ -39,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     if (const auto message = qm::app::parse_message(text)) {
         int answers = 0;
-        qm::app::invoke_handler(message->command, message->args, env, [&](qm::app::Answer) { ++answers; });
+        qm::app::invoke_handler(message->command, message->args, env,
+                                [&](qm::app::Answer) { ++answers; });
         if (answers > 1) __builtin_trap();
         (void)qm::app::decode_dialog_options(message->args);
     }

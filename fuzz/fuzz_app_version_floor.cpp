@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const auto minimum = qm::app::manifest_minimum(body);
     if (minimum) {
-        if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) std::abort();
+        if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF"))
+            std::abort();
         (void)qm::app::is_version_older(qm::app::kAppVersion, *minimum);
     }
     return 0;

@@ -22,7 +22,8 @@ namespace {
 
 const std::filesystem::path& run_folder() {
     static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-consolidate-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "fuzz-consolidate-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         return std::filesystem::path(pattern);
     }();
@@ -55,8 +56,11 @@ std::size_t csv_lines(std::string_view csv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::size_t first = std::min(input.find('\0'), input.size());
-    const std::size_t second = std::min(input.find('\0', std::min(first + 1, input.size())), input.size());
-    const auto part = [&](std::size_t from, std::size_t to) { return from < to ? input.substr(from, to - from) : ""; };
+    const std::size_t second =
+        std::min(input.find('\0', std::min(first + 1, input.size())), input.size());
+    const auto part = [&](std::size_t from, std::size_t to) {
+        return from < to ? input.substr(from, to - from) : "";
+    };
 
     const auto& folder = run_folder();
     put(folder / "recovery-receipt.json", part(0, first));

@@ -15,7 +15,8 @@ void check_envelope(std::span<const std::uint8_t> bytes) {
     const auto outcome = qm::parse_attachment_envelope(bytes);
     if (const auto* decoded = std::get_if<qm::DecodedAttachment>(&outcome)) {
         // A decoded name is non-empty, already clean and never a path.
-        if (decoded->file_name.empty() || qm::sanitize_file_name(decoded->file_name) != decoded->file_name ||
+        if (decoded->file_name.empty() ||
+            qm::sanitize_file_name(decoded->file_name) != decoded->file_name ||
             decoded->file_name.find_first_of("/\\") != std::string_view::npos ||
             decoded->data.size() > bytes.size()) {
             std::abort();

@@ -1,17 +1,17 @@
 // The estate inventory from arbitrary texts: the input is cut at NUL bytes into solution names,
 // versions, paths and values of a few sources; the inventory must stay consistent and every
 // rendered text must be valid UTF-8 whatever bytes the recovered values held.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "inventory/inventory.hpp"
-#include "base/text.hpp"
 
 namespace {
 
@@ -44,22 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             contents.records.push_back({{take(), take()}, {take(), take()}});
             ++records;
         }
-        builder.add_recovered(take(), size, source == 0 ? qm::InputKind::Template : qm::InputKind::FormData,
+        builder.add_recovered(take(), size,
+                              source == 0 ? qm::InputKind::Template : qm::InputKind::FormData,
                               contents, source != 1);
     }
     builder.add_unparsed(take(), size, qm::SourceStatus::Failed, take(), true);
-    const qm::EstateInventory inventory = builder.build(take(), "2024-03-07", std::string{qm::kVersion});
+    const qm::EstateInventory inventory =
+        builder.build(take(), "2024-03-07", std::string{qm::kVersion});
 
     std::uint64_t counted = 0;
     for (const auto& t : inventory.templates) {
         counted += t.record_count;
-        if (t.date_min.has_value() != t.date_max.has_value() || (t.date_min && *t.date_min > *t.date_max)) std::abort();
+        if (t.date_min.has_value() != t.date_max.has_value() ||
+            (t.date_min && *t.date_min > *t.date_max))
+            std::abort();
         for (const auto& f : t.fields) {
             if (f.of_records != t.record_count) std::abort();
         }
     }
     if (counted != records || inventory.total_records != records) std::abort();
-    if (!qm::is_valid_utf8(qm::render_estate_json(inventory)) || !qm::is_valid_utf8(qm::render_estate_html(inventory)))
+    if (!qm::is_valid_utf8(qm::render_estate_json(inventory)) ||
+        !qm::is_valid_utf8(qm::render_estate_html(inventory)))
         std::abort();
     (void)qm::render_estate_pdf(inventory);
     return 0;

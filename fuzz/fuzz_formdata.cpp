@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (event->content_position + event->content.size() > input.size()) std::abort();
         if (event->kind == qm::XmlEventKind::EndOfInput) break;
-        if (event->kind == qm::XmlEventKind::StartTag || event->kind == qm::XmlEventKind::EmptyTag) {
+        if (event->kind == qm::XmlEventKind::StartTag ||
+            event->kind == qm::XmlEventKind::EmptyTag) {
             walk_attributes<false>(input, *event);
             walk_attributes<true>(input, *event);
         }

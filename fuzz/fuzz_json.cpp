@@ -49,7 +49,8 @@ void write(const qm::JsonValue& v, std::string& out) {
 
 bool same(const qm::JsonValue& a, const qm::JsonValue& b) {
     if (a.data.index() != b.data.index()) return false;
-    if (const auto d = a.as_number()) return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(*b.as_number());
+    if (const auto d = a.as_number())
+        return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(*b.as_number());
     if (const auto* items = a.as_array()) {
         const auto* other = b.as_array();
         if (items->size() != other->size()) return false;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/version.hpp"
 #include "base/sha256.hpp"
+#include "base/version.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
 #include "format/zip.hpp"
@@ -36,7 +36,8 @@ const Original& original() {
     static const Original made = [] {
         Original o;
         o.entries = {{"artifacts/archive-index.html", "<html>index</html>\n"},
-                     {"artifacts/recovery-receipt.json", "{\"version\": \"" + std::string{qm::kVersion} + "\", \"sources\": []}\n"},
+                     {"artifacts/recovery-receipt.json",
+                      "{\"version\": \"" + std::string{qm::kVersion} + "\", \"sources\": []}\n"},
                      {"artifacts/recovery-report.json", "{\"files\": []}\n"},
                      {"custody/README.txt", qm::custody_readme(qm::kVersion)}};
         qm::CustodyPack pack;
@@ -133,7 +134,8 @@ std::uint32_t plain_crc32(std::string_view bytes) {
 void check_against_directory(std::string_view archive, const std::vector<qm::ZipEntry>& entries) {
     if (archive.size() < qm::kZipEndRecordBytes) std::abort();
     const std::size_t end = archive.size() - qm::kZipEndRecordBytes;
-    if (get(archive, end, 4) != 0x06054B50 || get(archive, end + 10, 2) != entries.size()) std::abort();
+    if (get(archive, end, 4) != 0x06054B50 || get(archive, end + 10, 2) != entries.size())
+        std::abort();
     std::size_t q = get(archive, end + 16, 4);
     std::unordered_set<std::string_view> names;
     for (const qm::ZipEntry& e : entries) {
@@ -142,12 +144,16 @@ void check_against_directory(std::string_view archive, const std::vector<qm::Zip
         const std::string_view name = archive.substr(q + qm::kZipCentralHeaderBytes, name_bytes);
         const std::size_t local = get(archive, q + 42, 4);
         if (local + qm::kZipLocalHeaderBytes > archive.size()) std::abort();
-        const std::size_t data = local + qm::kZipLocalHeaderBytes + get(archive, local + 26, 2) + get(archive, local + 28, 2);
+        const std::size_t data = local + qm::kZipLocalHeaderBytes + get(archive, local + 26, 2) +
+                                 get(archive, local + 28, 2);
         const std::size_t size = get(archive, q + 20, 4);
-        if (e.name != name || e.bytes.data() != archive.data() + data || e.bytes.size() != size) std::abort();
-        if (get(archive, q + 10, 2) != 0 || plain_crc32(e.bytes) != get(archive, q + 16, 4)) std::abort();
+        if (e.name != name || e.bytes.data() != archive.data() + data || e.bytes.size() != size)
+            std::abort();
+        if (get(archive, q + 10, 2) != 0 || plain_crc32(e.bytes) != get(archive, q + 16, 4))
+            std::abort();
         if (!names.insert(e.name).second) std::abort();
-        q += qm::kZipCentralHeaderBytes + name_bytes + get(archive, q + 30, 2) + get(archive, q + 32, 2);
+        q += qm::kZipCentralHeaderBytes + name_bytes + get(archive, q + 30, 2) +
+             get(archive, q + 32, 2);
     }
     if (q != end) std::abort();
 }
@@ -174,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entries->size() != o.entries.size() + 1) std::abort();
     for (const qm::ZipEntry& e : *entries) {
         if (e.name == qm::kPackManifestName) continue;
-        const bool known = std::any_of(o.entries.begin(), o.entries.end(),
-                                       [&](const auto& x) { return x.first == e.name && x.second == e.bytes; });
+        const bool known = std::any_of(o.entries.begin(), o.entries.end(), [&](const auto& x) {
+            return x.first == e.name && x.second == e.bytes;
+        });
         if (!known) std::abort();
     }
     return 0;

@@ -25,12 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (safe_marks != literal_marks) std::abort();  // every prepared character has a WinAnsi byte
 
     std::string in, out;
-    for (const char c : safe.text) if (c != ' ') in += c;
+    for (const char c : safe.text)
+        if (c != ' ') in += c;
     const auto lines = qm::wrap_text(safe.text, 9.0f, bold, max_width);
     if (lines.empty()) std::abort();
     for (const auto& line : lines) {
         if (!line.empty() && (line.front() == ' ' || line.back() == ' ')) std::abort();
-        for (const char c : line) if (c != ' ') out += c;
+        for (const char c : line)
+            if (c != ' ') out += c;
     }
     if (in != out) std::abort();
 

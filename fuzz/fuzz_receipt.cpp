@@ -21,17 +21,20 @@ namespace fs = std::filesystem;
 namespace {
 
 void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// root/secret.json outside the folder; root/out/inside.json inside it; root/out/link.json leads out.
+// root/secret.json outside the folder; root/out/inside.json inside it; root/out/link.json leads
+// out.
 const fs::path& folder() {
     static const fs::path out = [] {
         char pattern[] = "/tmp/qm-fuzz-receipt-XXXXXX";
         const fs::path root = ::mkdtemp(pattern);
         write(root / "secret.json", R"({"solution_name": "S", "records": [{"f": "SECRET"}]})");
         fs::create_directories(root / "out");
-        write(root / "out" / "inside.json", R"({"solution_name": "S", "records": [{"f": "inside"}]})");
+        write(root / "out" / "inside.json",
+              R"({"solution_name": "S", "records": [{"f": "inside"}]})");
         fs::create_symlink(root / "secret.json", root / "out" / "link.json");
         static const fs::path kept = root;
         std::atexit([] {
@@ -68,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto delta = qm::compare_runs(receipt, receipt)) {
         for (std::size_t i = 0; i < delta->sources.size(); ++i) {
             if (delta->sources[i].change != qm::SourceChange::Unchanged) std::abort();
-            if (i > 0 && !(delta->sources[i - 1].source_path < delta->sources[i].source_path)) std::abort();
+            if (i > 0 && !(delta->sources[i - 1].source_path < delta->sources[i].source_path))
+                std::abort();
         }
         must_parse(qm::delta_json(*delta));
     }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "export/export_record_pdf.hpp"
 #include "base/text.hpp"
+#include "export/export_record_pdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start <= input.size()) {
         std::size_t end = input.find('\0', start);
         if (end == std::string_view::npos) end = input.size();
-        parts.push_back(qm::lossy_utf8(input.substr(start, end - start)));  // contents hold valid UTF-8
+        parts.push_back(
+            qm::lossy_utf8(input.substr(start, end - start)));  // contents hold valid UTF-8
         start = end + 1;
     }
     qm::FormContents contents;
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     contents.records = {{}, std::move(record)};
     const std::string source(input.substr(0, input.find('\0')));  // a path is bytes: kept raw
-    const std::string pdf = qm::render_record_pdf(contents, 1, source, "stem", 1709596800, outcomes);
+    const std::string pdf =
+        qm::render_record_pdf(contents, 1, source, "stem", 1709596800, outcomes);
 
     std::size_t at = 0;
     while ((at = pdf.find(">>\nstream\n", at)) != std::string::npos) {

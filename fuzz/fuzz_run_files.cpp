@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "export/export_archive.hpp"
 #include "run/receipt.hpp"
 #include "run/run_report.hpp"
-#include "base/text.hpp"
 
 namespace {
 
@@ -37,8 +37,10 @@ std::string component(std::string text) {
     return text.empty() || text == "." || text == ".." ? "n" + text : text;
 }
 
-qm::SourceReport make_source(const std::vector<std::string>& parts, std::uint8_t control, bool plain) {
-    // The plain run keeps which texts are empty (an empty cell shows a placeholder) and nothing else.
+qm::SourceReport make_source(const std::vector<std::string>& parts, std::uint8_t control,
+                             bool plain) {
+    // The plain run keeps which texts are empty (an empty cell shows a placeholder) and nothing
+    // else.
     auto text = [&](std::size_t i) {
         const std::string part = i < parts.size() ? parts[i] : "";
         return plain && !part.empty() ? std::string("x") : part;
@@ -53,7 +55,8 @@ qm::SourceReport make_source(const std::vector<std::string>& parts, std::uint8_t
     s.records_recovered = (control >> 6) & 3;
     const std::filesystem::path out = "out";
     s.export_paths = {out / name(3), out / name(4), out / name(5)};
-    for (std::uint64_t r = 0; r < s.records_recovered; ++r) s.export_paths.push_back(out / "sub" / name(6 + r));
+    for (std::uint64_t r = 0; r < s.records_recovered; ++r)
+        s.export_paths.push_back(out / "sub" / name(6 + r));
     s.attachments = {{1, text(9), text(10), text(11), 1, text(12)}};
     s.export_paths.push_back(out / name(13) / name(11));
     s.integrity_notes = {text(14)};
@@ -95,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view href(texts.index_html.data() + begin, end - begin);
         if (!href.starts_with("./")) std::abort();
         for (const char c : href) {
-            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~' || c == '%' || c == '/';
+            const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~' || c == '%' || c == '/';
             if (!ok) std::abort();
         }
     }
@@ -116,7 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     qm::RunReceipt receipt;
     receipt.tool = parts.front();
-    receipt.sources = {{source.source_path, source.solution_name, parts.back(), source.error,
+    receipt.sources = {{source.source_path,
+                        source.solution_name,
+                        parts.back(),
+                        source.error,
                         {{qm::path_text(source.export_paths.front()), 1, parts.front()}}}};
     check_json_like(qm::render_receipt(receipt, control));
     (void)qm::check_completeness(receipt, control);

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 1; i < contents->fields.size(); ++i) {
             if (!(contents->fields[i - 1].path < contents->fields[i].path)) std::abort();
         }
-        if (contents->records.size() > 1 || contents->limitations.size() != 4 || contents->notes.size() < 4) std::abort();
+        if (contents->records.size() > 1 || contents->limitations.size() != 4 ||
+            contents->notes.size() < 4)
+            std::abort();
     } else if (contents.error().text().empty()) {
         std::abort();
     }

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "model/contents.hpp"
+#include "base/text.hpp"
 #include "export/export_data.hpp"
 #include "export/export_html.hpp"
-#include "base/text.hpp"
 #include "format/writing.hpp"
+#include "model/contents.hpp"
 
 namespace {
 
@@ -27,14 +27,16 @@ void check_text(std::string_view text) {
     for (std::size_t i = 0; i < json.size(); ++i) {
         const auto byte = static_cast<unsigned char>(json[i]);
         check(byte >= 0x20 && byte != 0x7F);
-        if (byte == 0xC2 && i + 1 < json.size()) check(static_cast<unsigned char>(json[i + 1]) > 0x9F);
+        if (byte == 0xC2 && i + 1 < json.size())
+            check(static_cast<unsigned char>(json[i + 1]) > 0x9F);
     }
     const std::string html = qm::html_escape(text);
     check(qm::is_valid_utf8(html) && html.find_first_of("<>\"'") == std::string::npos);
     const std::string kept = qm::html_escape(text, qm::Apostrophe::Kept);
     check(qm::is_valid_utf8(kept) && kept.find_first_of("<>\"") == std::string::npos);
     check(qm::is_valid_utf8(qm::csv_cell(text)));
-    if (const auto readable = qm::humanize_datetime(text)) check(readable->find(" at ") != std::string::npos);
+    if (const auto readable = qm::humanize_datetime(text))
+        check(readable->find(" at ") != std::string::npos);
     (void)qm::display_value(text);
 }
 

@@ -15,9 +15,10 @@
 namespace {
 
 bool is_reader_text(std::string_view text) {
-    static constexpr std::string_view kFixed[] = {"truncated archive", "truncated local header", "truncated name",
-                                                  "non-utf8 entry name", "truncated entry data",
-                                                  "more than 65535 entries before the central directory"};
+    static constexpr std::string_view kFixed[] = {
+        "truncated archive",    "truncated local header",
+        "truncated name",       "non-utf8 entry name",
+        "truncated entry data", "more than 65535 entries before the central directory"};
     for (const auto fixed : kFixed) {
         if (text == fixed) return true;
     }
@@ -43,7 +44,8 @@ bool is_reader_text(std::string_view text) {
     for (const auto start : kPositioned) {
         if (text.starts_with(start)) return true;
     }
-    return text.starts_with("entry uses compression method ") && text.ends_with(", expected store (0)");
+    return text.starts_with("entry uses compression method ") &&
+           text.ends_with(", expected store (0)");
 }
 
 }  // namespace
@@ -65,14 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!locator_in_name) {
             if (!again || again->size() != entries->size()) std::abort();
             for (std::size_t i = 0; i < entries->size(); ++i) {
-                if ((*again)[i].name != (*entries)[i].name || (*again)[i].bytes != (*entries)[i].bytes) std::abort();
+                if ((*again)[i].name != (*entries)[i].name ||
+                    (*again)[i].bytes != (*entries)[i].bytes)
+                    std::abort();
             }
         }
     }
 
     const auto verification = qm::check_custody_pack_bytes("fuzz.zip", bytes);
     if (!verification) {
-        if (verification.error().kind != qm::CustodyErrorKind::NotValid || verification.error().message.empty()) {
+        if (verification.error().kind != qm::CustodyErrorKind::NotValid ||
+            verification.error().message.empty()) {
             std::abort();
         }
         return 0;
@@ -80,11 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verification->recomputed_root.size() != 64) std::abort();
     bool all_match = true;
     for (const auto& e : verification->entries) all_match = all_match && e.matches;
-    if (verification->ok && (!all_match || verification->recorded_root != verification->recomputed_root)) std::abort();
+    if (verification->ok &&
+        (!all_match || verification->recorded_root != verification->recomputed_root))
+        std::abort();
     const auto json = qm::parse_json(qm::verify_pack_json(*verification));
     if (!json) std::abort();
     const auto* checked = json->get("entries_checked");
-    if (checked == nullptr || checked->as_number() != static_cast<double>(verification->entries.size())) std::abort();
-    if (!qm::verify_pack_text(*verification).starts_with("Custody-pack verification\n")) std::abort();
+    if (checked == nullptr ||
+        checked->as_number() != static_cast<double>(verification->entries.size()))
+        std::abort();
+    if (!qm::verify_pack_text(*verification).starts_with("Custody-pack verification\n"))
+        std::abort();
     return 0;
 }

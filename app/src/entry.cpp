@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
         (void)qm::write_all(STDOUT_FILENO, out);
         return code;
     }
-    case qm::app::Mode::Desktop:
-        break;
+    case qm::app::Mode::Desktop: break;
     }
     return qm::app::run_desktop_module(argc, argv);
 }

@@ -29,7 +29,8 @@ std::string byte_list(std::string_view bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i % 20 == 0) out += "\n   ";
-        out += ' ' + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i]))) + ',';
+        out +=
+            ' ' + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i]))) + ',';
     }
     return out;
 }
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
     }
     const std::string ui = argv[1];
     std::string html, css, js, bridge;
-    for (auto [name, text] : {std::pair{"/index.html", &html}, {"/index.css", &css}, {"/index.js", &js},
+    for (auto [name, text] : {std::pair{"/index.html", &html},
+                              {"/index.css", &css},
+                              {"/index.js", &js},
                               {"/bridge.js", &bridge}}) {
         if (!read_whole(ui + name, *text)) {
             std::cerr << "embed_page: cannot read " << ui << name << "\n";
@@ -84,8 +87,9 @@ int main(int argc, char** argv) {
     out << "const unsigned char kBridgeScript[] = {" << byte_list(bridge) << " 0\n};\n";
     out << "const app::EmbeddedAsset kAssets[] = {\n";
     for (std::size_t i = 0; i < files.size(); ++i) {
-        out << "    {" << cpp_string(files[i].first) << ", " << cpp_string(qm::app::media_type_for(files[i].first))
-            << ", kFile" << i << ", sizeof kFile" << i << ", " << files[i].second->size() << "},\n";
+        out << "    {" << cpp_string(files[i].first) << ", "
+            << cpp_string(qm::app::media_type_for(files[i].first)) << ", kFile" << i
+            << ", sizeof kFile" << i << ", " << files[i].second->size() << "},\n";
     }
     out << "};\n}  // namespace\n\n"
         << "std::span<const app::EmbeddedAsset> embedded_assets() { return kAssets; }\n"

@@ -14,7 +14,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
     }
     const std::size_t rest = bytes.size() - i;
@@ -77,21 +78,25 @@ std::string script_hash_source(std::string_view script) {
 
 std::string content_security_policy(std::string_view hash_source) {
     return "default-src 'self'; script-src 'self' " + std::string(hash_source) +
-           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self' ipc:; "
-           "object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+           "connect-src 'self' ipc:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
 }
 
 std::expected<std::string, std::string> build_page(std::string_view html, std::string_view css_path,
-                                                   std::string_view js_path, std::string_view hash_source) {
+                                                   std::string_view js_path,
+                                                   std::string_view hash_source) {
     std::string page(html);
     if (!replace_once(page, "href=\"./index.css\"", "href=\"" + std::string(css_path) + "\"")) {
-        return std::unexpected(std::string("the page must link its style sheet as href=\"./index.css\" exactly once"));
+        return std::unexpected(
+            std::string("the page must link its style sheet as href=\"./index.css\" exactly once"));
     }
     if (!replace_once(page, "src=\"./index.js\"", "src=\"" + std::string(js_path) + "\"")) {
-        return std::unexpected(std::string("the page must load its script as src=\"./index.js\" exactly once"));
+        return std::unexpected(
+            std::string("the page must load its script as src=\"./index.js\" exactly once"));
     }
     if (!replace_once(page, kScriptHashPlaceholder, hash_source)) {
-        return std::unexpected("the page's policy must hold " + std::string(kScriptHashPlaceholder) + " exactly once");
+        return std::unexpected("the page's policy must hold " +
+                               std::string(kScriptHashPlaceholder) + " exactly once");
     }
     const std::string meta = "content=\"" + content_security_policy(hash_source) + "\"";
     if (page.find(meta) == std::string::npos) {
@@ -103,8 +108,9 @@ std::expected<std::string, std::string> build_page(std::string_view html, std::s
 std::string deflate_bytes(std::string_view bytes) {
     uLongf size = ::compressBound(static_cast<uLong>(bytes.size()));
     std::string out(size, '\0');
-    if (::compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
-                    static_cast<uLong>(bytes.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    if (::compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                    reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
+                    Z_BEST_COMPRESSION) != Z_OK) {
         return {};
     }
     out.resize(size);

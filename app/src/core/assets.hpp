@@ -13,11 +13,11 @@
 namespace qm::app {
 
 struct EmbeddedAsset {
-    std::string_view path;        // "/index.html", "/assets/index-<hash>.css", ...
+    std::string_view path;  // "/index.html", "/assets/index-<hash>.css", ...
     std::string_view media_type;
-    const std::uint8_t* data;     // zlib stream
+    const std::uint8_t* data;  // zlib stream
     std::size_t size;
-    std::size_t raw_size;         // bytes once inflated
+    std::size_t raw_size;  // bytes once inflated
 };
 
 // The asset of `path`; a path that is not embedded is tried as "<path>.html", as
@@ -45,7 +45,8 @@ inline constexpr std::string_view kScriptHashPlaceholder = "'sha256-QM_SCRIPT_HA
 // exactly once, replaced by the two asset paths and the hash source; and the page's policy meta
 // element must then say exactly what the header says. One sentence when the page is not so.
 std::expected<std::string, std::string> build_page(std::string_view html, std::string_view css_path,
-                                                   std::string_view js_path, std::string_view hash_source);
+                                                   std::string_view js_path,
+                                                   std::string_view hash_source);
 
 // zlib at its best compression; empty on failure.
 std::string deflate_bytes(std::string_view bytes);

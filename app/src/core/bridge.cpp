@@ -8,7 +8,8 @@ namespace qm::app {
 
 namespace {
 
-constexpr std::string_view kBadOptions = "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
+constexpr std::string_view kBadOptions =
+    "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,8 +53,8 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 
 std::string unusable_name_text(std::string_view raw_path) {
     return "Sorry \xE2\x80\x94 Quillmark can't open \"" + lossy_utf8(raw_path) +
-           "\": its name is not valid UTF-8 text, so it can't be passed on without changing it. Please rename it "
-           "and try again.";
+           "\": its name is not valid UTF-8 text, so it can't be passed on without changing "
+           "it. Please rename it and try again.";
 }
 
 std::expected<DialogOptions, std::string> decode_dialog_options(const nlohmann::json& args) {
@@ -64,7 +65,8 @@ std::expected<DialogOptions, std::string> decode_dialog_options(const nlohmann::
         if (!directory->is_boolean()) return std::unexpected(std::string(kBadOptions));
         options.directory = directory->get<bool>();
     }
-    if (const auto multiple = args.find("multiple"); multiple != args.end() && !multiple->is_boolean()) {
+    if (const auto multiple = args.find("multiple");
+        multiple != args.end() && !multiple->is_boolean()) {
         return std::unexpected(std::string(kBadOptions));
     }
     if (const auto title = args.find("title"); title != args.end()) {
@@ -77,7 +79,8 @@ std::expected<DialogOptions, std::string> decode_dialog_options(const nlohmann::
             if (!filter.is_object()) return std::unexpected(std::string(kBadOptions));
             const auto name = filter.find("name");
             const auto extensions = filter.find("extensions");
-            if (name == filter.end() || !name->is_string() || extensions == filter.end() || !extensions->is_array()) {
+            if (name == filter.end() || !name->is_string() || extensions == filter.end() ||
+                !extensions->is_array()) {
                 return std::unexpected(std::string(kBadOptions));
             }
             DialogFilter decoded;
@@ -115,7 +118,8 @@ std::string any_case_pattern(std::string_view extension) {
     return pattern;
 }
 
-std::expected<std::vector<std::string>, std::string> paths_from_uri_list(std::string_view uri_list) {
+std::expected<std::vector<std::string>, std::string> paths_from_uri_list(
+    std::string_view uri_list) {
     std::vector<std::string> paths;
     std::size_t pos = 0;
     while (pos < uri_list.size()) {
@@ -130,13 +134,15 @@ std::expected<std::vector<std::string>, std::string> paths_from_uri_list(std::st
         const std::size_t slash = rest.find('/');
         if (slash == std::string_view::npos) continue;
         const std::string_view host = rest.substr(0, slash);
-        if (!host.empty() && (host.size() != 9 || !starts_with_ascii_nocase(host, "localhost"))) continue;
+        if (!host.empty() && (host.size() != 9 || !starts_with_ascii_nocase(host, "localhost")))
+            continue;
         std::string_view encoded = rest.substr(slash);
-        if (const auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
+        if (const auto cut = encoded.find_first_of("?#"); cut != std::string_view::npos)
+            encoded = encoded.substr(0, cut);
         const auto decoded = percent_decode(encoded);
         if (!decoded) {
-            return std::unexpected("Sorry \xE2\x80\x94 Quillmark can't open the dropped item \"" + lossy_utf8(line) +
-                                   "\": its address doesn't name a file.");
+            return std::unexpected("Sorry \xE2\x80\x94 Quillmark can't open the dropped item \"" +
+                                   lossy_utf8(line) + "\": its address doesn't name a file.");
         }
         if (!is_valid_utf8(*decoded)) return std::unexpected(unusable_name_text(*decoded));
         paths.push_back(*decoded);

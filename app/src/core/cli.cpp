@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
-#include "publish/atomic.hpp"
 #include "base/fs.hpp"
-#include "read/discovery.hpp"
-#include "model/records.hpp"
 #include "base/text.hpp"
 #include "core/version_floor.hpp"
 #include "core/whole_json.hpp"
+#include "model/records.hpp"
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
 
 namespace qm::app {
 
@@ -37,7 +37,8 @@ const nlohmann::json* report_files(const nlohmann::json& doc) {
 }
 
 FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
 }
 
 bool names_regular_file(const nlohmann::json& value) {
@@ -49,7 +50,8 @@ bool names_regular_file(const nlohmann::json& value) {
 bool is_written_recovery(const nlohmann::json& entry) {
     if (!entry.is_object()) return false;
     const auto status = entry.find("status");
-    if (status == entry.end() || !status->is_string() || status->get_ref<const std::string&>() != status_word(SourceStatus::Recovered)) {
+    if (status == entry.end() || !status->is_string() ||
+        status->get_ref<const std::string&>() != status_word(SourceStatus::Recovered)) {
         return false;
     }
     const auto paths = entry.find("export_paths");
@@ -96,9 +98,9 @@ std::uint64_t count_inputs(const std::filesystem::path& input) {
     return listed ? listed->size() : 0;
 }
 
-std::expected<void, std::string> write_outcome_report(const std::filesystem::path& report_file,
-                                                      const RunOutcome& outcome,
-                                                      std::span<const std::filesystem::path> run_exports) {
+std::expected<void, std::string> write_outcome_report(
+    const std::filesystem::path& report_file, const RunOutcome& outcome,
+    std::span<const std::filesystem::path> run_exports) {
     const std::string text = outcome_json_pretty(outcome);
     std::set<FileIdentity> exports;
     for (const auto& path : run_exports) {
@@ -122,7 +124,8 @@ std::expected<void, std::string> write_outcome_report(const std::filesystem::pat
         ::close(fd);
         return std::unexpected(std::string(kReportIsAnExport));
     }
-    if (S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {  // as O_TRUNC would (a device keeps its contents)
+    if (S_ISREG(info.st_mode) &&
+        ::ftruncate(fd, 0) != 0) {  // as O_TRUNC would (a device keeps its contents)
         const SystemError error = last_system_error();
         ::close(fd);
         return std::unexpected(error.display());
@@ -143,7 +146,8 @@ std::uint64_t count_failed_sources(const std::string& report_json) {
     for (const auto& entry : *files) {
         if (!entry.is_object()) continue;
         const auto status = entry.find("status");
-        if (status != entry.end() && status->is_string() && status->get_ref<const std::string&>() == status_word(SourceStatus::Failed)) {
+        if (status != entry.end() && status->is_string() &&
+            status->get_ref<const std::string&>() == status_word(SourceStatus::Failed)) {
             ++failed;
         }
     }
@@ -154,8 +158,9 @@ std::string run_summary(const std::string& report_json) {
     const auto doc = parse_whole_json(report_json);
     const nlohmann::json* files = report_files(doc);
     if (files == nullptr || files->empty()) {
-        return "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. "
-               "Treat the run as failed and run it again. Your originals are untouched.";
+        return "FAILED: this run could not produce a readable report, so it cannot "
+               "say which forms were recovered. Treat the run as failed and run it "
+               "again. Your originals are untouched.";
     }
     const std::uint64_t total = files->size();
     std::uint64_t recovered = 0;
@@ -163,26 +168,32 @@ std::string run_summary(const std::string& report_json) {
         if (is_written_recovery(entry)) ++recovered;
     }
     if (recovered == 0) {
-        return "FAILED: No form could be recovered (" + decimal(total - recovered) + " of " + decimal(total) +
-               " failed) \xE2\x80\x94 the report lists each one and why. Your originals are untouched.";
+        return "FAILED: No form could be recovered (" + decimal(total - recovered) + " of " +
+               decimal(total) +
+               " failed) \xE2\x80\x94 the report lists each one and "
+               "why. Your originals are untouched.";
     }
     return "PARTIAL: " + decimal(total - recovered) + " of " + decimal(total) +
-           " form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The other " + decimal(recovered) +
-           " were recovered and written; your originals are untouched.";
+           " form(s) could not be recovered \xE2\x80\x94 the report "
+           "lists each one and why. The other " +
+           decimal(recovered) + " were recovered and written; your originals are untouched.";
 }
 
-std::string report_write_error(const std::filesystem::path& report_file, const std::string& error_text) {
-    return "error: the run report could not be written to " + path_text(report_file) + " (" + error_text +
-           "). Treat the run as failed. Files this run wrote are in the export folder, but without the report they "
-           "cannot be told apart from files that were already there \xE2\x80\x94 run it again with a report location you can "
-           "write to. Your originals are untouched.";
+std::string report_write_error(const std::filesystem::path& report_file,
+                               const std::string& error_text) {
+    return "error: the run report could not be written to " + path_text(report_file) + " (" +
+           error_text +
+           "). Treat the run as failed. Files this run wrote are in the export folder, but without "
+           "the report they cannot be told apart from files that were already there \xE2\x80\x94 "
+           "run it again with a report location you can write to. Your originals are untouched.";
 }
 
 int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
     const auto say = [&err](const std::string& message) { err += message + "\n"; };
     const RunArguments parsed = scan_run_arguments(args);
     if (!parsed.input || !parsed.report_file || !parsed.export_dir) {
-        say("usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]");
+        say("usage: quillmark --wrenfold-run --input <path> --report <path> "
+            "--export-dir <path> [--mask-sensitive]");
         return kExitUsage;
     }
     const auto refusal = check_version_floor(kAppVersion);
@@ -192,22 +203,25 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         return kExitRefused;
     }
     if (inputs == 0) {
-        say("REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has been written. "
-            "Check that the folder is the right one and is mounted.");
+        say("REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has "
+            "been written. Check that the folder is the right one and is mounted.");
         return kExitNoForms;
     }
-    const auto outcome = perform_run(*parsed.input, *parsed.export_dir, /*export_run=*/true, parsed.mask_sensitive);
+    const auto outcome =
+        perform_run(*parsed.input, *parsed.export_dir, /*export_run=*/true, parsed.mask_sensitive);
     if (!outcome) {
         say("error: " + outcome.error());
         return kExitFailed;
     }
-    if (const auto written = write_outcome_report(*parsed.report_file, *outcome, outcome->published); !written) {
+    if (const auto written =
+            write_outcome_report(*parsed.report_file, *outcome, outcome->published);
+        !written) {
         say(report_write_error(*parsed.report_file, written.error()));
         return kExitFailed;
     }
     if (!outcome->integrity.verified && outcome->integrity.files_hashed != 0) {
-        say("warning: the originals changed while this run read them, so it cannot show that they were left "
-            "unchanged; the digests taken before and after are in the report file " +
+        say("warning: the originals changed while this run read them, so it cannot show that they "
+            "were left unchanged; the digests taken before and after are in the report file " +
             path_text(*parsed.report_file) + ".");
     }
     if (count_failed_sources(outcome->report_json) == 0) return kExitOk;

@@ -31,13 +31,14 @@ std::uint64_t count_inputs(const std::filesystem::path& input);
 // Replaces the report file with the pretty outcome; the system's error text on failure. A report
 // file that is one of `run_exports` (the same file: device and inode, links followed) is left
 // untouched and gives the text "the file is one of this run's exports".
-std::expected<void, std::string> write_outcome_report(const std::filesystem::path& report_file,
-                                                      const RunOutcome& outcome,
-                                                      std::span<const std::filesystem::path> run_exports);
+std::expected<void, std::string> write_outcome_report(
+    const std::filesystem::path& report_file, const RunOutcome& outcome,
+    std::span<const std::filesystem::path> run_exports);
 
 std::uint64_t count_failed_sources(const std::string& report_json);
 std::string run_summary(const std::string& report_json);
-std::string report_write_error(const std::filesystem::path& report_file, const std::string& error_text);
+std::string report_write_error(const std::filesystem::path& report_file,
+                               const std::string& error_text);
 
 // The recovery-run mode: returns the process's exit code; messages go to `err` (each with a line
 // break), nothing to standard output.

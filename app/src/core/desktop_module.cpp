@@ -17,7 +17,8 @@ fs::path desktop_module_path(const fs::path& program) {
 int run_desktop_module(int argc, char** argv) {
     const auto fail = [](const char* description) {
         if (description == nullptr) description = "the window module could not be loaded";
-        (void)write_all(STDERR_FILENO, std::string(kDesktopStartFailure) + std::string(description) + "\n");
+        (void)write_all(STDERR_FILENO,
+                        std::string(kDesktopStartFailure) + std::string(description) + "\n");
         return kExitDesktopStartFailure;
     };
     std::error_code ec;

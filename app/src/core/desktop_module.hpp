@@ -10,7 +10,8 @@
 namespace qm::app {
 
 // The first words of the one line written when the desktop mode cannot start (exit code 101).
-inline constexpr std::string_view kDesktopStartFailure = "error while running the InfoPath wrenfold app: ";
+inline constexpr std::string_view kDesktopStartFailure =
+    "error while running the InfoPath wrenfold app: ";
 inline constexpr int kExitDesktopStartFailure = 101;
 
 // The function the module exports: runs the desktop mode with the process's own arguments and

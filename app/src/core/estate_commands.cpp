@@ -32,7 +32,8 @@ constexpr std::size_t kSideFileNameKeep = 200;
 constexpr std::string_view kNothingChanged = "Nothing has been changed.";
 
 // "{lead} ({error}). {closing}"
-std::string failure(std::string_view lead, std::string_view error, std::string_view closing = kNothingChanged) {
+std::string failure(std::string_view lead, std::string_view error,
+                    std::string_view closing = kNothingChanged) {
     std::string text(lead);
     text += " (";
     text += error;
@@ -69,8 +70,10 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
     const std::string name = target.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
     for (unsigned attempt = 0; attempt < kSideFileAttempts; ++attempt) {
-        const fs::path temporary = folder / (name.substr(0, kSideFileNameKeep) + ".tmp-" + decimal(pid) + "-" + decimal(attempt));
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const fs::path temporary = folder / (name.substr(0, kSideFileNameKeep) + ".tmp-" +
+                                             decimal(pid) + "-" + decimal(attempt));
+        const int fd =
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -88,7 +91,9 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
 
 EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
     const auto report = check_continuity(export_dir);
-    if (!report) return std::unexpected(failure("Couldn't verify that export folder", report.error().display()));
+    if (!report)
+        return std::unexpected(
+            failure("Couldn't verify that export folder", report.error().display()));
     std::string answer = continuity_json(*report);
     (void)replace_side_file(export_dir / kContinuityJsonName, answer);
     (void)replace_side_file(export_dir / kContinuityTextName, continuity_text(*report));
@@ -97,30 +102,39 @@ EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
 
 EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
     const auto report = compare_runs(receipt_a, receipt_b);
-    if (!report) return std::unexpected(failure("Couldn't compare those two runs", report.error().display()));
+    if (!report)
+        return std::unexpected(
+            failure("Couldn't compare those two runs", report.error().display()));
     return delta_json(*report);
 }
 
-EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs, std::string_view query) {
+EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
+                                    std::string_view query) {
     const auto corpus = load_search_corpus(export_dirs);
-    if (!corpus) return std::unexpected(failure("Couldn't index that recovered estate", corpus.error().display()));
+    if (!corpus)
+        return std::unexpected(
+            failure("Couldn't index that recovered estate", corpus.error().display()));
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);
     if (!export_dirs.empty()) {
         (void)replace_side_file(export_dirs.front() / kSearchJsonName, answer);
-        (void)replace_side_file(export_dirs.front() / kSearchMethodologyName, search_methodology_text(report));
+        (void)replace_side_file(export_dirs.front() / kSearchMethodologyName,
+                                search_methodology_text(report));
     }
     return answer;
 }
 
-EstateAnswer consolidate_estate_blocking(const fs::path& out_dir, const std::vector<fs::path>& export_dirs) {
+EstateAnswer consolidate_estate_blocking(const fs::path& out_dir,
+                                         const std::vector<fs::path>& export_dirs) {
     const auto reg = consolidate_runs(export_dirs);
-    if (!reg) return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
+    if (!reg)
+        return std::unexpected(failure("Couldn't consolidate those runs", reg.error().display()));
     std::string answer = register_json(*reg);
     Publisher publisher;
     const auto written = write_master_register(publisher, *reg, out_dir);
     if (!written) {
-        return std::unexpected(failure("Couldn't write the master register", written.error().display(),
+        return std::unexpected(failure("Couldn't write the master register",
+                                       written.error().display(),
                                        kept_files_sentence(publisher.published_files())));
     }
     return answer;
@@ -130,7 +144,8 @@ EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
     Publisher publisher;
     const auto pack = build_custody_pack(publisher, export_dir);
     if (!pack) {
-        return std::unexpected(failure("Couldn't build a custody pack from that export folder", pack.error().display(),
+        return std::unexpected(failure("Couldn't build a custody pack from that export folder",
+                                       pack.error().display(),
                                        kept_files_sentence(publisher.published_files())));
     }
     return custody_result_json(*pack);
@@ -138,7 +153,9 @@ EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
 
 EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
     const auto verification = check_custody_pack(pack);
-    if (!verification) return std::unexpected(failure("Couldn't read that custody pack", verification.error().display()));
+    if (!verification)
+        return std::unexpected(
+            failure("Couldn't read that custody pack", verification.error().display()));
     if (const auto side_file = verification_side_file(pack)) {
         (void)replace_side_file(*side_file, verify_pack_text(*verification));
     }

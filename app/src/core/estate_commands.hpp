@@ -27,18 +27,21 @@ EstateAnswer verify_continuity_blocking(const std::filesystem::path& export_dir)
 
 // Compares the run of receipt A with the run of receipt B; writes nothing.
 // Error: "Couldn't compare those two runs ({error}). Nothing has been changed."
-EstateAnswer verify_delta_blocking(const std::filesystem::path& receipt_a, const std::filesystem::path& receipt_b);
+EstateAnswer verify_delta_blocking(const std::filesystem::path& receipt_a,
+                                   const std::filesystem::path& receipt_b);
 
 // Searches the export folders, in this order, for `query` (passed on unchanged); on success writes
 // the search JSON and its methodology note into the first folder (nothing with an empty list).
 // Error: "Couldn't index that recovered estate ({error}). Nothing has been changed."
-EstateAnswer search_estate_blocking(const std::vector<std::filesystem::path>& export_dirs, std::string_view query);
+EstateAnswer search_estate_blocking(const std::vector<std::filesystem::path>& export_dirs,
+                                    std::string_view query);
 
 // Consolidates the export folders, in this order, and publishes the master register's files into
 // `out_dir`; answers with the register JSON. Errors: "Couldn't consolidate those runs ({error}).
 // Nothing has been changed." when reading fails; "Couldn't write the master register ({error}).
 // Nothing has been changed." when publishing fails before any file was written, and with the
-// closing sentence of `kept_files_sentence` in place of "Nothing has been changed." after some were.
+// closing sentence of `kept_files_sentence` in place of "Nothing has been changed." after some
+// were.
 EstateAnswer consolidate_estate_blocking(const std::filesystem::path& out_dir,
                                          const std::vector<std::filesystem::path>& export_dirs);
 

@@ -93,7 +93,8 @@ std::expected<void, std::string> StackedThreadPool::submit(std::function<void()>
         if (rc == 0) {
             state_->threads.push_back(thread);
         } else if (state_->threads.empty()) {
-            return std::unexpected("unable to create thread with 8MiB stack: " + system_error(rc).display());
+            return std::unexpected("unable to create thread with 8MiB stack: " +
+                                   system_error(rc).display());
         }
         // Otherwise the job waits for one of the threads that exist.
     }
@@ -108,7 +109,8 @@ std::expected<fs::path, std::string> default_app_data_folder() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kAppIdentifier;
     const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / kAppIdentifier;
+    if (home != nullptr && home[0] == '/')
+        return fs::path(home) / ".local" / "share" / kAppIdentifier;
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names a folder"));
 }
 
@@ -122,7 +124,8 @@ std::string fill(std::string_view pattern, std::string_view value) {
 }
 
 std::string unknown_command_text(std::string_view command) {
-    return "Sorry \xE2\x80\x94 Quillmark has no command called \"" + std::string(command) + "\"; nothing was started.";
+    return "Sorry \xE2\x80\x94 Quillmark has no command called \"" + std::string(command) +
+           "\"; nothing was started.";
 }
 
 namespace {
@@ -163,7 +166,9 @@ std::optional<Arguments::Value> decode_value(const nlohmann::json& value, ArgKin
 }
 
 bool holds_nul(const Arguments::Value& value) {
-    const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    const auto has_nul = [](const std::string& text) {
+        return text.find('\0') != std::string::npos;
+    };
     if (const auto* text = std::get_if<std::string>(&value)) return has_nul(*text);
     if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
         return std::any_of(texts->begin(), texts->end(), has_nul);
@@ -173,29 +178,34 @@ bool holds_nul(const Arguments::Value& value) {
 
 }  // namespace
 
-std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgDef>& wanted,
+std::expected<Arguments, std::string> decode_arguments(std::string_view command,
+                                                       const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args) {
     const std::string quoted = "\"" + std::string(command) + "\"";
     if (!args.is_object()) {
-        return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " arrived without its details; nothing was started.");
+        return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted +
+                               " arrived without its details; nothing was started.");
     }
     std::vector<Arguments::Value> values;
     values.reserve(wanted.size());
     for (const auto& arg : wanted) {
         const auto member = args.find(std::string(arg.name));
         if (member == args.end()) {
-            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " arrived without its \"" + std::string(arg.name) +
+            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted +
+                                   " arrived without its \"" + std::string(arg.name) +
                                    "\"; nothing was started.");
         }
         auto value = decode_value(*member, arg.kind);
         if (!value) {
-            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " needs \"" + std::string(arg.name) + "\" as " +
+            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " needs \"" +
+                                   std::string(arg.name) + "\" as " +
                                    std::string(kind_phrase(arg.kind)) + "; nothing was started.");
         }
         if ((arg.kind == ArgKind::Path || arg.kind == ArgKind::PathList) && holds_nul(*value)) {
-            return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted + " got a path with a NUL byte in it (\"" +
-                                   std::string(arg.name) +
-                                   "\"), and no file or folder name can hold one; nothing was started.");
+            return std::unexpected(
+                "Sorry \xE2\x80\x94 the command " + quoted +
+                " got a path with a NUL byte in it (\"" + std::string(arg.name) +
+                "\"), and no file or folder name can hold one; nothing was started.");
         }
         values.push_back(std::move(*value));
     }
@@ -203,12 +213,14 @@ std::expected<Arguments, std::string> decode_arguments(std::string_view command,
 }
 
 std::expected<Message, std::string> parse_message(std::string_view json_text) {
-    constexpr std::string_view kUnreadable = "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
+    constexpr std::string_view kUnreadable =
+        "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
     if (json_text.size() > kMaxMessageBytes) return std::unexpected(std::string(kUnreadable));
     auto doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return std::unexpected(std::string(kUnreadable));
     const auto command = doc.find("command");
-    if (command == doc.end() || !command->is_string()) return std::unexpected(std::string(kUnreadable));
+    if (command == doc.end() || !command->is_string())
+        return std::unexpected(std::string(kUnreadable));
     Message message;
     message.command = command->get<std::string>();
     const auto args = doc.find("args");
@@ -218,7 +230,8 @@ std::expected<Message, std::string> parse_message(std::string_view json_text) {
 
 Answer document_answer(const std::expected<std::string, std::string>& document) {
     if (!document) return Answer::error(document.error());
-    return Answer::result(nlohmann::json(*document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Answer::result(
+        nlohmann::json(*document).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // ---- running ---------------------------------------------------------------------------------
@@ -251,7 +264,9 @@ Answer run_answer(const RunResult& result) {
 
 Answer analyze_body(const Arguments& args, const IpcEnvironment& env) {
     const auto data = env.app_data_folder();
-    if (!data) return Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (" + data.error() + ").");
+    if (!data)
+        return Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (" +
+                             data.error() + ").");
     return run_answer(analyze_blocking(args.text(0), preview_staging_folder(*data)));
 }
 
@@ -263,14 +278,17 @@ Answer export_all_body(const Arguments& args, const IpcEnvironment& env) {
 Answer reveal_folder_body(const Arguments& args, const IpcEnvironment& env) {
     std::optional<fs::path> staging;
     if (const auto data = env.app_data_folder()) staging = preview_staging_folder(*data);
-    if (env.opener == nullptr) return Answer::error("Couldn't open the folder (no file manager is available).");
+    if (env.opener == nullptr)
+        return Answer::error("Couldn't open the folder (no file manager is available).");
     if (const auto revealed = reveal_folder(args.text(0), staging, *env.opener); !revealed) {
         return Answer::error(revealed.error());
     }
     return Answer::result("null");
 }
 
-std::vector<fs::path> paths(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+std::vector<fs::path> paths(const std::vector<std::string>& texts) {
+    return {texts.begin(), texts.end()};
+}
 
 Answer verify_continuity_body(const Arguments& args, const IpcEnvironment&) {
     return document_answer(verify_continuity_blocking(args.text(0)));
@@ -300,24 +318,49 @@ Answer verify_custody_pack_body(const Arguments& args, const IpcEnvironment&) {
 
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
-        {"analyze", {{"inputPath", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.", analyze_body},
+        {"analyze",
+         {{"inputPath", ArgKind::Path}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.",
+         analyze_body},
         {"export_all",
-         {{"inputPath", ArgKind::Path}, {"destDir", ArgKind::Path}, {"maskSensitive", ArgKind::YesNo}},
-         Runs::OnePoolJob, "Sorry \xE2\x80\x94 the export couldn't start ({}). Your original is untouched.", export_all_body},
+         {{"inputPath", ArgKind::Path},
+          {"destDir", ArgKind::Path},
+          {"maskSensitive", ArgKind::YesNo}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 the export couldn't start ({}). Your original is untouched.",
+         export_all_body},
         {"reveal_folder", {{"path", ArgKind::Path}}, Runs::InHandler, "", reveal_folder_body},
-        {"verify_continuity", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.", verify_continuity_body},
-        {"verify_delta", {{"receiptA", ArgKind::Path}, {"receiptB", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the comparison couldn't start ({}). Nothing has been changed.", verify_delta_body},
-        {"search_estate", {{"exportDirs", ArgKind::PathList}, {"query", ArgKind::Text}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the search couldn't start ({}). Nothing has been changed.", search_estate_body},
-        {"consolidate_estate", {{"outDir", ArgKind::Path}, {"exportDirs", ArgKind::PathList}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 consolidation couldn't start ({}). Nothing has been changed.", consolidate_estate_body},
-        {"create_custody_pack", {{"exportDir", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the custody pack couldn't start ({}). Nothing has been changed.", create_custody_pack_body},
-        {"verify_custody_pack", {{"packZip", ArgKind::Path}}, Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.", verify_custody_pack_body},
+        {"verify_continuity",
+         {{"exportDir", ArgKind::Path}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.",
+         verify_continuity_body},
+        {"verify_delta",
+         {{"receiptA", ArgKind::Path}, {"receiptB", ArgKind::Path}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 the comparison couldn't start ({}). Nothing has been changed.",
+         verify_delta_body},
+        {"search_estate",
+         {{"exportDirs", ArgKind::PathList}, {"query", ArgKind::Text}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 the search couldn't start ({}). Nothing has been changed.",
+         search_estate_body},
+        {"consolidate_estate",
+         {{"outDir", ArgKind::Path}, {"exportDirs", ArgKind::PathList}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 consolidation couldn't start ({}). Nothing has been changed.",
+         consolidate_estate_body},
+        {"create_custody_pack",
+         {{"exportDir", ArgKind::Path}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 the custody pack couldn't start ({}). Nothing has been changed.",
+         create_custody_pack_body},
+        {"verify_custody_pack",
+         {{"packZip", ArgKind::Path}},
+         Runs::OnePoolJob,
+         "Sorry \xE2\x80\x94 verification couldn't start ({}). Nothing has been changed.",
+         verify_custody_pack_body},
     };
     return table;
 }
@@ -334,9 +377,12 @@ bool invoke_handler(std::string_view command, const nlohmann::json& args, const 
         } else if (env.pool == nullptr) {
             respond(Answer::error(fill(entry.start_failure, "no worker pool")));
         } else {
-            run_pool_job(*env.pool, entry.start_failure,
-                         [body = entry.body, decoded = std::move(*decoded), env] { return body(decoded, env); },
-                         respond);
+            run_pool_job(
+                *env.pool, entry.start_failure,
+                [body = entry.body, decoded = std::move(*decoded), env] {
+                    return body(decoded, env);
+                },
+                respond);
         }
         return true;
     }

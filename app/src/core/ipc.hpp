@@ -77,16 +77,20 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The application's data folder: $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share,
-// joined with kAppIdentifier. Read afresh on every call; the folder is not created.
+// The application's data folder: $XDG_DATA_HOME when it is an absolute path, else
+// $HOME/.local/share, joined with kAppIdentifier. Read afresh on every call; the folder is not
+// created.
 std::expected<std::filesystem::path, std::string> default_app_data_folder();
 
 // What the commands need from the program around them.
 struct IpcEnvironment {
     JobPool* pool = nullptr;
     FolderOpener* opener = nullptr;
-    std::function<std::expected<std::filesystem::path, std::string>()> app_data_folder = default_app_data_folder;
-    std::function<std::optional<FloorRefusal>()> version_floor = [] { return check_version_floor(kAppVersion); };
+    std::function<std::expected<std::filesystem::path, std::string>()> app_data_folder =
+        default_app_data_folder;
+    std::function<std::optional<FloorRefusal>()> version_floor = [] {
+        return check_version_floor(kAppVersion);
+    };
 };
 
 // A path is a text and a path list a list of texts that may not hold a NUL byte: the system calls
@@ -131,7 +135,8 @@ const std::vector<CommandEntry>& command_table();
 
 // Decodes `args` (a JSON object) by `wanted`, in order; the first missing or ill-typed member, or
 // path holding a NUL byte, gives one sentence naming the command and the argument.
-std::expected<Arguments, std::string> decode_arguments(std::string_view command, const std::vector<ArgDef>& wanted,
+std::expected<Arguments, std::string> decode_arguments(std::string_view command,
+                                                       const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args);
 
 // Starts the command `command` when the table holds it (exact, case-sensitive) and returns true;

@@ -21,12 +21,16 @@ fs::path canonical_or_same(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> reveal_folder(const std::string& path, const std::optional<fs::path>& staging,
+std::expected<void, std::string> reveal_folder(const std::string& path,
+                                               const std::optional<fs::path>& staging,
                                                FolderOpener& opener) {
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::unexpected("That folder no longer exists.");
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return std::unexpected("That folder no longer exists.");
     if (staging && lies_within(canonical_or_same(path), canonical_or_same(*staging))) {
-        return std::unexpected("That's an internal preview area, not an export folder \xE2\x80\x94 there's nothing to open there.");
+        return std::unexpected(
+            "That's an internal preview area, not an export folder \xE2\x80\x94 "
+            "there's nothing to open there.");
     }
     // The file manager is only ever handed a folder: for anything else, the folder that holds it.
     fs::path folder = absolute_path(path);

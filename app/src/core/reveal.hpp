@@ -13,7 +13,8 @@ namespace qm::app {
 class FolderOpener {
 public:
     virtual ~FolderOpener() = default;
-    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& absolute_folder) = 0;
+    virtual std::expected<void, std::string> open_folder(
+        const std::filesystem::path& absolute_folder) = 0;
 };
 
 // Decides what to open for `path` and opens it: nothing when the path cannot be examined ("That
@@ -22,6 +23,7 @@ public:
 // that holds it. `staging` is the preview staging folder, or nothing when it cannot be resolved.
 // Returns the one error text, or nothing when the opener was started.
 std::expected<void, std::string> reveal_folder(const std::string& path,
-                                               const std::optional<std::filesystem::path>& staging, FolderOpener& opener);
+                                               const std::optional<std::filesystem::path>& staging,
+                                               FolderOpener& opener);
 
 }  // namespace qm::app

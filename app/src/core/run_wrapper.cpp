@@ -9,25 +9,27 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
-#include "publish/atomic.hpp"
-#include "read/discovery.hpp"
-#include "run/run.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "core/whole_json.hpp"
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
+#include "run/run.hpp"
 
 namespace qm::app {
 
 namespace {
 
 std::string wrap_engine_text(const std::string& inner) {
-    return "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your original. " + inner +
-           " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
+    return "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, "
+           "I haven't touched your original. " +
+           inner + " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
 }
 
 // Creates `dir` and its missing parents one level at a time; returns the folders it created,
 // outermost first, so that a refused run can take back exactly those.
-std::expected<std::vector<std::filesystem::path>, SystemError> create_export_folder(const std::filesystem::path& dir) {
+std::expected<std::vector<std::filesystem::path>, SystemError> create_export_folder(
+    const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> missing;
     std::filesystem::path current = dir;
     for (;;) {
@@ -54,11 +56,13 @@ std::expected<std::vector<std::filesystem::path>, SystemError> create_export_fol
 }
 
 void remove_created_folders(const std::vector<std::filesystem::path>& created) {
-    for (auto it = created.rbegin(); it != created.rend(); ++it) ::rmdir(it->c_str());  // only while empty
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+        ::rmdir(it->c_str());  // only while empty
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto text = read_regular_file(path, LinkPolicy::Follow, std::numeric_limits<std::uint64_t>::max());
+    auto text =
+        read_regular_file(path, LinkPolicy::Follow, std::numeric_limits<std::uint64_t>::max());
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -84,7 +88,8 @@ nlohmann::ordered_json outcome_document(const RunOutcome& outcome) {
 
 }  // namespace
 
-OriginalsDigest digest_originals(const std::filesystem::path& input, const std::filesystem::path& left_out) {
+OriginalsDigest digest_originals(const std::filesystem::path& input,
+                                 const std::filesystem::path& left_out) {
     Sha256 hash;
     std::uint64_t files_hashed = 0;
     const auto listed = collect_inputs(input, left_out);
@@ -100,16 +105,21 @@ OriginalsDigest digest_originals(const std::filesystem::path& input, const std::
 std::string engine_error_text(const EngineError& error) {
     switch (error.kind()) {
     case ErrorKind::Read:
-        return wrap_engine_text(path_text(error.path()) + " couldn't be read (" + error.system().display() + ").");
+        return wrap_engine_text(path_text(error.path()) + " couldn't be read (" +
+                                error.system().display() + ").");
     case ErrorKind::Save:
-        return "Sorry \xE2\x80\x94 Quillmark couldn't save \"" + path_text(error.path()) + "\": " + error.system().display() +
-               ". Your originals are untouched.";
+        return "Sorry \xE2\x80\x94 Quillmark couldn't save \"" + path_text(error.path()) +
+               "\": " + error.system().display() + ". Your originals are untouched.";
     case ErrorKind::Refused: return error.text();
     case ErrorKind::Invalid: return wrap_engine_text(error.text());
-    case ErrorKind::Unsafe: return wrap_engine_text("This file doesn't look safe to read. " + error.text());
-    case ErrorKind::NotInfoPath: return wrap_engine_text("This doesn't look like an InfoPath form. " + error.text());
-    case ErrorKind::Cabinet: return wrap_engine_text("The .xsn archive couldn't be unpacked. " + error.text());
-    case ErrorKind::FormXml: return wrap_engine_text("The form's XML couldn't be read. " + error.text());
+    case ErrorKind::Unsafe:
+        return wrap_engine_text("This file doesn't look safe to read. " + error.text());
+    case ErrorKind::NotInfoPath:
+        return wrap_engine_text("This doesn't look like an InfoPath form. " + error.text());
+    case ErrorKind::Cabinet:
+        return wrap_engine_text("The .xsn archive couldn't be unpacked. " + error.text());
+    case ErrorKind::FormXml:
+        return wrap_engine_text("The form's XML couldn't be read. " + error.text());
     }
     return wrap_engine_text(error.display());
 }
@@ -124,17 +134,18 @@ std::string report_engine_version(const std::string& report_json) {
 }
 
 std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
-                                                   const std::filesystem::path& export_dir, bool export_run,
-                                                   bool mask_sensitive, const std::filesystem::path& left_out) {
+                                                   const std::filesystem::path& export_dir,
+                                                   bool export_run, bool mask_sensitive,
+                                                   const std::filesystem::path& left_out) {
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
-        return std::unexpected("Sorry \xE2\x80\x94 the chosen item no longer exists (" + path_text(input) +
-                               "). Nothing has been changed.");
+        return std::unexpected("Sorry \xE2\x80\x94 the chosen item no longer exists (" +
+                               path_text(input) + "). Nothing has been changed.");
     }
     const auto created = create_export_folder(export_dir);
     if (!created) {
-        return std::unexpected("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" + created.error().display() +
-                               "). Your original is untouched.");
+        return std::unexpected("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" +
+                               created.error().display() + "). Your original is untouched.");
     }
 
     RunOptions options;
@@ -164,7 +175,8 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     outcome.integrity.verified = before.files_hashed != 0 && before.hex_digest == after.hex_digest;
 
     // This run's own report: the publisher may have put it under a numbered name.
-    const std::filesystem::path report_path = tally->report_path.empty() ? options.report_path : tally->report_path;
+    const std::filesystem::path report_path =
+        tally->report_path.empty() ? options.report_path : tally->report_path;
     outcome.report_json = read_utf8_file(report_path).value_or(std::string());
     outcome.engine_version = report_engine_version(outcome.report_json);
 
@@ -172,14 +184,16 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
         ExportedFile file;
         file.name = path.has_filename() ? path_text(path.filename()) : std::string();
         struct stat file_stat;
-        file.bytes = ::stat(path.c_str(), &file_stat) == 0 ? static_cast<std::uint64_t>(file_stat.st_size) : 0;
+        file.bytes = ::stat(path.c_str(), &file_stat) == 0
+                         ? static_cast<std::uint64_t>(file_stat.st_size)
+                         : 0;
         outcome.exported_files.push_back(std::move(file));
     }
     if (outcome.exported_files.empty()) {
         return std::unexpected(
-            "The export finished but wrote no files, so there is nothing in that folder yet \xE2\x80\x94 and I would rather "
-            "tell you that than show you a tick. Your original is exactly as it was. Please send us this form and "
-            "we will find out why.");
+            "The export finished but wrote no files, so there is nothing in that folder yet "
+            "\xE2\x80\x94 and I would rather tell you that than show you a tick. Your original is "
+            "exactly as it was. Please send us this form and we will find out why.");
     }
     std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
                      [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });
@@ -189,11 +203,13 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
 }
 
 std::string outcome_json_compact(const RunOutcome& outcome) {
-    return outcome_document(outcome).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return outcome_document(outcome).dump(-1, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string outcome_json_pretty(const RunOutcome& outcome) {
-    return outcome_document(outcome).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return outcome_document(outcome).dump(2, ' ', false,
+                                          nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace qm::app

@@ -44,7 +44,8 @@ struct RunOutcome {
 // SHA-256 over the UTF-8 text of every listed original's path followed by its bytes (regular files
 // only, opened without blocking, read in 64 KiB chunks). Never fails: what cannot be listed, opened
 // or read lowers `files_hashed`. The listing leaves `left_out` out (see collect_inputs).
-OriginalsDigest digest_originals(const std::filesystem::path& input, const std::filesystem::path& left_out = {});
+OriginalsDigest digest_originals(const std::filesystem::path& input,
+                                 const std::filesystem::path& left_out = {});
 
 // The user-facing text of an engine error.
 std::string engine_error_text(const EngineError& error);
@@ -53,8 +54,9 @@ std::string engine_error_text(const EngineError& error);
 // `left_out` is a folder that is not part of the originals (RunOptions::left_out): a preview's
 // staging folder; the digest of the originals does not cover it either.
 std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
-                                                   const std::filesystem::path& export_dir, bool export_run,
-                                                   bool mask_sensitive, const std::filesystem::path& left_out = {});
+                                                   const std::filesystem::path& export_dir,
+                                                   bool export_run, bool mask_sensitive,
+                                                   const std::filesystem::path& left_out = {});
 
 // The outcome as JSON: compact for the page; two-space indented, no final line break, for the
 // command line's report file.

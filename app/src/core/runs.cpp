@@ -31,7 +31,8 @@ std::atomic<std::uint64_t> g_working_folder_counter{0};
 constexpr std::size_t kMaxTokenFileBytes = 256;
 
 std::string working_folder_text(std::string_view description) {
-    return "Sorry \xE2\x80\x94 a working folder couldn't be prepared (" + std::string(description) + ").";
+    return "Sorry \xE2\x80\x94 a working folder couldn't be prepared (" + std::string(description) +
+           ").";
 }
 
 std::string error_code_text(const std::error_code& ec) {
@@ -40,7 +41,8 @@ std::string error_code_text(const std::error_code& ec) {
 
 // Writes the token file; the failure's text otherwise.
 std::expected<void, std::string> write_token(const fs::path& file, const std::string& token) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(last_system_error().display());
     const auto written = write_all(fd, token);
     const bool closed = ::close(fd) == 0;
@@ -87,7 +89,8 @@ std::optional<std::string> read_token_at(int folder, const char* name) {
     struct stat st;
     if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text;
-    if (!read_fd(fd.get(), 0, kMaxTokenFileBytes + 1, text) || text.size() > kMaxTokenFileBytes) return std::nullopt;
+    if (!read_fd(fd.get(), 0, kMaxTokenFileBytes + 1, text) || text.size() > kMaxTokenFileBytes)
+        return std::nullopt;
     return text;
 }
 
@@ -127,8 +130,10 @@ bool remove_contents(int folder) {
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.is_open() || !remove_contents(sub.get()) || ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
+            UniqueFd sub(
+                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub.is_open() || !remove_contents(sub.get()) ||
+                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
                 all = false;
             }
         } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
@@ -140,18 +145,21 @@ bool remove_contents(int folder) {
 
 }  // namespace
 
-fs::path preview_staging_folder(const fs::path& app_data_folder) { return app_data_folder / "preview-staging"; }
+fs::path preview_staging_folder(const fs::path& app_data_folder) {
+    return app_data_folder / "preview-staging";
+}
 
 std::string next_run_token() {
     const std::uint64_t n = g_working_folder_counter.fetch_add(1);
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     const std::uint64_t clock = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
-    return decimal(static_cast<std::uint64_t>(::getpid())) + "-" + decimal(clock) + "-" + decimal(n);
+    return decimal(static_cast<std::uint64_t>(::getpid())) + "-" + decimal(clock) + "-" +
+           decimal(n);
 }
 
-std::expected<WorkingFolder, std::string> make_working_folder(const fs::path& staging,
-                                                              const std::function<std::string()>& next_token) {
+std::expected<WorkingFolder, std::string> make_working_folder(
+    const fs::path& staging, const std::function<std::string()>& next_token) {
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return std::unexpected(working_folder_text(error_code_text(ec)));
@@ -166,7 +174,8 @@ std::expected<WorkingFolder, std::string> make_working_folder(const fs::path& st
             if (errno == EEXIST) continue;
             return std::unexpected(working_folder_text(last_system_error().display()));
         }
-        if (const auto written = write_token(folder.path / kTokenFileName, folder.token); !written) {
+        if (const auto written = write_token(folder.path / kTokenFileName, folder.token);
+            !written) {
             fs::remove_all(folder.path, ec);
             return std::unexpected(working_folder_text(written.error()));
         }
@@ -184,17 +193,21 @@ std::size_t remove_stale_working_folders(const fs::path& staging) {
     for (const auto& name : *names) {
         const auto pid = working_folder_pid(name);
         if (!pid) continue;
-        UniqueFd folder(::openat(staging_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder(::openat(staging_fd.get(), name.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.is_open()) continue;
         const auto token = read_token_at(folder.get(), std::string(kTokenFileName).c_str());
         if (!token || "run-" + *token != name || process_runs(*pid)) continue;
-        if (remove_contents(folder.get()) && ::unlinkat(staging_fd.get(), name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        if (remove_contents(folder.get()) &&
+            ::unlinkat(staging_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
+            ++removed;
     }
     return removed;
 }
 
 RunResult analyze_blocking_with(const std::string& input, const fs::path& staging,
-                                const std::function<std::string()>& next_token, const RunFunction& run) {
+                                const std::function<std::string()>& next_token,
+                                const RunFunction& run) {
     remove_stale_working_folders(staging);
     auto folder = make_working_folder(staging, next_token);
     if (!folder) return std::unexpected(folder.error());
@@ -208,13 +221,15 @@ RunResult analyze_blocking_with(const std::string& input, const fs::path& stagin
 }
 
 RunResult analyze_blocking(const std::string& input, const fs::path& staging) {
-    return analyze_blocking_with(input, staging, next_run_token, [&staging](const fs::path& in, const fs::path& out) {
-        return perform_run(in, out, /*export_run=*/false, /*mask_sensitive=*/false, /*left_out=*/staging);
-    });
+    return analyze_blocking_with(
+        input, staging, next_run_token, [&staging](const fs::path& in, const fs::path& out) {
+            return perform_run(in, out, /*export_run=*/false, /*mask_sensitive=*/false,
+                               /*left_out=*/staging);
+        });
 }
 
-RunResult export_all_blocking(const std::string& input, const std::string& dest, const std::optional<FloorRefusal>& floor,
-                              bool mask_sensitive) {
+RunResult export_all_blocking(const std::string& input, const std::string& dest,
+                              const std::optional<FloorRefusal>& floor, bool mask_sensitive) {
     if (floor) return std::unexpected(refusal_text(*floor));
     if (is_directory_following_links(input)) {
         std::error_code input_ec;
@@ -223,11 +238,12 @@ RunResult export_all_blocking(const std::string& input, const std::string& dest,
         const fs::path canonical_dest = fs::canonical(dest, dest_ec);
         if (!input_ec && !dest_ec && canonical_input == canonical_dest) {
             return std::unexpected(
-                "That's the folder your original forms live in \xE2\x80\x94 to keep your originals well away from the exports, "
-                "please choose a different folder (a new empty one is perfect). Nothing has been changed.");
+                "That's the folder your original forms live in \xE2\x80\x94 to keep your originals "
+                "well away from the exports, please choose a different folder (a new empty one "
+                "is perfect). Nothing has been changed.");
         }
-        // A destination inside the originals is refused by the run's own guard, which resolves links
-        // too; perform_run then takes back the folders it created for it.
+        // A destination inside the originals is refused by the run's own guard, which resolves
+        // links too; perform_run then takes back the folders it created for it.
     }
     return perform_run(input, dest, /*export_run=*/true, mask_sensitive);
 }

@@ -37,8 +37,8 @@ struct WorkingFolder {
 // taking tokens from `next_token` until a name is free (at most kWorkingFolderAttempts), and writes
 // the token file. Returns the one user-facing text on failure; a folder whose token could not be
 // written is removed again.
-std::expected<WorkingFolder, std::string> make_working_folder(const std::filesystem::path& staging,
-                                                              const std::function<std::string()>& next_token);
+std::expected<WorkingFolder, std::string> make_working_folder(
+    const std::filesystem::path& staging, const std::function<std::string()>& next_token);
 
 // Removes the working folders that previews of processes which no longer run left in `staging`
 // (the window closed mid-preview, a crash): only a folder named "run-{pid}-{nanos}-{n}" (digits
@@ -47,14 +47,16 @@ std::expected<WorkingFolder, std::string> make_working_folder(const std::filesys
 // whatever cannot be read or removed, is left as it is. Returns how many folders were removed.
 std::size_t remove_stale_working_folders(const std::filesystem::path& staging);
 
-using RunFunction = std::function<RunResult(const std::filesystem::path& input, const std::filesystem::path& export_dir)>;
+using RunFunction = std::function<RunResult(const std::filesystem::path& input,
+                                            const std::filesystem::path& export_dir)>;
 
 // A preview: stale working folders removed, a working folder, the run (perform_run without export
 // run or masking, the staging folder left out of the originals, unless `run` says otherwise), then
 // the folder removed when its token file still holds its token.
 RunResult analyze_blocking(const std::string& input, const std::filesystem::path& staging);
 RunResult analyze_blocking_with(const std::string& input, const std::filesystem::path& staging,
-                                const std::function<std::string()>& next_token, const RunFunction& run);
+                                const std::function<std::string()>& next_token,
+                                const RunFunction& run);
 
 // An export: the version floor's refusal, then the refusal of the originals folder itself
 // (canonical paths, so a link to it counts), then perform_run with export run on.

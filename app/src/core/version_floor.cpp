@@ -29,7 +29,8 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = trimmed.find('.', start);
-        std::string_view part = trimmed.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = trimmed.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!part.empty() && part.front() == '+') part.remove_prefix(1);
         if (part.empty()) return std::nullopt;
         std::uint64_t value = 0;
@@ -56,10 +57,12 @@ public:
         // member of a product.
         const bool in_products = level >= 2 && last_key_.size() > 1 && last_key_[1] == "products";
         const bool product_member = in_products && level == 2;
-        const bool minimum = in_products && level == 3 && last_key_.size() > 3 && last_key_[3] == "minimum_supported";
+        const bool minimum = in_products && level == 3 && last_key_.size() > 3 &&
+                             last_key_[3] == "minimum_supported";
         switch (event) {
         case Event::value:
-            if (product_member || (minimum && !parsed.is_string() && !parsed.is_null())) malformed_ = true;
+            if (product_member || (minimum && !parsed.is_string() && !parsed.is_null()))
+                malformed_ = true;
             break;
         case Event::array_start:
             if (product_member || minimum) malformed_ = true;
@@ -74,8 +77,9 @@ public:
             const std::string& key = parsed.get_ref<const std::string&>();
             if (last_key_.size() <= level) last_key_.resize(level + 1);
             last_key_[level] = key;
-            const bool guarded = (depth == 1 && key == "products") ||
-                                 (depth == 3 && key == "minimum_supported" && last_key_[1] == "products");
+            const bool guarded =
+                (depth == 1 && key == "products") ||
+                (depth == 3 && key == "minimum_supported" && last_key_[1] == "products");
             if (keys_.size() <= level) keys_.resize(level + 1);
             if (guarded && !keys_[level].insert(key).second) malformed_ = true;
             break;
@@ -123,14 +127,16 @@ std::optional<CurlApi> load_curl() {
     void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return std::nullopt;
     CurlApi api{};
-    const bool bound = bind(library, "curl_global_init", api.global_init) &&
-                       bind(library, "curl_easy_init", api.easy_init) &&
-                       bind(library, "curl_easy_setopt", api.easy_setopt) &&
-                       bind(library, "curl_easy_perform", api.easy_perform) &&
-                       bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
-                       bind(library, "curl_easy_cleanup", api.easy_cleanup) && bind(library, "curl_url", api.url) &&
-                       bind(library, "curl_url_set", api.url_set) && bind(library, "curl_url_get", api.url_get) &&
-                       bind(library, "curl_url_cleanup", api.url_cleanup) && bind(library, "curl_free", api.free);
+    const bool bound =
+        bind(library, "curl_global_init", api.global_init) &&
+        bind(library, "curl_easy_init", api.easy_init) &&
+        bind(library, "curl_easy_setopt", api.easy_setopt) &&
+        bind(library, "curl_easy_perform", api.easy_perform) &&
+        bind(library, "curl_easy_getinfo", api.easy_getinfo) &&
+        bind(library, "curl_easy_cleanup", api.easy_cleanup) &&
+        bind(library, "curl_url", api.url) && bind(library, "curl_url_set", api.url_set) &&
+        bind(library, "curl_url_get", api.url_get) &&
+        bind(library, "curl_url_cleanup", api.url_cleanup) && bind(library, "curl_free", api.free);
     if (!bound || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
     return api;
 }
@@ -201,7 +207,8 @@ std::optional<std::string> fetch_manifest(const std::string& url) {
 }  // namespace
 
 std::string floor_manifest_url() {
-    if (const char* value = std::getenv("QUILLMARK_FLOOR_MANIFEST_URL"); value != nullptr && is_valid_utf8(value)) {
+    if (const char* value = std::getenv("QUILLMARK_FLOOR_MANIFEST_URL");
+        value != nullptr && is_valid_utf8(value)) {
         return value;
     }
     return QM_FLOOR_MANIFEST_URL;
@@ -229,7 +236,8 @@ std::optional<std::string> manifest_minimum(std::string_view body) {
     for (const auto& [key, product] : products->items()) {
         if (!product.is_object()) return std::nullopt;
         const auto minimum = product.find("minimum_supported");
-        if (minimum != product.end() && !minimum->is_string() && !minimum->is_null()) return std::nullopt;
+        if (minimum != product.end() && !minimum->is_string() && !minimum->is_null())
+            return std::nullopt;
     }
     const auto product = products->find(std::string(kProductKey));
     if (product == products->end()) return std::nullopt;
@@ -248,12 +256,12 @@ std::optional<FloorRefusal> check_version_floor(std::string_view running_version
 }
 
 std::string refusal_text(const FloorRefusal& refusal) {
-    return "This copy of Quillmark is version " + refusal.running_version + ", and versions before " +
-           refusal.minimum_version +
-           " had a problem that could overwrite files you already had in the folder you were saving to. "
-           "Rather than risk your files, this copy won't save exports.\n\n"
-           "Please download the current version of Quillmark. It costs nothing, and your originals have not "
-           "been touched:\n" QM_DOWNLOAD_PAGE_URL;
+    return "This copy of Quillmark is version " + refusal.running_version +
+           ", and versions before " + refusal.minimum_version +
+           " had a problem that could overwrite files you already had in the folder you were "
+           "saving to. Rather than risk your files, this copy won't save exports.\n\n"
+           "Please download the current version of Quillmark. It costs nothing, and your "
+           "originals have not been touched:\n" QM_DOWNLOAD_PAGE_URL;
 }
 
 }  // namespace qm::app

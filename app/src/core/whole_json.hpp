@@ -11,6 +11,7 @@ namespace qm::app {
 // not. A NUL byte anywhere and a leading byte-order mark make the text unreadable: the parser on
 // its own takes a NUL for the end of the input and passes over the mark, so that bytes the
 // document does not account for would go unnoticed. `callback` is handed to the parser.
-nlohmann::json parse_whole_json(std::string_view text, nlohmann::json::parser_callback_t callback = nullptr);
+nlohmann::json parse_whole_json(std::string_view text,
+                                nlohmann::json::parser_callback_t callback = nullptr);
 
 }  // namespace qm::app

@@ -89,7 +89,8 @@ struct Shell {
     WebKitWebView* view = nullptr;
     bool drag_inside = false;
     bool drop_pending = false;
-    // The page's web process ended and the page is being loaded afresh: once it stands, it is told so.
+    // The page's web process ended and the page is being loaded afresh: once it stands, it is told
+    // so.
     bool reload_notice_pending = false;
 };
 
@@ -115,7 +116,8 @@ gboolean deliver_on_main(gpointer data) {
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
     } else {
-        webkit_script_message_reply_return_error_message(pending->reply, delivery->answer.body.c_str());
+        webkit_script_message_reply_return_error_message(pending->reply,
+                                                         delivery->answer.body.c_str());
     }
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
@@ -159,7 +161,8 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const app::Responder&
         return;
     }
 #ifdef QM_AUTOMATION
-    // Test builds: a WebDriver session cannot reach the native picker, so the test names the answer.
+    // Test builds: a WebDriver session cannot reach the native picker, so the test names the
+    // answer.
     if (const char* picked = g_getenv("QM_TEST_DIALOG_PATH")) {
         respond(app::Answer::result(nlohmann::json(std::string(picked)).dump()));
         return;
@@ -167,7 +170,8 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const app::Responder&
 #endif
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         options->title.c_str(), GTK_WINDOW(shell.window),
-        options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+        options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        "_Open", "_Cancel");
     if (!options->directory) {
         for (const auto& filter : options->filters) {
             GtkFileFilter* file_filter = gtk_file_filter_new();
@@ -179,7 +183,8 @@ void open_dialog(Shell& shell, const nlohmann::json& args, const app::Responder&
         }
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    g_signal_connect(chooser, "response", G_CALLBACK(on_dialog_response), new DialogRequest{respond});
+    g_signal_connect(chooser, "response", G_CALLBACK(on_dialog_response),
+                     new DialogRequest{respond});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
@@ -190,11 +195,12 @@ bool from_own_page(const Shell& shell) {
     return uri != nullptr && g_str_has_prefix(uri, kSchemePrefix);
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!from_own_page(shell)) {
-        webkit_script_message_reply_return_error_message(reply, "Sorry \xE2\x80\x94 only Quillmark's own page may ask for that.");
+        webkit_script_message_reply_return_error_message(
+            reply, "Sorry \xE2\x80\x94 only Quillmark's own page may ask for that.");
         return TRUE;
     }
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
@@ -232,8 +238,9 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 }
 
 void show_message(Shell& shell, const std::string& text) {
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
-                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(GTK_WINDOW(shell.window), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                               GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), kWindowTitle);
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -248,8 +255,9 @@ void emit_drag_event(Shell& shell, std::string_view type, const std::vector<std:
     if (type == "drop") event["paths"] = paths;
     const std::string script =
         "window.__QM__ && window.__QM__._emit(" + event.dump(-1, ' ', true) + ");";
-    webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(shell.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
@@ -257,13 +265,15 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 // Files dragged in from another program.
 bool is_file_drag(GdkDragContext* context) {
     if (gtk_drag_get_source_widget(context) != nullptr) return false;
-    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
+    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr;
+         target = target->next) {
         if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
     }
     return false;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                        gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!is_file_drag(context)) return FALSE;
     emit_drag_event(shell, shell.drag_inside ? "over" : "enter", {});
@@ -280,7 +290,8 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer d
     shell.drag_inside = false;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!is_file_drag(context)) return FALSE;
     shell.drop_pending = true;
@@ -288,17 +299,18 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
     return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     if (!shell.drop_pending) return;
     shell.drop_pending = false;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     const guchar* bytes = gtk_selection_data_get_data(selection);
     const gint length = gtk_selection_data_get_length(selection);
-    const std::string list = bytes != nullptr && length > 0
-                                 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
-                                 : std::string();
+    const std::string list =
+        bytes != nullptr && length > 0
+            ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+            : std::string();
     const auto paths = app::paths_from_uri_list(list);
     gtk_drag_finish(context, paths.has_value(), FALSE, time);
     if (!paths) {
@@ -314,25 +326,30 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const Shell& shell = *static_cast<const Shell*>(data);
     const gchar* path = webkit_uri_scheme_request_get_path(request);
-    const app::EmbeddedAsset* asset = app::find_asset(shell.context.assets, path != nullptr ? path : "/");
-    const auto bytes = asset != nullptr ? app::inflate_asset(*asset)
-                                        : std::expected<std::string, std::string>(std::unexpected("not found"));
+    const app::EmbeddedAsset* asset =
+        app::find_asset(shell.context.assets, path != nullptr ? path : "/");
+    const auto bytes = asset != nullptr
+                           ? app::inflate_asset(*asset)
+                           : std::expected<std::string, std::string>(std::unexpected("not found"));
     if (!bytes) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     GBytes* body = g_bytes_new(bytes->data(), bytes->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     const std::string media_type(asset->media_type);
     webkit_uri_scheme_response_set_content_type(response, media_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", media_type.c_str());
     if (media_type == "text/html") {
-        soup_message_headers_append(headers, "Content-Security-Policy", shell.context.policy.c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    shell.context.policy.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -342,14 +359,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Only the app's own pages are shown in the window.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !g_str_has_prefix(uri, kSchemePrefix)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+        !g_str_has_prefix(uri, kSchemePrefix)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -363,10 +383,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // render replaces it.
 
 constexpr char kPageStoppedText[] =
-    "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was showing is gone, and your "
-    "originals are untouched.";
+    "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was "
+    "showing is gone, and your originals are untouched.";
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
     shell.reload_notice_pending = true;
     webkit_web_view_load_uri(view, kPageUri);
@@ -377,7 +398,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 std::string page_notice_script(std::string_view text) {
     return "(() => {\n"
            "  const show = () => {\n"
-           "    const place = document.querySelector('#app main') || document.getElementById('app') || document.body;\n"
+           "    const place = document.querySelector('#app main') || "
+           "document.getElementById('app') || document.body;\n"
            "    if (!place) return;\n"
            "    const card = document.createElement('section');\n"
            "    card.className = 'card';\n"
@@ -396,11 +418,12 @@ std::string page_notice_script(std::string_view text) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !shell.reload_notice_pending || !from_own_page(shell)) return;
+    if (event != WEBKIT_LOAD_FINISHED || !shell.reload_notice_pending || !from_own_page(shell))
+        return;
     shell.reload_notice_pending = false;
     const std::string script = page_notice_script(kPageStoppedText);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 #ifdef QM_AUTOMATION
@@ -444,7 +467,8 @@ bool start_context(Shell& shell) {
     }
     pthread_join(thread, nullptr);
     if (!built.result) {
-        write_error_line("building the generated application context failed: " + built.result.error());
+        write_error_line("building the generated application context failed: " +
+                         built.result.error());
         return false;
     }
     shell.context = std::move(*built.result);
@@ -455,14 +479,16 @@ bool start_context(Shell& shell) {
 // session when asked to).
 WebKitWebContext* make_web_context(Shell& shell, bool automation) {
     WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, &shell,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 #ifdef QM_AUTOMATION
     if (automation) {
         webkit_web_context_set_automation_allowed(web_context, TRUE);
-        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+        g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         &shell);
     }
 #else
     (void)automation;
@@ -474,9 +500,10 @@ WebKitWebContext* make_web_context(Shell& shell, bool automation) {
 // drops and policy decisions routed to the shell.
 void make_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmark", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::quillmark", G_CALLBACK(on_script_message),
-                     &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "quillmark",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::quillmark",
+                     G_CALLBACK(on_script_message), &shell);
     const gchar* const own_pages[] = {"quillmark://*/*", nullptr};
     WebKitUserScript* bridge =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -484,9 +511,9 @@ void make_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
 
-    shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, "is-controlled-by-automation",
-                                              automation ? TRUE : FALSE, nullptr));
+    shell.view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -497,7 +524,8 @@ void make_view(Shell& shell, WebKitWebContext* web_context, bool automation) {
     g_signal_connect(shell.view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
     g_signal_connect(shell.view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
     g_signal_connect(shell.view, "drag-data-received", G_CALLBACK(on_drag_data_received), &shell);
-    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+    g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     &shell);
     g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
 }
 
@@ -536,8 +564,9 @@ int run_desktop_mode(const std::vector<std::string>& args) {
 
     g_set_prgname("quillmark");
     if (!gtk_init_check(nullptr, nullptr)) {
-        write_error_line(std::string(app::kDesktopStartFailure) + "cannot open display: " +
-                         app::display_description(g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY")));
+        write_error_line(
+            std::string(app::kDesktopStartFailure) + "cannot open display: " +
+            app::display_description(g_getenv("WAYLAND_DISPLAY"), g_getenv("DISPLAY")));
         return app::kExitDesktopStartFailure;
     }
     g_set_application_name(kWindowTitle);
@@ -545,7 +574,8 @@ int run_desktop_mode(const std::vector<std::string>& args) {
     // Working folders that previews of ended processes left behind hold unmasked recovered data:
     // they go now, off the main thread.
     (void)shell->pool.submit([data_folder = shell->env.app_data_folder] {
-        if (const auto data = data_folder()) app::remove_stale_working_folders(app::preview_staging_folder(*data));
+        if (const auto data = data_folder())
+            app::remove_stale_working_folders(app::preview_staging_folder(*data));
     });
 
     WebKitWebContext* web_context = make_web_context(*shell, automation);

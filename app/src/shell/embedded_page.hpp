@@ -1,4 +1,5 @@
-// The page and its bridge script, embedded at build time (generated from the ui folder by embed_page).
+// The page and its bridge script, embedded at build time (generated from the ui folder by
+// embed_page).
 #pragma once
 
 #include <span>

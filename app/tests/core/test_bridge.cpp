@@ -23,10 +23,12 @@ TEST(DialogOptions, Decoding) {
     EXPECT_TRUE(decode_dialog_options(json::parse(R"({"directory":true})"))->directory);
     EXPECT_TRUE(decode_dialog_options(json()).has_value());
 
-    const std::string bad = "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
-    for (const char* text : {R"([])", R"({"directory":"yes"})", R"({"title":3})", R"({"multiple":1})",
-                             R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
-                             R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
+    const std::string bad =
+        "Sorry \xE2\x80\x94 the file picker was asked for something it can't show.";
+    for (const char* text :
+         {R"([])", R"({"directory":"yes"})", R"({"title":3})", R"({"multiple":1})",
+          R"({"filters":{}})", R"({"filters":[{"name":"x"}]})",
+          R"({"filters":[{"name":"x","extensions":[1]}]})"}) {
         EXPECT_EQ(decode_dialog_options(json::parse(text)).error(), bad) << text;
     }
 }
@@ -45,7 +47,8 @@ TEST(UriList, LocalPaths) {
     } cases[] = {
         {"file:///home/u/claim.xml\r\n", {"/home/u/claim.xml"}},
         {"file:///a%20b/c%C3%A9.xsn\nfile://localhost/x.xml\n", {"/a b/c\xc3\xa9.xsn", "/x.xml"}},
-        {"# comment\nhttps://example.com/a.xml\nfile://otherhost/a.xml\nFILE:///up.xml", {"/up.xml"}},
+        {"# comment\nhttps://example.com/a.xml\nfile://otherhost/a.xml\nFILE:///up.xml",
+         {"/up.xml"}},
         {"file:///a%23b?q#frag", {"/a#b"}},
         {"", {}},
         {"\n\n", {}},
@@ -59,8 +62,9 @@ TEST(UriList, LocalPaths) {
 
 TEST(UriList, NamesThatCannotBeHandedOn) {
     EXPECT_EQ(paths_from_uri_list("file:///ok.xml\nfile:///bad%FF.xml\n").error(),
-              "Sorry \xE2\x80\x94 Quillmark can't open \"/bad\xEF\xBF\xBD.xml\": its name is not valid UTF-8 text, so it can't be "
-              "passed on without changing it. Please rename it and try again.");
+              "Sorry \xE2\x80\x94 Quillmark can't open \"/bad\xEF\xBF\xBD.xml\": its "
+              "name is not valid UTF-8 text, so it can't be passed on without changing "
+              "it. Please rename it and try again.");
     for (const char* uri : {"file:///a%2Fb", "file:///a%00b", "file:///a%4", "file:///a%zz"}) {
         EXPECT_EQ(paths_from_uri_list(uri).error(),
                   "Sorry \xE2\x80\x94 Quillmark can't open the dropped item \"" + std::string(uri) +

@@ -1,17 +1,18 @@
 // The shell's command line: mode selection, argument scanning, exit codes and messages of the
 // built program, the run outcome's two serialisations and the user-facing error texts.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "core/cli.hpp"
-#include "support/loopback_server.hpp"
-#include "core/run_wrapper.hpp"
 #include "base/sha256.hpp"
-#include "support/test_support.hpp"
 #include "base/version.hpp"
+#include "core/cli.hpp"
+#include "core/run_wrapper.hpp"
+#include "support/loopback_server.hpp"
+#include "support/test_support.hpp"
 
 namespace qm::app {
 namespace {
@@ -19,9 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using qm::test::TempDir;
 
-
 TEST(Mode, Selection) {
-    struct Case { std::vector<std::string> args; Mode mode; } cases[] = {
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+    } cases[] = {
         {{}, Mode::Desktop},
         {{"verify-pack", "p.zip"}, Mode::VerifyPack},
         {{"verify-pack", "p.zip", "--wrenfold-run"}, Mode::RecoveryRun},
@@ -30,13 +33,15 @@ TEST(Mode, Selection) {
         {{"some/file.xml"}, Mode::Desktop},
         {{"x", "--wrenfold-run"}, Mode::RecoveryRun},
     };
-    for (const auto& c : cases) EXPECT_EQ(select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+    for (const auto& c : cases)
+        EXPECT_EQ(select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
 
 TEST(Arguments, Scanning) {
     using V = std::vector<std::string>;
     {
-        const auto a = scan_run_arguments(V{"--wrenfold-run", "--input", "in", "--report", "r", "--export-dir", "e"});
+        const auto a = scan_run_arguments(
+            V{"--wrenfold-run", "--input", "in", "--report", "r", "--export-dir", "e"});
         EXPECT_EQ(a.input, "in");
         EXPECT_EQ(a.report_file, "r");
         EXPECT_EQ(a.export_dir, "e");
@@ -53,7 +58,8 @@ TEST(Arguments, Scanning) {
         EXPECT_EQ(a.export_dir, "out");
     }
     {
-        const auto a = scan_run_arguments(V{"--export-dir", "--mask-sensitive", "--report", "a", "--report", "b"});
+        const auto a = scan_run_arguments(
+            V{"--export-dir", "--mask-sensitive", "--report", "a", "--report", "b"});
         EXPECT_EQ(a.export_dir, "--mask-sensitive");
         EXPECT_FALSE(a.mask_sensitive);
         EXPECT_EQ(a.report_file, "b");
@@ -65,32 +71,41 @@ TEST(ReportReading, FailedCountAndSummary) {
     TempDir dir;
     qm::test::write_file(dir / "a.csv", "x");
     const std::string existing = (dir / "a.csv").string();
-    const auto report = [](const std::string& files) { return R"({"version": "1.0.18", "files": )" + files + "}"; };
-    const std::string recovered = R"({"status": "recovered", "export_paths": [")" + existing + R"("]})";
-    const std::string gone = R"({"status": "recovered", "export_paths": [")" + existing + R"(.gone"]})";
+    const auto report = [](const std::string& files) {
+        return R"({"version": "1.0.18", "files": )" + files + "}";
+    };
+    const std::string recovered =
+        R"({"status": "recovered", "export_paths": [")" + existing + R"("]})";
+    const std::string gone =
+        R"({"status": "recovered", "export_paths": [")" + existing + R"(.gone"]})";
     const std::string failed = R"({"status": "failed", "export_paths": []})";
 
     EXPECT_EQ(count_failed_sources("not json"), 1u);
     EXPECT_EQ(count_failed_sources(R"({"files": 3})"), 1u);
     EXPECT_EQ(count_failed_sources(report("[]")), 0u);
-    EXPECT_EQ(count_failed_sources(report("[" + failed + ", " + recovered + ", 7, {\"status\": 1}]")), 1u);
+    EXPECT_EQ(
+        count_failed_sources(report("[" + failed + ", " + recovered + ", 7, {\"status\": 1}]")),
+        1u);
 
     EXPECT_EQ(run_summary(report("[" + failed + ", " + recovered + "]")),
-              "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The other 1 were "
-              "recovered and written; your originals are untouched.");
+              "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each "
+              "one and why. The other 1 were recovered and written; your originals are untouched.");
     EXPECT_EQ(run_summary(report("[" + failed + ", " + gone + "]")),
-              "FAILED: No form could be recovered (2 of 2 failed) \xE2\x80\x94 the report lists each one and why. Your "
-              "originals are untouched.");
+              "FAILED: No form could be recovered (2 of 2 failed) \xE2\x80\x94 the report lists "
+              "each one and why. Your originals are untouched.");
     const std::string unreadable =
-        "FAILED: this run could not produce a readable report, so it cannot say which forms were recovered. Treat "
-        "the run as failed and run it again. Your originals are untouched.";
+        "FAILED: this run could not produce a readable report, so it cannot say which forms were "
+        "recovered. Treat the run as failed and run it again. Your originals are untouched.";
     EXPECT_EQ(run_summary("{"), unreadable);
     EXPECT_EQ(run_summary(report("[]")), unreadable);
 
     // The whole text is one document: nothing hides after a NUL or behind a byte-order mark.
     const std::string good = report("[" + recovered + "]");
     ASSERT_EQ(count_failed_sources(good), 0u);
-    for (const std::string& text : {good + std::string(1, '\0'), good + std::string("\0" "garbage", 8),
+    for (const std::string& text : {good + std::string(1, '\0'),
+                                    good + std::string("\0"
+                                                       "garbage",
+                                                       8),
                                     "\xEF\xBB\xBF" + good}) {
         EXPECT_EQ(count_failed_sources(text), 1u);
         EXPECT_EQ(run_summary(text), unreadable);
@@ -98,15 +113,20 @@ TEST(ReportReading, FailedCountAndSummary) {
 }
 
 TEST(EngineErrorText, EveryKind) {
-    const std::string open = "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your original. ";
-    const std::string close = " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
-    EXPECT_EQ(engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
-              open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
+    const std::string open =
+        "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, "
+        "I haven't touched your original. ";
+    const std::string close =
+        " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
+    EXPECT_EQ(
+        engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
+        open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
     EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
-              "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on device (os error 28). Your "
-              "originals are untouched.");
+              "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on device "
+              "(os error 28). Your originals are untouched.");
     EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R.")), "R.");
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I.")), open + "I." + close);
+    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I.")),
+              open + "I." + close);
     EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Unsafe, "U.")),
               open + "This file doesn't look safe to read. U." + close);
     EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::NotInfoPath, "N.")),
@@ -124,11 +144,13 @@ TEST(Outcome, Serialisations) {
     outcome.exported_files = {{"a.csv", 12}, {"b\"c.pdf", 0}};
     outcome.integrity = {"SHA-256", "aa", "bb", false, 3};
     outcome.engine_version = "1.0.18";
-    EXPECT_EQ(outcome_json_compact(outcome),
-              R"({"reportJson":"{\"a\":\"\u0001\"}\n","exportDir":"/out/)" "\xEF\xBF\xBD"
-              R"(","exportedFiles":[{"name":"a.csv","bytes":12},{"name":"b\"c.pdf","bytes":0}],)"
-              R"("integrity":{"algorithm":"SHA-256","before":"aa","after":"bb","verified":false,"files_hashed":3},)"
-              R"("engineVersion":"1.0.18"})");
+    EXPECT_EQ(
+        outcome_json_compact(outcome),
+        R"({"reportJson":"{\"a\":\"\u0001\"}\n","exportDir":"/out/)"
+        "\xEF\xBF\xBD"
+        R"(","exportedFiles":[{"name":"a.csv","bytes":12},{"name":"b\"c.pdf","bytes":0}],)"
+        R"("integrity":{"algorithm":"SHA-256","before":"aa","after":"bb","verified":false,"files_hashed":3},)"
+        R"("engineVersion":"1.0.18"})");
     outcome.exported_files.clear();
     EXPECT_EQ(outcome_json_pretty(outcome),
               "{\n"
@@ -179,12 +201,14 @@ struct Process {
     std::string out;
     std::string err;
 };
-Process run_program(const TempDir& dir, const std::string& args, const std::string& floor_url = "") {
+Process run_program(const TempDir& dir, const std::string& args,
+                    const std::string& floor_url = "") {
     const auto out = dir / "stdout.txt";
     const auto err = dir / "stderr.txt";
-    const std::string command = "QUILLMARK_FLOOR_MANIFEST_URL=" + qm::test::shell_quote(floor_url) + " " +
-                                qm::test::shell_quote(QM_BINARY) + " " + args + " >" +
-                                qm::test::shell_quote(out.string()) + " 2>" + qm::test::shell_quote(err.string());
+    const std::string command = "QUILLMARK_FLOOR_MANIFEST_URL=" + qm::test::shell_quote(floor_url) +
+                                " " + qm::test::shell_quote(QM_BINARY) + " " + args + " >" +
+                                qm::test::shell_quote(out.string()) + " 2>" +
+                                qm::test::shell_quote(err.string());
     const auto result = qm::test::run_command(command);
     return {result.status, qm::test::read_file(out), qm::test::read_file(err)};
 }
@@ -194,30 +218,37 @@ std::string q(const fs::path& path) { return qm::test::shell_quote(path.string()
 TEST(CommandLine, UsageAndRefusals) {
     TempDir dir;
     const std::string usage =
-        "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> [--mask-sensitive]\n";
-    for (const std::string& args : {std::string("--wrenfold-run"), std::string("--wrenfold-run --report r --export-dir e --input")}) {
+        "usage: quillmark --wrenfold-run --input <path> --report <path> "
+        "--export-dir <path> [--mask-sensitive]\n";
+    for (const std::string& args :
+         {std::string("--wrenfold-run"),
+          std::string("--wrenfold-run --report r --export-dir e --input")}) {
         const auto p = run_program(dir, args);
         EXPECT_EQ(p.status, 2) << args;
         EXPECT_EQ(p.err, usage);
         EXPECT_EQ(p.out, "");
     }
 
-    const auto empty = run_program(dir, "--wrenfold-run --input " + q(dir / "missing") + " --report " +
-                                            q(dir / "r.json") + " --export-dir " + q(dir / "out"));
+    const auto empty =
+        run_program(dir, "--wrenfold-run --input " + q(dir / "missing") + " --report " +
+                             q(dir / "r.json") + " --export-dir " + q(dir / "out"));
     EXPECT_EQ(empty.status, 4);
     EXPECT_EQ(empty.err,
-              "REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has been written. "
-              "Check that the folder is the right one and is mounted.\n");
+              "REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has "
+              "been written. Check that the folder is the right one and is mounted.\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 
     test::LoopbackServer server([](int fd, const std::string&) {
-        test::LoopbackServer::respond(fd, 200, R"({"products": {"quillmark": {"minimum_supported": "1.0.19"}}})");
+        test::LoopbackServer::respond(
+            fd, 200, R"({"products": {"quillmark": {"minimum_supported": "1.0.19"}}})");
     });
-    const auto refused = run_program(dir, "--wrenfold-run --input " + q(dir / "missing") + " --report " +
-                                              q(dir / "r.json") + " --export-dir " + q(dir / "out"),
+    const auto refused = run_program(dir,
+                                     "--wrenfold-run --input " + q(dir / "missing") + " --report " +
+                                         q(dir / "r.json") + " --export-dir " + q(dir / "out"),
                                      server.url("/downloads/versions.json"));
     EXPECT_EQ(refused.status, 5);  // a refusal wins over an empty input
-    EXPECT_TRUE(refused.err.starts_with("REFUSED: This copy of Quillmark is version " + std::string(qm::kVersion) +
+    EXPECT_TRUE(refused.err.starts_with("REFUSED: This copy of Quillmark is version " +
+                                        std::string(qm::kVersion) +
                                         ", and versions before 1.0.19 had a problem"));
     EXPECT_TRUE(refused.err.ends_with("/get/quillmark\n"));
     EXPECT_EQ(refused.out, "");
@@ -228,19 +259,22 @@ TEST(CommandLine, ExportInsideTheOriginalsIsRefusedAndLeavesNothing) {
     TempDir dir;
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "a.xml", "<a>1</a>");
-    const auto p = run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " + q(dir / "r.json") +
-                                        " --export-dir " + q(dir / "in" / "new" / "out"));
+    const auto p =
+        run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " +
+                             q(dir / "r.json") + " --export-dir " + q(dir / "in" / "new" / "out"));
     EXPECT_EQ(p.status, 1);
-    EXPECT_TRUE(p.err.starts_with("error: Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched your "
-                                  "original. refusing to write exports inside the originals folder: export directory "));
+    EXPECT_TRUE(p.err.starts_with(
+        "error: Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, I haven't touched "
+        "your original. refusing to write exports inside the originals folder: export directory "));
     EXPECT_FALSE(fs::exists(dir / "in" / "new"));  // the folders made for the run are taken back
     EXPECT_FALSE(fs::exists(dir / "r.json"));
 }
 
 TEST(CommandLine, SampleFormsRunToTheReportFile) {
     TempDir dir;
-    const auto p = run_program(dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
-                                        q(dir / "r.json") + " --export-dir " + q(dir / "out"));
+    const auto p =
+        run_program(dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
+                             q(dir / "r.json") + " --export-dir " + q(dir / "out"));
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, "");
@@ -256,21 +290,22 @@ TEST(CommandLine, SampleFormsRunToTheReportFile) {
     EXPECT_FALSE(fs::exists(dir / "out" / "RUN-INCOMPLETE"));
 
     // The report file cannot be written: the export is there, the exit code says the run failed.
-    const auto unwritable = run_program(dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
-                                                 q(dir / "no-such-folder" / "r.json") + " --export-dir " +
-                                                 q(dir / "out2"));
+    const auto unwritable = run_program(
+        dir, "--wrenfold-run --input " + q(qm::test::kSampleForms) + " --report " +
+                 q(dir / "no-such-folder" / "r.json") + " --export-dir " + q(dir / "out2"));
     EXPECT_EQ(unwritable.status, 1);
-    EXPECT_TRUE(unwritable.err.starts_with("error: the run report could not be written to " +
-                                           (dir / "no-such-folder" / "r.json").string() +
-                                           " (No such file or directory (os error 2)). Treat the run as failed."));
+    EXPECT_TRUE(unwritable.err.starts_with(
+        "error: the run report could not be written to " +
+        (dir / "no-such-folder" / "r.json").string() +
+        " (No such file or directory (os error 2)). Treat the run as failed."));
     EXPECT_TRUE(fs::exists(dir / "out2" / "recovery-report.json"));
 }
 
 TEST(CommandLine, RealFormsRunToExitZeroWithEverySourceReported) {
     QM_REQUIRE_REAL_DATA(real);
     TempDir dir;
-    const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
-                                        " --export-dir " + q(dir / "out"));
+    const auto p = run_program(dir, "--wrenfold-run --input " + q(real) + " --report " +
+                                        q(dir / "r.json") + " --export-dir " + q(dir / "out"));
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.err, "");
     EXPECT_EQ(p.out, "");
@@ -278,7 +313,8 @@ TEST(CommandLine, RealFormsRunToExitZeroWithEverySourceReported) {
     const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());
     const auto listed = qm::test::files_below(real, {".xsn", ".xml"});
     ASSERT_EQ(report["files"].size(), listed.size());
-    for (const auto& entry : report["files"]) EXPECT_NE(entry["status"], "failed") << entry["source_path"];
+    for (const auto& entry : report["files"])
+        EXPECT_NE(entry["status"], "failed") << entry["source_path"];
     EXPECT_EQ(outcome["integrity"]["files_hashed"], listed.size());
     EXPECT_EQ(outcome["integrity"]["verified"], true);
 }
@@ -286,9 +322,10 @@ TEST(CommandLine, RealFormsRunToExitZeroWithEverySourceReported) {
 TEST(CommandLine, SecondRunReadsItsOwnReport) {
     TempDir dir;
     fs::create_directories(dir / "in");
-    qm::test::write_file(dir / "in" / "good.xml", "<?mso-infoPathSolution name=\"x\"?><r><a>1</a></r>");
-    const std::string args = "--wrenfold-run --input " + q(dir / "in") + " --report " + q(dir / "r.json") +
-                             " --export-dir " + q(dir / "out");
+    qm::test::write_file(dir / "in" / "good.xml",
+                         "<?mso-infoPathSolution name=\"x\"?><r><a>1</a></r>");
+    const std::string args = "--wrenfold-run --input " + q(dir / "in") + " --report " +
+                             q(dir / "r.json") + " --export-dir " + q(dir / "out");
     ASSERT_EQ(run_program(dir, args).status, 0);
     // Now a source that fails; the earlier "recovery-report.json" still stands in the folder.
     qm::test::write_file(dir / "in" / "bad.xml", "<r><a>1</b></r>");
@@ -298,17 +335,23 @@ TEST(CommandLine, SecondRunReadsItsOwnReport) {
     EXPECT_TRUE(fs::exists(dir / "out" / "recovery-report (2).json"));
 }
 
-// One small form in "in" under `dir`; the run's arguments with the given report file and export folder.
+// One small form in "in" under `dir`; the run's arguments with the given report file and export
+// folder.
 std::string small_run(const TempDir& dir, const fs::path& report, const fs::path& export_dir) {
     fs::create_directories(dir / "in");
     qm::test::write_file(dir / "in" / "form.xml", "<r><a>1</a></r>");
-    return "--wrenfold-run --input " + q(dir / "in") + " --report " + q(report) + " --export-dir " + q(export_dir);
+    return "--wrenfold-run --input " + q(dir / "in") + " --report " + q(report) + " --export-dir " +
+           q(export_dir);
 }
 
 // A manifest that only blocks through a doubtful reading never stops an export.
 TEST(CommandLine, DoubtfulManifestsDoNotBlock) {
     const std::string blocking = R"({"products": {"quillmark": {"minimum_supported": "9.0"}}})";
-    struct Case { const char* what; std::string body; int status; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    } cases[] = {
         {"plain (the control)", blocking, 5},
         {"bytes after a NUL", blocking + std::string("\0trailing", 9), 0},
         {"a byte-order mark", "\xEF\xBB\xBF" + blocking, 0},
@@ -318,8 +361,10 @@ TEST(CommandLine, DoubtfulManifestsDoNotBlock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        test::LoopbackServer server([&](int fd, const std::string&) { test::LoopbackServer::respond(fd, 200, c.body); });
-        const auto p = run_program(dir, small_run(dir, dir / "r.json", dir / "out"), server.url("/versions.json"));
+        test::LoopbackServer server(
+            [&](int fd, const std::string&) { test::LoopbackServer::respond(fd, 200, c.body); });
+        const auto p = run_program(dir, small_run(dir, dir / "r.json", dir / "out"),
+                                   server.url("/versions.json"));
         EXPECT_EQ(p.status, c.status) << p.err;
         EXPECT_EQ(server.requests(), 1);
         EXPECT_EQ(fs::exists(dir / "r.json"), c.status == 0);
@@ -334,18 +379,22 @@ TEST(CommandLine, DoubtfulManifestsDoNotBlock) {
 TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
     TempDir dir;
     const fs::path out = dir / "out";
-    fs::create_symlink(out / "form.csv", dir / "link.json");  // dangling until the run writes the CSV
+    fs::create_symlink(out / "form.csv",
+                       dir / "link.json");  // dangling until the run writes the CSV
     for (const fs::path& report : {out / "recovery-report.json", dir / "link.json"}) {
         SCOPED_TRACE(report.string());
         fs::remove_all(out);
         const auto p = run_program(dir, small_run(dir, report, out));
         EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.err, report_write_error(report, "the file is one of this run's exports") + "\n");
-        EXPECT_TRUE(p.err.starts_with("error: the run report could not be written to " + report.string() +
-                                      " (the file is one of this run's exports). Treat the run as failed."));
+        EXPECT_EQ(p.err,
+                  report_write_error(report, "the file is one of this run's exports") + "\n");
+        EXPECT_TRUE(p.err.starts_with(
+            "error: the run report could not be written to " + report.string() +
+            " (the file is one of this run's exports). Treat the run as failed."));
         // Every output of the source still has the digest that the receipt gives it, and the
         // run's own report is still the engine's.
-        const auto receipt = nlohmann::json::parse(qm::test::read_file(out / "recovery-receipt.json"));
+        const auto receipt =
+            nlohmann::json::parse(qm::test::read_file(out / "recovery-receipt.json"));
         ASSERT_EQ(receipt["sources"].size(), 1u);
         const auto& outputs = receipt["sources"][0]["outputs"];
         EXPECT_FALSE(outputs.empty());
@@ -354,7 +403,8 @@ TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
             EXPECT_EQ(sha256_hex(qm::test::read_file(path)), output["sha256"]) << path;
         }
         EXPECT_EQ(qm::test::read_file(out / "form.csv"), "r.a\n1\n");
-        const auto engine_report = nlohmann::json::parse(qm::test::read_file(out / "recovery-report.json"));
+        const auto engine_report =
+            nlohmann::json::parse(qm::test::read_file(out / "recovery-report.json"));
         EXPECT_TRUE(engine_report.contains("files"));
         EXPECT_FALSE(engine_report.contains("reportJson"));
     }
@@ -371,9 +421,11 @@ TEST(CommandLine, OriginalsChangedDuringTheRunAreReported) {
     fs::create_hard_link(out / "RUN-INCOMPLETE", dir / "in" / "marker.xml");
     const auto p = run_program(dir, args);
     EXPECT_EQ(p.status, 0);
-    EXPECT_EQ(p.err, "warning: the originals changed while this run read them, so it cannot show that they were left "
-                     "unchanged; the digests taken before and after are in the report file " +
-                         (dir / "r.json").string() + ".\n");
+    EXPECT_EQ(p.err,
+              "warning: the originals changed while this run read them, so it "
+              "cannot show that they were left unchanged; the digests taken before "
+              "and after are in the report file " +
+                  (dir / "r.json").string() + ".\n");
     const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
     EXPECT_EQ(outcome["integrity"]["verified"], false);
     EXPECT_EQ(outcome["integrity"]["files_hashed"], 2);
@@ -383,26 +435,33 @@ TEST(CommandLine, DesktopWithoutADisplayEnds101) {
     TempDir dir;
     for (const std::string args : {"", "some/file.xml", "x.zip verify-pack", "--WRENFOLD-RUN"}) {
         const auto err = dir / "stderr.txt";
-        const auto result = qm::test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
-                                                  qm::test::shell_quote(QM_BINARY) + " " + args + " 2>" + q(err));
+        const auto result =
+            qm::test::run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                  qm::test::shell_quote(QM_BINARY) + " " + args + " 2>" + q(err));
         EXPECT_EQ(result.status, 101) << args;
-        EXPECT_EQ(qm::test::read_file(err), "error while running the InfoPath wrenfold app: cannot open display: "
-                                            "neither DISPLAY nor WAYLAND_DISPLAY is set\n")
+        EXPECT_EQ(qm::test::read_file(err),
+                  "error while running the InfoPath wrenfold app: cannot open display: "
+                  "neither DISPLAY nor WAYLAND_DISPLAY is set\n")
             << args;
     }
     // The line names the displays that were tried.
-    struct Case { const char* env; const char* named; } cases[] = {
+    struct Case {
+        const char* env;
+        const char* named;
+    } cases[] = {
         {"DISPLAY=:4242 WAYLAND_DISPLAY=", ":4242"},
         {"-u DISPLAY WAYLAND_DISPLAY=qm-no-such-wayland", "qm-no-such-wayland"},
         {"DISPLAY=:4242 WAYLAND_DISPLAY=qm-no-such-wayland", "qm-no-such-wayland or :4242"},
     };
     for (const auto& c : cases) {
         const auto err = dir / "stderr.txt";
-        const auto result = qm::test::run_command(std::string("env ") + c.env + " " + qm::test::shell_quote(QM_BINARY) +
-                                                  " 2>" + q(err));
+        const auto result = qm::test::run_command(
+            std::string("env ") + c.env + " " + qm::test::shell_quote(QM_BINARY) + " 2>" + q(err));
         EXPECT_EQ(result.status, 101) << c.env;
-        EXPECT_EQ(qm::test::read_file(err),
-                  std::string("error while running the InfoPath wrenfold app: cannot open display: ") + c.named + "\n")
+        EXPECT_EQ(
+            qm::test::read_file(err),
+            std::string("error while running the InfoPath wrenfold app: cannot open display: ") +
+                c.named + "\n")
             << c.env;
     }
 }

@@ -2,6 +2,7 @@
 // answers, error and start-failure texts, side files (replaced whole, never written through a
 // link, skipped when the name is taken by a folder) and the files a failed publication kept.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,15 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using qm::test::block_publication;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
-using qm::test::block_publication;
 
 // Every entry of `dir` and below, as sorted relative paths.
 std::vector<std::string> tree(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        names.push_back(e.path().lexically_relative(dir).string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -87,24 +89,29 @@ TEST_F(EstateCommands, ContinuityAnswersAndReplacesItsSideFiles) {
     for (const auto& name : tree(a)) {
         if (name.starts_with("continuity-verification")) side.push_back(name);
     }
-    EXPECT_EQ(side, (std::vector<std::string>{"continuity-verification.json", "continuity-verification.txt"}));
+    EXPECT_EQ(side, (std::vector<std::string>{"continuity-verification.json",
+                                              "continuity-verification.txt"}));
     EXPECT_EQ(leftovers(a), std::vector<std::string>{});
 
     // The custody pack of the folder takes both along.
     const json pack = json::parse(document("create_custody_pack", {{"exportDir", a.string()}}));
     std::vector<std::string> entries;
     for (const auto& e : pack["entries"]) entries.push_back(e["name"]);
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.json"), entries.end());
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.txt"), entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.json"),
+              entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "artifacts/continuity-verification.txt"),
+              entries.end());
 }
 
 TEST_F(EstateCommands, DeltaComparesAndWritesNothing) {
     const auto before_a = tree(runs.export_a);
     const auto before_b = tree(runs.export_b);
-    const json delta = json::parse(document("verify_delta", {{"receiptA", (runs.export_a / "recovery-receipt.json").string()},
-                                                             {"receiptB", (runs.export_b / "recovery-receipt.json").string()}}));
+    const json delta = json::parse(document(
+        "verify_delta", {{"receiptA", (runs.export_a / "recovery-receipt.json").string()},
+                         {"receiptB", (runs.export_b / "recovery-receipt.json").string()}}));
     std::map<std::string, std::string> changes;
-    for (const auto& s : delta["sources"]) changes[fs::path(s["source_path"].get<std::string>()).filename()] = s["change"];
+    for (const auto& s : delta["sources"])
+        changes[fs::path(s["source_path"].get<std::string>()).filename()] = s["change"];
     EXPECT_EQ(changes["beta.xml"], "modified");
     EXPECT_EQ(changes["delta.xml"], "removed");
     EXPECT_EQ(changes["epsilon.xml"], "new");
@@ -116,18 +123,21 @@ TEST_F(EstateCommands, DeltaComparesAndWritesNothing) {
 TEST_F(EstateCommands, SearchWritesIntoTheFirstFolderOnly) {
     const json folders = {runs.export_b.string(), runs.export_a.string(), runs.export_b.string()};
     const auto before_a = tree(runs.export_a);
-    const std::string answer = document("search_estate", {{"exportDirs", folders}, {"query", "  SMITH "}});
+    const std::string answer =
+        document("search_estate", {{"exportDirs", folders}, {"query", "  SMITH "}});
     const json found = json::parse(answer);
     EXPECT_EQ(found["query"], "  SMITH ");
     std::set<std::string> values;
     for (const auto& m : found["matches"]) values.insert(m["value"].get<std::string>());
     EXPECT_EQ(values, (std::set<std::string>{"John SMITH", "Ann Smithson", "Ann smithson"}));
     EXPECT_EQ(read_file(runs.export_b / "estate-search.json"), answer);
-    EXPECT_TRUE(read_file(runs.export_b / "estate-search-methodology.txt").starts_with("Search methodology"));
+    EXPECT_TRUE(read_file(runs.export_b / "estate-search-methodology.txt")
+                    .starts_with("Search methodology"));
     EXPECT_EQ(tree(runs.export_a), before_a);
 
     // No folders: the document all the same, and nothing written.
-    const json empty = json::parse(document("search_estate", {{"exportDirs", json::array()}, {"query", "smith"}}));
+    const json empty =
+        json::parse(document("search_estate", {{"exportDirs", json::array()}, {"query", "smith"}}));
     EXPECT_TRUE(empty["matches"].empty());
     EXPECT_EQ(empty["corpus"]["records_searched"], 0);
 }
@@ -135,14 +145,17 @@ TEST_F(EstateCommands, SearchWritesIntoTheFirstFolderOnly) {
 TEST_F(EstateCommands, ConsolidationPublishesTheRegisterAndAnswersWithIt) {
     const fs::path out = dir / "register";
     const std::string answer = document(
-        "consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string(), runs.export_b.string()}}});
+        "consolidate_estate", {{"outDir", out.string()},
+                               {"exportDirs", {runs.export_a.string(), runs.export_b.string()}}});
     EXPECT_EQ(read_file(out / "master-register.json"), answer);
     const json reg = json::parse(answer);
     EXPECT_EQ(reg["runs"].size(), 2u);
     const auto files = tree(out);
     EXPECT_NE(std::find(files.begin(), files.end(), "master-register-summary.txt"), files.end());
     // One CSV per solution: Contacts, Visits and the sample expense claim.
-    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.ends_with("-merged.csv"); }), 3)
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string& f) { return f.ends_with("-merged.csv"); }),
+              3)
         << json(files).dump();
 
     // Again into the same folder: nothing replaced, the second register under numbered names.
@@ -167,9 +180,11 @@ TEST_F(EstateCommands, CustodyPackBuiltAndVerified) {
     // A damaged pack still answers with its document, and the report says so.
     fs::copy_file(zip, dir / "report.final.zip");
     ASSERT_TRUE(qm::test::alter_packed_entry(dir / "report.final.zip", "sources\""));
-    const json bad = json::parse(document("verify_custody_pack", {{"packZip", (dir / "report.final.zip").string()}}));
+    const json bad = json::parse(
+        document("verify_custody_pack", {{"packZip", (dir / "report.final.zip").string()}}));
     EXPECT_EQ(bad["ok"], false);
-    EXPECT_NE(read_file(dir / "report.final-verification.txt").find("[MISMATCH]"), std::string::npos);
+    EXPECT_NE(read_file(dir / "report.final-verification.txt").find("[MISMATCH]"),
+              std::string::npos);
 }
 
 TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
@@ -184,26 +199,35 @@ TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
         json args;
         std::string text;
     } cases[] = {
-        {"verify_continuity", {{"exportDir", empty.string()}},
+        {"verify_continuity",
+         {{"exportDir", empty.string()}},
          "Couldn't verify that export folder (could not read " + receipt + ": " + missing +
              "). Nothing has been changed."},
-        {"verify_delta", {{"receiptA", receipt}, {"receiptB", (runs.export_b / "recovery-receipt.json").string()}},
-         "Couldn't compare those two runs (could not read " + receipt + ": " + missing + "). Nothing has been changed."},
-        {"search_estate", {{"exportDirs", {runs.export_a.string(), empty.string()}}, {"query", "x"}},
+        {"verify_delta",
+         {{"receiptA", receipt}, {"receiptB", (runs.export_b / "recovery-receipt.json").string()}},
+         "Couldn't compare those two runs (could not read " + receipt + ": " + missing +
+             "). Nothing has been changed."},
+        {"search_estate",
+         {{"exportDirs", {runs.export_a.string(), empty.string()}}, {"query", "x"}},
          "Couldn't index that recovered estate (could not read " + receipt + ": " + missing +
              "). Nothing has been changed."},
-        {"consolidate_estate", {{"outDir", (dir / "out").string()}, {"exportDirs", {empty.string()}}},
+        {"consolidate_estate",
+         {{"outDir", (dir / "out").string()}, {"exportDirs", {empty.string()}}},
          "Couldn't consolidate those runs (could not read/write " + receipt + ": " + missing +
              "). Nothing has been changed."},
-        {"consolidate_estate", {{"outDir", (dir / "taken").string()}, {"exportDirs", {runs.export_a.string()}}},
+        {"consolidate_estate",
+         {{"outDir", (dir / "taken").string()}, {"exportDirs", {runs.export_a.string()}}},
          "Couldn't write the master register (could not read/write " + (dir / "taken").string() +
              ": Not a directory (os error 20)). Nothing has been changed."},
-        {"create_custody_pack", {{"exportDir", empty.string()}},
-         "Couldn't build a custody pack from that export folder (could not read/write " + receipt + ": " + missing +
-             "). Nothing has been changed."},
-        {"verify_custody_pack", {{"packZip", (dir / "not-a-pack.zip").string()}},
+        {"create_custody_pack",
+         {{"exportDir", empty.string()}},
+         "Couldn't build a custody pack from that export folder (could not read/write " + receipt +
+             ": " + missing + "). Nothing has been changed."},
+        {"verify_custody_pack",
+         {{"packZip", (dir / "not-a-pack.zip").string()}},
          "Couldn't read that custody pack (" + (dir / "not-a-pack.zip").string() +
-             " is not a valid custody artefact: bad local header signature at byte 0). Nothing has been changed."},
+             " is not a valid custody artefact: bad local header signature at "
+             "byte 0). Nothing has been changed."},
     };
     const auto before = tree(dir.path());
     for (const auto& c : cases) {
@@ -219,20 +243,33 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
         json args;
         std::string text;
     } undecodable[] = {
-        {"verify_continuity", {{"exportdir", "x"}},
-         "Sorry \xE2\x80\x94 the command \"verify_continuity\" arrived without its \"exportDir\"; nothing was started."},
-        {"verify_delta", {{"receiptA", "a"}, {"receiptB", 2}},
-         "Sorry \xE2\x80\x94 the command \"verify_delta\" needs \"receiptB\" as a text; nothing was started."},
-        {"search_estate", {{"exportDirs", "a"}, {"query", "q"}},
-         "Sorry \xE2\x80\x94 the command \"search_estate\" needs \"exportDirs\" as a list of texts; nothing was started."},
-        {"search_estate", {{"exportDirs", {"a"}}},
-         "Sorry \xE2\x80\x94 the command \"search_estate\" arrived without its \"query\"; nothing was started."},
-        {"consolidate_estate", {{"exportDirs", {"a"}}},
-         "Sorry \xE2\x80\x94 the command \"consolidate_estate\" arrived without its \"outDir\"; nothing was started."},
-        {"create_custody_pack", {{"exportDir", nullptr}},
-         "Sorry \xE2\x80\x94 the command \"create_custody_pack\" needs \"exportDir\" as a text; nothing was started."},
+        {"verify_continuity",
+         {{"exportdir", "x"}},
+         "Sorry \xE2\x80\x94 the command \"verify_continuity\" arrived without its "
+         "\"exportDir\"; nothing was started."},
+        {"verify_delta",
+         {{"receiptA", "a"}, {"receiptB", 2}},
+         "Sorry \xE2\x80\x94 the command \"verify_delta\" needs \"receiptB\" "
+         "as a text; nothing was started."},
+        {"search_estate",
+         {{"exportDirs", "a"}, {"query", "q"}},
+         "Sorry \xE2\x80\x94 the command \"search_estate\" needs \"exportDirs\" as "
+         "a list of texts; nothing was started."},
+        {"search_estate",
+         {{"exportDirs", {"a"}}},
+         "Sorry \xE2\x80\x94 the command \"search_estate\" arrived without "
+         "its \"query\"; nothing was started."},
+        {"consolidate_estate",
+         {{"exportDirs", {"a"}}},
+         "Sorry \xE2\x80\x94 the command \"consolidate_estate\" arrived without "
+         "its \"outDir\"; nothing was started."},
+        {"create_custody_pack",
+         {{"exportDir", nullptr}},
+         "Sorry \xE2\x80\x94 the command \"create_custody_pack\" needs \"exportDir\" "
+         "as a text; nothing was started."},
         {"verify_custody_pack", json::array(),
-         "Sorry \xE2\x80\x94 the command \"verify_custody_pack\" arrived without its details; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"verify_custody_pack\" arrived without "
+         "its details; nothing was started."},
     };
     for (const auto& c : undecodable) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -240,26 +277,38 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
     }
 
     // Paths exactly as sent: a folder list keeps its order and duplicates, the query its spaces.
-    const std::string answer = document("search_estate", {{"exportDirs", {runs.export_a.string() + "/", runs.export_a.string()}},
-                                                          {"query", " \xC3\x9F "}});
+    const std::string answer = document(
+        "search_estate", {{"exportDirs", {runs.export_a.string() + "/", runs.export_a.string()}},
+                          {"query", " \xC3\x9F "}});
     const json search = json::parse(answer);
     EXPECT_EQ(search["query"], " \xC3\x9F ");
-    EXPECT_EQ(search["corpus"]["directories"], json({runs.export_a.string() + "/", runs.export_a.string()}));
+    EXPECT_EQ(search["corpus"]["directories"],
+              json({runs.export_a.string() + "/", runs.export_a.string()}));
 
     test::FailingPool failing;
     env.pool = &failing;
     const std::string why = "no thread could be started";
     const Case start_failures[] = {
-        {"verify_continuity", {{"exportDir", "x"}}, "Sorry \xE2\x80\x94 verification couldn't start (" + why + "). Nothing has been changed."},
-        {"verify_delta", {{"receiptA", "a"}, {"receiptB", "b"}},
-         "Sorry \xE2\x80\x94 the comparison couldn't start (" + why + "). Nothing has been changed."},
-        {"search_estate", {{"exportDirs", {"a"}}, {"query", "q"}},
+        {"verify_continuity",
+         {{"exportDir", "x"}},
+         "Sorry \xE2\x80\x94 verification couldn't start (" + why + "). Nothing has been changed."},
+        {"verify_delta",
+         {{"receiptA", "a"}, {"receiptB", "b"}},
+         "Sorry \xE2\x80\x94 the comparison couldn't start (" + why +
+             "). Nothing has been changed."},
+        {"search_estate",
+         {{"exportDirs", {"a"}}, {"query", "q"}},
          "Sorry \xE2\x80\x94 the search couldn't start (" + why + "). Nothing has been changed."},
-        {"consolidate_estate", {{"outDir", "o"}, {"exportDirs", {"a"}}},
-         "Sorry \xE2\x80\x94 consolidation couldn't start (" + why + "). Nothing has been changed."},
-        {"create_custody_pack", {{"exportDir", "x"}},
-         "Sorry \xE2\x80\x94 the custody pack couldn't start (" + why + "). Nothing has been changed."},
-        {"verify_custody_pack", {{"packZip", "p.zip"}},
+        {"consolidate_estate",
+         {{"outDir", "o"}, {"exportDirs", {"a"}}},
+         "Sorry \xE2\x80\x94 consolidation couldn't start (" + why +
+             "). Nothing has been changed."},
+        {"create_custody_pack",
+         {{"exportDir", "x"}},
+         "Sorry \xE2\x80\x94 the custody pack couldn't start (" + why +
+             "). Nothing has been changed."},
+        {"verify_custody_pack",
+         {{"packZip", "p.zip"}},
          "Sorry \xE2\x80\x94 verification couldn't start (" + why + "). Nothing has been changed."},
     };
     for (const auto& c : start_failures) {
@@ -280,12 +329,30 @@ TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
         fs::path folder_name;  // a folder is planted here
         fs::path link_name;    // a link to an outside file is planted here
     } cases[] = {
-        {"verify_continuity", {{"exportDir", a.string()}}, a / kContinuityJsonName, a / kContinuityTextName},
-        {"verify_continuity", {{"exportDir", a.string()}}, a / kContinuityTextName, a / kContinuityJsonName},
-        {"search_estate", {{"exportDirs", {a.string()}}, {"query", "ann"}}, a / kSearchMethodologyName, a / kSearchJsonName},
-        {"search_estate", {{"exportDirs", {a.string()}}, {"query", "ann"}}, a / kSearchJsonName, a / kSearchMethodologyName},
-        {"verify_custody_pack", {{"packZip", (a / "custody-pack.zip").string()}}, a / "custody-pack-verification.txt", {}},
-        {"verify_custody_pack", {{"packZip", (a / "custody-pack.zip").string()}}, {}, a / "custody-pack-verification.txt"},
+        {"verify_continuity",
+         {{"exportDir", a.string()}},
+         a / kContinuityJsonName,
+         a / kContinuityTextName},
+        {"verify_continuity",
+         {{"exportDir", a.string()}},
+         a / kContinuityTextName,
+         a / kContinuityJsonName},
+        {"search_estate",
+         {{"exportDirs", {a.string()}}, {"query", "ann"}},
+         a / kSearchMethodologyName,
+         a / kSearchJsonName},
+        {"search_estate",
+         {{"exportDirs", {a.string()}}, {"query", "ann"}},
+         a / kSearchJsonName,
+         a / kSearchMethodologyName},
+        {"verify_custody_pack",
+         {{"packZip", (a / "custody-pack.zip").string()}},
+         a / "custody-pack-verification.txt",
+         {}},
+        {"verify_custody_pack",
+         {{"packZip", (a / "custody-pack.zip").string()}},
+         {},
+         a / "custody-pack-verification.txt"},
     };
     const fs::path victim = dir / "victim.txt";
     for (const auto& c : cases) {
@@ -321,13 +388,16 @@ TEST_F(EstateCommands, FailedPublicationNamesTheFilesItKept) {
     const fs::path out = dir / "register";
     fs::create_directories(out);
     block_publication(out, "master-register-summary.txt", 200);
-    const Answer reg = invoke("consolidate_estate", {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string()}}});
+    const Answer reg = invoke("consolidate_estate",
+                              {{"outDir", out.string()}, {"exportDirs", {runs.export_a.string()}}});
     const std::string summary = (out / "master-register-summary.txt").string();
-    EXPECT_EQ(reg, Answer::error("Couldn't write the master register (could not read/write " + summary +
-                                 ": Couldn't write \"" + summary +
-                                 "\": 100 temporary-file names next to it are already in use. Nothing was written, "
-                                 "and none of those files was touched.). These files had already been written and "
-                                 "were kept: master-register.json."));
+    EXPECT_EQ(
+        reg, Answer::error(
+                 "Couldn't write the master register (could not read/write " + summary +
+                 ": Couldn't write \"" + summary +
+                 "\": 100 temporary-file names next to it are already in use. Nothing was written, "
+                 "and none of those files was touched.). These files had already been written and "
+                 "were kept: master-register.json."));
     EXPECT_TRUE(fs::exists(out / "master-register.json"));
 
     // A second pack of a folder, on a thread whose first pack published three files: the archive
@@ -338,8 +408,9 @@ TEST_F(EstateCommands, FailedPublicationNamesTheFilesItKept) {
     block_publication(a, "custody-pack.json", 200);
     const auto second = create_custody_pack_blocking(a);
     ASSERT_FALSE(second.has_value());
-    EXPECT_TRUE(second.error().starts_with("Couldn't build a custody pack from that export folder (could not read/write " +
-                                           (a / "custody-pack.json").string() + ": "))
+    EXPECT_TRUE(second.error().starts_with(
+        "Couldn't build a custody pack from that export folder (could not read/write " +
+        (a / "custody-pack.json").string() + ": "))
         << second.error();
     EXPECT_TRUE(second.error().ends_with(
         "). These files had already been written and were kept: custody-pack (2).zip."))

@@ -1,11 +1,12 @@
 // The command layer: the table's names, argument decoding and its texts, the start-failure texts,
 // the large-stack pool, and previews and exports run through the handler as the page runs them.
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <future>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/ipc.hpp"
 #include "core/ipc_call.hpp"
@@ -21,7 +22,6 @@ using qm::test::TempDir;
 using test::Call;
 using test::FailingPool;
 
-
 class RecordingOpener final : public FolderOpener {
 public:
     std::expected<void, std::string> open_folder(const fs::path& folder) override {
@@ -36,7 +36,9 @@ protected:
     Ipc() {
         env.pool = &pool;
         env.opener = &opener;
-        env.app_data_folder = [this]() -> std::expected<fs::path, std::string> { return data.path() / "app"; };
+        env.app_data_folder = [this]() -> std::expected<fs::path, std::string> {
+            return data.path() / "app";
+        };
         env.version_floor = [] { return std::optional<FloorRefusal>(); };
     }
     fs::path staging() const { return data.path() / "app" / "preview-staging"; }
@@ -56,18 +58,22 @@ protected:
 };
 
 TEST_F(Ipc, OnlyExactNamesAreHandled) {
-    for (const std::string name : {"Analyze", "analyze ", "ANALYZE", "export-all", "", "plugin:dialog|open",
-                                   "Verify_continuity", "verify-continuity", "verify_custody_pack\n"}) {
+    for (const std::string name :
+         {"Analyze", "analyze ", "ANALYZE", "export-all", "", "plugin:dialog|open",
+          "Verify_continuity", "verify-continuity", "verify_custody_pack\n"}) {
         bool answered = false;
-        EXPECT_FALSE(invoke_handler(name, json::object(), env, [&](Answer) { answered = true; })) << name;
+        EXPECT_FALSE(invoke_handler(name, json::object(), env, [&](Answer) { answered = true; }))
+            << name;
         EXPECT_FALSE(answered);
     }
-    EXPECT_EQ(unknown_command_text("Analyze"),
-              "Sorry \xE2\x80\x94 Quillmark has no command called \"Analyze\"; nothing was started.");
+    EXPECT_EQ(
+        unknown_command_text("Analyze"),
+        "Sorry \xE2\x80\x94 Quillmark has no command called \"Analyze\"; nothing was started.");
     std::vector<std::string_view> names;
     for (const auto& entry : command_table()) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder", "verify_continuity",
-                                                    "verify_delta", "search_estate", "consolidate_estate",
+    EXPECT_EQ(names, (std::vector<std::string_view>{"analyze", "export_all", "reveal_folder",
+                                                    "verify_continuity", "verify_delta",
+                                                    "search_estate", "consolidate_estate",
                                                     "create_custody_pack", "verify_custody_pack"}));
 }
 
@@ -77,28 +83,45 @@ TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
         json args;
         std::string text;
     } cases[] = {
-        {"analyze", json::array(), "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its details; nothing was started."},
+        {"analyze", json::array(),
+         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without "
+         "its details; nothing was started."},
         {"analyze", json::object(),
-         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
-        {"analyze", {{"inputpath", "x"}},
-         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its \"inputPath\"; nothing was started."},
-        {"analyze", {{"inputPath", 7}},
-         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
-        {"analyze", {{"inputPath", nullptr}},
-         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" as a text; nothing was started."},
+         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its "
+         "\"inputPath\"; nothing was started."},
+        {"analyze",
+         {{"inputpath", "x"}},
+         "Sorry \xE2\x80\x94 the command \"analyze\" arrived without its "
+         "\"inputPath\"; nothing was started."},
+        {"analyze",
+         {{"inputPath", 7}},
+         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" "
+         "as a text; nothing was started."},
+        {"analyze",
+         {{"inputPath", nullptr}},
+         "Sorry \xE2\x80\x94 the command \"analyze\" needs \"inputPath\" "
+         "as a text; nothing was started."},
         // In table order: the first argument's fault is the one named.
-        {"export_all", {{"maskSensitive", "yes"}},
-         "Sorry \xE2\x80\x94 the command \"export_all\" arrived without its \"inputPath\"; nothing was started."},
-        {"export_all", {{"inputPath", "in"}, {"destDir", json::array({"out"})}, {"maskSensitive", false}},
-         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"destDir\" as a text; nothing was started."},
-        {"export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", "true"}},
-         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
-         "started."},
-        {"export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", 1}},
-         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no (true or false); nothing was "
-         "started."},
-        {"reveal_folder", {{"path", false}},
-         "Sorry \xE2\x80\x94 the command \"reveal_folder\" needs \"path\" as a text; nothing was started."},
+        {"export_all",
+         {{"maskSensitive", "yes"}},
+         "Sorry \xE2\x80\x94 the command \"export_all\" arrived without its "
+         "\"inputPath\"; nothing was started."},
+        {"export_all",
+         {{"inputPath", "in"}, {"destDir", json::array({"out"})}, {"maskSensitive", false}},
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"destDir\" "
+         "as a text; nothing was started."},
+        {"export_all",
+         {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", "true"}},
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no "
+         "(true or false); nothing was started."},
+        {"export_all",
+         {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", 1}},
+         "Sorry \xE2\x80\x94 the command \"export_all\" needs \"maskSensitive\" as yes or no "
+         "(true or false); nothing was started."},
+        {"reveal_folder",
+         {{"path", false}},
+         "Sorry \xE2\x80\x94 the command \"reveal_folder\" needs \"path\" "
+         "as a text; nothing was started."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -106,15 +129,18 @@ TEST_F(Ipc, ArgumentsAreDecodedBeforeAnyWork) {
     }
     EXPECT_FALSE(fs::exists(staging()));
 
-    // A list of texts (the estate commands' folder lists) takes strings only, in order, duplicates kept.
+    // A list of texts (the estate commands' folder lists) takes strings only, in order, duplicates
+    // kept.
     const std::vector<ArgDef> wanted = {{"exportDirs", ArgKind::TextList}};
     const auto decoded = decode_arguments("x", wanted, json{{"exportDirs", {"b", "a", "b"}}});
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->texts(0), (std::vector<std::string>{"b", "a", "b"}));
     EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", {"a", 1}}}).error(),
-              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
+              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a "
+              "list of texts; nothing was started.");
     EXPECT_EQ(decode_arguments("x", wanted, json{{"exportDirs", "a"}}).error(),
-              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a list of texts; nothing was started.");
+              "Sorry \xE2\x80\x94 the command \"x\" needs \"exportDirs\" as a "
+              "list of texts; nothing was started.");
 }
 
 // The system calls would act on a path cut short at its NUL byte (a preview of "<form>\0junk"
@@ -130,22 +156,31 @@ TEST_F(Ipc, PathsHoldingANulAreRefusedBeforeAnyWork) {
         std::string arg;
     } cases[] = {
         {"analyze", {{"inputPath", base + "/form.xml" + nul + "junk"}}, "inputPath"},
-        {"export_all", {{"inputPath", base + "/form.xml"}, {"destDir", base + "/a" + nul + "/b"}, {"maskSensitive", false}},
+        {"export_all",
+         {{"inputPath", base + "/form.xml"},
+          {"destDir", base + "/a" + nul + "/b"},
+          {"maskSensitive", false}},
          "destDir"},
         {"reveal_folder", {{"path", base + "/folder" + nul + "/no-such-folder"}}, "path"},
         {"verify_continuity", {{"exportDir", base + "/folder" + nul}}, "exportDir"},
         {"verify_delta", {{"receiptA", base + "/a.json"}, {"receiptB", nul}}, "receiptB"},
-        {"search_estate", {{"exportDirs", {base + "/folder", base + "/folder" + nul + "x"}}, {"query", "x"}}, "exportDirs"},
-        {"consolidate_estate", {{"outDir", base + "/out" + nul + "/x"}, {"exportDirs", json::array()}}, "outDir"},
+        {"search_estate",
+         {{"exportDirs", {base + "/folder", base + "/folder" + nul + "x"}}, {"query", "x"}},
+         "exportDirs"},
+        {"consolidate_estate",
+         {{"outDir", base + "/out" + nul + "/x"}, {"exportDirs", json::array()}},
+         "outDir"},
         {"consolidate_estate", {{"outDir", base + "/out"}, {"exportDirs", {nul}}}, "exportDirs"},
         {"create_custody_pack", {{"exportDir", base + "/folder" + nul}}, "exportDir"},
         {"verify_custody_pack", {{"packZip", base + "/folder" + nul + "/p.zip"}}, "packZip"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.arg);
-        EXPECT_EQ(invoke(c.command, c.args),
-                  Answer::error("Sorry \xE2\x80\x94 the command \"" + c.command + "\" got a path with a NUL byte in it (\"" + c.arg +
-                                "\"), and no file or folder name can hold one; nothing was started."));
+        EXPECT_EQ(
+            invoke(c.command, c.args),
+            Answer::error("Sorry \xE2\x80\x94 the command \"" + c.command +
+                          "\" got a path with a NUL byte in it (\"" + c.arg +
+                          "\"), and no file or folder name can hold one; nothing was started."));
     }
     EXPECT_FALSE(fs::exists(staging()));
     EXPECT_FALSE(fs::exists(data / "a"));
@@ -162,8 +197,9 @@ TEST(Answer, DocumentsTravelAsStrings) {
     const Answer answer = document_answer(document);
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(json::parse(answer.body).get<std::string>(), document);
-    EXPECT_EQ(document_answer(std::unexpected(std::string("Couldn't verify that export folder (x). Nothing has been "
-                                                          "changed."))),
+    EXPECT_EQ(document_answer(std::unexpected(
+                  std::string("Couldn't verify that export folder (x). Nothing has been "
+                              "changed."))),
               Answer::error("Couldn't verify that export folder (x). Nothing has been changed."));
 }
 
@@ -173,9 +209,11 @@ TEST(Message, Parsing) {
     EXPECT_EQ(ok->command, "analyze");
     EXPECT_EQ(ok->args["inputPath"], "/a\xc3\xa9");
     EXPECT_TRUE(parse_message(R"({"command":"reveal_folder"})")->args.is_object());
-    const std::string unreadable = "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
-    for (const std::string bad : {"", "[]", "{\"command\":1}", "{\"args\":{}}", "{\"command\":\"a\"",
-                                  R"({"command":"a","args":{"p":"\ud800"}})"}) {
+    const std::string unreadable =
+        "Sorry \xE2\x80\x94 that request from the page couldn't be read; nothing was started.";
+    for (const std::string bad :
+         {"", "[]", "{\"command\":1}", "{\"args\":{}}", "{\"command\":\"a\"",
+          R"({"command":"a","args":{"p":"\ud800"}})"}) {
         EXPECT_EQ(parse_message(bad).error(), unreadable) << bad;
     }
     EXPECT_EQ(parse_message(std::string(kMaxMessageBytes + 1, ' ')).error(), unreadable);
@@ -184,32 +222,38 @@ TEST(Message, Parsing) {
 TEST_F(Ipc, StartFailures) {
     {  // the body ends abnormally: the runtime's description inside the command's text
         Call call;
-        run_pool_job(pool, "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.",
-                     []() -> Answer { throw std::runtime_error("worker lost"); }, call.responder());
-        EXPECT_EQ(call.wait(), Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (worker lost). Your original is untouched."));
+        run_pool_job(
+            pool, "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.",
+            []() -> Answer { throw std::runtime_error("worker lost"); }, call.responder());
+        EXPECT_EQ(call.wait(), Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (worker "
+                                             "lost). Your original is untouched."));
     }
     {  // no thread takes the job
         FailingPool failing;
         env.pool = &failing;
-        EXPECT_EQ(invoke("export_all", {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", false}}),
-                  Answer::error("Sorry \xE2\x80\x94 the export couldn't start (no thread could be started). Your original is "
-                                "untouched."));
+        EXPECT_EQ(invoke("export_all",
+                         {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", false}}),
+                  Answer::error("Sorry \xE2\x80\x94 the export couldn't start (no thread could be "
+                                "started). Your original is untouched."));
         EXPECT_EQ(invoke("analyze", {{"inputPath", "in"}}),
-                  Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (no thread could be started). Your original is "
-                                "untouched."));
+                  Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (no thread could be "
+                                "started). Your original is untouched."));
     }
 }
 
 TEST_F(Ipc, PoolThreadsHaveLargeStacks) {
     Call call;
-    run_pool_job(pool, "{}", [] {
-        pthread_attr_t attr;
-        std::size_t size = 0;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &size);
-        pthread_attr_destroy(&attr);
-        return Answer::result(std::to_string(size));
-    }, call.responder());
+    run_pool_job(
+        pool, "{}",
+        [] {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            pthread_getattr_np(pthread_self(), &attr);
+            pthread_attr_getstacksize(&attr, &size);
+            pthread_attr_destroy(&attr);
+            return Answer::result(std::to_string(size));
+        },
+        call.responder());
     EXPECT_GE(std::stoull(call.wait().body), StackedThreadPool::kStackBytes);
 }
 
@@ -218,8 +262,8 @@ TEST_F(Ipc, StagingNotResolvable) {
         return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME names a folder"));
     };
     EXPECT_EQ(invoke("analyze", {{"inputPath", qm::test::kSampleForm.string()}}),
-              Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (neither XDG_DATA_HOME nor HOME names a "
-                            "folder)."));
+              Answer::error("Sorry \xE2\x80\x94 a working folder couldn't be prepared (neither "
+                            "XDG_DATA_HOME nor HOME names a folder)."));
 }
 
 TEST(AppData, XdgFolderFirstThenHome) {
@@ -238,9 +282,11 @@ TEST(AppData, XdgFolderFirstThenHome) {
     ::setenv("HOME", "/h", 1);
     EXPECT_EQ(default_app_data_folder().value(), fs::path("/x/data/com.brightmoor.quillmark"));
     ::setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: ignored
-    EXPECT_EQ(default_app_data_folder().value(), fs::path("/h/.local/share/com.brightmoor.quillmark"));
+    EXPECT_EQ(default_app_data_folder().value(),
+              fs::path("/h/.local/share/com.brightmoor.quillmark"));
     ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(default_app_data_folder().value(), fs::path("/h/.local/share/com.brightmoor.quillmark"));
+    EXPECT_EQ(default_app_data_folder().value(),
+              fs::path("/h/.local/share/com.brightmoor.quillmark"));
     ::unsetenv("HOME");
     EXPECT_FALSE(default_app_data_folder().has_value());
 }
@@ -250,7 +296,8 @@ TEST_F(Ipc, TwoPreviewsAtOnceThenAnExport) {
     Call first;
     Call second;
     ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", form}}, env, first.responder()));
-    ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", qm::test::kSampleForms.string()}}, env, second.responder()));
+    ASSERT_TRUE(invoke_handler("analyze", {{"inputPath", qm::test::kSampleForms.string()}}, env,
+                               second.responder()));
     const Answer a = first.wait();
     const Answer b = second.wait();
     ASSERT_TRUE(a.ok) << a.body;
@@ -271,7 +318,8 @@ TEST_F(Ipc, TwoPreviewsAtOnceThenAnExport) {
     EXPECT_EQ(json::parse(outcome_a["reportJson"].get<std::string>())["files"].size(), 1u);
 
     const fs::path dest = data.path() / "exports";
-    const Answer exported = invoke("export_all", {{"inputPath", form}, {"destDir", dest.string()}, {"maskSensitive", true}});
+    const Answer exported = invoke(
+        "export_all", {{"inputPath", form}, {"destDir", dest.string()}, {"maskSensitive", true}});
     ASSERT_TRUE(exported.ok) << exported.body;
     EXPECT_EQ(json::parse(exported.body)["exportDir"], dest.string());
     EXPECT_TRUE(fs::exists(dest / "estate-inventory.json"));
@@ -289,10 +337,11 @@ TEST_F(Ipc, ExportStopsAtTheVersionFloor) {
 
 TEST_F(Ipc, RevealFolderRunsInTheHandler) {
     bool answered = false;
-    ASSERT_TRUE(invoke_handler("reveal_folder", {{"path", data.path().string()}}, env, [&](Answer a) {
-        answered = true;
-        EXPECT_EQ(a, Answer::result("null"));
-    }));
+    ASSERT_TRUE(
+        invoke_handler("reveal_folder", {{"path", data.path().string()}}, env, [&](Answer a) {
+            answered = true;
+            EXPECT_EQ(a, Answer::result("null"));
+        }));
     EXPECT_TRUE(answered);  // before the handler returned
     ASSERT_EQ(opener.opened.size(), 1u);
     EXPECT_EQ(opener.opened[0], data.path());

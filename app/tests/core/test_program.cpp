@@ -2,6 +2,7 @@
 // a thread (watched with ptrace from the first instruction to the exit), and how the desktop mode
 // fails to start when its window module is missing or broken.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -30,7 +31,8 @@ using qm::test::TempDir;
 struct Traced {
     int status = -1;
     int threads_started = 0;
-    std::set<std::string> libraries;  // file names of the shared objects mapped just before the exit
+    std::set<std::string>
+        libraries;  // file names of the shared objects mapped just before the exit
 };
 
 // Runs the program with `args` and the environment changed by `env` ("NAME=value"), traced: every
@@ -70,7 +72,8 @@ Traced trace_program(const std::vector<std::string>& args, const std::vector<std
         ADD_FAILURE() << "the program could not be started under a tracer";
         return traced;
     }
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
     ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
     for (;;) {
         const pid_t pid = ::waitpid(-1, &status, __WALL);
@@ -87,10 +90,12 @@ Traced trace_program(const std::vector<std::string>& args, const std::vector<std
             if (on_thread) on_thread();
         } else if (event == PTRACE_EVENT_EXIT) {
             if (pid == child) {
-                std::istringstream maps(qm::test::read_file("/proc/" + std::to_string(child) + "/maps"));
+                std::istringstream maps(
+                    qm::test::read_file("/proc/" + std::to_string(child) + "/maps"));
                 for (std::string line; std::getline(maps, line);) {
                     const auto slash = line.rfind('/');
-                    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+                    if (slash == std::string::npos || line.find(".so", slash) == std::string::npos)
+                        continue;
                     traced.libraries.insert(line.substr(slash + 1));
                 }
             }
@@ -104,15 +109,17 @@ Traced trace_program(const std::vector<std::string>& args, const std::vector<std
 
 // The libraries of the engine and the C and C++ runtime (and the sanitizers' of a test build).
 bool is_engine_or_runtime(const std::string& library) {
-    for (const char* prefix : {"ld-linux", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libz.so",
-                               "libicuuc.so", "libicudata.so", "libasan.so", "libubsan.so"}) {
+    for (const char* prefix :
+         {"ld-linux", "libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libz.so", "libicuuc.so",
+          "libicudata.so", "libasan.so", "libubsan.so"}) {
         if (library.starts_with(prefix)) return true;
     }
     return false;
 }
 
 bool is_desktop_library(const std::string& library) {
-    for (const char* part : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gobject", "gio-", "quillmark-desktop"}) {
+    for (const char* part : {"gtk", "gdk", "webkit", "javascriptcore", "glib", "gobject", "gio-",
+                             "quillmark-desktop"}) {
         if (library.find(part) != std::string::npos) return true;
     }
     return false;
@@ -135,37 +142,50 @@ TEST(Program, VerifyPackMapsOnlyTheEngineAndStartsNoThread) {
     EXPECT_EQ(traced.status, 0);
     EXPECT_EQ(traced.threads_started, 0);
     ASSERT_FALSE(traced.libraries.empty());
-    for (const auto& library : traced.libraries) EXPECT_TRUE(is_engine_or_runtime(library)) << library;
+    for (const auto& library : traced.libraries)
+        EXPECT_TRUE(is_engine_or_runtime(library)) << library;
 }
 
 TEST(Program, RecoveryRunLoadsLibcurlOnlyForTheFloorAndStartsThreadsOnlyForTheRun) {
     TempDir dir;
     fs::create_directories(dir / "in");
-    for (const char* name : {"a.xml", "b.xml", "c.xml"}) qm::test::write_file(dir / "in" / name, "<r><a>1</a></r>");
+    for (const char* name : {"a.xml", "b.xml", "c.xml"})
+        qm::test::write_file(dir / "in" / name, "<r><a>1</a></r>");
     const auto run_args = [&](const std::string& out) {
-        return std::vector<std::string>{"--wrenfold-run", "--input", (dir / "in").string(), "--report",
-                                        (dir / (out + ".json")).string(), "--export-dir", (dir / out).string()};
+        return std::vector<std::string>{"--wrenfold-run",
+                                        "--input",
+                                        (dir / "in").string(),
+                                        "--report",
+                                        (dir / (out + ".json")).string(),
+                                        "--export-dir",
+                                        (dir / out).string()};
     };
 
     // No floor asked: nothing beyond the engine, and no thread until the export folder is there.
     bool thread_before_work = false;
-    const Traced quiet = trace_program(run_args("quiet"), {"QUILLMARK_FLOOR_MANIFEST_URL="},
-                                       [&] { thread_before_work = thread_before_work || !fs::exists(dir / "quiet"); });
+    const Traced quiet = trace_program(run_args("quiet"), {"QUILLMARK_FLOOR_MANIFEST_URL="}, [&] {
+        thread_before_work = thread_before_work || !fs::exists(dir / "quiet");
+    });
     EXPECT_EQ(quiet.status, 0);
     EXPECT_GT(quiet.threads_started, 0);  // the run's own workers
     EXPECT_FALSE(thread_before_work);
-    for (const auto& library : quiet.libraries) EXPECT_TRUE(is_engine_or_runtime(library)) << library;
+    for (const auto& library : quiet.libraries)
+        EXPECT_TRUE(is_engine_or_runtime(library)) << library;
 
     // The floor asked: libcurl, and still nothing of the desktop.
     test::LoopbackServer server([](int fd, const std::string&) {
-        test::LoopbackServer::respond(fd, 200, R"({"products": {"quillmark": {"minimum_supported": "1.0"}}})");
+        test::LoopbackServer::respond(
+            fd, 200, R"({"products": {"quillmark": {"minimum_supported": "1.0"}}})");
     });
-    const Traced floor = trace_program(run_args("floor"), {"QUILLMARK_FLOOR_MANIFEST_URL=" + server.url("/v.json")});
+    const Traced floor =
+        trace_program(run_args("floor"), {"QUILLMARK_FLOOR_MANIFEST_URL=" + server.url("/v.json")});
     EXPECT_EQ(floor.status, 0);
-    EXPECT_TRUE(std::any_of(floor.libraries.begin(), floor.libraries.end(),
-                            [](const std::string& library) { return library.starts_with("libcurl"); }))
+    EXPECT_TRUE(
+        std::any_of(floor.libraries.begin(), floor.libraries.end(),
+                    [](const std::string& library) { return library.starts_with("libcurl"); }))
         << listed(floor.libraries);
-    for (const auto& library : floor.libraries) EXPECT_FALSE(is_desktop_library(library)) << library;
+    for (const auto& library : floor.libraries)
+        EXPECT_FALSE(is_desktop_library(library)) << library;
 }
 
 // The desktop mode of a copy of the program whose module is missing, or is not a module.
@@ -194,7 +214,8 @@ TEST(Program, DesktopWithoutItsModuleEnds101) {
     qm::test::write_file(module, "not a module");
     const auto [broken_status, broken] = start();
     EXPECT_EQ(broken_status, 101);
-    EXPECT_TRUE(broken.starts_with("error while running the InfoPath wrenfold app: " + module.string() + ": "))
+    EXPECT_TRUE(broken.starts_with(
+        "error while running the InfoPath wrenfold app: " + module.string() + ": "))
         << broken;
     EXPECT_EQ(std::count(broken.begin(), broken.end(), '\n'), 1) << broken;
 }

@@ -1,5 +1,6 @@
 // What reveal_folder hands the file manager, and what it refuses.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include "core/reveal.hpp"
@@ -30,7 +31,8 @@ std::optional<std::string> error_of(const std::expected<void, std::string>& reve
 }
 
 constexpr std::string_view kInternal =
-    "That's an internal preview area, not an export folder \xE2\x80\x94 there's nothing to open there.";
+    "That's an internal preview area, not an export folder \xE2\x80\x94 "
+    "there's nothing to open there.";
 
 TEST(RevealFolder, Decisions) {
     TempDir dir;
@@ -52,10 +54,12 @@ TEST(RevealFolder, Decisions) {
         {staging.string(), std::string(kInternal), std::nullopt},
         {staging.string() + "/", std::string(kInternal), std::nullopt},
         {(staging / "run-1-2-3").string(), std::string(kInternal), std::nullopt},
-        {(dir / "data" / "preview-staging-old" / ".." / "preview-staging").string(), std::string(kInternal), std::nullopt},
+        {(dir / "data" / "preview-staging-old" / ".." / "preview-staging").string(),
+         std::string(kInternal), std::nullopt},
         {(dir / "link-into-staging").string(), std::string(kInternal), std::nullopt},
         // A sibling whose name merely begins the same way is opened.
-        {(dir / "data" / "preview-staging-old").string(), std::nullopt, dir / "data" / "preview-staging-old"},
+        {(dir / "data" / "preview-staging-old").string(), std::nullopt,
+         dir / "data" / "preview-staging-old"},
         {(dir / "exports").string(), std::nullopt, dir / "exports"},
         // A file: the folder that holds it. A link to a folder is opened as given.
         {(dir / "exports" / "claim.csv").string(), std::nullopt, dir / "exports"},
@@ -65,17 +69,20 @@ TEST(RevealFolder, Decisions) {
         SCOPED_TRACE(c.path);
         FakeOpener opener;
         EXPECT_EQ(error_of(reveal_folder(c.path, staging, opener)), c.error);
-        EXPECT_EQ(opener.opened, c.opened ? std::vector<fs::path>{*c.opened} : std::vector<fs::path>{});
+        EXPECT_EQ(opener.opened,
+                  c.opened ? std::vector<fs::path>{*c.opened} : std::vector<fs::path>{});
     }
 }
 
 TEST(RevealFolder, StagingMissingOrUnresolvable) {
     TempDir dir;
     fs::create_directories(dir / "exports");
-    for (const std::optional<fs::path>& staging : {std::optional<fs::path>(dir / "nowhere" / "preview-staging"),
-                                                   std::optional<fs::path>()}) {
+    for (const std::optional<fs::path>& staging :
+         {std::optional<fs::path>(dir / "nowhere" / "preview-staging"),
+          std::optional<fs::path>()}) {
         FakeOpener opener;
-        EXPECT_EQ(error_of(reveal_folder((dir / "exports").string(), staging, opener)), std::nullopt);
+        EXPECT_EQ(error_of(reveal_folder((dir / "exports").string(), staging, opener)),
+                  std::nullopt);
         EXPECT_EQ(opener.opened, std::vector<fs::path>{dir / "exports"});
     }
 }

@@ -1,6 +1,7 @@
 // Preview working folders (names, tokens, removal, leftovers of ended processes), a preview of a
 // folder that holds the staging folder, and the refusals of an export.
 #include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::write_file;
-
 
 std::function<std::string()> tokens(std::vector<std::string> list) {
     auto shared = std::make_shared<std::vector<std::string>>(std::move(list));
@@ -36,7 +36,9 @@ TEST(RunToken, Shape) {
     const std::string a = next_run_token();
     const std::string b = next_run_token();
     EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-"));
-    const auto counter = [](const std::string& t) { return std::stoull(t.substr(t.rfind('-') + 1)); };
+    const auto counter = [](const std::string& t) {
+        return std::stoull(t.substr(t.rfind('-') + 1));
+    };
     EXPECT_EQ(counter(b), counter(a) + 1);
     for (const char c : a) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9')) << a;
 }
@@ -55,8 +57,12 @@ TEST(WorkingFolder, TakenNamesAreSkippedNeverEntered) {
 
     // Every attempt taken: 999 attempts, then the no-free-name text.
     int attempts = 0;
-    const auto none = make_working_folder(staging, [&] { ++attempts; return std::string("a"); });
-    EXPECT_EQ(none.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (no free name).");
+    const auto none = make_working_folder(staging, [&] {
+        ++attempts;
+        return std::string("a");
+    });
+    EXPECT_EQ(none.error(),
+              "Sorry \xE2\x80\x94 a working folder couldn't be prepared (no free name).");
     EXPECT_EQ(attempts, 999);
 }
 
@@ -64,18 +70,26 @@ TEST(WorkingFolder, StagingPathTakenByAFile) {
     TempDir dir;
     write_file(dir / "preview-staging", "not a folder");
     bool ran = false;
-    const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), dir / "preview-staging", next_run_token,
-                                              [&](const fs::path&, const fs::path&) -> RunResult {
-                                                  ran = true;
-                                                  return std::unexpected(std::string("ran"));
-                                              });
+    const auto result =
+        analyze_blocking_with(qm::test::kSampleForm.string(), dir / "preview-staging",
+                              next_run_token, [&](const fs::path&, const fs::path&) -> RunResult {
+                                  ran = true;
+                                  return std::unexpected(std::string("ran"));
+                              });
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().starts_with("Sorry \xE2\x80\x94 a working folder couldn't be prepared (")) << result.error();
-    EXPECT_TRUE(result.error().ends_with(" (os error 17)).") || result.error().ends_with(" (os error 20)).")) << result.error();
+    EXPECT_TRUE(
+        result.error().starts_with("Sorry \xE2\x80\x94 a working folder couldn't be prepared ("))
+        << result.error();
+    EXPECT_TRUE(result.error().ends_with(" (os error 17)).") ||
+                result.error().ends_with(" (os error 20))."))
+        << result.error();
     EXPECT_FALSE(ran);
     // A file in the way of a parent folder likewise.
-    const auto below = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging" / "deeper");
-    EXPECT_EQ(below.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (Not a directory (os error 20)).");
+    const auto below =
+        analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging" / "deeper");
+    EXPECT_EQ(below.error(),
+              "Sorry \xE2\x80\x94 a working folder couldn't be prepared "
+              "(Not a directory (os error 20)).");
 }
 
 TEST(WorkingFolder, UnwritableStaging) {
@@ -84,7 +98,9 @@ TEST(WorkingFolder, UnwritableStaging) {
     fs::create_directories(dir / "preview-staging");
     fs::permissions(dir / "preview-staging", fs::perms::owner_read | fs::perms::owner_exec);
     const auto result = analyze_blocking(qm::test::kSampleForm.string(), dir / "preview-staging");
-    EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 a working folder couldn't be prepared (Permission denied (os error 13)).");
+    EXPECT_EQ(result.error(),
+              "Sorry \xE2\x80\x94 a working folder couldn't be prepared "
+              "(Permission denied (os error 13)).");
     fs::permissions(dir / "preview-staging", fs::perms::owner_all);
 }
 
@@ -95,25 +111,30 @@ TEST(Preview, FolderRemovedOnlyWhileItsTokenHolds) {
         bool removed;
     } cases[] = {
         {"untouched", [](const fs::path&) {}, true},
-        {"token changed", [](const fs::path& f) { write_file(f / ".qmk-run-token", "someone-else"); }, false},
-        {"token gains a line break", [](const fs::path& f) {
+        {"token changed",
+         [](const fs::path& f) { write_file(f / ".qmk-run-token", "someone-else"); }, false},
+        {"token gains a line break",
+         [](const fs::path& f) {
              write_file(f / ".qmk-run-token", read_file(f / ".qmk-run-token") + "\n");
-         }, false},
+         },
+         false},
         {"token deleted", [](const fs::path& f) { fs::remove(f / ".qmk-run-token"); }, false},
-        {"token not UTF-8", [](const fs::path& f) { write_file(f / ".qmk-run-token", "\xff"); }, false},
+        {"token not UTF-8", [](const fs::path& f) { write_file(f / ".qmk-run-token", "\xff"); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path staging = dir / "preview-staging";
         fs::path seen;
-        const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), staging, next_run_token,
-                                                  [&](const fs::path& in, const fs::path& out) {
-                                                      seen = out;
-                                                      auto r = perform_run(in, out, false, false);
-                                                      c.meddle(out);
-                                                      return r;
-                                                  });
+        const auto result =
+            analyze_blocking_with(qm::test::kSampleForm.string(), staging, next_run_token,
+                                  [&](const fs::path& in, const fs::path& out) {
+                                      seen = out;
+                                      auto r = perform_run(in, out, false, false);
+                                      c.meddle(out);
+                                      return r;
+                                  });
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(result->export_dir, seen.string());
         EXPECT_EQ(fs::exists(seen), !c.removed);
@@ -126,20 +147,22 @@ TEST(Preview, FailedRunStillRemovesItsFolder) {
     const fs::path staging = dir / "preview-staging";
     const std::string missing = (dir / "gone.xml").string();
     const auto result = analyze_blocking(missing, staging);
-    EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 the chosen item no longer exists (" + missing + "). Nothing has been changed.");
+    EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 the chosen item no longer exists (" + missing +
+                                  "). Nothing has been changed.");
     EXPECT_TRUE(fs::is_empty(staging));
 }
 
 TEST(Preview, PreviewWritesNoInventoryAndMasksNothing) {
     TempDir dir;
     fs::path kept;
-    const auto result = analyze_blocking_with(qm::test::kSampleForm.string(), dir / "s", next_run_token,
-                                              [&](const fs::path& in, const fs::path& out) {
-                                                  auto r = perform_run(in, out, false, false);
-                                                  kept = dir / "copy";
-                                                  fs::copy(out, kept, fs::copy_options::recursive);
-                                                  return r;
-                                              });
+    const auto result =
+        analyze_blocking_with(qm::test::kSampleForm.string(), dir / "s", next_run_token,
+                              [&](const fs::path& in, const fs::path& out) {
+                                  auto r = perform_run(in, out, false, false);
+                                  kept = dir / "copy";
+                                  fs::copy(out, kept, fs::copy_options::recursive);
+                                  return r;
+                              });
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(fs::exists(kept / "estate-inventory.json"));
     EXPECT_TRUE(fs::exists(kept / ".qmk-run-token"));
@@ -174,8 +197,12 @@ TEST(StaleWorkingFolders, OnlyThoseOfEndedProcessesGo) {
     write_file(outside / "keep.txt", "not the preview's");
 
     const fs::path stale = leave_working_folder(staging, dead + "-1-0");
-    fs::create_directory_symlink(outside, stale / "link-to-outside");  // removed itself, never followed
-    struct Kept { const char* what; fs::path folder; } kept[] = {
+    fs::create_directory_symlink(outside,
+                                 stale / "link-to-outside");  // removed itself, never followed
+    struct Kept {
+        const char* what;
+        fs::path folder;
+    } kept[] = {
         {"a running process's", leave_working_folder(staging, live + "-1-0")},
         {"another shape of name", leave_working_folder(staging, dead + "-1")},
         {"a name with a letter", leave_working_folder(staging, dead + "-1-x")},
@@ -229,21 +256,25 @@ TEST(Preview, AFolderHoldingTheStagingFolder) {
 
     // Reached through a link, the staging folder is left out all the same.
     fs::create_directory_symlink(home, dir / "home-link");
-    const auto linked = analyze_blocking(home.string(), dir / "home-link" / ".local" / "share" / "app" / "preview-staging");
+    const auto linked = analyze_blocking(
+        home.string(), dir / "home-link" / ".local" / "share" / "app" / "preview-staging");
     ASSERT_TRUE(linked.has_value()) << linked.error();
     EXPECT_EQ(nlohmann::json::parse(linked->report_json)["files"].size(), 1u);
 
-    const auto exported = export_all_blocking(home.string(), (staging / "export").string(), std::nullopt, false);
+    const auto exported =
+        export_all_blocking(home.string(), (staging / "export").string(), std::nullopt, false);
     ASSERT_FALSE(exported.has_value());
-    EXPECT_NE(exported.error().find("refusing to write exports inside the originals folder"), std::string::npos)
+    EXPECT_NE(exported.error().find("refusing to write exports inside the originals folder"),
+              std::string::npos)
         << exported.error();
 }
 
 // The page promises, before an export, the preview's files and the run files that only an export
 // writes; this is the list it adds.
 TEST(Preview, AnExportWritesThePreviewsFilesAndTheExportOnlyRunFiles) {
-    const std::multiset<std::string> export_only = {"estate-inventory.html", "estate-inventory.json",
-                                                    "estate-inventory.pdf", "recovery-integrity-report.html"};
+    const std::multiset<std::string> export_only = {"estate-inventory.html",
+                                                    "estate-inventory.json", "estate-inventory.pdf",
+                                                    "recovery-integrity-report.html"};
     const auto names = [](const RunOutcome& outcome) {
         std::multiset<std::string> out;
         for (const auto& file : outcome.exported_files) out.insert(file.name);
@@ -253,7 +284,8 @@ TEST(Preview, AnExportWritesThePreviewsFilesAndTheExportOnlyRunFiles) {
     for (const fs::path& input : {qm::test::kSampleForm, qm::test::kSampleForms}) {
         SCOPED_TRACE(input.string());
         const auto preview = analyze_blocking(input.string(), dir / "staging");
-        const auto exported = export_all_blocking(input.string(), (dir / input.filename()).string(), std::nullopt, true);
+        const auto exported = export_all_blocking(input.string(), (dir / input.filename()).string(),
+                                                  std::nullopt, true);
         ASSERT_TRUE(preview.has_value()) << preview.error();
         ASSERT_TRUE(exported.has_value()) << exported.error();
         std::multiset<std::string> added = names(*exported);
@@ -277,21 +309,26 @@ protected:
 };
 
 constexpr std::string_view kOriginalsText =
-    "That's the folder your original forms live in \xE2\x80\x94 to keep your originals well away from the exports, please "
-    "choose a different folder (a new empty one is perfect). Nothing has been changed.";
+    "That's the folder your original forms live in \xE2\x80\x94 to keep your originals "
+    "well away from the exports, please choose a different folder (a new empty one is "
+    "perfect). Nothing has been changed.";
 
 TEST_F(ExportRun, TheOriginalsFolderItselfIsRefused) {
     fs::create_directory_symlink(originals, dir / "link");
     fs::create_directories(dir / "a");
     const std::vector<std::string> spellings = {
-        originals.string(), originals.string() + "/", originals.string() + "/.", (dir / "a" / ".." / "originals").string(),
-        (dir / "link").string(), (dir / "link/").string(),
+        originals.string(),        originals.string() + "/",
+        originals.string() + "/.", (dir / "a" / ".." / "originals").string(),
+        (dir / "link").string(),   (dir / "link/").string(),
     };
     for (const auto& dest : spellings) {
-        EXPECT_EQ(export_all_blocking(originals.string(), dest, std::nullopt, false).error(), kOriginalsText) << dest;
+        EXPECT_EQ(export_all_blocking(originals.string(), dest, std::nullopt, false).error(),
+                  kOriginalsText)
+            << dest;
     }
     // The input given through the link, the destination as the real folder.
-    EXPECT_EQ(export_all_blocking((dir / "link").string(), originals.string(), std::nullopt, false).error(),
+    EXPECT_EQ(export_all_blocking((dir / "link").string(), originals.string(), std::nullopt, false)
+                  .error(),
               kOriginalsText);
     EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"});
 }
@@ -299,32 +336,38 @@ TEST_F(ExportRun, TheOriginalsFolderItselfIsRefused) {
 TEST_F(ExportRun, InsideTheOriginalsLeavesNothingBehind) {
     fs::create_directory_symlink(originals, dir / "link");
     const std::vector<fs::path> inside = {originals / "exports", originals / "new" / "deeper",
-                                          dir / "link" / "exports", dir / "link" / "new" / "deeper"};
+                                          dir / "link" / "exports",
+                                          dir / "link" / "new" / "deeper"};
     for (const auto& dest : inside) {
-        const auto result = export_all_blocking(originals.string(), dest.string(), std::nullopt, false);
+        const auto result =
+            export_all_blocking(originals.string(), dest.string(), std::nullopt, false);
         ASSERT_FALSE(result.has_value()) << dest;
-        EXPECT_NE(result.error().find("refusing to write exports inside the originals folder: export directory " +
-                                      dest.string() + " is within the input directory " + originals.string()),
+        EXPECT_NE(result.error().find(
+                      "refusing to write exports inside the originals folder: export directory " +
+                      dest.string() + " is within the input directory " + originals.string()),
                   std::string::npos)
             << result.error();
         EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"}) << dest;
     }
     // Already there: refused, and kept as it was.
     fs::create_directories(originals / "there");
-    EXPECT_FALSE(export_all_blocking(originals.string(), (originals / "there").string(), std::nullopt, false));
+    EXPECT_FALSE(export_all_blocking(originals.string(), (originals / "there").string(),
+                                     std::nullopt, false));
     EXPECT_TRUE(fs::is_empty(originals / "there"));
 }
 
 TEST_F(ExportRun, WhatIsNotRefused) {
     {  // a sibling whose name begins like the originals folder's, not there yet: created by the run
         const fs::path sibling = dir / "originals-exports";
-        const auto result = export_all_blocking(originals.string(), sibling.string(), std::nullopt, true);
+        const auto result =
+            export_all_blocking(originals.string(), sibling.string(), std::nullopt, true);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_TRUE(fs::exists(sibling / "estate-inventory.json"));
         EXPECT_EQ(nlohmann::json::parse(result->report_json)["files"].size(), 1u);
     }
     {  // a single form into the folder that holds it
-        const auto result = export_all_blocking((originals / "claim.xml").string(), originals.string(), std::nullopt, false);
+        const auto result = export_all_blocking((originals / "claim.xml").string(),
+                                                originals.string(), std::nullopt, false);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_TRUE(fs::exists(originals / "recovery-receipt.json"));
     }
@@ -333,7 +376,8 @@ TEST_F(ExportRun, WhatIsNotRefused) {
 TEST_F(ExportRun, VersionFloorComesFirst) {
     const FloorRefusal refusal{"1.0.18", "1.1"};
     for (const auto& dest : {originals, dir / "new"}) {
-        EXPECT_EQ(export_all_blocking(originals.string(), dest.string(), refusal, false).error(), refusal_text(refusal));
+        EXPECT_EQ(export_all_blocking(originals.string(), dest.string(), refusal, false).error(),
+                  refusal_text(refusal));
     }
     EXPECT_FALSE(fs::exists(dir / "new"));
 }

@@ -1,6 +1,7 @@
 // "quillmark verify-pack": the built program's output, exit codes and side file, and the job
 // body that the page's command shares with it.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,9 @@ struct Process {
 Process run_program(const TempDir& dir, const fs::path& cwd, const std::string& args) {
     const auto out = dir / "stdout.txt";
     const auto err = dir / "stderr.txt";
-    const auto r = test::run_command("cd " + test::shell_quote(cwd.string()) + " && " + test::shell_quote(QM_BINARY) +
-                                     " " + args + " >" + test::shell_quote(out.string()) + " 2>" +
-                                     test::shell_quote(err.string()));
+    const auto r = test::run_command(
+        "cd " + test::shell_quote(cwd.string()) + " && " + test::shell_quote(QM_BINARY) + " " +
+        args + " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string()));
     return {r.status, test::read_file(out), test::read_file(err)};
 }
 
@@ -44,7 +45,9 @@ fs::path make_pack(const TempDir& dir) {
     return pack->zip_path;
 }
 
-void flip_byte(const fs::path& pack, std::string_view inside) { ASSERT_TRUE(qm::test::alter_packed_entry(pack, inside)); }
+void flip_byte(const fs::path& pack, std::string_view inside) {
+    ASSERT_TRUE(qm::test::alter_packed_entry(pack, inside));
+}
 
 TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     TempDir dir;
@@ -55,9 +58,10 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
 
     const auto missing = run_program(dir, dir.path(), "verify-pack " + q(dir / "none.zip"));
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.out, "{\"error\":\"Couldn't read that custody pack (could not read/write " +
-                               (dir / "none.zip").string() +
-                               ": No such file or directory (os error 2)). Nothing has been changed.\"}\n");
+    EXPECT_EQ(missing.out,
+              "{\"error\":\"Couldn't read that custody pack (could not read/write " +
+                  (dir / "none.zip").string() +
+                  ": No such file or directory (os error 2)). Nothing has been changed.\"}\n");
     EXPECT_EQ(missing.err, "");
     EXPECT_FALSE(fs::exists(dir / "none-verification.txt"));
 
@@ -66,7 +70,9 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_EQ(nlohmann::json::parse(good.out)["ok"], true);
     EXPECT_TRUE(good.out.ends_with("}\n\n"));  // the document's own line feed, then the printed one
-    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt").find("Result: OK") != std::string::npos);
+    EXPECT_TRUE(
+        test::read_file(dir / "export" / "custody-pack-verification.txt").find("Result: OK") !=
+        std::string::npos);
 
     flip_byte(pack, "content of estate-inventory.json");
     const auto bad = run_program(dir, dir.path(), "verify-pack " + q(pack));
@@ -75,18 +81,21 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["mismatches"], 1);
     const std::string side = test::read_file(dir / "export" / "custody-pack-verification.txt");
-    EXPECT_NE(side.find("  [MISMATCH] artifacts/estate-inventory.json\n"), std::string::npos) << side;
+    EXPECT_NE(side.find("  [MISMATCH] artifacts/estate-inventory.json\n"), std::string::npos)
+        << side;
 }
 
 TEST(VerifyPackCommand, ErrorTextsAreEscapedJson) {
     TempDir dir;
     const fs::path odd = dir / "a \"quoted\"\tname.zip";
-    test::write_file(odd, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an archive of no entries
+    test::write_file(
+        odd, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an archive of no entries
     const auto p = run_program(dir, dir.path(), "verify-pack " + q(odd));
     EXPECT_EQ(p.status, 1);
-    EXPECT_EQ(p.out, "{\"error\":\"Couldn't read that custody pack (" + dir.path().string() +
-                         "/a \\\"quoted\\\"\\tname.zip is not a valid custody artefact: pack has no "
-                         "pack-manifest.json). Nothing has been changed.\"}\n");
+    EXPECT_EQ(p.out,
+              "{\"error\":\"Couldn't read that custody pack (" + dir.path().string() +
+                  "/a \\\"quoted\\\"\\tname.zip is not a valid custody artefact: pack has no "
+                  "pack-manifest.json). Nothing has been changed.\"}\n");
     EXPECT_EQ(nlohmann::json::parse(p.out).size(), 1u);
 }
 
@@ -94,7 +103,8 @@ TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
     TempDir dir;
     const fs::path pack = make_pack(dir);
     fs::copy_file(pack, dir / "report.final.zip");
-    EXPECT_EQ(run_program(dir, dir.path(), "verify-pack report.final.zip").status, 0);  // a bare name: the current folder
+    EXPECT_EQ(run_program(dir, dir.path(), "verify-pack report.final.zip").status,
+              0);  // a bare name: the current folder
     EXPECT_TRUE(fs::exists(dir / "report.final-verification.txt"));
 
     // A link planted under the side file's name is replaced, never written through.
@@ -103,7 +113,8 @@ TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
     ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
     EXPECT_EQ(test::read_file(dir / "victim.txt"), "keep me");
     EXPECT_FALSE(fs::is_symlink(dir / "export" / "custody-pack-verification.txt"));
-    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt").starts_with("Custody-pack verification\n"));
+    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt")
+                    .starts_with("Custody-pack verification\n"));
     for (const auto& e : fs::directory_iterator(dir / "export")) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
@@ -128,8 +139,8 @@ TEST(VerifyPackCommand, RealFormsExportPackAndVerify) {
     QM_REQUIRE_REAL_DATA(real);
     TempDir dir;
     const auto run = run_program(dir, dir.path(),
-                                 "--wrenfold-run --input " + q(real) + " --report " + q(dir / "r.json") +
-                                     " --export-dir " + q(dir / "out"));
+                                 "--wrenfold-run --input " + q(real) + " --report " +
+                                     q(dir / "r.json") + " --export-dir " + q(dir / "out"));
     ASSERT_EQ(run.status, 0) << run.err;
     const auto pack = build_custody_pack(dir / "out");
     ASSERT_TRUE(pack.has_value()) << pack.error().display();

@@ -1,4 +1,6 @@
 // The version floor against a loopback server: no test reaches any other host.
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
-#include "support/loopback_server.hpp"
 #include "core/version_floor.hpp"
+#include "support/loopback_server.hpp"
 
 namespace qm::app {
 namespace {
@@ -23,7 +24,9 @@ using test::LoopbackServer;
 
 class EnvOverride {
 public:
-    explicit EnvOverride(const std::string& value) { ::setenv("QUILLMARK_FLOOR_MANIFEST_URL", value.c_str(), 1); }
+    explicit EnvOverride(const std::string& value) {
+        ::setenv("QUILLMARK_FLOOR_MANIFEST_URL", value.c_str(), 1);
+    }
     ~EnvOverride() { ::unsetenv("QUILLMARK_FLOOR_MANIFEST_URL"); }
 };
 
@@ -32,22 +35,41 @@ std::string manifest(const std::string& minimum_json) {
 }
 
 TEST(VersionOrder, Table) {
-    struct Case { const char* running; const char* minimum; std::optional<VersionOrder> order; } cases[] = {
-        {"1.0.18", "1.0.19", VersionOrder::Older},      {"1.0.18", "1.1", VersionOrder::Older},
-        {"1.0.18", "1.0.18", VersionOrder::NotOlder},   {"1.0.18", "1.0.18.0", VersionOrder::NotOlder},
-        {"1.0.18", "1.0.9", VersionOrder::NotOlder},    {"1.0.18", "0.9", VersionOrder::NotOlder},
-        {"1.0.18", " 1.1 ", VersionOrder::Older},       {"1.0.18", "01.0.19", VersionOrder::Older},
-        {"1.0.18", "+1.+0.+19", VersionOrder::Older},   {"1.0.18", "\xE3\x80\x80" "1.1", VersionOrder::Older},
-        {"1.0.18", "1.1-rc1", std::nullopt},            {"1.0.18", "", std::nullopt},
-        {"1.0.18", "1..2", std::nullopt},               {"1.0.18", "1.0.", std::nullopt},
-        {"1.0.18", "++1", std::nullopt},                {"1.0.18", "18446744073709551616", std::nullopt},
+    struct Case {
+        const char* running;
+        const char* minimum;
+        std::optional<VersionOrder> order;
+    } cases[] = {
+        {"1.0.18", "1.0.19", VersionOrder::Older},
+        {"1.0.18", "1.1", VersionOrder::Older},
+        {"1.0.18", "1.0.18", VersionOrder::NotOlder},
+        {"1.0.18", "1.0.18.0", VersionOrder::NotOlder},
+        {"1.0.18", "1.0.9", VersionOrder::NotOlder},
+        {"1.0.18", "0.9", VersionOrder::NotOlder},
+        {"1.0.18", " 1.1 ", VersionOrder::Older},
+        {"1.0.18", "01.0.19", VersionOrder::Older},
+        {"1.0.18", "+1.+0.+19", VersionOrder::Older},
+        {"1.0.18",
+         "\xE3\x80\x80"
+         "1.1",
+         VersionOrder::Older},
+        {"1.0.18", "1.1-rc1", std::nullopt},
+        {"1.0.18", "", std::nullopt},
+        {"1.0.18", "1..2", std::nullopt},
+        {"1.0.18", "1.0.", std::nullopt},
+        {"1.0.18", "++1", std::nullopt},
+        {"1.0.18", "18446744073709551616", std::nullopt},
         {"1.0.18", "18446744073709551615", VersionOrder::Older},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_version_older(c.running, c.minimum), c.order) << c.minimum;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_version_older(c.running, c.minimum), c.order) << c.minimum;
 }
 
 TEST(Manifest, Shapes) {
-    struct Case { std::string body; std::optional<std::string> minimum; } cases[] = {
+    struct Case {
+        std::string body;
+        std::optional<std::string> minimum;
+    } cases[] = {
         {manifest("\"1.0.19\""), "1.0.19"},
         {manifest("\" 1.1 \""), " 1.1 "},
         {manifest("null"), std::nullopt},
@@ -57,28 +79,38 @@ TEST(Manifest, Shapes) {
         {R"({"other": 1})", std::nullopt},
         {R"({"x": 1, "products": {"quillmark": {"minimum_supported": "2", "note": [1]}}})", "2"},
         {R"({"products": {"quillmark": {"minimum_supported": "2"}, "other": 3}})", std::nullopt},
-        {R"({"products": {"quillmark": {"minimum_supported": "2"}, "other": {"minimum_supported": 3}}})", std::nullopt},
-        {R"({"products": {"quillmark": {"minimum_supported": "1"}, "quillmark": {"minimum_supported": "2"}}})", "2"},
-        {R"({"products": {}, "products": {"quillmark": {"minimum_supported": "2"}}})", std::nullopt},
-        {R"({"products": {"quillmark": {"minimum_supported": "2", "minimum_supported": "3"}}})", std::nullopt},
-        {R"({"x": {"y": {"minimum_supported": 1, "minimum_supported": 2}}, "products": {"quillmark": {"minimum_supported": "2"}}})", "2"},
+        {R"({"products": {"quillmark": {"minimum_supported": "2"}, "other": {"minimum_supported": 3}}})",
+         std::nullopt},
+        {R"({"products": {"quillmark": {"minimum_supported": "1"}, "quillmark": {"minimum_supported": "2"}}})",
+         "2"},
+        {R"({"products": {}, "products": {"quillmark": {"minimum_supported": "2"}}})",
+         std::nullopt},
+        {R"({"products": {"quillmark": {"minimum_supported": "2", "minimum_supported": "3"}}})",
+         std::nullopt},
+        {R"({"x": {"y": {"minimum_supported": 1, "minimum_supported": 2}}, "products": {"quillmark": {"minimum_supported": "2"}}})",
+         "2"},
         {manifest("\"2\"") + " \n", "2"},
         {manifest("\"2\"") + " x", std::nullopt},
         // Every doubt counts as unreadable: bytes after a NUL, a byte-order mark, a member of
         // "products" that is no object or a minimum that is no text, hidden by a repeated key.
         {manifest("\"2\"") + std::string("\0 x", 3), std::nullopt},
         {manifest("\"2\"") + std::string(1, '\0'), std::nullopt},
-        {std::string(R"({"products": {"quillmark": {"minimum_supported": "2"}})") + std::string(1, '\0') + "}",
+        {std::string(R"({"products": {"quillmark": {"minimum_supported": "2"}})") +
+             std::string(1, '\0') + "}",
          std::nullopt},
         {"\xEF\xBB\xBF" + manifest("\"2\""), std::nullopt},
-        {R"({"products": {"quillmark": 5, "quillmark": {"minimum_supported": "2"}}})", std::nullopt},
-        {R"({"products": {"quillmark": [], "quillmark": {"minimum_supported": "2"}}})", std::nullopt},
+        {R"({"products": {"quillmark": 5, "quillmark": {"minimum_supported": "2"}}})",
+         std::nullopt},
+        {R"({"products": {"quillmark": [], "quillmark": {"minimum_supported": "2"}}})",
+         std::nullopt},
         {R"({"products": {"quillmark": {"minimum_supported": 5}, "quillmark": {"minimum_supported": "2"}}})",
          std::nullopt},
         {R"({"products": {"quillmark": {"minimum_supported": {}}, "quillmark": {"minimum_supported": "2"}}})",
          std::nullopt},
-        {R"({"products": {"quillmark": {"minimum_supported": null}, "quillmark": {"minimum_supported": "2"}}})", "2"},
-        {R"({"products": {"quillmark": {"minimum_supported": "2", "x": [{"minimum_supported": 1}]}}})", "2"},
+        {R"({"products": {"quillmark": {"minimum_supported": null}, "quillmark": {"minimum_supported": "2"}}})",
+         "2"},
+        {R"({"products": {"quillmark": {"minimum_supported": "2", "x": [{"minimum_supported": 1}]}}})",
+         "2"},
         {"not json", std::nullopt},
         {"[]", std::nullopt},
     };
@@ -88,7 +120,8 @@ TEST(Manifest, Shapes) {
 TEST(VersionFloor, AnswersFromTheServer) {
     std::string body;
     int status = 200;
-    LoopbackServer server([&](int fd, const std::string&) { LoopbackServer::respond(fd, status, body); });
+    LoopbackServer server(
+        [&](int fd, const std::string&) { LoopbackServer::respond(fd, status, body); });
     EnvOverride env(server.url("/downloads/versions.json"));
 
     body = manifest("\"1.0.19\"");
@@ -96,10 +129,12 @@ TEST(VersionFloor, AnswersFromTheServer) {
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(*refusal, (FloorRefusal{"1.0.18", "1.0.19"}));
     EXPECT_EQ(server.user_agent(), "Quillmark");
-    EXPECT_TRUE(refusal_text(*refusal).starts_with(
-        "This copy of Quillmark is version 1.0.18, and versions before 1.0.19 had a problem that could overwrite "
-        "files you already had in the folder you were saving to. Rather than risk your files, this copy won't save "
-        "exports.\n\n"));
+    EXPECT_TRUE(
+        refusal_text(*refusal).starts_with("This copy of Quillmark is version 1.0.18, and "
+                                           "versions before 1.0.19 had a problem that could "
+                                           "overwrite files you already had in the folder you "
+                                           "were saving to. Rather than risk your files, this "
+                                           "copy won't save exports.\n\n"));
     EXPECT_TRUE(refusal_text(*refusal).ends_with(":\nhttps://downloads.example.com/get/quillmark"));
 
     body = manifest("\"1.0.18\"");
@@ -140,14 +175,17 @@ TEST(VersionFloor, FollowsRedirectsToHttpOnly) {
 }
 
 TEST(VersionFloor, OversizedBodyCountsAsNoAnswer) {
-    const std::string padded = R"({"pad": ")" + std::string(1 << 20, 'x') + R"(", )" + manifest("\"9\"").substr(1);
-    LoopbackServer server([&](int fd, const std::string&) { LoopbackServer::respond(fd, 200, padded); });
+    const std::string padded =
+        R"({"pad": ")" + std::string(1 << 20, 'x') + R"(", )" + manifest("\"9\"").substr(1);
+    LoopbackServer server(
+        [&](int fd, const std::string&) { LoopbackServer::respond(fd, 200, padded); });
     EnvOverride env(server.url("/m"));
     EXPECT_FALSE(check_version_floor("1.0.18").has_value());
 }
 
 TEST(VersionFloor, OverridesThatAreNoAddressMakeNoRequest) {
-    LoopbackServer server([](int fd, const std::string&) { LoopbackServer::respond(fd, 200, manifest("\"9\"")); });
+    LoopbackServer server(
+        [](int fd, const std::string&) { LoopbackServer::respond(fd, 200, manifest("\"9\"")); });
     const std::string values[] = {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd",
                                   "127.0.0.1:" + server.url("").substr(17)};
     for (const std::string& value : values) {
@@ -162,15 +200,18 @@ TEST(VersionFloor, SilentOrStallingServerIsNotBlockingAfterTheTimeOut) {
     std::atomic<bool> release{false};
     LoopbackServer server([&](int fd, const std::string& path) {
         if (path == "/stall") {
-            LoopbackServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"products\":");
+            LoopbackServer::send_all(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"products\":");
         }
-        for (int i = 0; i < 80 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 80 && !release; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     for (const char* path : {"/silent", "/stall"}) {
         EnvOverride env(server.url(path));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(check_version_floor("1.0.18").has_value()) << path;
-        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(seconds, 4.5) << path;  // the time-out, not an early give-up
     }
     release = true;

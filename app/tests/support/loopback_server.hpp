@@ -39,16 +39,20 @@ public:
         thread_.join();
         ::close(listener_);
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     int requests() const { return requests_; }
     std::string user_agent() {
         std::lock_guard lock(mutex_);
         return user_agent_;
     }
 
-    static void respond(int fd, int status, const std::string& body, const std::string& extra = "") {
-        const std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n";
+    static void respond(int fd, int status, const std::string& body,
+                        const std::string& extra = "") {
+        const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                                 " X\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n" + extra + "\r\n";
         send_all(fd, head + body);
     }
     static void send_all(int fd, const std::string& text) {
@@ -83,7 +87,8 @@ private:
                 user_agent_ = request.substr(agent + 12, request.find("\r\n", agent) - agent - 12);
             }
             const auto space = request.find(' ');
-            const std::string path = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
+            const std::string path =
+                request.substr(space + 1, request.find(' ', space + 1) - space - 1);
             handler_(fd, path);
             ::close(fd);
         }

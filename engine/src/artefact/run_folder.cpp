@@ -9,8 +9,8 @@ namespace qm {
 
 namespace fs = std::filesystem;
 
-std::expected<std::string, ArtefactError> read_artefact(const fs::path& path,
-                                                        std::expected<RegularFile, SystemError> opened) {
+std::expected<std::string, ArtefactError> read_artefact(
+    const fs::path& path, std::expected<RegularFile, SystemError> opened) {
     if (!opened) return std::unexpected(ArtefactError::read_write(path, opened.error().display()));
     const auto too_large = [&](std::uint64_t size_bytes) {
         return std::unexpected(ArtefactError::not_valid(
@@ -21,7 +21,8 @@ std::expected<std::string, ArtefactError> read_artefact(const fs::path& path,
     auto text = read_from_start(*opened, kArtefactMaxBytes + 1);
     if (!text) return std::unexpected(ArtefactError::read_write(path, text.error().display()));
     if (text->size() > kArtefactMaxBytes) return too_large(text->size());
-    if (!is_valid_utf8(*text)) return std::unexpected(ArtefactError::read_write(path, std::string(kNotUtf8)));
+    if (!is_valid_utf8(*text))
+        return std::unexpected(ArtefactError::read_write(path, std::string(kNotUtf8)));
     return std::move(*text);
 }
 
@@ -31,14 +32,16 @@ std::expected<std::string, ArtefactError> read_artefact(const fs::path& path) {
 
 RunFolder::RunFolder(fs::path dir) : path_(std::move(dir)), fd_(open_folder(path_)) {}
 
-std::expected<RegularFile, SystemError> RunFolder::open_file(std::string_view name, LinkPolicy links) const {
+std::expected<RegularFile, SystemError> RunFolder::open_file(std::string_view name,
+                                                             LinkPolicy links) const {
     if (!fd_) return std::unexpected(fd_.error());
     auto fd = open_in_folder(fd_->get(), name, links);
     if (!fd) return std::unexpected(fd.error());
     return regular_file(std::move(*fd), FolderIs::IsDirectory);
 }
 
-std::expected<std::string, ArtefactError> RunFolder::read_file(std::string_view name, LinkPolicy links) const {
+std::expected<std::string, ArtefactError> RunFolder::read_file(std::string_view name,
+                                                               LinkPolicy links) const {
     return read_artefact(path_ / name, open_file(name, links));
 }
 
@@ -51,7 +54,8 @@ std::expected<RegularFile, SystemError> RunFolder::open_recorded(std::string_vie
 
 std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std::string_view text) {
     auto document = parse_json(text);
-    if (!document) return std::unexpected(ArtefactError::not_valid(path, std::move(document.error())));
+    if (!document)
+        return std::unexpected(ArtefactError::not_valid(path, std::move(document.error())));
     const JsonValue* sources = document->get("sources");
     if (sources == nullptr || sources->as_array() == nullptr) {
         return std::unexpected(ArtefactError::not_valid(path, "receipt has no \"sources\" array"));
@@ -65,7 +69,9 @@ std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& fol
     return parse_receipt(folder.path() / kReceiptFile, *text);
 }
 
-const JsonArray& receipt_sources(const JsonValue& receipt) { return *receipt.get("sources")->as_array(); }
+const JsonArray& receipt_sources(const JsonValue& receipt) {
+    return *receipt.get("sources")->as_array();
+}
 
 std::optional<std::string_view> text_member(const JsonValue& value, std::string_view key) {
     const JsonValue* member = value.get(key);

@@ -33,8 +33,8 @@ inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8
 // Errors: ReadWrite with the system's text (of the open or the read; kNotUtf8 for content that is
 // not UTF-8); NotValid "the file holds {n} bytes, more than the limit of {cap} bytes for a run
 // file" above kArtefactMaxBytes.
-std::expected<std::string, ArtefactError> read_artefact(const std::filesystem::path& path,
-                                                        std::expected<RegularFile, SystemError> opened);
+std::expected<std::string, ArtefactError> read_artefact(
+    const std::filesystem::path& path, std::expected<RegularFile, SystemError> opened);
 
 // The same for the file at `path`, links followed; the open never blocks (a FIFO is refused as
 // "not a regular file", a folder with the system's "Is a directory").
@@ -52,10 +52,12 @@ public:
     // The run file `name` (one component, such as "recovery-receipt.json"), a final link followed
     // or not as `links` says. Errors: the system error; "not a regular file" for anything but a
     // regular file, the system's EISDIR for a folder.
-    std::expected<RegularFile, SystemError> open_file(std::string_view name, LinkPolicy links) const;
+    std::expected<RegularFile, SystemError> open_file(std::string_view name,
+                                                      LinkPolicy links) const;
 
     // read_artefact of the run file `name`; errors name path() joined with `name`.
-    std::expected<std::string, ArtefactError> read_file(std::string_view name, LinkPolicy links) const;
+    std::expected<std::string, ArtefactError> read_file(std::string_view name,
+                                                        LinkPolicy links) const;
 
     // The file at a path that a receipt recorded, opened beneath the folder (open_beneath): a link
     // that stays inside is followed, nothing leads out, and an empty path, one holding a NUL byte,
@@ -70,7 +72,8 @@ private:
 // A receipt's text parsed: the document must be an object whose first "sources" member is an
 // array. Errors: NotValid with `path` and the JSON reader's text, or "receipt has no "sources"
 // array".
-std::expected<JsonValue, ArtefactError> parse_receipt(const std::filesystem::path& path, std::string_view text);
+std::expected<JsonValue, ArtefactError> parse_receipt(const std::filesystem::path& path,
+                                                      std::string_view text);
 
 // The folder's "recovery-receipt.json" (links followed) read and parsed. Errors: those of
 // RunFolder::read_file and parse_receipt, naming the folder joined with the receipt's name.

@@ -14,8 +14,9 @@ namespace qm {
 
 // "{unreadable}{path}: {message}" or "{path}{not_valid}{message}", the path as text (invalid UTF-8
 // as U+FFFD).
-std::string tool_error_text(bool not_valid, std::string_view unreadable, std::string_view not_valid_words,
-                            const std::filesystem::path& path, const std::string& message);
+std::string tool_error_text(bool not_valid, std::string_view unreadable,
+                            std::string_view not_valid_words, const std::filesystem::path& path,
+                            const std::string& message);
 
 // `Words` names the kind enumeration (`Kind`, whose values 0 and 1 are the two kinds) and the two
 // fixed parts of the texts (`kUnreadable`, `kNotValid`).
@@ -38,7 +39,8 @@ struct ToolError {
     // The same error told in another tool's words.
     template <typename Other>
     ToolError<Other> as() const {
-        return ToolError<Other>{typename Other::Kind{static_cast<std::uint8_t>(kind)}, path, message};
+        return ToolError<Other>{typename Other::Kind{static_cast<std::uint8_t>(kind)}, path,
+                                message};
     }
 
     std::string display() const {

@@ -15,7 +15,9 @@ std::string SystemError::display() const {
 SystemError system_error(int code) {
     // strerrordesc_np gives the untranslated text, whatever locale a GUI toolkit has set.
     const char* description = ::strerrordesc_np(code);
-    std::string text = description != nullptr ? description : "Unknown error " + decimal(static_cast<std::int64_t>(code));
+    std::string text = description != nullptr
+                           ? description
+                           : "Unknown error " + decimal(static_cast<std::int64_t>(code));
     return SystemError{code, std::move(text)};
 }
 

@@ -56,7 +56,8 @@ public:
     static EngineError read(std::filesystem::path path, SystemError error);
     static EngineError save(std::filesystem::path path, SystemError error);
     // One of the six message kinds (Refused .. FormXml).
-    static EngineError message(ErrorKind kind, std::string text, ErrorReason reason = ErrorReason::None);
+    static EngineError message(ErrorKind kind, std::string text,
+                               ErrorReason reason = ErrorReason::None);
 
     ErrorKind kind() const { return kind_; }
     ErrorReason reason() const { return reason_; }

@@ -47,18 +47,20 @@ std::expected<void, SystemError> write_all(int fd, std::span<const std::uint8_t>
 }
 
 std::expected<void, SystemError> write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return write_all(fd,
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path, LinkPolicy links) {
+std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path,
+                                                      LinkPolicy links) {
     const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
     if (!fd.is_open()) return std::unexpected(last_system_error());
     return fd;
 }
 
-std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                                          FolderIs folders) {
+std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path,
+                                                          LinkPolicy links, FolderIs folders) {
     auto fd = open_for_reading(path, links);
     if (!fd) return std::unexpected(fd.error());
     return regular_file(std::move(*fd), folders);
@@ -67,7 +69,8 @@ std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem:
 std::expected<RegularFile, SystemError> regular_file(UniqueFd fd, FolderIs folders) {
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_system_error());
-    if (folders == FolderIs::IsDirectory && S_ISDIR(info.st_mode)) return std::unexpected(system_error(EISDIR));
+    if (folders == FolderIs::IsDirectory && S_ISDIR(info.st_mode))
+        return std::unexpected(system_error(EISDIR));
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));
     return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
@@ -78,10 +81,12 @@ std::expected<UniqueFd, SystemError> open_folder(const std::filesystem::path& pa
     return fd;
 }
 
-std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name, LinkPolicy links) {
+std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name,
+                                                    LinkPolicy links) {
     const std::string terminated(name);
     const int no_follow = links == LinkPolicy::NoFollow ? O_NOFOLLOW : 0;
-    UniqueFd fd(::openat(folder, terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
+    UniqueFd fd(
+        ::openat(folder, terminated.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | no_follow));
     if (!fd.is_open()) return std::unexpected(last_system_error());
     return fd;
 }
@@ -112,7 +117,8 @@ std::optional<std::vector<std::string>> beneath_components(std::string_view rela
 }
 
 // Folder by folder, no link followed anywhere: each folder is opened relative to the one before.
-std::expected<UniqueFd, SystemError> walk_beneath(int folder, const std::vector<std::string>& parts) {
+std::expected<UniqueFd, SystemError> walk_beneath(int folder,
+                                                  const std::vector<std::string>& parts) {
     if (parts.empty()) {
         UniqueFd self(::openat(folder, ".", kReadFlags));
         if (!self.is_open()) return std::unexpected(last_system_error());
@@ -125,7 +131,8 @@ std::expected<UniqueFd, SystemError> walk_beneath(int folder, const std::vector<
         if (!next.is_open()) return std::unexpected(last_system_error());
         current = std::move(next);
     }
-    UniqueFd file(::openat(current.is_open() ? current.get() : folder, parts.back().c_str(), kReadFlags | O_NOFOLLOW));
+    UniqueFd file(::openat(current.is_open() ? current.get() : folder, parts.back().c_str(),
+                           kReadFlags | O_NOFOLLOW));
     if (!file.is_open()) return std::unexpected(last_system_error());
     return file;
 }
@@ -143,7 +150,8 @@ std::expected<UniqueFd, SystemError> open_beneath(int folder, std::string_view r
     if (relative.find('\0') != std::string_view::npos) return std::unexpected(system_error(EINVAL));
     const auto parts = beneath_components(relative);
     if (!parts) return std::unexpected(system_error(EXDEV));
-    if (g_force_walk.load(std::memory_order_relaxed) || g_no_openat2.load(std::memory_order_relaxed)) {
+    if (g_force_walk.load(std::memory_order_relaxed) ||
+        g_no_openat2.load(std::memory_order_relaxed)) {
         return walk_beneath(folder, *parts);
     }
     const std::string terminated(relative);
@@ -157,13 +165,15 @@ std::expected<UniqueFd, SystemError> open_beneath(int folder, std::string_view r
     return walk_beneath(folder, *parts);
 }
 
-std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out) {
+std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit,
+                                         std::string& out) {
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     std::uint64_t done = 0;
     while (done < limit) {
         const std::size_t old = out.size();
         const std::size_t room = out.capacity() - old;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room > 0 ? room : kChunk, limit - done));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(room > 0 ? room : kChunk, limit - done));
         ssize_t n = 0;
         out.resize_and_overwrite(old + want, [&](char* data, std::size_t) {
             n = ::pread(fd, data + old, want, static_cast<off_t>(offset + done));
@@ -198,20 +208,23 @@ void advise_huge_pages(char* data, std::size_t size_bytes) {
 
 }  // namespace
 
-std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit) {
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file,
+                                                        std::uint64_t limit) {
     std::string text;
     // The size and one byte more, so that the read that finds the end needs no larger string.
     text.reserve(static_cast<std::size_t>(std::min(file.size_bytes + 1, limit)));
     advise_huge_pages(text.data(), text.capacity());
-    if (auto read = read_fd(file.fd.get(), 0, limit, text); !read) return std::unexpected(read.error());
+    if (auto read = read_fd(file.fd.get(), 0, limit, text); !read)
+        return std::unexpected(read.error());
     return text;
 }
 
-std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                                          std::uint64_t cap) {
+std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path,
+                                                          LinkPolicy links, std::uint64_t cap) {
     // Looked at before it is opened, so that a FIFO or device is never opened at all.
     struct stat info;
-    if ((links == LinkPolicy::Follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+    if ((links == LinkPolicy::Follow ? ::stat(path.c_str(), &info)
+                                     : ::lstat(path.c_str(), &info)) != 0) {
         return std::unexpected(last_system_error());
     }
     if (!S_ISREG(info.st_mode)) return std::unexpected(io_error("not a regular file"));

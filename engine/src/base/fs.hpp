@@ -61,7 +61,8 @@ std::expected<void, SystemError> write_all(int fd, std::string_view text);
 
 // Opens `path` read-only and close-on-exec without blocking (a FIFO never waits for a writer).
 // With NoFollow a final link is refused (ELOOP), not followed. Errors: the system error.
-std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path, LinkPolicy links);
+std::expected<UniqueFd, SystemError> open_for_reading(const std::filesystem::path& path,
+                                                      LinkPolicy links);
 
 // What open_regular_file says of a folder found where a file was expected: "not a regular file"
 // like every other kind of file, or the system's EISDIR text.
@@ -76,8 +77,8 @@ struct RegularFile {
 // open_for_reading, then the descriptor itself is examined (so the file measured is the file read):
 // anything but a regular file fails with io_error("not a regular file"), or a folder with
 // system_error(EISDIR) under FolderIs::IsDirectory. Errors: the system error otherwise.
-std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                                          FolderIs folders);
+std::expected<RegularFile, SystemError> open_regular_file(const std::filesystem::path& path,
+                                                          LinkPolicy links, FolderIs folders);
 
 // As open_regular_file, for a descriptor already open: the descriptor is examined and kept only
 // when it is a regular file. Errors: as open_regular_file.
@@ -90,7 +91,8 @@ std::expected<UniqueFd, SystemError> open_folder(const std::filesystem::path& pa
 
 // The file `name`, a single component, in the folder `folder` (a descriptor from open_folder),
 // opened as open_for_reading opens it. Errors: the system error.
-std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name, LinkPolicy links);
+std::expected<UniqueFd, SystemError> open_in_folder(int folder, std::string_view name,
+                                                    LinkPolicy links);
 
 // The file at `relative` below the folder `folder`, opened read-only, close-on-exec and without
 // blocking, where nothing on the way can lead out of the folder: the kernel resolves the path
@@ -109,7 +111,8 @@ std::expected<UniqueFd, SystemError> open_beneath(int folder, std::string_view r
 // room, never zero-filled first: first the room `out` already has (reserve the expected size and
 // one byte more, so that the read finding the end needs no larger string), then 1 MiB at a time.
 // Interrupted reads are repeated. Errors: the system error; `out` keeps what was read before it.
-std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit, std::string& out);
+std::expected<void, SystemError> read_fd(int fd, std::uint64_t offset, std::uint64_t limit,
+                                         std::string& out);
 
 // A limit for read_from_start that never stops a read before the end of the file.
 inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
@@ -117,14 +120,15 @@ inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>
 // The content of `file` from its start to its end, or only its first `limit` bytes (pass one byte
 // more than a cap to tell a file above the cap from one exactly as long). Room for the size the
 // file had when it was opened is reserved first. Errors: the system error.
-std::expected<std::string, SystemError> read_from_start(const RegularFile& file, std::uint64_t limit);
+std::expected<std::string, SystemError> read_from_start(const RegularFile& file,
+                                                        std::uint64_t limit);
 
 // The whole content of the regular file at `path`, at most `cap` bytes (a longer file fails with
 // EFBIG). The path is examined before it is opened, so that a FIFO or device is never opened, and
 // the descriptor that is read is checked again; the open never blocks. With NoFollow a link is
 // refused (ELOOP), not followed. Errors: the system error; io_error("not a regular file") for
 // anything but a regular file.
-std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path, LinkPolicy links,
-                                                          std::uint64_t cap);
+std::expected<std::string, SystemError> read_regular_file(const std::filesystem::path& path,
+                                                          LinkPolicy links, std::uint64_t cap);
 
 }  // namespace qm

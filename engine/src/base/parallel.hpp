@@ -21,7 +21,8 @@ void for_each_index(std::size_t count, unsigned threads, Work&& work) {
     const auto drain = [&] {
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
     };
-    const std::size_t helpers_wanted = std::min<std::size_t>(threads > 1 ? threads - 1 : 0, count > 1 ? count - 1 : 0);
+    const std::size_t helpers_wanted =
+        std::min<std::size_t>(threads > 1 ? threads - 1 : 0, count > 1 ? count - 1 : 0);
     std::vector<std::thread> helpers;
     helpers.reserve(helpers_wanted);
     for (std::size_t t = 0; t < helpers_wanted; ++t) {

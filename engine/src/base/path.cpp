@@ -21,7 +21,8 @@ std::vector<std::string_view> path_components(const std::filesystem::path& path)
     return parts;
 }
 
-bool components_lead(std::span<const std::string_view> outer, std::span<const std::string_view> inner) {
+bool components_lead(std::span<const std::string_view> outer,
+                     std::span<const std::string_view> inner) {
     if (outer.size() > inner.size()) return false;
     for (std::size_t i = 0; i < outer.size(); ++i) {
         if (outer[i] != inner[i]) return false;
@@ -39,7 +40,8 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
     const auto folder_parts = path_components(folder);
     if (!components_lead(folder_parts, path_parts)) return std::nullopt;
     std::filesystem::path rest;
-    for (std::size_t i = folder_parts.size(); i < path_parts.size(); ++i) rest /= std::string(path_parts[i]);
+    for (std::size_t i = folder_parts.size(); i < path_parts.size(); ++i)
+        rest /= std::string(path_parts[i]);
     return rest;
 }
 

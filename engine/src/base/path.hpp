@@ -14,7 +14,8 @@ namespace qm {
 std::vector<std::string_view> path_components(const std::filesystem::path& path);
 
 // True when the components `outer` lead the components `inner` (equal lists included).
-bool components_lead(std::span<const std::string_view> outer, std::span<const std::string_view> inner);
+bool components_lead(std::span<const std::string_view> outer,
+                     std::span<const std::string_view> inner);
 
 // `path` when absolute, else the current folder joined with it (nothing resolved).
 std::filesystem::path absolute_path(const std::filesystem::path& path);

@@ -29,7 +29,8 @@ void compress_portable(Sha256State& h, const std::uint8_t* data, std::size_t blo
             const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
             w[i] = w[i - 16] + s0 + w[i - 7] + s1;
         }
-        std::uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+        std::uint32_t a = h[0], bb = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6],
+                      hh = h[7];
         for (int i = 0; i < 64; ++i) {
             const std::uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
             const std::uint32_t ch = (e & f) ^ (~e & g);
@@ -86,7 +87,8 @@ struct Sha256Internals {
     static Sha256 with(Sha256Kernel kernel) { return Sha256(compress_for(kernel)); }
 };
 
-Sha256Digest sha256_digest_with(Sha256Kernel kernel, std::span<const std::span<const std::uint8_t>> pieces) {
+Sha256Digest sha256_digest_with(Sha256Kernel kernel,
+                                std::span<const std::span<const std::uint8_t>> pieces) {
     Sha256 hash = Sha256Internals::with(kernel);
     for (const auto piece : pieces) hash.update(piece);
     return hash.finish();
@@ -127,7 +129,8 @@ Sha256Digest Sha256::finish() {
     std::array<std::uint8_t, 72> tail{};
     tail[0] = 0x80;
     const std::size_t pad = (block_used_ < 56 ? 56 : 120) - block_used_;
-    for (int i = 0; i < 8; ++i) tail[pad + i] = static_cast<std::uint8_t>(bit_length >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        tail[pad + i] = static_cast<std::uint8_t>(bit_length >> (56 - 8 * i));
     const std::uint64_t saved = total_bytes_;
     update(std::span(tail.data(), pad + 8));
     total_bytes_ = saved;
@@ -163,7 +166,9 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256_digest(bytes)); }
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    return hex_lower(sha256_digest(bytes));
+}
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
 Result<Sha256Digest> sha256_file(const std::filesystem::path& path, LinkPolicy links) {
@@ -179,7 +184,8 @@ Result<FileDigest> sha256_file_sized(const std::filesystem::path& path, LinkPoli
     return FileDigest{hash.finish(), *size_bytes};
 }
 
-Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path, LinkPolicy links) {
+Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::path& path,
+                                         LinkPolicy links) {
     const auto file = open_regular_file(path, links, FolderIs::NotRegular);
     if (!file) return fail_read(path, file.error());
     const auto size_bytes = sha256_update_open_file(hash, *file);
@@ -187,22 +193,26 @@ Result<std::uint64_t> sha256_update_file(Sha256& hash, const std::filesystem::pa
     return *size_bytes;
 }
 
-std::expected<std::uint64_t, SystemError> sha256_update_open_file(Sha256& hash, const RegularFile& file) {
+std::expected<std::uint64_t, SystemError> sha256_update_open_file(Sha256& hash,
+                                                                  const RegularFile& file) {
     // Up to 1 MiB, but no bigger than the file and its end need: a small file is hashed without a
     // large buffer. The file may still grow; the loop reads until its end.
     constexpr std::uint64_t kMaxBuffer = 1 << 20;
     constexpr std::uint64_t kMinBuffer = 4096;
     const std::uint64_t size = file.size_bytes;
-    const std::uint64_t chunk = size > 0 && size < kMaxBuffer ? std::max(size + 1, kMinBuffer) : kMaxBuffer;
+    const std::uint64_t chunk =
+        size > 0 && size < kMaxBuffer ? std::max(size + 1, kMinBuffer) : kMaxBuffer;
     std::string buffer;
     buffer.reserve(static_cast<std::size_t>(chunk));
     std::uint64_t size_bytes = 0;
     for (;;) {
         buffer.clear();
-        if (auto read = read_fd(file.fd.get(), size_bytes, chunk, buffer); !read) return std::unexpected(read.error());
+        if (auto read = read_fd(file.fd.get(), size_bytes, chunk, buffer); !read)
+            return std::unexpected(read.error());
         hash.update(buffer);
         size_bytes += buffer.size();
-        if (buffer.size() < chunk) return size_bytes;  // read_fd stops short only at the end of the file
+        if (buffer.size() < chunk)
+            return size_bytes;  // read_fd stops short only at the end of the file
     }
 }
 

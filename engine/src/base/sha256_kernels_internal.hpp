@@ -48,6 +48,7 @@ Sha256Kernel sha256_chosen_kernel();
 
 // The digest of the concatenated `pieces`, each passed to one update() of a streaming hasher that
 // runs `kernel`; the kernel must be available.
-Sha256Digest sha256_digest_with(Sha256Kernel kernel, std::span<const std::span<const std::uint8_t>> pieces);
+Sha256Digest sha256_digest_with(Sha256Kernel kernel,
+                                std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace qm

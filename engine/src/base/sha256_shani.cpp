@@ -44,7 +44,8 @@ QM_SHANI void four_rounds(__m128i& abef, __m128i& cdgh, Schedule& s) {
 }
 
 template <int... G>
-QM_SHANI void all_rounds(__m128i& abef, __m128i& cdgh, Schedule& s, std::integer_sequence<int, G...>) {
+QM_SHANI void all_rounds(__m128i& abef, __m128i& cdgh, Schedule& s,
+                         std::integer_sequence<int, G...>) {
     (four_rounds<G>(abef, cdgh, s), ...);
 }
 
@@ -57,8 +58,9 @@ bool sha256_shani_supported() {
     return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
 }
 
-[[gnu::target("sha,sse4.1")]] void sha256_compress_shani(Sha256State& state, const std::uint8_t* blocks,
-                                                          std::size_t count) {
+[[gnu::target("sha,sse4.1")]] void sha256_compress_shani(Sha256State& state,
+                                                         const std::uint8_t* blocks,
+                                                         std::size_t count) {
     // Message words are big-endian; this shuffle swaps the bytes of each 32-bit lane.
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
     // state a..d and e..h into the abef / cdgh layout.
@@ -74,7 +76,8 @@ bool sha256_shani_supported() {
         const __m128i cdgh_before = cdgh;
         Schedule s;
         for (int i = 0; i < 4; ++i) {
-            s.w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
+            s.w[i] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i)), byte_swap);
         }
         all_rounds(abef, cdgh, s, std::make_integer_sequence<int, 16>{});
         abef = _mm_add_epi32(abef, abef_before);

@@ -68,7 +68,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+    const auto b = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[i]));
+    };
     const char32_t b0 = b(pos);
     if (b0 < 0x80) {
         pos += 1;
@@ -84,8 +86,8 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
         pos += 3;
         return c;
     }
-    const char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) |
-                       (b(pos + 3) & 0x3F);
+    const char32_t c = ((b0 & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) |
+                       ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
     pos += 4;
     return c;
 }
@@ -279,7 +281,9 @@ std::string ascii_lower(std::string_view text) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (lower(a[i]) != lower(b[i])) return false;
     }

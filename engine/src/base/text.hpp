@@ -16,8 +16,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 constexpr bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 // White space (as above) removed at both ends of valid UTF-8 text.
@@ -60,7 +60,9 @@ constexpr bool breaks_text_line(char32_t c) {
 // path_text does), everything else unchanged. A backslash stays as it is.
 std::string line_safe_text(std::string_view text);
 // The same for a path's bytes.
-inline std::string line_safe_path(const std::filesystem::path& path) { return line_safe_text(path.native()); }
+inline std::string line_safe_path(const std::filesystem::path& path) {
+    return line_safe_text(path.native());
+}
 
 // Number of code points in valid UTF-8 text.
 std::size_t code_point_count(std::string_view text);
@@ -80,7 +82,9 @@ CivilDate civil_from_days(std::int64_t days);
 // Decimal digits, independent of any locale.
 std::string decimal(std::uint64_t value);
 std::string decimal(std::int64_t value);
-inline std::string decimal(std::uint32_t value) { return decimal(static_cast<std::uint64_t>(value)); }
+inline std::string decimal(std::uint32_t value) {
+    return decimal(static_cast<std::uint64_t>(value));
+}
 inline std::string decimal(int value) { return decimal(static_cast<std::int64_t>(value)); }
 // The same digits, appended to `out`.
 void append_decimal(std::string& out, std::uint64_t value);
@@ -95,7 +99,8 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 std::size_t utf8_cut(std::string_view text, std::size_t max_bytes);
 
 // The base64 alphabet by value.
-inline constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The hexadecimal digits by value, lower and upper case.
 inline constexpr std::string_view kHexLower = "0123456789abcdef";

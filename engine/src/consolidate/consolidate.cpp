@@ -32,14 +32,16 @@ std::string_view orphan_kind_text(OrphanKind kind) {
 }
 
 const std::string* MergedRow::value(std::size_t column) const {
-    const auto it = std::lower_bound(values.begin(), values.end(), column,
-                                     [](const MergedValue& v, std::size_t c) { return v.column < c; });
+    const auto it =
+        std::lower_bound(values.begin(), values.end(), column,
+                         [](const MergedValue& v, std::size_t c) { return v.column < c; });
     return it != values.end() && it->column == column ? &it->text : nullptr;
 }
 
 std::uint64_t MasterRegister::orphan_count() const {
     return static_cast<std::uint64_t>(
-        std::count_if(templates.begin(), templates.end(), [](const MergedTemplate& t) { return t.orphan.has_value(); }));
+        std::count_if(templates.begin(), templates.end(),
+                      [](const MergedTemplate& t) { return t.orphan.has_value(); }));
 }
 
 namespace consolidate_detail {
@@ -76,7 +78,8 @@ std::optional<std::string> first_record_file(const JsonValue& source) {
 
 // The document parsed, when it is an object whose `key` is an array; else the parser's message or
 // `missing`.
-std::expected<JsonValue, std::string> parse_with_array(std::string_view document, std::string_view key,
+std::expected<JsonValue, std::string> parse_with_array(std::string_view document,
+                                                       std::string_view key,
                                                        std::string_view missing) {
     auto parsed = parse_json(document);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -91,7 +94,8 @@ std::string_view last_segment(std::string_view path) {
     return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
-std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(std::string_view document) {
+std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
+    std::string_view document) {
     const auto parsed = parse_with_array(document, "sources", "receipt has no \"sources\" array");
     if (!parsed) return std::unexpected(parsed.error());
     const JsonArray* sources = array_member(*parsed, "sources");
@@ -109,15 +113,18 @@ std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(std::
     return entries;
 }
 
-std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(std::string_view document) {
-    const auto parsed = parse_with_array(document, "templates", "inventory has no \"templates\" array");
+std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(
+    std::string_view document) {
+    const auto parsed =
+        parse_with_array(document, "templates", "inventory has no \"templates\" array");
     if (!parsed) return std::unexpected(parsed.error());
     const JsonArray* templates = array_member(*parsed, "templates");
     std::vector<InventoryTemplate> result;
     result.reserve(templates->size());
     for (const JsonValue& element : *templates) {
         InventoryTemplate& t = result.emplace_back();
-        t.solution_name = std::string(string_member(element, "solution_name").value_or(kNoSolutionName));
+        t.solution_name =
+            std::string(string_member(element, "solution_name").value_or(kNoSolutionName));
         const JsonValue* has_source = element.get("has_template_source");
         t.has_template_source = has_source != nullptr && has_source->as_bool().value_or(false);
         const JsonArray* fields = array_member(element, "fields");
@@ -128,7 +135,8 @@ std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templa
             if (!path) continue;
             const auto name = string_member(field, "name");
             const auto type = string_member(field, "type");
-            t.fields.push_back(MergedColumn{std::string(*path), std::string(name ? *name : last_segment(*path)),
+            t.fields.push_back(MergedColumn{std::string(*path),
+                                            std::string(name ? *name : last_segment(*path)),
                                             std::string(type.value_or("unknown"))});
         }
     }
@@ -139,7 +147,9 @@ namespace {
 
 struct StringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 template <typename Value>
 using StringMap = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
@@ -187,11 +197,14 @@ using Accumulators = std::map<std::string, TemplateAccumulator, std::less<>>;
 
 TemplateAccumulator& accumulator_of(Accumulators& accumulators, std::string_view solution_name) {
     auto it = accumulators.find(solution_name);
-    if (it == accumulators.end()) it = accumulators.emplace(std::string(solution_name), TemplateAccumulator{}).first;
+    if (it == accumulators.end())
+        it = accumulators.emplace(std::string(solution_name), TemplateAccumulator{}).first;
     return it->second;
 }
 
-bool weakly_typed(const MergedColumn& field) { return field.type == "unknown" || field.type == "inferred"; }
+bool weakly_typed(const MergedColumn& field) {
+    return field.type == "unknown" || field.type == "inferred";
+}
 
 // The value a record member gives its row: a string as it is, an attachment its file name.
 std::optional<std::string> taken_value(JsonValue& value) {
@@ -207,8 +220,8 @@ std::optional<std::string> taken_value(JsonValue& value) {
 
 // The rows of one record file, or nothing when it is passed over (unreadable, not JSON, no
 // "records" array).
-void add_record_file(Accumulators& accumulators, std::string_view text, const std::string& source_file,
-                     std::uint64_t run) {
+void add_record_file(Accumulators& accumulators, std::string_view text,
+                     const std::string& source_file, std::uint64_t run) {
     auto parsed = parse_json(text);
     if (!parsed) return;
     auto* document = std::get_if<JsonObject>(&parsed->data);
@@ -223,7 +236,8 @@ void add_record_file(Accumulators& accumulators, std::string_view text, const st
     auto* records = records_value ? std::get_if<JsonArray>(&records_value->data) : nullptr;
     if (records == nullptr) return;
     const auto name = string_member(*parsed, "solution_name");
-    TemplateAccumulator& acc = accumulator_of(accumulators, name && !name->empty() ? *name : kNoSolutionName);
+    TemplateAccumulator& acc =
+        accumulator_of(accumulators, name && !name->empty() ? *name : kNoSolutionName);
 
     for (JsonValue& record : *records) {
         auto* members = std::get_if<JsonObject>(&record.data);
@@ -260,8 +274,9 @@ MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& a
     // Record-only columns in byte order of their paths; `column_of` maps key numbers to columns.
     std::vector<std::size_t> order(acc.extra_paths.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return acc.extra_paths[a] < acc.extra_paths[b]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return acc.extra_paths[a] < acc.extra_paths[b];
+    });
     std::vector<std::size_t> column_of(acc.extra_paths.size());
     merged.columns.reserve(inventory_columns + order.size());
     for (const std::size_t i : order) {
@@ -274,11 +289,13 @@ MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& a
     merged.rows.reserve(acc.pending_rows.size());
     for (PendingRow& pending : acc.pending_rows) {
         for (MergedValue& value : pending.values) {
-            if (value.column >= inventory_columns) value.column = column_of[value.column - inventory_columns];
+            if (value.column >= inventory_columns)
+                value.column = column_of[value.column - inventory_columns];
         }
         std::sort(pending.values.begin(), pending.values.end(),
                   [](const MergedValue& a, const MergedValue& b) { return a.column < b.column; });
-        merged.rows.push_back(MergedRow{std::move(pending.source_file), std::move(pending.values), pending.run});
+        merged.rows.push_back(
+            MergedRow{std::move(pending.source_file), std::move(pending.values), pending.run});
     }
 
     merged.has_template_source = acc.has_template_source;
@@ -289,20 +306,23 @@ MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& a
 }
 
 // Reads every run's receipt and folds its entries into `result.sources` by digest, as they come.
-ConsolidationResult<void> fold_receipts(const std::vector<std::filesystem::path>& runs, MasterRegister& result) {
+ConsolidationResult<void> fold_receipts(const std::vector<std::filesystem::path>& runs,
+                                        MasterRegister& result) {
     StringMap<std::size_t> source_of_digest;
     for (std::uint64_t run = 0; run < runs.size(); ++run) {
         const auto path = runs[run] / kReceiptFile;
         const auto text = RunFolder(runs[run]).read_file(kReceiptFile, LinkPolicy::Follow);
         if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
         auto entries = read_receipt_entries(*text);
-        if (!entries) return std::unexpected(ConsolidationError::not_valid(path, std::move(entries.error())));
+        if (!entries)
+            return std::unexpected(ConsolidationError::not_valid(path, std::move(entries.error())));
         result.total_sources += entries->size();
         for (ReceiptEntry& entry : *entries) {
             if (entry.sha256) {
                 const auto known = source_of_digest.find(*entry.sha256);
                 if (known != source_of_digest.end()) {
-                    result.sources[known->second].provenance.push_back({std::move(entry.source_path), run});
+                    result.sources[known->second].provenance.push_back(
+                        {std::move(entry.source_path), run});
                     continue;
                 }
                 source_of_digest.emplace(*entry.sha256, result.sources.size());
@@ -335,7 +355,9 @@ ConsolidationResult<void> collect_columns(const std::vector<std::filesystem::pat
         const auto text = RunFolder(folder).read_file(kEstateJsonFile, LinkPolicy::Follow);
         if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
         auto templates = read_inventory_templates(*text);
-        if (!templates) return std::unexpected(ConsolidationError::not_valid(path, std::move(templates.error())));
+        if (!templates)
+            return std::unexpected(
+                ConsolidationError::not_valid(path, std::move(templates.error())));
         for (InventoryTemplate& t : *templates) {
             TemplateAccumulator& acc = accumulator_of(accumulators, t.solution_name);
             acc.has_template_source = acc.has_template_source || t.has_template_source;
@@ -357,8 +379,8 @@ ConsolidationResult<void> collect_columns(const std::vector<std::filesystem::pat
 
 // Rows: once per folded source, from its first location's record file. Sources come in the
 // order first seen, runs in order, so each run's folder is opened once here.
-void collect_rows(const std::vector<std::filesystem::path>& runs, const std::vector<RegisterSource>& sources,
-                  Accumulators& accumulators) {
+void collect_rows(const std::vector<std::filesystem::path>& runs,
+                  const std::vector<RegisterSource>& sources, Accumulators& accumulators) {
     std::optional<RunFolder> folder;
     std::uint64_t folder_run = 0;
     for (const RegisterSource& source : sources) {
@@ -379,10 +401,12 @@ void collect_rows(const std::vector<std::filesystem::path>& runs, const std::vec
 
 }  // namespace consolidate_detail
 
-ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs) {
+ConsolidationResult<MasterRegister> consolidate_runs(
+    const std::vector<std::filesystem::path>& runs) {
     using namespace consolidate_detail;
     MasterRegister result;
-    if (auto folded = fold_receipts(runs, result); !folded) return std::unexpected(std::move(folded.error()));
+    if (auto folded = fold_receipts(runs, result); !folded)
+        return std::unexpected(std::move(folded.error()));
     Accumulators accumulators;
     if (auto columns = collect_columns(runs, accumulators); !columns) {
         return std::unexpected(std::move(columns.error()));

@@ -63,7 +63,8 @@ struct RegisterSource {
     std::vector<ProvenanceEntry> provenance;  // every location in the order seen; never empty
     std::optional<std::string> sha256;        // the first location's "source_sha256" as written
     std::uint64_t record_run = 0;             // run of the first location
-    std::optional<std::string> record_file;   // the first location's first ".json" output, as recorded
+    std::optional<std::string>
+        record_file;  // the first location's first ".json" output, as recorded
     friend bool operator==(const RegisterSource&, const RegisterSource&) = default;
 };
 
@@ -98,16 +99,18 @@ struct MergedTemplate {
     std::string solution_name;
     std::vector<MergedColumn> columns;
     std::vector<MergedRow> rows;
-    bool has_template_source = false;  // any run's inventory lists the solution with a template source
+    bool has_template_source =
+        false;  // any run's inventory lists the solution with a template source
     std::optional<OrphanKind> orphan;
     friend bool operator==(const MergedTemplate&, const MergedTemplate&) = default;
 };
 
 struct MasterRegister {
-    std::vector<std::filesystem::path> runs;  // as the caller gave them; a run's number is its position
-    std::vector<RegisterSource> sources;      // in the order first seen
-    std::vector<MergedTemplate> templates;    // in ascending byte order of solution name
-    std::uint64_t total_sources = 0;          // elements of all receipts' "sources" arrays
+    std::vector<std::filesystem::path>
+        runs;                             // as the caller gave them; a run's number is its position
+    std::vector<RegisterSource> sources;  // in the order first seen
+    std::vector<MergedTemplate> templates;  // in ascending byte order of solution name
+    std::uint64_t total_sources = 0;        // elements of all receipts' "sources" arrays
 
     std::uint64_t unique_sources() const { return sources.size(); }
     std::uint64_t duplicate_sources() const { return total_sources - sources.size(); }
@@ -129,6 +132,7 @@ ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& 
 // its folder (the empty path is the current folder). Record files that cannot be read or parsed
 // are passed over without a word; a recorded output path is only followed beneath its run folder
 // (RunFolder::open_recorded) to a regular file.
-ConsolidationResult<MasterRegister> consolidate_runs(const std::vector<std::filesystem::path>& runs);
+ConsolidationResult<MasterRegister> consolidate_runs(
+    const std::vector<std::filesystem::path>& runs);
 
 }  // namespace qm

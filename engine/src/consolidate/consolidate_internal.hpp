@@ -27,7 +27,8 @@ struct ReceiptEntry {
 
 // The entries of a receipt document, or the NotValid message (the parser's text, or that the
 // "sources" array is missing).
-std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(std::string_view document);
+std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
+    std::string_view document);
 
 // One element of an inventory's "templates" array.
 struct InventoryTemplate {
@@ -37,7 +38,8 @@ struct InventoryTemplate {
 };
 
 // The templates of an inventory document, or the NotValid message.
-std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(std::string_view document);
+std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(
+    std::string_view document);
 
 // The text after the last "." of `path` (empty when it ends with "."), or the whole path.
 std::string_view last_segment(std::string_view path);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <system_error>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
@@ -119,13 +119,15 @@ std::string register_summary_text(const MasterRegister& reg) {
     line("");
     line("Input runs: " + decimal(static_cast<std::uint64_t>(reg.runs.size())));
     for (std::size_t i = 0; i < reg.runs.size(); ++i) {
-        line("  run " + decimal(static_cast<std::uint64_t>(i)) + ": " + line_safe_path(reg.runs[i]));
+        line("  run " + decimal(static_cast<std::uint64_t>(i)) + ": " +
+             line_safe_path(reg.runs[i]));
     }
     line("");
     line("Sources");
     line("-------");
-    line("  " + decimal(reg.total_sources) + " source row(s) seen across all runs; " + decimal(reg.unique_sources()) +
-         " unique after SHA-256 de-duplication; " + decimal(reg.duplicate_sources()) + " duplicate(s) folded.");
+    line("  " + decimal(reg.total_sources) + " source row(s) seen across all runs; " +
+         decimal(reg.unique_sources()) + " unique after SHA-256 de-duplication; " +
+         decimal(reg.duplicate_sources()) + " duplicate(s) folded.");
     line("");
 
     bool any_duplicate = false;
@@ -153,8 +155,10 @@ std::string register_summary_text(const MasterRegister& reg) {
     line("------------------");
     for (const MergedTemplate& t : reg.templates) {
         std::string tag;
-        if (t.orphan == OrphanKind::RecordsWithoutTemplate) tag = " [ORPHAN: records without a template]";
-        if (t.orphan == OrphanKind::TemplateWithoutRecords) tag = " [ORPHAN: template with no records]";
+        if (t.orphan == OrphanKind::RecordsWithoutTemplate)
+            tag = " [ORPHAN: records without a template]";
+        if (t.orphan == OrphanKind::TemplateWithoutRecords)
+            tag = " [ORPHAN: template with no records]";
         line("  " + line_safe_text(t.solution_name) + " \xE2\x80\x94 " +
              decimal(static_cast<std::uint64_t>(t.columns.size())) + " column(s), " +
              decimal(static_cast<std::uint64_t>(t.rows.size())) + " merged row(s)" + tag);
@@ -163,18 +167,20 @@ std::string register_summary_text(const MasterRegister& reg) {
     line("Orphans");
     line("-------");
     if (reg.orphan_count() == 0) {
-        line("  None \xE2\x80\x94 every template with records has a template source, and every template source has records.");
+        line(
+            "  None \xE2\x80\x94 every template with records has a template source, "
+            "and every template source has records.");
     } else {
         for (const MergedTemplate& t : reg.templates) {
             if (t.orphan == OrphanKind::RecordsWithoutTemplate) {
                 line("  " + line_safe_text(t.solution_name) + ": " +
                      decimal(static_cast<std::uint64_t>(t.rows.size())) +
-                     " filled-in record(s) exist, but no .xsn template source for this solution was found anywhere "
-                     "in the corpus.");
+                     " filled-in record(s) exist, but no .xsn template source for this solution "
+                     "was found anywhere in the corpus.");
             } else if (t.orphan == OrphanKind::TemplateWithoutRecords) {
                 line("  " + line_safe_text(t.solution_name) +
-                     ": a .xsn template source exists, but no filled-in records for it were found anywhere in the "
-                     "corpus.");
+                     ": a .xsn template source exists, but no filled-in records for it "
+                     "were found anywhere in the corpus.");
             }
         }
     }
@@ -242,7 +248,8 @@ std::string merged_template_json(const MergedTemplate& merged) {
         json.open(6, "fields", '{');
         for (std::size_t v = 0; v < row.values.size(); ++v) {
             const MergedValue& value = row.values[v];
-            json.string_member(8, merged.columns[value.column].path, value.text, v + 1 == row.values.size());
+            json.string_member(8, merged.columns[value.column].path, value.text,
+                               v + 1 == row.values.size());
         }
         json.line(6, "}", true);
         json.line(4, "}", i + 1 == merged.rows.size());
@@ -263,21 +270,23 @@ ConsolidationResult<std::filesystem::path> publish_register_file(Publisher& publ
     return std::move(*published);
 }
 
-ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(const MasterRegister& reg,
-                                                                             const std::filesystem::path& output_folder) {
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(
+    const MasterRegister& reg, const std::filesystem::path& output_folder) {
     Publisher publisher;
     return write_master_register(publisher, reg, output_folder);
 }
 
-ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(Publisher& publisher,
-                                                                             const MasterRegister& reg,
-                                                                             const std::filesystem::path& output_folder) {
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(
+    Publisher& publisher, const MasterRegister& reg, const std::filesystem::path& output_folder) {
     std::error_code ec;
     std::filesystem::create_directories(output_folder, ec);
-    if (ec) return std::unexpected(ConsolidationError::read_write(output_folder, system_error(ec.value()).display()));
+    if (ec)
+        return std::unexpected(
+            ConsolidationError::read_write(output_folder, system_error(ec.value()).display()));
 
     std::vector<std::filesystem::path> published;
-    const auto publish = [&](const std::string& name, const std::string& text) -> ConsolidationResult<void> {
+    const auto publish = [&](const std::string& name,
+                             const std::string& text) -> ConsolidationResult<void> {
         auto stored = publish_register_file(publisher, output_folder / name, text);
         if (!stored) return std::unexpected(std::move(stored.error()));
         published.push_back(std::move(*stored));

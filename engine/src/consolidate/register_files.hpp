@@ -15,24 +15,23 @@ namespace qm {
 
 // The statement that closes both the register JSON and its summary.
 inline constexpr std::string_view kRegisterStatement =
-    "This register states facts derived from the runs' own artefacts: how many source files were seen across all "
-    "runs, how many are distinct after folding by the SHA-256 each run recorded, how many were duplicates, which "
-    "templates carry records without a template source (or a template source without records), and the merged "
-    "per-template row counts. Every merged row keeps its source and run provenance. It draws no conclusion about "
-    "the meaning, completeness, admissibility, or standing of any record or estate. All processing is local and "
-    "read-only.";
+    "This register states facts derived from the runs' own artefacts: how many source files were "
+    "seen across all runs, how many are distinct after folding by the SHA-256 each run recorded, "
+    "how many were duplicates, which templates carry records without a template source (or a "
+    "template source without records), and the merged per-template row counts. Every merged row "
+    "keeps its source and run provenance. It draws no conclusion about the meaning, completeness, "
+    "admissibility, or standing of any record or estate. All processing is local and read-only.";
 
 // Creates `output_folder` (with missing parents) and publishes into it, in this order, the
 // register JSON, the summary, then each template's CSV and JSON under its unique stem. Returns the
 // paths actually used, in publishing order. The first failure ends the call; files published
 // before it stay. Errors: ReadWrite naming the folder (it cannot be created) or the requested file
 // path (its publication failed). `publisher` lists every file published, also after a failure.
-ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(Publisher& publisher,
-                                                                             const MasterRegister& reg,
-                                                                             const std::filesystem::path& output_folder);
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(
+    Publisher& publisher, const MasterRegister& reg, const std::filesystem::path& output_folder);
 // The same through a publisher of its own.
-ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(const MasterRegister& reg,
-                                                                             const std::filesystem::path& output_folder);
+ConsolidationResult<std::vector<std::filesystem::path>> write_master_register(
+    const MasterRegister& reg, const std::filesystem::path& output_folder);
 
 // Publishes `bytes` at `path` (or its first free numbered variant) and returns the path used.
 // Errors: ReadWrite with `path` and the publisher's text ("{path}: {system error}" for a failed

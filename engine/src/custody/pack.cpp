@@ -6,26 +6,27 @@
 
 #include "artefact/run_folder.hpp"
 #include "base/fs.hpp"
-#include "base/version.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "custody/pack_pdf.hpp"
 #include "format/json_reader.hpp"
 #include "format/writing.hpp"
 #include "format/zip.hpp"
-#include "publish/atomic.hpp"
 #include "model/records.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 
 const std::string_view kPackStatement =
-    "This pack's root digest is a hash chain: each packed artefact's SHA-256 is folded into a running digest, "
-    "so the single root value depends on every byte of every file in the pack. Re-running the verifier "
-    "recomputes the chain and confirms whether the pack is byte-for-byte the one recorded in its manifest. "
-    "This proves the INTERNAL integrity of the pack only. It is not a statement that the recovered data is "
-    "complete, correct, admissible, or valid \xE2\x80\x94 those are judgements this tool does not make. All checking "
-    "is local and read-only.";
+    "This pack's root digest is a hash chain: each packed artefact's SHA-256 is folded into "
+    "a running digest, so the single root value depends on every byte of every file in the "
+    "pack. Re-running the verifier recomputes the chain and confirms whether the pack is "
+    "byte-for-byte the one recorded in its manifest. This proves the INTERNAL integrity "
+    "of the pack only. It is not a statement that the recovered data is complete, correct, "
+    "admissible, or valid \xE2\x80\x94 those are judgements this tool does not make. "
+    "All checking is local and read-only.";
 
 namespace {
 
@@ -52,7 +53,8 @@ constexpr std::string_view kBuildArch = "aarch64";
 constexpr std::string_view kBuildArch = "unknown";
 #endif
 
-std::unexpected<CustodyError> custody_fail(CustodyErrorKind kind, fs::path path, std::string message) {
+std::unexpected<CustodyError> custody_fail(CustodyErrorKind kind, fs::path path,
+                                           std::string message) {
     return std::unexpected(CustodyError{kind, std::move(path), std::move(message)});
 }
 
@@ -102,7 +104,8 @@ std::uint64_t archive_bytes(const std::vector<PackItem>& items, std::string_view
     const auto entry_bytes = [](std::uint64_t name, std::uint64_t data) {
         return kZipLocalHeaderBytes + kZipCentralHeaderBytes + 2 * name + data;
     };
-    std::uint64_t total = entry_bytes(kPackManifestName.size(), manifest.size()) + kZipEndRecordBytes;
+    std::uint64_t total =
+        entry_bytes(kPackManifestName.size(), manifest.size()) + kZipEndRecordBytes;
     for (const PackItem& item : items) total += entry_bytes(item.name.size(), item.size_bytes());
     return total;
 }
@@ -113,15 +116,16 @@ std::uint64_t measured_archive_bytes(const CustodyPack& pack, const std::vector<
     const std::string stand_in(64, '0');
     CustodyPack measured = pack;
     measured.root_digest = stand_in;
-    for (const PackItem& item : items) measured.entries.push_back(PackEntry{item.name, item.size_bytes(), stand_in, {}});
+    for (const PackItem& item : items)
+        measured.entries.push_back(PackEntry{item.name, item.size_bytes(), stand_in, {}});
     return archive_bytes(items, pack_manifest_json(measured));
 }
 
 }  // namespace
 
 std::string pack_too_large_message(std::uint64_t size_bytes) {
-    return "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " + decimal(kMaxPackBytes) +
-           " bytes";
+    return "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " +
+           decimal(kMaxPackBytes) + " bytes";
 }
 
 std::string digest_hex(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
@@ -139,7 +143,8 @@ std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256
     return digest_hex(state);
 }
 
-CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::path& target, std::string_view bytes) {
+CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::path& target,
+                                             std::string_view bytes) {
     auto used = publish_file(publisher, target, bytes);
     if (!used) return custody_fail(CustodyErrorKind::ReadWrite, target, used.error().display());
     return std::move(*used);
@@ -212,7 +217,8 @@ namespace {
 
 // The entries to pack, in name order: the run-level artefacts that are there (the receipt as it
 // was read for the tally), opened but not yet read, and the read-me.
-std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_text, std::string_view version) {
+std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_text,
+                                 std::string_view version) {
     std::vector<PackItem> items;
     for (const std::string_view name : kPackArtifacts) {
         std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
@@ -226,7 +232,8 @@ std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_te
         items.push_back({std::move(packed_name), {}, std::move(*file)});
     }
     items.push_back({std::string(kPackReadmeName), custody_readme(version), std::nullopt});
-    std::stable_sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const PackItem& a, const PackItem& b) { return a.name < b.name; });
     return items;
 }
 
@@ -259,7 +266,8 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     auto receipt_text = folder.read_file(kReceiptFile, LinkPolicy::NoFollow);
     if (!receipt_text) return std::unexpected(receipt_text.error().as<CustodyErrorWords>());
     const auto receipt = parse_json(*receipt_text);
-    if (!receipt) return custody_fail(CustodyErrorKind::NotValid, export_dir / kReceiptFile, receipt.error());
+    if (!receipt)
+        return custody_fail(CustodyErrorKind::NotValid, export_dir / kReceiptFile, receipt.error());
 
     CustodyPack pack;
     pack.export_dir = export_dir;
@@ -274,8 +282,10 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
 
     // Measured before anything more is read: a pack over the cap is refused without reading its
     // artefacts, and each is then read only up to the size measured here.
-    if (const std::uint64_t measured = measured_archive_bytes(pack, items); measured > kMaxPackBytes) {
-        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, pack_too_large_message(measured));
+    if (const std::uint64_t measured = measured_archive_bytes(pack, items);
+        measured > kMaxPackBytes) {
+        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path,
+                            pack_too_large_message(measured));
     }
     std::erase_if(items, [](PackItem& item) {
         if (!item.file) return false;
@@ -295,7 +305,8 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     const auto archive = write_stored_zip(zip_entries);
     if (!archive) return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, archive.error());
     if (archive->size() > kMaxPackBytes) {
-        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path, pack_too_large_message(archive->size()));
+        return custody_fail(CustodyErrorKind::NotValid, pack.zip_path,
+                            pack_too_large_message(archive->size()));
     }
     zip_entries.clear();
     items.clear();
@@ -303,9 +314,11 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     auto zip_used = publish_custody_file(publisher, pack.zip_path, *archive);
     if (!zip_used) return std::unexpected(zip_used.error());
     pack.zip_path = std::move(*zip_used);
-    const auto json_used = publish_custody_file(publisher, export_dir / kPackJsonName, custody_result_json(pack));
+    const auto json_used =
+        publish_custody_file(publisher, export_dir / kPackJsonName, custody_result_json(pack));
     if (!json_used) return std::unexpected(json_used.error());
-    const auto pdf_used = publish_custody_file(publisher, export_dir / kPackPdfName, custody_pdf(pack));
+    const auto pdf_used =
+        publish_custody_file(publisher, export_dir / kPackPdfName, custody_pdf(pack));
     if (!pdf_used) return std::unexpected(pdf_used.error());
     return pack;
 }

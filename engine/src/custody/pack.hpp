@@ -54,7 +54,7 @@ struct InvariantTally {
 struct PackEntry {
     std::string name;  // inside the archive, "/" between folder and file name
     std::uint64_t size_bytes = 0;
-    std::string sha256;   // 64 lower-case hexadecimal characters
+    std::string sha256;     // 64 lower-case hexadecimal characters
     Sha256Digest digest{};  // the same digest as raw bytes: what enters the root digest
 };
 
@@ -92,15 +92,17 @@ inline constexpr std::string_view kRootAlgorithm = "sha256-chain";
 // following a link and packed only when it is a regular file; one that is absent or unreadable is
 // left out silently.
 inline constexpr std::string_view kPackArtifacts[] = {
-    kReceiptFile,         kRunReportFile,  kArchiveManifestFile, kArchiveIndexFile,   kIntegrityReportFile,
-    kEstateJsonFile,      kEstateHtmlFile, kEstatePdfFile,       kContinuityJsonFile, kContinuityTextFile,
+    kReceiptFile,         kRunReportFile,      kArchiveManifestFile, kArchiveIndexFile,
+    kIntegrityReportFile, kEstateJsonFile,     kEstateHtmlFile,      kEstatePdfFile,
+    kContinuityJsonFile,  kContinuityTextFile,
 };
 
 // The largest pack: the builder refuses to build a larger one (it measures every artefact before
-// reading any but the receipt), the verifier to read one. The verifier reads the whole pack into memory (entries are then views into it, each listed entry
-// hashed once), so its memory is the pack's size plus its directory. A pack holds a dozen
-// run-level files; 1 GiB leaves ample room for the receipts and reports of very large estates
-// while keeping a hostile or mistaken multi-gigabyte file out of memory.
+// reading any but the receipt), the verifier to read one. The verifier reads the whole pack into
+// memory (entries are then views into it, each listed entry hashed once), so its memory is the
+// pack's size plus its directory. A pack holds a dozen run-level files; 1 GiB leaves ample room for
+// the receipts and reports of very large estates while keeping a hostile or mistaken multi-gigabyte
+// file out of memory.
 inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
 
 // The pack's closing statement, written into the manifest and the PDF.
@@ -115,7 +117,8 @@ extern const std::string_view kPackStatement;
 // ReadWrite (the path asked for, the publisher's text) when a publication fails. Nothing is
 // published before the archive is complete; files published before a later failure stay, and
 // `publisher` lists them.
-CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const std::filesystem::path& export_dir);
+CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher,
+                                              const std::filesystem::path& export_dir);
 // The same through a publisher of its own.
 CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& export_dir);
 
@@ -129,7 +132,8 @@ std::string digest_hex(std::span<const std::uint8_t> bytes);
 
 // One publication through the atomic publisher; the path it used.
 // Errors: ReadWrite with `target` and the publisher's error text.
-CustodyResult<std::filesystem::path> publish_custody_file(Publisher& publisher, const std::filesystem::path& target,
+CustodyResult<std::filesystem::path> publish_custody_file(Publisher& publisher,
+                                                          const std::filesystem::path& target,
                                                           std::string_view bytes);
 
 // The manifest document (hand-laid JSON, two-space indentation, a line feed at the end).

@@ -15,7 +15,9 @@ constexpr float kHeadingRoom = 24.0f;  // a heading with less room below it move
 constexpr float kGap = 8.0f;           // before each heading and before the statement
 
 // Body text: black, one line every size + 4 points.
-constexpr PdfStyle body(PdfFont font, float size) { return PdfStyle{font, size, size + 4.0f, 0.0f}; }
+constexpr PdfStyle body(PdfFont font, float size) {
+    return PdfStyle{font, size, size + 4.0f, 0.0f};
+}
 constexpr PdfStyle kText = body(PdfFont::Regular, 10.0f);
 constexpr PdfStyle kEntry = body(PdfFont::Regular, 9.0f);
 constexpr PdfStyle kEntryDigest = body(PdfFont::Oblique, 8.0f);
@@ -41,12 +43,15 @@ std::string custody_pdf(const CustodyPack& pack) {
     PdfLayout layout;
     layout.heading(kHeading, kHeadingRoom, kTitle);  // the top of page 1: room is never short
     paragraph(layout, kText, "Tool: QuillmarkEngine " + pack.version);
-    paragraph(layout, kText, "Environment: " + pack.os + " / " + pack.arch + " \xE2\x80\x94 assembled " + date + " UTC");
+    paragraph(
+        layout, kText,
+        "Environment: " + pack.os + " / " + pack.arch + " \xE2\x80\x94 assembled " + date + " UTC");
 
     heading(layout, "Invariant tally (from the run receipt)");
     paragraph(layout, kText,
-              decimal(pack.tally.recovered) + " recovered, " + decimal(pack.tally.unsupported) + " unsupported, " +
-                  decimal(pack.tally.failed) + " failed \xE2\x80\x94 " + decimal(pack.tally.total()) + " source(s) in total.");
+              decimal(pack.tally.recovered) + " recovered, " + decimal(pack.tally.unsupported) +
+                  " unsupported, " + decimal(pack.tally.failed) + " failed \xE2\x80\x94 " +
+                  decimal(pack.tally.total()) + " source(s) in total.");
 
     heading(layout, "Packed artefacts");
     for (const PackEntry& entry : pack.entries) {

@@ -14,11 +14,11 @@ namespace qm {
 namespace fs = std::filesystem;
 
 const std::string_view kVerificationStatement =
-    "This verification states a fact about bytes only: whether every artefact in the pack still hashes to "
-    "the SHA-256 recorded in its manifest, and whether the recomputed hash chain matches the recorded root "
-    "digest. A pass proves the pack's internal integrity \xE2\x80\x94 it is byte-for-byte the one recorded. It is "
-    "not a judgement about the completeness, correctness, admissibility, or standing of the recovered data. "
-    "All checking is local and read-only.";
+    "This verification states a fact about bytes only: whether every artefact in the pack still "
+    "hashes to the SHA-256 recorded in its manifest, and whether the recomputed hash chain matches "
+    "the recorded root digest. A pass proves the pack's internal integrity \xE2\x80\x94 it is "
+    "byte-for-byte the one recorded. It is not a judgement about the completeness, correctness, "
+    "admissibility, or standing of the recovered data. All checking is local and read-only.";
 
 namespace {
 
@@ -39,7 +39,8 @@ std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size
 
 }  // namespace
 
-CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, std::string_view bytes) {
+CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
+                                                         std::string_view bytes) {
     const auto archive = read_stored_zip(bytes);
     if (!archive) return not_valid(pack, archive.error());
 
@@ -49,7 +50,8 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     for (std::size_t i = 0; i < archive->size(); ++i) first_of_name.emplace((*archive)[i].name, i);
 
     const auto manifest_at = first_of_name.find(kPackManifestName);
-    if (manifest_at == first_of_name.end()) return not_valid(pack, "pack has no pack-manifest.json");
+    if (manifest_at == first_of_name.end())
+        return not_valid(pack, "pack has no pack-manifest.json");
     const auto manifest = parse_json(lossy_utf8((*archive)[manifest_at->second].bytes));
     if (!manifest) return not_valid(pack, "pack-manifest.json: " + manifest.error());
 
@@ -97,11 +99,15 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
 
 CustodyResult<PackVerification> check_custody_pack(const fs::path& pack) {
     auto file = open_regular_file(pack, LinkPolicy::Follow, FolderIs::IsDirectory);
-    if (!file) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, file.error().display()});
+    if (!file)
+        return std::unexpected(
+            CustodyError{CustodyErrorKind::ReadWrite, pack, file.error().display()});
     if (file->size_bytes > kMaxPackBytes) return too_large(pack, file->size_bytes);
     // No more than the size just checked: a pack that grows meanwhile is checked as it was then.
     const auto bytes = read_from_start(*file, file->size_bytes);
-    if (!bytes) return std::unexpected(CustodyError{CustodyErrorKind::ReadWrite, pack, bytes.error().display()});
+    if (!bytes)
+        return std::unexpected(
+            CustodyError{CustodyErrorKind::ReadWrite, pack, bytes.error().display()});
     return check_custody_pack_bytes(pack, *bytes);
 }
 
@@ -135,12 +141,15 @@ std::string verify_pack_text(const PackVerification& v) {
     out += "Pack: " + line_safe_path(v.pack) + "\n";
     out += "Entries checked: " + decimal(std::uint64_t{v.entries.size()}) + "\n";
     if (v.ok) {
-        out += "Result: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and the recomputed root "
-               "digest matches the one recorded in the manifest.\n\n";
+        out +=
+            "Result: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and "
+            "the recomputed root digest matches the one recorded in the manifest.\n\n";
     } else {
-        out += "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. Offending entries and the root-digest "
-               "comparison are below.\n\n";
-        // The manifest's texts may hold anything; escaped, none of them can start a line of its own.
+        out +=
+            "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. Offending entries "
+            "and the root-digest comparison are below.\n\n";
+        // The manifest's texts may hold anything; escaped, none of them can start a line of its
+        // own.
         for (const PackCheckEntry& e : v.entries) {
             if (e.matches) continue;
             out += "  [MISMATCH] " + line_safe_text(e.name) + "\n";
@@ -149,7 +158,8 @@ std::string verify_pack_text(const PackVerification& v) {
                    (e.actual_sha256 ? *e.actual_sha256 : std::string("<missing from pack>")) + "\n";
         }
         // Archive names are as free as the manifest's.
-        for (const std::string& name : v.unlisted) out += "  [UNLISTED] " + line_safe_text(name) + "\n";
+        for (const std::string& name : v.unlisted)
+            out += "  [UNLISTED] " + line_safe_text(name) + "\n";
         out += "\n  recorded root:   " + line_safe_text(v.recorded_root) + "\n";
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }

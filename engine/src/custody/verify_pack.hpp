@@ -24,11 +24,12 @@ struct PackCheckEntry {
 };
 
 struct PackVerification {
-    std::filesystem::path pack;    // as the caller passed it
-    std::string recorded_root;     // the manifest's "root_digest" when a string, else empty
-    std::string recomputed_root;   // from the manifest's entries, in the manifest's order
+    std::filesystem::path pack;           // as the caller passed it
+    std::string recorded_root;            // the manifest's "root_digest" when a string, else empty
+    std::string recomputed_root;          // from the manifest's entries, in the manifest's order
     std::vector<PackCheckEntry> entries;  // one per manifest element, in order
-    // Archive entries that no manifest element names, in archive order ("pack-manifest.json" aside).
+    // Archive entries that no manifest element names, in archive order ("pack-manifest.json"
+    // aside).
     std::vector<std::string> unlisted;
     // Recorded root not empty, equal to the recomputed one, every entry matches, nothing unlisted.
     bool ok = false;
@@ -44,7 +45,8 @@ CustodyResult<PackVerification> check_custody_pack(const std::filesystem::path& 
 
 // The same check on pack bytes already in memory (`pack` only names them in the result and in
 // errors). The ZIP and manifest errors are those of `check_custody_pack`.
-CustodyResult<PackVerification> check_custody_pack_bytes(const std::filesystem::path& pack, std::string_view bytes);
+CustodyResult<PackVerification> check_custody_pack_bytes(const std::filesystem::path& pack,
+                                                         std::string_view bytes);
 
 // The verify-pack JSON document (hand-laid, two-space indentation, a line feed at the end).
 std::string verify_pack_json(const PackVerification& verification);

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/path.hpp"
-#include "base/version.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "format/writing.hpp"
 
 namespace qm {
@@ -15,7 +15,8 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kNoRecordsNote =
-    "no filled-in records in this source \xE2\x80\x94 field catalogue exported to CSV/JSON/HTML only";
+    "no filled-in records in this source \xE2\x80\x94 field catalogue "
+    "exported to CSV/JSON/HTML only";
 
 // The per-source export lists the CSV, JSON and HTML page before the record PDFs.
 constexpr std::size_t kPagesBeforePdfs = 3;
@@ -56,8 +57,8 @@ std::optional<std::filesystem::path> link_target(const std::filesystem::path& pu
 }
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 std::string html_cell(std::string_view text) { return "<td>" + html_escape(text) + "</td>"; }
@@ -68,12 +69,15 @@ std::string html_cell(std::string_view text) { return "<td>" + html_escape(text)
 std::size_t record_pdfs(const SourceReport& s) {
     const std::size_t paths = s.export_paths.size();
     const std::size_t attachments = s.attachments.size();
-    const std::size_t room = paths >= kPagesBeforePdfs + attachments ? paths - kPagesBeforePdfs - attachments : 0;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(s.records_recovered, static_cast<std::uint64_t>(room)));
+    const std::size_t room =
+        paths >= kPagesBeforePdfs + attachments ? paths - kPagesBeforePdfs - attachments : 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(s.records_recovered, static_cast<std::uint64_t>(room)));
 }
 
 // The manifest rows of one source: one per record PDF, or one with the reason it has none.
-std::vector<ManifestRow> manifest_rows(const SourceReport& s, const std::filesystem::path& export_dir) {
+std::vector<ManifestRow> manifest_rows(const SourceReport& s,
+                                       const std::filesystem::path& export_dir) {
     std::vector<ManifestRow> rows;
     ManifestRow base;
     base.source_file = source_file_text(s.source_path);
@@ -82,7 +86,8 @@ std::vector<ManifestRow> manifest_rows(const SourceReport& s, const std::filesys
     base.solution_name = s.solution_name.value_or("");
     const std::size_t pdfs = record_pdfs(s);
     if (pdfs == 0) {
-        base.notes = s.status == SourceStatus::Recovered ? std::string(kNoRecordsNote) : s.error.value_or("");
+        base.notes = s.status == SourceStatus::Recovered ? std::string(kNoRecordsNote)
+                                                         : s.error.value_or("");
         rows.push_back(std::move(base));
         return rows;
     }
@@ -105,7 +110,8 @@ std::vector<ManifestRow> manifest_rows(const SourceReport& s, const std::filesys
 
 // The decoded attachments of one source, each with the file it was published as when the export
 // list shows it.
-std::vector<AttachmentEntry> attachment_entries(const SourceReport& s, const std::filesystem::path& export_dir) {
+std::vector<AttachmentEntry> attachment_entries(const SourceReport& s,
+                                                const std::filesystem::path& export_dir) {
     std::vector<AttachmentEntry> entries;
     const std::size_t paths = s.export_paths.size();
     const std::size_t attachments = s.attachments.size();
@@ -142,14 +148,16 @@ std::string relative_link(const std::filesystem::path& relative) {
     return link;
 }
 
-void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources, TextSink& sink) {
-    sink.text() += "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n";
+void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources,
+                        TextSink& sink) {
+    sink.text() +=
+        "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n";
     sources.for_each([&](const SourceReport& s) {
         std::string& csv = sink.text();
         for (const auto& row : manifest_rows(s, export_dir)) {
-            const std::array<const std::string*, 8> cells = {&row.source_file, &row.status,   &row.input_kind,
-                                                             &row.solution_name, &row.record, &row.pdf_file,
-                                                             &row.attachments, &row.notes};
+            const std::array<const std::string*, 8> cells = {
+                &row.source_file, &row.status,   &row.input_kind,  &row.solution_name,
+                &row.record,      &row.pdf_file, &row.attachments, &row.notes};
             for (std::size_t i = 0; i < cells.size(); ++i) {
                 if (i > 0) csv += ',';
                 append_csv_cell(csv, *cells[i]);
@@ -165,45 +173,50 @@ namespace {
 
 // One row of the index's table of records.
 void append_index_row(std::string& html, const ManifestRow& row) {
-    html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) + html_cell(row.input_kind) +
-            html_cell(row.solution_name) + html_cell(row.record) + "<td>";
+    html += "<tr>" + html_cell(row.source_file) + html_cell(row.status) +
+            html_cell(row.input_kind) + html_cell(row.solution_name) + html_cell(row.record) +
+            "<td>";
     if (!row.pdf_file.empty()) {
-        html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" + html_escape(row.pdf_file) + "</a>";
+        html += "<a href=\"" + html_escape(relative_link(row.pdf_link)) + "\">" +
+                html_escape(row.pdf_file) + "</a>";
     } else {
         html += "<span class=\"none\">none</span>";
     }
     html += "</td><td>";
-    html += row.attachments.empty() ? std::string("<span class=\"none\">\xE2\x80\x94</span>") : html_escape(row.attachments);
+    html += row.attachments.empty() ? std::string("<span class=\"none\">\xE2\x80\x94</span>")
+                                    : html_escape(row.attachments);
     html += "</td>" + html_cell(row.notes) + "</tr>\n";
 }
 
 // The index's table of decoded attachments, one row each.
-void append_attachments_table(const std::filesystem::path& export_dir, const SourceReportList& sources,
-                              TextSink& sink) {
+void append_attachments_table(const std::filesystem::path& export_dir,
+                              const SourceReportList& sources, TextSink& sink) {
     std::string& html = sink.text();
     html +=
         "<h2 style=\"font-size:1.1rem;\">Decoded file attachments</h2>\n"
-        "<p class=\"meta\">Each row is a file genuinely decoded from an InfoPath attachment envelope and "
-        "written next to this index, with its SHA-256 integrity digest. Base64 that was not a decodable "
-        "attachment envelope is preserved verbatim in the per-record JSON and is not listed here.</p>\n"
+        "<p class=\"meta\">Each row is a file genuinely decoded from an InfoPath attachment "
+        "envelope and written next to this index, with its SHA-256 integrity digest. Base64 "
+        "that was not a decodable attachment envelope is preserved verbatim in the per-record "
+        "JSON and is not listed here.</p>\n"
         "<table>\n"
         "<tr><th>Source file</th><th>Record</th><th>Field</th><th>Original name</th><th>Exported "
         "file</th><th>Size (bytes)</th><th>SHA-256</th></tr>\n";
     sources.for_each([&](const SourceReport& s) {
         for (const auto& entry : attachment_entries(s, export_dir)) {
             const AttachmentRecord& a = *entry.attachment;
-            html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) + "</td><td><code>" +
-                    html_escape(a.field_path) + "</code></td>" + html_cell(a.file_name) + "<td>";
+            html += "<tr>" + html_cell(entry.source_file) + "<td>" + decimal(a.record) +
+                    "</td><td><code>" + html_escape(a.field_path) + "</code></td>" +
+                    html_cell(a.file_name) + "<td>";
             // Without a published path (records that disagree with their exports) the name
             // stands unlinked rather than pointing somewhere else.
             if (entry.link) {
-                html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" + html_escape(a.exported_file) +
-                        "</a>";
+                html += "<a href=\"" + html_escape(relative_link(*entry.link)) + "\">" +
+                        html_escape(a.exported_file) + "</a>";
             } else {
                 html += html_escape(a.exported_file);
             }
-            html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" + html_escape(a.sha256) +
-                    "</code></td></tr>\n";
+            html += "</td><td>" + decimal(a.size_bytes) + "</td><td><code>" +
+                    html_escape(a.sha256) + "</code></td></tr>\n";
         }
         sink.checkpoint();
     });
@@ -220,8 +233,10 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
         pdf_rows += record_pdfs(s);
         attachments += s.attachments.size();
     });
-    constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const std::string date = utc_date(static_cast<std::int64_t>(std::min(start_unix_seconds, kMaxSeconds)));
+    constexpr auto kMaxSeconds =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::string date =
+        utc_date(static_cast<std::int64_t>(std::min(start_unix_seconds, kMaxSeconds)));
 
     std::string& html = sink.text();
     html +=
@@ -240,14 +255,16 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
         "</head>\n"
         "<body>\n"
         "<h1>Archive index \xE2\x80\x94 recovered InfoPath form records</h1>\n";
-    html += "<p class=\"meta\">Generated " + html_escape(date) + " by " + html_escape(kProductLabel) +
-            " \xE2\x80\x94 " + decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
+    html += "<p class=\"meta\">Generated " + html_escape(date) + " by " +
+            html_escape(kProductLabel) + " \xE2\x80\x94 " +
+            decimal(static_cast<std::uint64_t>(sources.size())) + " source file(s), " +
             decimal(pdf_rows) + " record PDF(s), " + decimal(attachments) +
-            " decoded attachment(s). Sources that yielded no record PDF are listed with the reason; nothing is "
-            "dropped silently.</p>\n";
+            " decoded attachment(s). Sources that yielded no record PDF are listed with the "
+            "reason; nothing is dropped silently.</p>\n";
     html +=
         "<table>\n"
-        "<tr><th>Source file</th><th>Status</th><th>Kind</th><th>Solution</th><th>Record</th><th>Archival "
+        "<tr><th>Source "
+        "file</th><th>Status</th><th>Kind</th><th>Solution</th><th>Record</th><th>Archival "
         "PDF</th><th>Attachments</th><th>Notes</th></tr>\n";
     sources.for_each([&](const SourceReport& s) {
         for (const auto& row : manifest_rows(s, export_dir)) append_index_row(html, row);
@@ -256,15 +273,16 @@ void render_archive_index(const std::filesystem::path& export_dir, const SourceR
     html += "</table>\n";
     if (attachments > 0) append_attachments_table(export_dir, sources, sink);
     html +=
-        "<p class=\"meta\">Independent software; not affiliated with Microsoft Corporation. All source files "
-        "were opened read-only.</p>\n"
+        "<p class=\"meta\">Independent software; not affiliated with Microsoft Corporation. All "
+        "source files were opened read-only.</p>\n"
         "</body>\n"
         "</html>\n";
     sink.finish();
 }
 
 ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
-                                     const std::vector<SourceReport>& sources, std::uint64_t start_unix_seconds) {
+                                     const std::vector<SourceReport>& sources,
+                                     std::uint64_t start_unix_seconds) {
     const SourceReportSpan list(sources);
     TextSink csv;
     render_archive_csv(export_dir, list, csv);

@@ -25,10 +25,13 @@ struct ArchiveTexts {
 // link of the index is relative ("./" first) with each path component percent-encoded, so no
 // file name can turn a link into a scheme or break out of its attribute. Cannot fail.
 ArchiveTexts render_archive_manifest(const std::filesystem::path& export_dir,
-                                     const std::vector<SourceReport>& sources, std::uint64_t start_unix_seconds);
+                                     const std::vector<SourceReport>& sources,
+                                     std::uint64_t start_unix_seconds);
 
-// The same two texts, each written in pieces to its sink (then finished), for reports kept anywhere.
-void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources, TextSink& out);
+// The same two texts, each written in pieces to its sink (then finished), for reports kept
+// anywhere.
+void render_archive_csv(const std::filesystem::path& export_dir, const SourceReportList& sources,
+                        TextSink& out);
 void render_archive_index(const std::filesystem::path& export_dir, const SourceReportList& sources,
                           std::uint64_t start_unix_seconds, TextSink& out);
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include "read/attachments.hpp"
 #include "base/name_index.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
+#include "read/attachments.hpp"
 
 namespace qm {
 namespace {
@@ -20,9 +20,11 @@ constexpr auto kBase64Character = [] {
     t['='] = true;
     return t;
 }();
-static_assert(kBase64Character['A'] && kBase64Character['z'] && kBase64Character['0'] && kBase64Character['9']);
+static_assert(kBase64Character['A'] && kBase64Character['z'] && kBase64Character['0'] &&
+              kBase64Character['9']);
 static_assert(kBase64Character['+'] && kBase64Character['/'] && kBase64Character['=']);
-static_assert(!kBase64Character['-'] && !kBase64Character['_'] && !kBase64Character[' '] && !kBase64Character[0xC3]);
+static_assert(!kBase64Character['-'] && !kBase64Character['_'] && !kBase64Character[' '] &&
+              !kBase64Character[0xC3]);
 
 constexpr bool is_base64_char(unsigned char c) { return kBase64Character[c]; }
 
@@ -48,11 +50,12 @@ bool blank_between_characters_of_a_line(std::string_view value) {
     return false;
 }
 
-constexpr std::string_view kAttachmentNote = "binary attachment extracted to the attachments folder; not inlined as base64";
+constexpr std::string_view kAttachmentNote =
+    "binary attachment extracted to the attachments folder; not inlined as base64";
 
 // The JSON value of one record entry.
-void append_json_value(std::string& out, const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
-                       std::string_view value) {
+void append_json_value(std::string& out, const BinaryValueCache* cache, std::size_t record,
+                       std::size_t leaf, std::string_view value) {
     if (looks_like_base64(value)) {
         const auto result = binary_value_result(cache, record, leaf, value);
         if (result) {
@@ -78,7 +81,8 @@ std::size_t estimated_size(const FormContents& contents, std::size_t per_leaf) {
     for (const auto& record : contents.records) {
         for (const auto& entry : record) total += entry.path.size() + entry.value.size() + per_leaf;
     }
-    for (const auto& field : contents.fields) total += field.name.size() + field.type.size() + field.path.size() + 40;
+    for (const auto& field : contents.fields)
+        total += field.name.size() + field.type.size() + field.path.size() + 40;
     return total + 1024;
 }
 
@@ -116,7 +120,8 @@ BinaryValueResult read_binary_value(std::string_view value) {
     auto outcome = parse_attachment_envelope(*bytes);
     auto* decoded = std::get_if<DecodedAttachment>(&outcome);
     if (decoded == nullptr) return std::nullopt;
-    return AttachmentSummary{std::move(decoded->file_name), decoded->data.size(), sha256_hex(decoded->data)};
+    return AttachmentSummary{std::move(decoded->file_name), decoded->data.size(),
+                             sha256_hex(decoded->data)};
 }
 
 std::size_t BinaryValueCache::PositionHash::operator()(const Position& p) const noexcept {
@@ -132,8 +137,8 @@ const BinaryValueResult* BinaryValueCache::find(std::size_t record, std::size_t 
     return it == results_.end() ? nullptr : &it->second;
 }
 
-BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
-                                      std::string_view value) {
+BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t record,
+                                      std::size_t leaf, std::string_view value) {
     if (cache != nullptr) {
         if (const auto* found = cache->find(record, leaf)) return *found;
     }
@@ -142,10 +147,12 @@ BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t
 
 std::string binary_value_placeholder(std::string_view value, const BinaryValueResult& result) {
     if (result) {
-        return "[Attachment: " + result->file_name + " \xE2\x80\x94 " + decimal(result->size_bytes) +
+        return "[Attachment: " + result->file_name + " \xE2\x80\x94 " +
+               decimal(result->size_bytes) +
                " bytes \xE2\x80\x94 extracted to the attachments folder]";
     }
-    return "[Attachment data preserved \xE2\x80\x94 " + decimal(base64_char_count(value).value_or(0)) +
+    return "[Attachment data preserved \xE2\x80\x94 " +
+           decimal(base64_char_count(value).value_or(0)) +
            " base64 characters \xE2\x80\x94 see the JSON export]";
 }
 
@@ -160,7 +167,8 @@ std::string render_source_csv(const FormContents& contents, const BinaryValueCac
     return out;
 }
 
-void render_source_csv(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
+void render_source_csv(const FormContents& contents, const BinaryValueCache* cache,
+                       std::string& out) {
     // Columns: each distinct path once, catalogue first, then as the records bring them.
     std::vector<std::string_view> columns;
     NameIndex<std::size_t> column_of;  // no allocation per column
@@ -197,7 +205,8 @@ void render_source_csv(const FormContents& contents, const BinaryValueCache* cac
         std::size_t column = 0;
         for (std::size_t j = 0; j < record.size(); ++j) {
             if (column >= columns.size() || columns[column] != record[j].path) {
-                column = *column_of.try_emplace(record[j].path, 0).first;  // every path has its column
+                column =
+                    *column_of.try_emplace(record[j].path, 0).first;  // every path has its column
             }
             auto& slot = first_entry[column];
             if (slot == kNone) slot = j;
@@ -210,7 +219,8 @@ void render_source_csv(const FormContents& contents, const BinaryValueCache* cac
             if (j == kNone) continue;  // csv_cell of the empty text is empty
             const std::string_view value = record[j].value;
             if (looks_like_base64(value)) {
-                append_csv_cell(out, binary_value_placeholder(value, binary_value_result(cache, k, j, value)));
+                append_csv_cell(
+                    out, binary_value_placeholder(value, binary_value_result(cache, k, j, value)));
             } else {
                 append_csv_cell(out, value);
             }
@@ -225,7 +235,8 @@ std::string render_source_json(const FormContents& contents, const BinaryValueCa
     return out;
 }
 
-void render_source_json(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
+void render_source_json(const FormContents& contents, const BinaryValueCache* cache,
+                        std::string& out) {
     out.clear();
     out.reserve(estimated_size(contents, 12));
     out += "{\n  \"solution_name\": ";

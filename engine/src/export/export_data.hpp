@@ -77,8 +77,8 @@ std::string display_value(std::string_view value);
 
 // The result for the base64-looking value at (record, leaf): from `cache` when it holds one, else
 // read_binary_value(value).
-BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
-                                      std::string_view value);
+BinaryValueResult binary_value_result(const BinaryValueCache* cache, std::size_t record,
+                                      std::size_t leaf, std::string_view value);
 
 // display_value of a value for which looks_like_base64 holds, its result already known.
 std::string binary_value_placeholder(std::string_view value, const BinaryValueResult& result);
@@ -87,16 +87,20 @@ std::string binary_value_placeholder(std::string_view value, const BinaryValueRe
 // only in records, in order of appearance), a header line of the paths, one line per record with
 // the display_value of the record's first entry for each column, every cell through csv_cell;
 // LF line ends. `cache`, when given, supplies already decoded base64 values.
-std::string render_source_csv(const FormContents& contents, const BinaryValueCache* cache = nullptr);
+std::string render_source_csv(const FormContents& contents,
+                              const BinaryValueCache* cache = nullptr);
 
 // The text of "<stem>.json": solution name and version, the catalogue and every record with every
 // entry (a decoded attachment as an "attachment" object with its name, size and SHA-256; all other
 // values verbatim), two-space indentation, LF line ends. `cache` as for render_source_csv.
-std::string render_source_json(const FormContents& contents, const BinaryValueCache* cache = nullptr);
+std::string render_source_json(const FormContents& contents,
+                               const BinaryValueCache* cache = nullptr);
 
 // The same texts written into `out`, whose earlier contents are dropped and whose room is reused,
 // so that a thread rendering one source after another keeps one buffer.
-void render_source_csv(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
-void render_source_json(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
+void render_source_csv(const FormContents& contents, const BinaryValueCache* cache,
+                       std::string& out);
+void render_source_json(const FormContents& contents, const BinaryValueCache* cache,
+                        std::string& out);
 
 }  // namespace qm

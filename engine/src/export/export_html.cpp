@@ -43,23 +43,25 @@ constexpr std::string_view kPageHead =
     "th,td{border:1px solid #ccc;padding:6px 10px;text-align:left;vertical-align:top;}\n"
     "th{background:#f4f4f4;width:40%;font-weight:600;}\n"
     ".meta{color:#555;font-size:0.9rem;} .empty{color:#999;font-style:italic;}\n"
-    "details{margin:0.5rem 0;} pre{background:#f7f7f7;padding:10px;overflow:auto;max-height:20rem;}\n"
+    "details{margin:0.5rem 0;} "
+    "pre{background:#f7f7f7;padding:10px;overflow:auto;max-height:20rem;}\n"
     "</style>\n</head>\n<body>\n"
     "<h1>Recovered InfoPath form</h1>\n"
-    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \xE2\x80\x94 independent software, not affiliated with Microsoft "
-    "Corporation.</p>\n";
+    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \xE2\x80\x94 independent software, not "
+    "affiliated with Microsoft Corporation.</p>\n";
 
 constexpr std::string_view kViewsNote =
-    "<p class=\"meta\">The template's XSL view transforms are preserved below verbatim. Complex XSL (conditional "
-    "formatting, script, managed-code behaviours) is not executed by this tool; the data table above is the "
-    "faithful recovery.</p>\n";
+    "<p class=\"meta\">The template's XSL view transforms are preserved below verbatim. Complex "
+    "XSL (conditional formatting, script, managed-code behaviours) is not executed by this tool; "
+    "the data table above is the faithful recovery.</p>\n";
 
-void append_value_cell(std::string& out, const BinaryValueCache* cache, std::size_t record, std::size_t leaf,
-                       std::string_view value) {
+void append_value_cell(std::string& out, const BinaryValueCache* cache, std::size_t record,
+                       std::size_t leaf, std::string_view value) {
     if (value.empty()) {
         out += "<span class=\"empty\">(empty)</span>";
     } else if (looks_like_base64(value)) {
-        append_html_escaped(out, binary_value_placeholder(value, binary_value_result(cache, record, leaf, value)));
+        append_html_escaped(
+            out, binary_value_placeholder(value, binary_value_result(cache, record, leaf, value)));
     } else if (const auto readable = humanize_datetime(value)) {
         append_html_escaped(out, *readable);
     } else {
@@ -84,9 +86,11 @@ std::optional<std::string> humanize_datetime(std::string_view value) {
     const auto day = parse_digits(text.substr(8, 2));
     const auto hour = parse_digits(text.substr(11, 2));
     const auto minute = parse_digits(text.substr(14, 2));
-    const auto second = with_seconds ? parse_digits(text.substr(17, 2)) : std::optional<std::uint32_t>(0);
+    const auto second =
+        with_seconds ? parse_digits(text.substr(17, 2)) : std::optional<std::uint32_t>(0);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) {
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+        *second > 59) {
         return std::nullopt;
     }
 
@@ -112,7 +116,8 @@ std::string render_source_html(const FormContents& contents, const BinaryValueCa
     return out;
 }
 
-void render_source_html(const FormContents& contents, const BinaryValueCache* cache, std::string& out) {
+void render_source_html(const FormContents& contents, const BinaryValueCache* cache,
+                        std::string& out) {
     std::size_t estimate = kPageHead.size() + 1024;
     for (const auto& record : contents.records) {
         for (const auto& entry : record) estimate += entry.path.size() + entry.value.size() + 32;
@@ -147,7 +152,9 @@ void render_source_html(const FormContents& contents, const BinaryValueCache* ca
             out += "</table>\n";
         }
     } else {
-        out += "<p class=\"empty\">No filled-in records were present (template only). Field catalogue:</p>\n";
+        out +=
+            "<p class=\"empty\">No filled-in records were present (template "
+            "only). Field catalogue:</p>\n";
         out += "<table>\n<tr><th>Field</th><th>Type</th></tr>\n";
         for (const auto& field : contents.fields) {
             out += "<tr><td>";

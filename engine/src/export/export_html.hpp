@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/contents.hpp"
 #include "export/export_data.hpp"
+#include "model/contents.hpp"
 
 namespace qm {
 
@@ -23,8 +23,10 @@ std::optional<std::string> humanize_datetime(std::string_view value);
 // or the field catalogue when there are no records, then the template's XSL views as escaped
 // text. Every inserted text goes through html_escape. UTF-8, LF line ends, no byte-order mark.
 // `cache`, when given, supplies already decoded base64 values (see render_source_csv).
-std::string render_source_html(const FormContents& contents, const BinaryValueCache* cache = nullptr);
+std::string render_source_html(const FormContents& contents,
+                               const BinaryValueCache* cache = nullptr);
 // The same page written into `out`, whose earlier contents are dropped and whose room is reused.
-void render_source_html(const FormContents& contents, const BinaryValueCache* cache, std::string& out);
+void render_source_html(const FormContents& contents, const BinaryValueCache* cache,
+                        std::string& out);
 
 }  // namespace qm

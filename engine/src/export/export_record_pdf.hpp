@@ -25,11 +25,13 @@ namespace qm {
 // drawn, these names included, is made printable by pdf_safe_text. Writes nothing and cannot fail.
 std::string render_record_pdf(const FormContents& contents, std::size_t index,
                               const std::filesystem::path& source_path, std::string_view stem,
-                              std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+                              std::uint64_t now_seconds,
+                              std::span<const AttachmentOutcome> outcomes,
                               std::string_view json_name = {});
 // The same file written into `out`, whose earlier contents are dropped and whose room is reused.
-void render_record_pdf(const FormContents& contents, std::size_t index, const std::filesystem::path& source_path,
-                       std::string_view stem, std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
+void render_record_pdf(const FormContents& contents, std::size_t index,
+                       const std::filesystem::path& source_path, std::string_view stem,
+                       std::uint64_t now_seconds, std::span<const AttachmentOutcome> outcomes,
                        std::string_view json_name, std::string& out);
 
 }  // namespace qm

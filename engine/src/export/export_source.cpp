@@ -2,13 +2,13 @@
 
 #include <ctime>
 
-#include "publish/atomic.hpp"
-#include "read/attachments.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "export/export_data.hpp"
 #include "export/export_html.hpp"
 #include "export/export_record_pdf.hpp"
-#include "base/sha256.hpp"
-#include "base/text.hpp"
+#include "publish/atomic.hpp"
+#include "read/attachments.hpp"
 
 namespace qm {
 
@@ -62,8 +62,9 @@ bool stage_into(StagedExports& staged, ExportStage stage, std::vector<StagedFile
 // The value at `leaf` of record `record`: decoded to a staged file when it is an attachment
 // envelope, else noted as not decoded when the views show it as binary; what the views show for
 // it goes into `cache`. False when staging stopped.
-bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder, AttachmentNames& names,
-                      BinaryValueCache& cache, const FieldValue& entry, std::size_t record, std::size_t leaf) {
+bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder,
+                      AttachmentNames& names, BinaryValueCache& cache, const FieldValue& entry,
+                      std::size_t record, std::size_t leaf) {
     const auto chars = base64_char_count(entry.value);
     if (!chars || *chars < kMinExtractChars) return true;
     const bool shown_as_binary = looks_like_base64(entry.value);
@@ -76,7 +77,8 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
         EnvelopeOutcome envelope = parse_attachment_envelope(*bytes);
         if (auto* decoded = std::get_if<DecodedAttachment>(&envelope)) {
             const std::string chosen = names.choose(shorten_attachment_name(decoded->file_name));
-            if (!stage_into(staged, ExportStage::Attachments, staged.attachment_files, folder / chosen, decoded->data)) {
+            if (!stage_into(staged, ExportStage::Attachments, staged.attachment_files,
+                            folder / chosen, decoded->data)) {
                 return false;
             }
             const std::string digest = sha256_hex(decoded->data);
@@ -89,18 +91,21 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
             outcome.size_bytes = decoded->data.size();
             outcome.leaf = leaf;
             if (shown_as_binary) {
-                cache.insert(record, leaf, AttachmentSummary{decoded->file_name, outcome.size_bytes, digest});
+                cache.insert(record, leaf,
+                             AttachmentSummary{decoded->file_name, outcome.size_bytes, digest});
             }
             staged.attachment_outcomes.push_back(staged.attachments.size());
             staged.attachments.push_back(std::move(outcome));
             return true;
         }
         if (std::holds_alternative<NotEnvelope>(envelope)) {
-            reason = "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other "
-                     "binary) \xE2\x80\x94 preserved verbatim, not decoded";
+            reason =
+                "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture "
+                "or other binary) \xE2\x80\x94 preserved verbatim, not decoded";
         } else {
             reason = "InfoPath attachment envelope is malformed (" +
-                     std::string(std::get<MalformedEnvelope>(envelope).reason()) + ") \xE2\x80\x94 preserved verbatim, not decoded";
+                     std::string(std::get<MalformedEnvelope>(envelope).reason()) +
+                     ") \xE2\x80\x94 preserved verbatim, not decoded";
         }
     }
     if (shown_as_binary) {
@@ -117,14 +122,16 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
 }
 
 // Every value long enough to be tried, record by record. False when staging stopped.
-bool stage_attachments(StagedExports& staged, const FormContents& contents, BinaryValueCache& cache) {
+bool stage_attachments(StagedExports& staged, const FormContents& contents,
+                       BinaryValueCache& cache) {
     const std::filesystem::path folder = staged.output_folder / (staged.stem + "-attachments");
     AttachmentNames names;
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
         const FormRecord& record = contents.records[k];
         for (std::size_t leaf = 0; leaf < record.size(); ++leaf) {
             if (record[leaf].value.empty()) continue;
-            if (!stage_attachment(staged, folder, names, cache, record[leaf], k, leaf)) return false;
+            if (!stage_attachment(staged, folder, names, cache, record[leaf], k, leaf))
+                return false;
         }
     }
     return true;
@@ -134,7 +141,9 @@ bool stage_attachments(StagedExports& staged, const FormContents& contents, Bina
 // staging stopped.
 bool stage_views(StagedExports& staged, const FormContents& contents, const BinaryValueCache& cache,
                  std::string& buffer) {
-    const auto view = [&](const char* extension) { return staged.output_folder / (staged.stem + extension); };
+    const auto view = [&](const char* extension) {
+        return staged.output_folder / (staged.stem + extension);
+    };
     render_source_csv(contents, &cache, buffer);
     if (!stage_into(staged, ExportStage::Views, staged.views, view(".csv"), buffer)) return false;
     render_source_json(contents, &cache, buffer);
@@ -144,11 +153,12 @@ bool stage_views(StagedExports& staged, const FormContents& contents, const Bina
 }
 
 // One PDF per record, rendered into `buffer` in turn at the current time.
-void stage_pdfs(StagedExports& staged, const FormContents& contents, const std::filesystem::path& source_path,
-                std::string& buffer) {
+void stage_pdfs(StagedExports& staged, const FormContents& contents,
+                const std::filesystem::path& source_path, std::string& buffer) {
     staged.pdf_time = now_seconds();
     for (std::size_t k = 0; k < contents.records.size(); ++k) {
-        render_record_pdf(contents, k, source_path, staged.stem, staged.pdf_time, staged.attachments, {}, buffer);
+        render_record_pdf(contents, k, source_path, staged.stem, staged.pdf_time,
+                          staged.attachments, {}, buffer);
         const auto path = staged.output_folder / record_pdf_name(staged.stem, k + 1);
         if (!stage_into(staged, ExportStage::Pdfs, staged.pdfs, path, buffer)) return;
     }
@@ -164,7 +174,8 @@ std::string shorten_attachment_name(const std::string& name) {
         extension = name.substr(dot);
     }
     const std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());
-    return std::string(stem.substr(0, utf8_cut(stem, kMaxAttachmentNameBytes - extension.size()))) + extension;
+    return std::string(stem.substr(0, utf8_cut(stem, kMaxAttachmentNameBytes - extension.size()))) +
+           extension;
 }
 
 std::string AttachmentNames::choose(const std::string& name) {
@@ -191,14 +202,16 @@ std::string record_pdf_name(std::string_view stem, std::uint64_t record_number) 
 }
 
 StagedExports stage_exports(std::string_view stem, const std::filesystem::path& output_folder,
-                            const FormContents& contents, const std::filesystem::path& source_path) {
+                            const FormContents& contents,
+                            const std::filesystem::path& source_path) {
     StagedExports staged;
     staged.output_folder = output_folder;
     staged.stem = std::string(stem);
     std::error_code ec;
     std::filesystem::create_directories(output_folder, ec);
     if (ec) {
-        staged.stopped_at = StagingStop{ExportStage::Folder, fail_save(output_folder, system_error(ec.value())).error()};
+        staged.stopped_at = StagingStop{ExportStage::Folder,
+                                        fail_save(output_folder, system_error(ec.value())).error()};
         return staged;
     }
     BinaryValueCache cache;
@@ -209,8 +222,10 @@ StagedExports stage_exports(std::string_view stem, const std::filesystem::path& 
     return staged;
 }
 
-Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged, const FormContents& contents,
-                                      const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
+Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged,
+                                      const FormContents& contents,
+                                      const std::filesystem::path& source_path,
+                                      std::uint64_t earliest_pdf_time,
                                       std::uint64_t& pdf_time_used) {
     pdf_time_used = staged.pdf_time;
     SourceExports result;
@@ -228,7 +243,8 @@ Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& stag
     for (std::size_t i = 0; i < staged.attachment_files.size(); ++i) {
         auto published = publish(staged.attachment_files[i]);
         if (!published) return std::unexpected(published.error());
-        auto& outcome = std::get<AttachmentDecoded>(result.attachments[staged.attachment_outcomes[i]]);
+        auto& outcome =
+            std::get<AttachmentDecoded>(result.attachments[staged.attachment_outcomes[i]]);
         outcome.exported_file = path_text(published->filename());
         attachment_paths.push_back(std::move(*published));
     }
@@ -249,9 +265,11 @@ Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& stag
         pdf_time_used = now_seconds();
         const RenderBufferUse buffer;
         for (std::size_t k = 0; k < contents.records.size(); ++k) {
-            render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used, result.attachments, json_name,
-                              buffer.bytes);
-            auto published = publish_file(publisher, staged.output_folder / record_pdf_name(staged.stem, k + 1), buffer.bytes);
+            render_record_pdf(contents, k, source_path, staged.stem, pdf_time_used,
+                              result.attachments, json_name, buffer.bytes);
+            auto published =
+                publish_file(publisher, staged.output_folder / record_pdf_name(staged.stem, k + 1),
+                             buffer.bytes);
             if (!published) return std::unexpected(published.error());
             result.outputs.push_back(std::move(*published));
         }
@@ -268,11 +286,13 @@ Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& stag
     return result;
 }
 
-Result<SourceExports> export_source(Publisher& publisher, std::string_view stem, const std::filesystem::path& output_folder,
-                                    const FormContents& contents, const std::filesystem::path& source_path) {
+Result<SourceExports> export_source(Publisher& publisher, std::string_view stem,
+                                    const std::filesystem::path& output_folder,
+                                    const FormContents& contents,
+                                    const std::filesystem::path& source_path) {
     std::uint64_t pdf_time = 0;
-    return publish_exports(publisher, stage_exports(stem, output_folder, contents, source_path), contents, source_path, 0,
-                           pdf_time);
+    return publish_exports(publisher, stage_exports(stem, output_folder, contents, source_path),
+                           contents, source_path, 0, pdf_time);
 }
 
 }  // namespace qm

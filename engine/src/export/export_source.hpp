@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
-#include "publish/atomic.hpp"
+#include "model/contents.hpp"
 #include "model/records.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
 
@@ -30,8 +30,10 @@ struct SourceExports {
 // Publishes everything of one recovered source into `output_folder`. Errors: Save when the folder
 // cannot be created; the publisher's error unchanged (files published before it stay).
 // The same as `publish_exports(stage_exports(...), ...)`.
-Result<SourceExports> export_source(Publisher& publisher, std::string_view stem, const std::filesystem::path& output_folder,
-                                    const FormContents& contents, const std::filesystem::path& source_path);
+Result<SourceExports> export_source(Publisher& publisher, std::string_view stem,
+                                    const std::filesystem::path& output_folder,
+                                    const FormContents& contents,
+                                    const std::filesystem::path& source_path);
 
 // The steps of staging one source's exports, in their order.
 enum class ExportStage : std::uint8_t {
@@ -54,11 +56,11 @@ struct StagingStop {
 struct StagedExports {
     std::filesystem::path output_folder;
     std::string stem;
-    std::vector<AttachmentOutcome> attachments;  // decoded ones name the file they ask for
-    std::vector<StagedFile> attachment_files;    // in extraction order
+    std::vector<AttachmentOutcome> attachments;    // decoded ones name the file they ask for
+    std::vector<StagedFile> attachment_files;      // in extraction order
     std::vector<std::size_t> attachment_outcomes;  // for each of them, its entry in `attachments`
-    std::vector<StagedFile> views;               // CSV, JSON, HTML
-    std::vector<StagedFile> pdfs;                // in record order
+    std::vector<StagedFile> views;                 // CSV, JSON, HTML
+    std::vector<StagedFile> pdfs;                  // in record order
     std::uint64_t pdf_time = 0;
     // The first failure, after the files above: where today's export would have stopped. Nothing
     // when every file was staged.
@@ -74,8 +76,10 @@ StagedExports stage_exports(std::string_view stem, const std::filesystem::path& 
 // lies before `earliest_pdf_time` (a later source was published first), the record PDFs are
 // rendered again here, at the current time, so that they match what `export_source` would have
 // written. `pdf_time_used` receives the time the PDFs carry.
-Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged, const FormContents& contents,
-                                      const std::filesystem::path& source_path, std::uint64_t earliest_pdf_time,
+Result<SourceExports> publish_exports(Publisher& publisher, StagedExports&& staged,
+                                      const FormContents& contents,
+                                      const std::filesystem::path& source_path,
+                                      std::uint64_t earliest_pdf_time,
                                       std::uint64_t& pdf_time_used);
 
 // "{stem} ({n}){ext}" numbering within one source: the first free name for `name`.

@@ -53,13 +53,13 @@ enum class JsonFault : std::uint8_t {
     ExpectedObjectSep,  // offset, byte (or end)
     UnterminatedString,
     UnterminatedEscape,
-    BadEscape,          // byte
+    BadEscape,  // byte
     TruncatedHexEscape,
     BadHexEscapeUtf8,
     BadHexDigits,
     BadSurrogatePair,
     TruncatedUtf8,
-    TooDeep,            // offset
+    TooDeep,  // offset
 };
 
 struct JsonFailure {
@@ -70,7 +70,8 @@ struct JsonFailure {
 };
 
 std::string shown_byte(int byte) {
-    return byte < 0 ? std::string("None") : "Some(" + decimal(static_cast<std::uint64_t>(byte)) + ")";
+    return byte < 0 ? std::string("None")
+                    : "Some(" + decimal(static_cast<std::uint64_t>(byte)) + ")";
 }
 
 // The only place the reader's texts are written.
@@ -81,10 +82,12 @@ std::string describe(const JsonFailure& f) {
     case JsonFault::UnexpectedByte: return "unexpected byte " + shown_byte(f.byte) + " at " + at;
     case JsonFault::BadLiteral: return "bad literal at " + at;
     case JsonFault::BadNumber: return "bad number '" + std::string(f.token) + "'";
-    case JsonFault::ExpectedArraySep: return "expected ',' or ']' at " + at + ", got " + shown_byte(f.byte);
+    case JsonFault::ExpectedArraySep:
+        return "expected ',' or ']' at " + at + ", got " + shown_byte(f.byte);
     case JsonFault::ExpectedKey: return "expected object key at " + at;
     case JsonFault::ExpectedColon: return "expected ':' at " + at;
-    case JsonFault::ExpectedObjectSep: return "expected ',' or '}' at " + at + ", got " + shown_byte(f.byte);
+    case JsonFault::ExpectedObjectSep:
+        return "expected ',' or '}' at " + at + ", got " + shown_byte(f.byte);
     case JsonFault::UnterminatedString: return "unterminated string";
     case JsonFault::UnterminatedEscape: return "unterminated escape";
     case JsonFault::BadEscape: {
@@ -98,7 +101,8 @@ std::string describe(const JsonFailure& f) {
     case JsonFault::BadSurrogatePair: return "bad surrogate pair";
     case JsonFault::TruncatedUtf8: return "truncated UTF-8 in string";
     case JsonFault::TooDeep:
-        return "nesting deeper than " + decimal(static_cast<std::uint64_t>(kJsonMaxDepth)) + " levels at byte " + at;
+        return "nesting deeper than " + decimal(static_cast<std::uint64_t>(kJsonMaxDepth)) +
+               " levels at byte " + at;
     }
     std::unreachable();
 }
@@ -108,7 +112,8 @@ constexpr auto kByteClass = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') t[c] |= kWhitespace;
-        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E') t[c] |= kNumberByte;
+        if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E')
+            t[c] |= kNumberByte;
         // ASCII bytes a string body copies unchanged (raw control bytes included).
         if (c < 0x80 && c != '"' && c != '\\') t[c] |= kPlainStringByte;
     }
@@ -159,8 +164,10 @@ double out_of_range_value(std::string_view token) {
         }
         if (exponent_negative) exponent = -exponent;
     }
-    const std::int64_t magnitude = exponent + (digits_before_point > 0 ? digits_before_point : -leading_fraction_zeros);
-    const double value = seen_nonzero && magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    const std::int64_t magnitude =
+        exponent + (digits_before_point > 0 ? digits_before_point : -leading_fraction_zeros);
+    const double value =
+        seen_nonzero && magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -value : value;
 }
 
@@ -223,7 +230,8 @@ private:
     void skip_whitespace() {
         while (!at_end() && (kByteClass[peek()] & kWhitespace)) ++pos_;
     }
-    std::unexpected<JsonFailure> failure(JsonFault fault, std::size_t offset = 0, int byte = -1) const {
+    std::unexpected<JsonFailure> failure(JsonFault fault, std::size_t offset = 0,
+                                         int byte = -1) const {
         return std::unexpected(JsonFailure{fault, offset, byte, {}});
     }
 
@@ -372,12 +380,16 @@ private:
                 text.push_back(simple);
                 continue;
             }
-            // A multi-byte sequence, or a byte that starts none: its first byte announces the length.
-            const std::size_t announced = b >= 0xF0 && b <= 0xF7 ? 4 : b >= 0xE0 && b <= 0xEF ? 3
-                                        : b >= 0xC0 && b <= 0xDF ? 2 : 1;
+            // A multi-byte sequence, or a byte that starts none: its first byte announces the
+            // length.
+            const std::size_t announced = b >= 0xF0 && b <= 0xF7   ? 4
+                                          : b >= 0xE0 && b <= 0xEF ? 3
+                                          : b >= 0xC0 && b <= 0xDF ? 2
+                                                                   : 1;
             if (doc_.size() - pos_ < announced) return failure(JsonFault::TruncatedUtf8);
             const std::string_view sequence = doc_.substr(pos_, announced);
-            if (announced > 1 && utf8_sequence_length(sequence, 0) == announced) text.append(sequence);
+            if (announced > 1 && utf8_sequence_length(sequence, 0) == announced)
+                text.append(sequence);
             pos_ += announced;  // an invalid sequence is dropped whole, whatever it covers
         }
     }
@@ -408,7 +420,8 @@ private:
             return {};
         }
         if (u >= 0xDC00) return {};  // a lone low surrogate
-        if (at_end() || peek() != '\\') return {};  // a lone high surrogate; what follows is read as usual
+        if (at_end() || peek() != '\\')
+            return {};  // a lone high surrogate; what follows is read as usual
         ++pos_;
         if (at_end() || peek() != 'u') return failure(JsonFault::BadSurrogatePair);
         ++pos_;

@@ -12,19 +12,18 @@
 namespace qm {
 namespace {
 
-
 // Helvetica advance widths (thousandths of the size) for U+0020..U+007E, from the standard
 // Type 1 font metrics of the base-14 fonts.
 constexpr std::array<std::uint16_t, 95> kHelveticaWidths = {
-    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // space .. /
-    556, 556, 556, 556, 556, 556, 556, 556, 556, 556,                                // 0 .. 9
-    278, 278, 584, 584, 584, 556, 1015,                                              // : .. @
-    667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833,                 // A .. M
-    722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611,                 // N .. Z
-    278, 278, 278, 469, 556, 333,                                                    // [ .. `
-    556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833,                 // a .. m
-    556, 556, 556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500,                 // n .. z
-    334, 260, 334, 584,                                                              // { .. ~
+    278, 278, 355, 556, 556, 889, 667,  191, 333, 333, 389, 584, 278, 333, 278, 278,  // space .. /
+    556, 556, 556, 556, 556, 556, 556,  556, 556, 556,                                // 0 .. 9
+    278, 278, 584, 584, 584, 556, 1015,                                               // : .. @
+    667, 667, 722, 722, 667, 611, 778,  722, 278, 500, 667, 556, 833,                 // A .. M
+    722, 778, 667, 778, 722, 667, 611,  722, 667, 944, 667, 667, 611,                 // N .. Z
+    278, 278, 278, 469, 556, 333,                                                     // [ .. `
+    556, 556, 500, 556, 556, 278, 556,  556, 222, 222, 500, 222, 833,                 // a .. m
+    556, 556, 556, 556, 333, 500, 278,  556, 500, 722, 500, 500, 500,                 // n .. z
+    334, 260, 334, 584,                                                               // { .. ~
 };
 constexpr std::uint32_t kOtherWidth = 600;
 static_assert(kHelveticaWidths[' ' - 0x20] == 278 && kHelveticaWidths['i' - 0x20] == 222 &&
@@ -75,7 +74,8 @@ void append_octal_escape(std::string& out, std::uint32_t byte) {
 }
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexUpper[(value >> shift) & 0xF];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHexUpper[(value >> shift) & 0xF];
 }
 
 // Width in points of `units` thousandths of the size, in single precision as the layout expects.
@@ -235,8 +235,9 @@ void write_information(PdfObjects& objects, std::string_view title, std::string_
 void write_page(PdfObjects& objects, std::size_t k, std::string_view content) {
     std::string& out = objects.out;
     objects.begin();
-    out += "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << "
-           "/F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents ";
+    out +=
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << "
+        "/F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents ";
     out += decimal(static_cast<std::uint64_t>(8 + 2 * k));
     out += " 0 R >>";
     objects.end();
@@ -293,7 +294,8 @@ void PdfLayout::heading(const PdfStyle& style, float room_below, std::string_vie
 
 void PdfLayout::paragraph(const PdfStyle& style, std::string_view words, float continuation_x) {
     float x = kPdfLeft;
-    for (const auto& line : wrap_text(words, style.size, style.font == PdfFont::Bold, kPdfTextWidth)) {
+    for (const auto& line :
+         wrap_text(words, style.size, style.font == PdfFont::Bold, kPdfTextWidth)) {
         room(style.leading);
         text(style, x, line);
         down(style.leading);
@@ -316,7 +318,8 @@ std::string pdf_number(float value) {
     return out;
 }
 
-void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey, std::string_view text) {
+void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey,
+              std::string_view text) {
     // The operators before the string are assembled on the stack and appended at once.
     char buffer[4 * kNumberRoom + 64];
     char* p = put_text(buffer, "BT ");
@@ -372,13 +375,16 @@ bool wraps_to_itself(std::string_view text, float size, bool bold, float max_wid
     // Without a space at either end or two in a row, the words joined again are the text itself
     // and their width is the text's; widths only grow as words are added, so when the whole fits
     // every shorter line did too.
-    if (text.empty() || text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos)
+    if (text.empty() || text.front() == ' ' || text.back() == ' ' ||
+        text.find("  ") != std::string_view::npos)
         return false;
     return pdf_text_width(text, size, bold) <= max_width;
 }
 
 std::vector<std::string> wrap_text(std::string_view text, float size, bool bold, float max_width) {
-    const auto fits = [&](std::uint64_t units) { return width_points(units, size, bold) <= max_width; };
+    const auto fits = [&](std::uint64_t units) {
+        return width_points(units, size, bold) <= max_width;
+    };
     const std::uint32_t space = helvetica_width(U' ');
 
     std::vector<std::string> lines;
@@ -399,9 +405,11 @@ std::vector<std::string> wrap_text(std::string_view text, float size, bool bold,
         if (piece.empty()) continue;
 
         std::uint64_t piece_units = 0;
-        for (std::size_t pos = 0; pos < piece.size();) piece_units += helvetica_width(take_char(piece, pos));
+        for (std::size_t pos = 0; pos < piece.size();)
+            piece_units += helvetica_width(take_char(piece, pos));
 
-        const std::uint64_t candidate = line.empty() ? piece_units : line_units + space + piece_units;
+        const std::uint64_t candidate =
+            line.empty() ? piece_units : line_units + space + piece_units;
         if (fits(candidate)) {
             if (!line.empty()) line += ' ';
             line += piece;
@@ -436,7 +444,9 @@ std::vector<std::string> wrap_text(std::string_view text, float size, bool bold,
     return lines;
 }
 
-bool is_plain_pdf_text(std::string_view text) { return run_end(text, 0, printable_ascii) == text.size(); }
+bool is_plain_pdf_text(std::string_view text) {
+    return run_end(text, 0, printable_ascii) == text.size();
+}
 
 PdfSafeText pdf_safe_text(std::string_view text) {
     PdfSafeText result;
@@ -480,7 +490,8 @@ std::optional<std::uint8_t> winansi_code(char32_t c) {
     return std::nullopt;
 }
 
-std::string pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date) {
+std::string pdf_document(std::span<const std::string> pages, std::string_view title,
+                         std::string_view date) {
     std::string out;
     pdf_document(pages, title, date, out);
     return out;

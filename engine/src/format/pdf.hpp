@@ -2,8 +2,9 @@
 // (not embedded) in WinAnsiEncoding, on A4 pages. Documents that use it (record PDFs, the estate
 // inventory, custody packs) lay out their pages with one `PdfLayout` in text styles of their own
 // (`PdfStyle`), draw anything at a fixed place (a record's footers) on a `PdfCanvas`, and hand the
-// finished page contents to `pdf_document`. Every byte written is fixed: numbers in a locale-independent
-// two-decimal form, text escaped to ASCII, objects and cross-reference table in one order.
+// finished page contents to `pdf_document`. Every byte written is fixed: numbers in a
+// locale-independent two-decimal form, text escaped to ASCII, objects and cross-reference table in
+// one order.
 //
 // Text preparation order for callers: `pdf_safe_text`, then `wrap_text` for the available width
 // (or `PdfLayout::paragraph`, which wraps), then one `pdf_text` per line (which escapes the line
@@ -97,7 +98,8 @@ std::string pdf_number(float value);
 
 // Appends "BT {font} {size} Tf {grey} g 1 0 0 1 {x} {y} Tm ({text}) Tj ET" and a line feed to
 // the canvas's content; {text} is `pdf_string_literal(text)`. Grey 0 is black, 1 white.
-void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey, std::string_view text);
+void pdf_text(PdfCanvas& canvas, PdfFont font, float size, float x, float y, float grey,
+              std::string_view text);
 
 // pdf_text with the font, size and grey of `style`.
 void pdf_text(PdfCanvas& canvas, const PdfStyle& style, float x, float y, std::string_view text);
@@ -123,7 +125,7 @@ std::vector<std::string> wrap_text(std::string_view text, float size, bool bold,
 bool wraps_to_itself(std::string_view text, float size, bool bold, float max_width);
 
 struct PdfSafeText {
-    std::string text;           // printable in WinAnsi, UTF-8
+    std::string text;            // printable in WinAnsi, UTF-8
     std::uint64_t replaced = 0;  // characters written as "[U+XXXX]"
 };
 
@@ -151,7 +153,8 @@ std::optional<std::uint8_t> winansi_code(char32_t c);
 // its /CreationDate "D:" and `date` ("YYYY-MM-DD") without its hyphens), then one page object and
 // one content stream per page, the cross-reference table and the trailer. No pages give one empty
 // page. The pages are read in place, never copied.
-std::string pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date);
+std::string pdf_document(std::span<const std::string> pages, std::string_view title,
+                         std::string_view date);
 // The same bytes written into `out`, whose earlier contents are dropped and whose room is reused.
 void pdf_document(std::span<const std::string> pages, std::string_view title, std::string_view date,
                   std::string& out);

@@ -16,7 +16,6 @@ std::string_view well_formed(std::string_view text, std::string& storage) {
     return storage;
 }
 
-
 // Copies runs of bytes that need no escape in one go. In well-formed UTF-8 the C1 controls
 // U+0080..U+009F are exactly the pairs C2 80..C2 9F, and every other escaped code point is one
 // ASCII byte.
@@ -53,7 +52,8 @@ void append_json_escaped(std::string& out, std::string_view text) {
             escape = "\\\\";
         } else if (byte < 0x20 || byte == 0x7F) {
             code = byte;
-        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             code = static_cast<unsigned char>(text[i + 1]);
             width = 2;
         } else {
@@ -147,15 +147,16 @@ void append_json_key(std::string& out, std::size_t indent, std::string_view key)
     out += ": ";
 }
 
-void append_json_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value,
-                        bool last) {
+void append_json_member(std::string& out, std::size_t indent, std::string_view key,
+                        std::string_view value, bool last) {
     append_json_key(out, indent, key);
     out += value;
     if (!last) out += ',';
     out += '\n';
 }
 
-void JsonLines::string_member(int indent, std::string_view name, std::string_view value, bool last) {
+void JsonLines::string_member(int indent, std::string_view name, std::string_view value,
+                              bool last) {
     key(indent, name);
     append_json_string(out_, value);
     end(last);
@@ -167,9 +168,13 @@ void JsonLines::number_member(int indent, std::string_view name, std::uint64_t v
     end(last);
 }
 
-std::string json_string_array(std::span<const std::string> items) { return json_string_array_of(items); }
+std::string json_string_array(std::span<const std::string> items) {
+    return json_string_array_of(items);
+}
 
-std::string json_string_array(std::initializer_list<std::string_view> items) { return json_string_array_of(items); }
+std::string json_string_array(std::initializer_list<std::string_view> items) {
+    return json_string_array_of(items);
+}
 
 std::string json_opt_number(std::optional<std::uint32_t> value) {
     return value ? decimal(*value) : std::string("null");
@@ -187,7 +192,8 @@ void append_csv_cell(std::string& out, std::string_view text) {
     bool guard = false;
     if (!safe.empty()) {
         const char first = safe.front();
-        guard = first == '\t' || first == '\r' || first == '+' || first == '-' || first == '=' || first == '@';
+        guard = first == '\t' || first == '\r' || first == '+' || first == '-' || first == '=' ||
+                first == '@';
     }
     // The apostrophe never needs quoting, so the text alone decides whether the cell is quoted.
     const bool quoted = needs_csv_quotes(safe);

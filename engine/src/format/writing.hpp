@@ -35,9 +35,10 @@ std::string json_opt_string(const std::optional<std::string_view>& text);
 // For JSON written one member per line: `indent` spaces, the key as a JSON string and ": ",
 // ready for a value.
 void append_json_key(std::string& out, std::size_t indent, std::string_view key);
-// A whole member line: the key as above, `value` (already JSON), a comma unless `last`, a line feed.
-void append_json_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value,
-                        bool last = false);
+// A whole member line: the key as above, `value` (already JSON), a comma unless `last`, a line
+// feed.
+void append_json_member(std::string& out, std::size_t indent, std::string_view key,
+                        std::string_view value, bool last = false);
 
 // "true" or "false".
 constexpr std::string_view json_bool(bool value) { return value ? "true" : "false"; }
@@ -51,7 +52,9 @@ public:
     std::string take() { return std::move(out_); }
 
     // `"name": ` at `indent`, ready for a value.
-    void key(int indent, std::string_view name) { append_json_key(out_, static_cast<std::size_t>(indent), name); }
+    void key(int indent, std::string_view name) {
+        append_json_key(out_, static_cast<std::size_t>(indent), name);
+    }
     // A member with a value already written as JSON.
     void member(int indent, std::string_view name, std::string_view value, bool last = false) {
         key(indent, name);
@@ -59,7 +62,8 @@ public:
         end(last);
     }
     // A member whose value is the text as a JSON string.
-    void string_member(int indent, std::string_view name, std::string_view value, bool last = false);
+    void string_member(int indent, std::string_view name, std::string_view value,
+                       bool last = false);
     // A member whose value is the number in decimal.
     void number_member(int indent, std::string_view name, std::uint64_t value, bool last = false);
     // A member whose value opens with "[" or "{"; its elements follow on lines of their own.
@@ -84,7 +88,8 @@ public:
     // the members that `members(*this, item)` writes (at `indent` + 4), and "]" at `indent`; an
     // empty array is its opening line followed by its closing line.
     template <typename Items, typename Members>
-    void object_array(int indent, std::string_view name, const Items& items, Members members, bool last = false) {
+    void object_array(int indent, std::string_view name, const Items& items, Members members,
+                      bool last = false) {
         open(indent, name, '[');
         std::size_t left = items.size();
         for (const auto& item : items) {
@@ -118,7 +123,8 @@ enum class Apostrophe : bool { Escaped, Kept };
 // "&#39;", "&lt;" and "&gt;" (the apostrophe unchanged with Apostrophe::Kept); everything else
 // unchanged.
 std::string html_escape(std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
-void append_html_escaped(std::string& out, std::string_view text, Apostrophe apostrophe = Apostrophe::Escaped);
+void append_html_escaped(std::string& out, std::string_view text,
+                         Apostrophe apostrophe = Apostrophe::Escaped);
 
 // A long text written in pieces. Writers append to `text()`; between entries they call
 // `checkpoint()`, which hands the text collected so far to the sink's `pass_on` (when it has one)
@@ -129,7 +135,8 @@ public:
     static constexpr std::size_t kTextPieceBytes = std::size_t{1} << 20;
 
     TextSink() = default;
-    explicit TextSink(std::function<void(std::string_view)> pass_on, std::size_t piece_bytes = kTextPieceBytes)
+    explicit TextSink(std::function<void(std::string_view)> pass_on,
+                      std::size_t piece_bytes = kTextPieceBytes)
         : pass_on_(std::move(pass_on)), piece_bytes_(piece_bytes) {}
 
     std::string& text() { return text_; }

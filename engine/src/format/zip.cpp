@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint32_t kLocalSignature = 0x04034B50;
 constexpr std::uint32_t kCentralSignature = 0x02014B50;
 constexpr std::uint32_t kEndSignature = 0x06054B50;
-constexpr std::uint16_t kVersion = 20;  // 2.0: the lowest version that knows folders and stored members
+constexpr std::uint16_t kVersion =
+    20;  // 2.0: the lowest version that knows folders and stored members
 
 // Slicing-by-8: table[k][b] is the CRC of byte b followed by k zero bytes, so that eight input
 // bytes are folded with eight look-ups per step instead of eight dependent ones.
@@ -26,7 +27,8 @@ constexpr auto kCrcTables = [] {
         t[0][b] = c;
     }
     for (std::size_t k = 1; k < 8; ++k) {
-        for (std::size_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+        for (std::size_t b = 0; b < 256; ++b)
+            t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
     }
     return t;
 }();
@@ -116,47 +118,64 @@ std::string describe(const ZipFailure& f) {
     case ZipFault::TruncatedArchive: return "truncated archive";
     case ZipFault::BadSignature: return "bad local header signature at byte " + decimal(f.value);
     case ZipFault::TruncatedLocalHeader: return "truncated local header";
-    case ZipFault::Compressed: return "entry uses compression method " + decimal(f.value) + ", expected store (0)";
+    case ZipFault::Compressed:
+        return "entry uses compression method " + decimal(f.value) + ", expected store (0)";
     case ZipFault::TruncatedName: return "truncated name";
     case ZipFault::NonUtf8Name: return "non-utf8 entry name";
     case ZipFault::TruncatedData: return "truncated entry data";
-    case ZipFault::TooManyEntriesRead: return "more than 65535 entries before the central directory";
-    case ZipFault::TruncatedCentralHeader: return "truncated central directory header at byte " + decimal(f.value);
+    case ZipFault::TooManyEntriesRead:
+        return "more than 65535 entries before the central directory";
+    case ZipFault::TruncatedCentralHeader:
+        return "truncated central directory header at byte " + decimal(f.value);
     case ZipFault::CentralEndsEarly:
-        return "central directory ends at byte " + decimal(f.value) + " after " + decimal(f.other) + " of " +
-               decimal(f.third) + " entries";
+        return "central directory ends at byte " + decimal(f.value) + " after " + decimal(f.other) +
+               " of " + decimal(f.third) + " entries";
     case ZipFault::CentralHasMore:
-        return "central directory has more headers than the archive's " + decimal(f.other) + " entries (header at byte " +
-               decimal(f.value) + ")";
+        return "central directory has more headers than the archive's " + decimal(f.other) +
+               " entries (header at byte " + decimal(f.value) + ")";
     case ZipFault::CentralDisagrees:
-        return "central directory header at byte " + decimal(f.value) + " disagrees with the local header at byte " +
-               decimal(f.other) + ": " + std::string(field_name(f.field));
-    case ZipFault::BadEndSignature: return "bad end of central directory signature at byte " + decimal(f.value);
-    case ZipFault::Zip64EndRecord: return "ZIP64 end of central directory record at byte " + decimal(f.value);
-    case ZipFault::Zip64Locator: return "ZIP64 end of central directory locator at byte " + decimal(f.value);
+        return "central directory header at byte " + decimal(f.value) +
+               " disagrees with the local header at byte " + decimal(f.other) + ": " +
+               std::string(field_name(f.field));
+    case ZipFault::BadEndSignature:
+        return "bad end of central directory signature at byte " + decimal(f.value);
+    case ZipFault::Zip64EndRecord:
+        return "ZIP64 end of central directory record at byte " + decimal(f.value);
+    case ZipFault::Zip64Locator:
+        return "ZIP64 end of central directory locator at byte " + decimal(f.value);
     case ZipFault::Zip64Extra: return "ZIP64 extra field in the header at byte " + decimal(f.value);
-    case ZipFault::MultiDisk: return "disk number " + decimal(f.other) + " in the record at byte " + decimal(f.value) +
-                                     " (multi-disk archive)";
-    case ZipFault::TruncatedEndRecord: return "truncated end of central directory record at byte " + decimal(f.value);
+    case ZipFault::MultiDisk:
+        return "disk number " + decimal(f.other) + " in the record at byte " + decimal(f.value) +
+               " (multi-disk archive)";
+    case ZipFault::TruncatedEndRecord:
+        return "truncated end of central directory record at byte " + decimal(f.value);
     case ZipFault::EndDisagrees:
-        return "end of central directory record at byte " + decimal(f.value) + " disagrees with the central directory: " +
-               std::string(field_name(f.field)) + " " + decimal(f.other) + ", expected " + decimal(f.third);
-    case ZipFault::TrailingBytes: return "bytes after the end of central directory record at byte " + decimal(f.value);
-    case ZipFault::DataDescriptor: return "entry at byte " + decimal(f.value) + " uses a data descriptor";
+        return "end of central directory record at byte " + decimal(f.value) +
+               " disagrees with the central directory: " + std::string(field_name(f.field)) + " " +
+               decimal(f.other) + ", expected " + decimal(f.third);
+    case ZipFault::TrailingBytes:
+        return "bytes after the end of central directory record at byte " + decimal(f.value);
+    case ZipFault::DataDescriptor:
+        return "entry at byte " + decimal(f.value) + " uses a data descriptor";
     case ZipFault::SizesDiffer:
-        return "stored entry at byte " + decimal(f.value) + " has compressed size " + decimal(f.other) +
-               " but uncompressed size " + decimal(f.third);
+        return "stored entry at byte " + decimal(f.value) + " has compressed size " +
+               decimal(f.other) + " but uncompressed size " + decimal(f.third);
     case ZipFault::DuplicateName:
-        return "entry at byte " + decimal(f.value) + " repeats the name of the entry at byte " + decimal(f.other);
-    case ZipFault::CrcMismatch: return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
+        return "entry at byte " + decimal(f.value) + " repeats the name of the entry at byte " +
+               decimal(f.other);
+    case ZipFault::CrcMismatch:
+        return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
     case ZipFault::NameTooLong:
-        return "an entry name of " + decimal(f.value) + " bytes does not fit a ZIP archive (at most 65535)";
+        return "an entry name of " + decimal(f.value) +
+               " bytes does not fit a ZIP archive (at most 65535)";
     case ZipFault::EntryTooLarge:
-        return "an entry of " + decimal(f.value) + " bytes does not fit a ZIP archive without ZIP64 (at most 4294967295)";
+        return "an entry of " + decimal(f.value) +
+               " bytes does not fit a ZIP archive without ZIP64 (at most 4294967295)";
     case ZipFault::TooManyEntries:
         return decimal(f.value) + " entries do not fit a ZIP archive without ZIP64 (at most 65535)";
     case ZipFault::ArchiveTooLarge:
-        return "the archive would need offsets beyond 4294967295 bytes, which a ZIP archive without ZIP64 cannot hold";
+        return "the archive would need offsets beyond 4294967295 bytes, which a "
+               "ZIP archive without ZIP64 cannot hold";
     }
     std::unreachable();
 }
@@ -173,7 +192,8 @@ void put16(std::string& out, std::uint16_t v) {
 }
 
 void put32(std::string& out, std::uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 std::uint16_t get16(std::string_view bytes, std::size_t at) {
@@ -202,16 +222,17 @@ std::expected<std::uint64_t, std::string> stored_zip_length(std::span<const ZipE
     std::uint64_t directory = 0;
     for (const ZipEntry& e : entries) {
         if (e.name.size() > kZipMaxNameBytes) return failure(ZipFault::NameTooLong, e.name.size());
-        if (e.bytes.size() > kZipMaxField32) return failure(ZipFault::EntryTooLarge, e.bytes.size());
+        if (e.bytes.size() > kZipMaxField32)
+            return failure(ZipFault::EntryTooLarge, e.bytes.size());
         if (offset > kZipMaxField32) return failure(ZipFault::ArchiveTooLarge);
         // Each term is below 2^33, and there are at most 65535 of them: no 64-bit overflow.
         offset += kZipLocalHeaderBytes + e.name.size() + e.bytes.size();
         directory += kZipCentralHeaderBytes + e.name.size();
     }
-    if (offset > kZipMaxField32 || directory > kZipMaxField32) return failure(ZipFault::ArchiveTooLarge);
+    if (offset > kZipMaxField32 || directory > kZipMaxField32)
+        return failure(ZipFault::ArchiveTooLarge);
     return offset + directory + kZipEndRecordBytes;
 }
-
 
 constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
@@ -242,7 +263,8 @@ bool has_zip64_extra(std::string_view extra) {
 // The central directory starts where the walk stopped, holds one header per walked entry, in the
 // same order and with the same fields, and is followed by the end record, which ends the archive.
 // This is what other readers (unzip, Python's zipfile) go by, so it must say what the walk saw.
-std::expected<void, std::string> check_directory(std::string_view archive, std::uint64_t directory_start,
+std::expected<void, std::string> check_directory(std::string_view archive,
+                                                 std::uint64_t directory_start,
                                                  std::span<const ZipEntry> entries,
                                                  std::span<const LocalHeader> locals) {
     const std::uint64_t length = archive.size();
@@ -250,25 +272,32 @@ std::expected<void, std::string> check_directory(std::string_view archive, std::
     std::uint64_t q = directory_start;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (q + 4 > length) return failure({ZipFault::TruncatedCentralHeader, q});
-        if (get32(archive, q) != kCentralSignature) return failure({ZipFault::CentralEndsEarly, q, i, count});
-        if (q + kZipCentralHeaderBytes > length) return failure({ZipFault::TruncatedCentralHeader, q});
+        if (get32(archive, q) != kCentralSignature)
+            return failure({ZipFault::CentralEndsEarly, q, i, count});
+        if (q + kZipCentralHeaderBytes > length)
+            return failure({ZipFault::TruncatedCentralHeader, q});
         const std::uint64_t name_bytes = get16(archive, q + 28);
         const std::uint64_t extra_bytes = get16(archive, q + 30);
         const std::uint64_t comment_bytes = get16(archive, q + 32);
-        const std::uint64_t end = q + kZipCentralHeaderBytes + name_bytes + extra_bytes + comment_bytes;
+        const std::uint64_t end =
+            q + kZipCentralHeaderBytes + name_bytes + extra_bytes + comment_bytes;
         if (end > length) return failure({ZipFault::TruncatedCentralHeader, q});
         const LocalHeader& local = locals[i];
         const auto disagrees = [&](ZipField field) {
             return failure({ZipFault::CentralDisagrees, q, local.offset, 0, field});
         };
         if (get32(archive, q + 42) != local.offset) return disagrees(ZipField::Offset);
-        if (archive.substr(q + kZipCentralHeaderBytes, name_bytes) != entries[i].name) return disagrees(ZipField::Name);
+        if (archive.substr(q + kZipCentralHeaderBytes, name_bytes) != entries[i].name)
+            return disagrees(ZipField::Name);
         if (get16(archive, q + 10) != 0) return disagrees(ZipField::Method);
         if (get16(archive, q + 8) != local.flags) return disagrees(ZipField::Flags);
         if (get32(archive, q + 16) != local.crc) return disagrees(ZipField::Crc);
-        if (get32(archive, q + 20) != local.compressed_size) return disagrees(ZipField::CompressedSize);
-        if (get32(archive, q + 24) != local.uncompressed_size) return disagrees(ZipField::UncompressedSize);
-        if (const std::uint16_t disk = get16(archive, q + 34); disk != 0) return failure({ZipFault::MultiDisk, q, disk});
+        if (get32(archive, q + 20) != local.compressed_size)
+            return disagrees(ZipField::CompressedSize);
+        if (get32(archive, q + 24) != local.uncompressed_size)
+            return disagrees(ZipField::UncompressedSize);
+        if (const std::uint16_t disk = get16(archive, q + 34); disk != 0)
+            return failure({ZipFault::MultiDisk, q, disk});
         if (has_zip64_extra(archive.substr(q + kZipCentralHeaderBytes + name_bytes, extra_bytes))) {
             return failure({ZipFault::Zip64Extra, q});
         }
@@ -285,45 +314,54 @@ std::expected<void, std::string> check_directory(std::string_view archive, std::
     if (q + kZipEndRecordBytes > length) return failure({ZipFault::TruncatedEndRecord, q});
     // Readers that know ZIP64 look for its locator right before the end record, wherever the
     // central directory says it ends.
-    if (q >= kZip64LocatorBytes && get32(archive, q - kZip64LocatorBytes) == kZip64LocatorSignature) {
+    if (q >= kZip64LocatorBytes &&
+        get32(archive, q - kZip64LocatorBytes) == kZip64LocatorSignature) {
         return failure({ZipFault::Zip64Locator, q - kZip64LocatorBytes});
     }
     for (const std::uint64_t at : {q + 4, q + 6}) {
-        if (const std::uint16_t disk = get16(archive, at); disk != 0) return failure({ZipFault::MultiDisk, q, disk});
+        if (const std::uint16_t disk = get16(archive, at); disk != 0)
+            return failure({ZipFault::MultiDisk, q, disk});
     }
     const auto end_disagrees = [&](ZipField field, std::uint64_t found, std::uint64_t expected) {
         return failure({ZipFault::EndDisagrees, q, found, expected, field});
     };
-    if (get16(archive, q + 8) != count) return end_disagrees(ZipField::EntriesOnDisk, get16(archive, q + 8), count);
-    if (get16(archive, q + 10) != count) return end_disagrees(ZipField::EntriesInTotal, get16(archive, q + 10), count);
+    if (get16(archive, q + 8) != count)
+        return end_disagrees(ZipField::EntriesOnDisk, get16(archive, q + 8), count);
+    if (get16(archive, q + 10) != count)
+        return end_disagrees(ZipField::EntriesInTotal, get16(archive, q + 10), count);
     if (get32(archive, q + 12) != q - directory_start) {
         return end_disagrees(ZipField::DirectorySize, get32(archive, q + 12), q - directory_start);
     }
     if (get32(archive, q + 16) != directory_start) {
         return end_disagrees(ZipField::DirectoryOffset, get32(archive, q + 16), directory_start);
     }
-    if (get16(archive, q + 20) != 0) return end_disagrees(ZipField::CommentLength, get16(archive, q + 20), 0);
+    if (get16(archive, q + 20) != 0)
+        return end_disagrees(ZipField::CommentLength, get16(archive, q + 20), 0);
     if (q + kZipEndRecordBytes != length) return failure({ZipFault::TrailingBytes, q});
     return {};
 }
 
 // Each entry as the writer makes it: no data descriptor, one size, no ZIP64 field, a name of its
 // own, and a CRC-32 that matches its bytes. The CRC-32s come last: they cost a pass over the data.
-std::expected<void, std::string> check_entries(std::span<const ZipEntry> entries, std::span<const LocalHeader> locals) {
+std::expected<void, std::string> check_entries(std::span<const ZipEntry> entries,
+                                               std::span<const LocalHeader> locals) {
     std::unordered_map<std::string_view, std::uint64_t> first_offset;
     first_offset.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const LocalHeader& local = locals[i];
-        if ((local.flags & kDataDescriptorFlag) != 0) return failure({ZipFault::DataDescriptor, local.offset});
+        if ((local.flags & kDataDescriptorFlag) != 0)
+            return failure({ZipFault::DataDescriptor, local.offset});
         if (local.compressed_size != local.uncompressed_size) {
-            return failure({ZipFault::SizesDiffer, local.offset, local.compressed_size, local.uncompressed_size});
+            return failure({ZipFault::SizesDiffer, local.offset, local.compressed_size,
+                            local.uncompressed_size});
         }
         if (has_zip64_extra(local.extra)) return failure({ZipFault::Zip64Extra, local.offset});
         const auto [first, fresh] = first_offset.emplace(entries[i].name, local.offset);
         if (!fresh) return failure({ZipFault::DuplicateName, local.offset, first->second});
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (crc32(entries[i].bytes) != locals[i].crc) return failure({ZipFault::CrcMismatch, locals[i].offset});
+        if (crc32(entries[i].bytes) != locals[i].crc)
+            return failure({ZipFault::CrcMismatch, locals[i].offset});
     }
     return {};
 }
@@ -335,10 +373,11 @@ std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::size_t n = bytes.size();
     while (n >= 8) {
-        const std::uint32_t lo = c ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        const std::uint32_t lo =
+            c ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
         p += 8;
         n -= 8;
     }
@@ -433,8 +472,9 @@ std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_vi
         // The end record counts entries in 16 bits: a longer walk can only end in a disagreement.
         if (entries.size() == kZipMaxEntries) return failure(ZipFault::TooManyEntriesRead);
         entries.push_back(ZipEntry{name, archive.substr(data_start, size)});
-        locals.push_back(LocalHeader{p, get16(archive, p + 6), get32(archive, p + 14), get32(archive, p + 18),
-                                     get32(archive, p + 22), archive.substr(name_start + name_bytes, extra_bytes)});
+        locals.push_back(LocalHeader{p, get16(archive, p + 6), get32(archive, p + 14),
+                                     get32(archive, p + 18), get32(archive, p + 22),
+                                     archive.substr(name_start + name_bytes, extra_bytes)});
         p = data_start + size;
     }
     const auto checked = check_directory(archive, p, entries, locals);

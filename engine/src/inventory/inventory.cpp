@@ -1,7 +1,6 @@
 // The inventory model: per-solution accumulators, the census, date detection and the small
 // derivations that the three renderers share.
 #include "inventory/inventory.hpp"
-#include "inventory/inventory_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "inventory/inventory_internal.hpp"
 
 namespace qm {
 
@@ -22,19 +22,21 @@ constexpr std::string_view kIntegrityFirstSentence =
     "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte "
     "comparison of each source before and after the run proves it is untouched.";
 constexpr std::string_view kIntegrityRest =
-    " All processing was local \xE2\x80\x94 there is no network path. Counts in this report are derived directly "
-    "from the parsed form data: no figure is estimated or fabricated, and any source that could not be "
-    "parsed is listed above with its reason rather than silently omitted. Field types come from each "
-    "template's XSD schema; where only form data was available, types are marked as inferred. This tool "
-    "is independent software and is not affiliated with, endorsed by, or connected to Microsoft "
-    "Corporation.";
+    " All processing was local \xE2\x80\x94 there is no network path. Counts in this report are "
+    "derived directly from the parsed form data: no figure is estimated or fabricated, and any "
+    "source that could not be parsed is listed above with its reason rather than silently omitted. "
+    "Field types come from each template's XSD schema; where only form data was available, "
+    "types are marked as inferred. This tool is independent software and is not affiliated with, "
+    "endorsed by, or connected to Microsoft Corporation.";
 
 constexpr std::string_view kTypeUnknown = "unknown";
 constexpr std::string_view kTypeInferred = "inferred";
 
 constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMaxBytes - a ? kMaxBytes : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > kMaxBytes - a ? kMaxBytes : a + b;
+}
 
 bool is_typed(std::string_view type) { return type != kTypeUnknown && type != kTypeInferred; }
 
@@ -116,8 +118,10 @@ struct Group {
             record_paths[it->second].filled += seen.filled;
         }
         dated_values += census.dated_values;
-        if (census.date_min && (!date_min || *census.date_min < *date_min)) date_min = census.date_min;
-        if (census.date_max && (!date_max || *census.date_max > *date_max)) date_max = census.date_max;
+        if (census.date_min && (!date_min || *census.date_min < *date_min))
+            date_min = census.date_min;
+        if (census.date_max && (!date_max || *census.date_max > *date_max))
+            date_max = census.date_max;
     }
 
     std::uint64_t filled_at(const std::string& path) const {
@@ -144,20 +148,24 @@ std::string note_for(const std::vector<EstateField>& fields) {
     const std::uint64_t untyped_count = fields.size() - typed_count;
     if (typed_count == 0 || untyped_count == 0) return {};
 
-    const bool shares_root = std::any_of(fields.begin(), fields.end(), [&](const EstateField& field) {
-        return !is_typed(field.type) && typed_roots.contains(path_root(field.path));
-    });
+    const bool shares_root =
+        std::any_of(fields.begin(), fields.end(), [&](const EstateField& field) {
+            return !is_typed(field.type) && typed_roots.contains(path_root(field.path));
+        });
     if (shares_root) {
-        return decimal(typed_count) + " field(s) here carry their declared XSD type; " + decimal(untyped_count) +
-               " further leaf path(s) were seen only in the form data (typically repeating/nested sections "
-               "the flat schema walk did not enumerate) and are marked as inferred. All are listed so nothing "
-               "is hidden.";
+        return decimal(typed_count) + " field(s) here carry their declared XSD type; " +
+               decimal(untyped_count) +
+               " further leaf path(s) were seen only in the form data (typically repeating/nested "
+               "sections the flat schema walk did not enumerate) and are marked as inferred. "
+               "All are listed so nothing is hidden.";
     }
-    return "This template's XSD declares " + decimal(typed_count) + " typed field path(s), while its form data uses " +
-           decimal(untyped_count) + " leaf path(s) under a different root element, so the two do not align by "
-           "path. The " + decimal(static_cast<std::uint64_t>(fields.size())) +
-           " field(s) below are the honest UNION of both \xE2\x80\x94 typed schema fields plus data-only (inferred) "
-           "fields \xE2\x80\x94 not a reconciled single schema.";
+    return "This template's XSD declares " + decimal(typed_count) +
+           " typed field path(s), while its form data uses " + decimal(untyped_count) +
+           " leaf path(s) under a different root element, so the two do not align by "
+           "path. The " +
+           decimal(static_cast<std::uint64_t>(fields.size())) +
+           " field(s) below are the honest UNION of both \xE2\x80\x94 typed schema fields plus "
+           "data-only (inferred) fields \xE2\x80\x94 not a reconciled single schema.";
 }
 
 EstateTemplate Group::take(const std::string& key) {
@@ -178,8 +186,8 @@ EstateTemplate Group::take(const std::string& key) {
 
     const auto entry = [&](FieldDefinition& definition) {
         const std::uint64_t filled = filled_at(definition.path);
-        return EstateField{std::move(definition.path), std::move(definition.name), std::move(definition.type), filled,
-                           record_count};
+        return EstateField{std::move(definition.path), std::move(definition.name),
+                           std::move(definition.type), filled, record_count};
     };
     out.fields.reserve(typed.size() + untyped.size() + record_paths.size());
     for (auto& definition : typed) out.fields.push_back(entry(definition));
@@ -189,8 +197,8 @@ EstateTemplate Group::take(const std::string& key) {
     for (auto& seen : record_paths) {
         if (typed_paths.contains(seen.path) || untyped_paths.contains(seen.path)) continue;
         std::string name = last_segment(seen.path);
-        out.fields.push_back(EstateField{std::move(seen.path), std::move(name), std::string(kTypeInferred),
-                                         seen.filled, record_count});
+        out.fields.push_back(EstateField{std::move(seen.path), std::move(name),
+                                         std::string(kTypeInferred), seen.filled, record_count});
     }
     if (auto note = note_for(out.fields); !note.empty()) out.notes.push_back(std::move(note));
     return out;
@@ -247,16 +255,20 @@ SourceCensus take_census(const FormContents& contents) {
     return census;
 }
 
-void EstateBuilder::add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes,
-                                  InputKind input_kind, const FormContents& contents, bool shown_unchanged) {
-    add_recovered(source_path, size_bytes, input_kind, contents, shown_unchanged, take_census(contents));
+void EstateBuilder::add_recovered(const std::filesystem::path& source_path,
+                                  std::uint64_t size_bytes, InputKind input_kind,
+                                  const FormContents& contents, bool shown_unchanged) {
+    add_recovered(source_path, size_bytes, input_kind, contents, shown_unchanged,
+                  take_census(contents));
 }
 
-void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/, std::uint64_t size_bytes,
-                                  InputKind input_kind, const FormContents& contents, bool shown_unchanged,
+void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/,
+                                  std::uint64_t size_bytes, InputKind input_kind,
+                                  const FormContents& contents, bool shown_unchanged,
                                   const SourceCensus& census) {
     state_->count(size_bytes, shown_unchanged);
-    Group& group = state_->groups[contents.solution_name ? *contents.solution_name : std::string(kNoSolutionName)];
+    Group& group = state_->groups[contents.solution_name ? *contents.solution_name
+                                                         : std::string(kNoSolutionName)];
     ++group.source_files;
     if (input_kind == InputKind::Template) group.has_template_source = true;
     if (contents.solution_version) group.versions.insert(*contents.solution_version);
@@ -267,11 +279,13 @@ void EstateBuilder::add_recovered(const std::filesystem::path& /*source_path*/, 
 }
 
 void EstateBuilder::add_unparsed(const std::filesystem::path& source_path, std::uint64_t size_bytes,
-                                 SourceStatus status, std::optional<std::string> reason, bool shown_unchanged) {
+                                 SourceStatus status, std::optional<std::string> reason,
+                                 bool shown_unchanged) {
     state_->count(size_bytes, shown_unchanged);
     state_->unparsed.push_back(UnparsedSource{
         source_file_text(source_path),
-        std::string(status_word(status == SourceStatus::Unsupported ? status : SourceStatus::Failed)),
+        std::string(
+            status_word(status == SourceStatus::Unsupported ? status : SourceStatus::Failed)),
         reason ? std::move(*reason) : std::string(kNoReasonRecorded),
     });
 }
@@ -292,7 +306,8 @@ EstateInventory EstateBuilder::build(const std::filesystem::path& input, std::st
     inventory.templates.reserve(state_->groups.size());
     // Each solution's lists move into the inventory and its indexes go, one solution at a time, so
     // that the census is never held twice.
-    for (auto it = state_->groups.begin(); it != state_->groups.end(); it = state_->groups.erase(it)) {
+    for (auto it = state_->groups.begin(); it != state_->groups.end();
+         it = state_->groups.erase(it)) {
         inventory.total_records += it->second.record_count;
         inventory.templates.push_back(it->second.take(it->first));
     }
@@ -304,7 +319,8 @@ EstateInventory EstateBuilder::build(const std::filesystem::path& input, std::st
     return inventory;
 }
 
-bool digests_show_unchanged(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+bool digests_show_unchanged(const std::optional<std::string>& before,
+                            const std::optional<std::string>& after) {
     return before && after && *before == *after;
 }
 
@@ -314,9 +330,9 @@ std::string integrity_statement(std::uint64_t unverified_sources) {
         text = kIntegrityFirstSentence;
     } else {
         text = decimal(unverified_sources) +
-               " source file(s) in this scan could not be shown to be unchanged: their SHA-256 before and after "
-               "the run differs or could not be taken; see the integrity report. Every other source file was "
-               "opened READ-ONLY and was never modified.";
+               " source file(s) in this scan could not be shown to be unchanged: their SHA-256 "
+               "before and after the run differs or could not be taken; see the integrity report. "
+               "Every other source file was opened READ-ONLY and was never modified.";
     }
     text += kIntegrityRest;
     return text;
@@ -348,13 +364,16 @@ std::string format_volume(std::uint64_t bytes) {
     const double quotient = static_cast<double>(bytes) / static_cast<double>(unit);
     // to_chars rounds the exact binary value, so an exact tie (1.25) goes to the even digit.
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, quotient, std::chars_format::fixed, 1);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, quotient, std::chars_format::fixed, 1);
     return std::string(buffer, result.ptr) + suffix;
 }
 
 std::string date_range_text(const EstateTemplate& estate_template) {
-    if (!estate_template.date_min || !estate_template.date_max) return "not derivable from the data";
-    if (*estate_template.date_min == *estate_template.date_max) return *estate_template.date_min + " (single date)";
+    if (!estate_template.date_min || !estate_template.date_max)
+        return "not derivable from the data";
+    if (*estate_template.date_min == *estate_template.date_max)
+        return *estate_template.date_min + " (single date)";
     return *estate_template.date_min + " to " + *estate_template.date_max;
 }
 

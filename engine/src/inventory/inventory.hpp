@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
 #include "format/writing.hpp"
-#include "publish/atomic.hpp"
+#include "model/contents.hpp"
 #include "model/records.hpp"
 #include "model/run_files.hpp"
+#include "publish/atomic.hpp"
 
 namespace qm {
 
@@ -42,8 +42,8 @@ struct EstateField {
 
 // One solution: the recovered sources that share a solution name.
 struct EstateTemplate {
-    std::string solution_name;  // or kNoSolutionName
-    bool solution_named = true;  // false exactly when solution_name is kNoSolutionName
+    std::string solution_name;          // or kNoSolutionName
+    bool solution_named = true;         // false exactly when solution_name is kNoSolutionName
     std::vector<std::string> versions;  // distinct, bytewise ascending
     std::uint64_t source_files = 0;
     bool has_template_source = false;
@@ -53,7 +53,7 @@ struct EstateTemplate {
     std::optional<std::string> date_min;  // "YYYY-MM-DD"; both set or both absent
     std::optional<std::string> date_max;
     std::uint64_t dated_values = 0;
-    std::vector<std::string> notes;  // none or one
+    std::vector<std::string> notes;   // none or one
     std::vector<EstateField> fields;  // typed catalogue, untyped catalogue, then record-only paths
 
     friend bool operator==(const EstateTemplate&, const EstateTemplate&) = default;
@@ -72,7 +72,7 @@ struct EstateInventory {
     std::filesystem::path input;  // as the run received it
     std::string recovered_date;   // "YYYY-MM-DD", UTC
     std::string version;
-    std::vector<EstateTemplate> templates;  // bytewise ascending by solution_name
+    std::vector<EstateTemplate> templates;         // bytewise ascending by solution_name
     std::vector<UnparsedSource> unparsed_sources;  // input order
     std::uint64_t source_files_scanned = 0;
     std::uint64_t total_records = 0;
@@ -85,7 +85,8 @@ struct EstateInventory {
 };
 
 // True when both digests were taken and are equal: the source is shown to be unchanged.
-bool digests_show_unchanged(const std::optional<std::string>& before, const std::optional<std::string>& after);
+bool digests_show_unchanged(const std::optional<std::string>& before,
+                            const std::optional<std::string>& after);
 
 // What one recovered source's records add to the census, worked out apart from the builder (on any
 // thread): its record paths in first-seen order with their counts of non-blank values, its leaf
@@ -116,23 +117,26 @@ public:
     // the contents as exported (masked values masked). `shown_unchanged`: see
     // `digests_show_unchanged`. The contents are only read; nothing of them is kept but counts,
     // the catalogue, the distinct record paths and the date extremes.
-    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes, InputKind input_kind,
-                       const FormContents& contents, bool shown_unchanged);
+    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes,
+                       InputKind input_kind, const FormContents& contents, bool shown_unchanged);
     // The same with the census of the contents' records already taken (`take_census(contents)`).
-    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes, InputKind input_kind,
-                       const FormContents& contents, bool shown_unchanged, const SourceCensus& census);
+    void add_recovered(const std::filesystem::path& source_path, std::uint64_t size_bytes,
+                       InputKind input_kind, const FormContents& contents, bool shown_unchanged,
+                       const SourceCensus& census);
 
     // A failed or unsupported source, with the error's display text (failed) or the NotInfoPath
     // message (unsupported) as its reason. Any status but Unsupported is listed as "failed".
-    void add_unparsed(const std::filesystem::path& source_path, std::uint64_t size_bytes, SourceStatus status,
-                      std::optional<std::string> reason, bool shown_unchanged);
+    void add_unparsed(const std::filesystem::path& source_path, std::uint64_t size_bytes,
+                      SourceStatus status, std::optional<std::string> reason, bool shown_unchanged);
 
     // The inventory of every source added so far. `recovered_date` is the run's UTC date
-    // ("YYYY-MM-DD"), `version` the tool version. Built from a temporary (`std::move(builder).build`),
-    // the builder's lists move into the inventory and the builder is left empty.
+    // ("YYYY-MM-DD"), `version` the tool version. Built from a temporary
+    // (`std::move(builder).build`), the builder's lists move into the inventory and the builder is
+    // left empty.
     EstateInventory build(const std::filesystem::path& input, std::string recovered_date,
                           std::string version) const&;
-    EstateInventory build(const std::filesystem::path& input, std::string recovered_date, std::string version) &&;
+    EstateInventory build(const std::filesystem::path& input, std::string recovered_date,
+                          std::string version) &&;
 
 private:
     struct State;
@@ -159,12 +163,13 @@ struct StagedEstateFiles {
     std::vector<StagedFile> files;
     std::optional<EngineError> failure;
 };
-StagedEstateFiles stage_estate_files(const EstateInventory& inventory, const std::filesystem::path& export_dir,
-                                     bool with_pdf);
+StagedEstateFiles stage_estate_files(const EstateInventory& inventory,
+                                     const std::filesystem::path& export_dir, bool with_pdf);
 
 // The publishing half of `write_estate_inventory`, through `publisher`, with its result and
 // errors.
-Result<std::vector<std::filesystem::path>> publish_estate_files(Publisher& publisher, StagedEstateFiles&& staged);
+Result<std::vector<std::filesystem::path>> publish_estate_files(Publisher& publisher,
+                                                                StagedEstateFiles&& staged);
 
 // Creates `export_dir` (and missing parents), then publishes the page, the JSON file and, when
 // `with_pdf`, the PDF through the atomic publisher, in that order, stopping at the first error.
@@ -172,9 +177,8 @@ Result<std::vector<std::filesystem::path>> publish_estate_files(Publisher& publi
 // Errors: Save (the export folder and the system error) when the folder cannot be created, with
 // nothing published; otherwise the publisher's error (Save or Refused) unchanged, what was
 // published before it staying.
-Result<std::vector<std::filesystem::path>> write_estate_inventory(Publisher& publisher,
-                                                                  const EstateInventory& inventory,
-                                                                  const std::filesystem::path& export_dir,
-                                                                  bool with_pdf);
+Result<std::vector<std::filesystem::path>> write_estate_inventory(
+    Publisher& publisher, const EstateInventory& inventory, const std::filesystem::path& export_dir,
+    bool with_pdf);
 
 }  // namespace qm

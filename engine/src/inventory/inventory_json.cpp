@@ -2,17 +2,18 @@
 // estate tools (and any other reader) can rely on its exact shape.
 #include <string>
 
-#include "inventory/inventory.hpp"
-#include "inventory/inventory_internal.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "format/writing.hpp"
+#include "inventory/inventory.hpp"
+#include "inventory/inventory_internal.hpp"
 
 namespace qm {
 
 namespace {
 
-void key_line(std::string& out, std::size_t indent, std::string_view key, std::string_view value, bool comma) {
+void key_line(std::string& out, std::size_t indent, std::string_view key, std::string_view value,
+              bool comma) {
     append_json_member(out, indent, key, value, !comma);
 }
 
@@ -75,17 +76,19 @@ void render_estate_json(const EstateInventory& inventory, TextSink& sink) {
     key_line(out, 2, "recovered_date", json_string(inventory.recovered_date), true);
 
     out += "  \"summary\": {\n";
-    key_line(out, 4, "distinct_templates", decimal(static_cast<std::uint64_t>(inventory.templates.size())), true);
+    key_line(out, 4, "distinct_templates",
+             decimal(static_cast<std::uint64_t>(inventory.templates.size())), true);
     key_line(out, 4, "total_records", decimal(inventory.total_records), true);
     key_line(out, 4, "source_files_scanned", decimal(inventory.source_files_scanned), true);
-    key_line(out, 4, "unparsed_sources", decimal(static_cast<std::uint64_t>(inventory.unparsed_sources.size())),
-             true);
+    key_line(out, 4, "unparsed_sources",
+             decimal(static_cast<std::uint64_t>(inventory.unparsed_sources.size())), true);
     key_line(out, 4, "total_source_bytes", decimal(inventory.total_source_bytes), false);
     out += "  },\n";
 
     out += "  \"templates\": [\n";
     const auto& templates = inventory.templates;
-    for (std::size_t i = 0; i < templates.size(); ++i) write_template(sink, templates[i], i + 1 < templates.size());
+    for (std::size_t i = 0; i < templates.size(); ++i)
+        write_template(sink, templates[i], i + 1 < templates.size());
     out += "  ],\n";
 
     out += "  \"unparsed_sources\": [\n";
@@ -102,7 +105,8 @@ void render_estate_json(const EstateInventory& inventory, TextSink& sink) {
     }
     out += "  ],\n";
 
-    key_line(out, 2, "integrity", json_string(integrity_statement(inventory.unverified_sources)), false);
+    key_line(out, 2, "integrity", json_string(integrity_statement(inventory.unverified_sources)),
+             false);
     out += "}\n";
     sink.finish();
 }

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
+#include "format/pdf.hpp"
 #include "inventory/inventory.hpp"
 #include "inventory/inventory_internal.hpp"
-#include "format/pdf.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 
@@ -29,7 +29,8 @@ constexpr PdfStyle kIntegrityHeading{PdfFont::Bold, 10.0f, 13.0f, 0.0f};
 constexpr PdfStyle kSmallPrint{PdfFont::Regular, 8.5f, 11.0f, 0.3f};
 
 constexpr std::string_view kTitleText = "InfoPath form-library estate inventory";
-constexpr std::string_view kDocumentTitle = "InfoPath estate inventory \xE2\x80\x94 executive summary";
+constexpr std::string_view kDocumentTitle =
+    "InfoPath estate inventory \xE2\x80\x94 executive summary";
 
 std::string safe(std::string_view text) { return pdf_safe_text(text).text; }
 
@@ -39,8 +40,9 @@ std::string safe(std::string_view text) { return pdf_safe_text(text).text; }
 // room check never breaks.
 void draw_summary(PdfLayout& layout, const EstateInventory& inventory) {
     layout.heading(kTitle, kTitle.leading, safe(kTitleText));
-    layout.heading(kPrepared, kPrepared.leading,
-                   safe("Prepared by Quillmark " + inventory.version + " on " + inventory.recovered_date));
+    layout.heading(
+        kPrepared, kPrepared.leading,
+        safe("Prepared by Quillmark " + inventory.version + " on " + inventory.recovered_date));
     layout.paragraph(kScan, safe("Scan of: " + path_text(inventory.input)));
     layout.down(4.0f);
     layout.rule(0.55f, 0.7f);
@@ -49,11 +51,13 @@ void draw_summary(PdfLayout& layout, const EstateInventory& inventory) {
     layout.down(kSummaryHeading.leading);
 
     const std::pair<std::string_view, std::string> summary[] = {
-        {"Distinct form templates", decimal(static_cast<std::uint64_t>(inventory.templates.size()))},
+        {"Distinct form templates",
+         decimal(static_cast<std::uint64_t>(inventory.templates.size()))},
         {"Filled-in data records", decimal(inventory.total_records)},
         {"Source files scanned", decimal(inventory.source_files_scanned)},
         {"Total data volume", format_volume(inventory.total_source_bytes)},
-        {"Sources needing attention", decimal(static_cast<std::uint64_t>(inventory.unparsed_sources.size()))},
+        {"Sources needing attention",
+         decimal(static_cast<std::uint64_t>(inventory.unparsed_sources.size()))},
     };
     for (const auto& [label, value] : summary) {
         layout.room(kSummaryLabel.leading);
@@ -72,7 +76,8 @@ std::string render_estate_pdf(const EstateInventory& inventory) {
     layout.down(8.0f);
     layout.heading(kTemplatesHeading, kHeadingRoom, "Templates");
     for (const auto& t : inventory.templates) {
-        const std::string entry = t.solution_name + " \xE2\x80\x94 " + decimal(static_cast<std::uint64_t>(t.fields.size())) +
+        const std::string entry = t.solution_name + " \xE2\x80\x94 " +
+                                  decimal(static_cast<std::uint64_t>(t.fields.size())) +
                                   " field(s), " + decimal(t.record_count) + " record(s), " +
                                   format_volume(t.source_bytes) + ", range " + date_range_text(t);
         layout.paragraph(kTemplateLine, "- " + safe(entry), kContinuationX);
@@ -81,9 +86,11 @@ std::string render_estate_pdf(const EstateInventory& inventory) {
 
     if (!inventory.unparsed_sources.empty()) {
         layout.down(8.0f);
-        layout.heading(kAttentionHeading, kHeadingRoom, "Sources needing attention (listed, not dropped)");
+        layout.heading(kAttentionHeading, kHeadingRoom,
+                       "Sources needing attention (listed, not dropped)");
         for (const auto& source : inventory.unparsed_sources) {
-            layout.paragraph(kSmallPrint, safe("- " + source.source_file + " [" + source.status + "]: " + source.reason));
+            layout.paragraph(kSmallPrint, safe("- " + source.source_file + " [" + source.status +
+                                               "]: " + source.reason));
         }
     }
 

@@ -12,7 +12,8 @@ std::string_view status_word(SourceStatus status) {
 }
 
 std::optional<SourceStatus> status_from_word(std::string_view word) {
-    for (const SourceStatus status : {SourceStatus::Recovered, SourceStatus::Failed, SourceStatus::Unsupported}) {
+    for (const SourceStatus status :
+         {SourceStatus::Recovered, SourceStatus::Failed, SourceStatus::Unsupported}) {
         if (word == status_word(status)) return status;
     }
     return std::nullopt;

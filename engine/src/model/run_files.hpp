@@ -22,7 +22,7 @@ inline constexpr std::string_view kContinuityTextFile = "continuity-verification
 
 // Every file a run publishes under its own fixed name.
 inline constexpr std::string_view kRunFiles[] = {
-    kArchiveManifestFile, kArchiveIndexFile, kEstateHtmlFile,  kEstateJsonFile,
+    kArchiveManifestFile, kArchiveIndexFile, kEstateHtmlFile,      kEstateJsonFile,
     kEstatePdfFile,       kRunReportFile,    kIntegrityReportFile, kReceiptFile,
 };
 

@@ -1,5 +1,4 @@
 #include "publish/atomic.hpp"
-#include "publish/atomic_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "publish/atomic_internal.hpp"
 
 namespace qm {
 
@@ -36,12 +36,13 @@ constexpr std::string_view kMarkerLine2 =
     "If this file is present, the run did NOT finish cleanly and its outputs must not be trusted "
     "\xE2\x80\x94 re-run the wrenfold to regenerate them.\n";
 constexpr std::string_view kForeignMarker =
-    "A file named \"RUN-INCOMPLETE\" is already in the export folder, and Quillmark can't confirm it "
-    "made it: it may be from an earlier version or from something else. Quillmark marks a run in "
-    "progress with a file of that name and will not overwrite one it can't confirm is its own. "
+    "A file named \"RUN-INCOMPLETE\" is already in the export folder, and Quillmark can't confirm "
+    "it made it: it may be from an earlier version or from something else. Quillmark marks a run "
+    "in progress with a file of that name and will not overwrite one it can't confirm is its own. "
     "Nothing was written, and that file was not touched. Move it, or choose another export folder.";
 constexpr std::string_view kEmittedPrefix = "emitted ";
-constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kEmptyDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // Shared by every thread of the process; with the process id it keeps temporary names unique.
 std::atomic<std::uint64_t> g_temporary_counter{0};
@@ -49,12 +50,13 @@ thread_local bool t_no_hard_links = false;
 
 std::string left_behind(const fs::path& path) {
     return ". An empty or incomplete file named \"" + path_text(path) +
-           "\" may have been left: it is one of ours from this export, not one of yours from before, "
-           "and it is safe to delete.";
+           "\" may have been left: it is one of ours from this export, not one of yours "
+           "from before, and it is safe to delete.";
 }
 
 FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<FileIdentity> handle_identity(int fd) {
@@ -95,7 +97,8 @@ int hard_link(const fs::path& from, const fs::path& to) {
 // The whole content of the regular file at `path` when it is valid UTF-8. A link is not followed
 // and a FIFO or device is never opened.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto text = read_regular_file(path, LinkPolicy::NoFollow, std::numeric_limits<std::uint64_t>::max());
+    auto text =
+        read_regular_file(path, LinkPolicy::NoFollow, std::numeric_limits<std::uint64_t>::max());
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -141,7 +144,8 @@ void read_emitted_line(std::string_view line, std::set<EmittedFile>& files) {
         pos += space;
     }
     const std::size_t word_start = pos;
-    while (pos < rest.size() && white_space_length(rest, pos) == 0) pos += character_length(rest, pos);
+    while (pos < rest.size() && white_space_length(rest, pos) == 0)
+        pos += character_length(rest, pos);
     if (pos == word_start) return;
     const std::string_view word = rest.substr(word_start, pos - word_start);
     // The writer puts exactly one separator between the digest and the name; the name may itself
@@ -155,18 +159,20 @@ std::string marker_head(std::uint64_t unix_seconds) {
 }
 
 // After a successful publish: the publisher's list, the adopted run's own outputs and the marker.
-void record_published(PublisherState& state, const fs::path& published, std::optional<FileIdentity> identity,
-                      std::string_view sha256) {
+void record_published(PublisherState& state, const fs::path& published,
+                      std::optional<FileIdentity> identity, std::string_view sha256) {
     state.published.push_back(published.native());
     if (state.adopted && identity) state.adopted_run_outputs.insert(*identity);
     note_emitted_digest(state, published, sha256);
 }
 
 // Copies the working file `working` (which must still be the file `identity` names) into `fd`.
-std::expected<void, SystemError> copy_working_file(int fd, const fs::path& working, const FileIdentity& identity) {
+std::expected<void, SystemError> copy_working_file(int fd, const fs::path& working,
+                                                   const FileIdentity& identity) {
     const auto from = open_for_reading(working, LinkPolicy::NoFollow);
     if (!from) return std::unexpected(from.error());
-    if (handle_identity(from->get()) != identity) return std::unexpected(io_error(std::string(kNoIdentity)));
+    if (handle_identity(from->get()) != identity)
+        return std::unexpected(io_error(std::string(kNoIdentity)));
     constexpr std::uint64_t kChunk = 1 << 20;
     std::string buffer;
     buffer.reserve(kChunk);
@@ -189,7 +195,8 @@ Result<fs::path> publish_empty(PublisherState& state, const fs::path& path) {
         }
         UniqueFd handle(fd);
         if (auto flushed = flush(fd); !flushed) {
-            return fail_save(*candidate, io_error(flushed.error().display() + left_behind(*candidate)));
+            return fail_save(*candidate,
+                             io_error(flushed.error().display() + left_behind(*candidate)));
         }
         const auto identity = handle_identity(fd);
         handle.reset();
@@ -202,22 +209,24 @@ Result<fs::path> publish_empty(PublisherState& state, const fs::path& path) {
 // Puts the flushed working file `temp_path` (identity `temp_identity`) under the first free
 // candidate name, or in place of an own leftover. Returns the name used and the identity of the
 // file now under it.
-Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(const PublisherState& state,
-                                                                            const fs::path& path,
-                                                                            const fs::path& temp_path,
-                                                                            const FileIdentity& temp_identity) {
+Result<std::pair<fs::path, std::optional<FileIdentity>>> place_working_file(
+    const PublisherState& state, const fs::path& path, const fs::path& temp_path,
+    const FileIdentity& temp_identity) {
     using Placed = std::pair<fs::path, std::optional<FileIdentity>>;
     CandidateNames names(path);
     while (auto candidate = names.next()) {
         if (hard_link(temp_path, *candidate) == 0) return Placed{*candidate, temp_identity};
         if (errno != EEXIST) {
-            // No hard link here (a file system without them, for one): write this candidate directly.
+            // No hard link here (a file system without them, for one): write this candidate
+            // directly.
             const int fd = create_exclusive(*candidate);
             if (fd >= 0) {
                 const UniqueFd direct(fd);
                 auto copied = copy_working_file(fd, temp_path, temp_identity);
                 if (copied) copied = flush(fd);
-                if (!copied) return fail_save(*candidate, discard_partial_file(copied.error(), fd, *candidate));
+                if (!copied)
+                    return fail_save(*candidate,
+                                     discard_partial_file(copied.error(), fd, *candidate));
                 return Placed{*candidate, handle_identity(fd)};
             }
             if (errno != EEXIST) return fail_save(*candidate, last_system_error());
@@ -249,7 +258,9 @@ std::size_t Publisher::published_count() const { return state_->published.size()
 
 PublisherState& publisher_state(Publisher& publisher) { return *publisher.state_; }
 
-std::string_view bounded_stem(std::string_view stem) { return stem.substr(0, utf8_cut(stem, kMaxStemBytes)); }
+std::string_view bounded_stem(std::string_view stem) {
+    return stem.substr(0, utf8_cut(stem, kMaxStemBytes));
+}
 
 CandidateNames::CandidateNames(fs::path path) : path_(std::move(path)) {
     const std::string name = path_text(path_.filename());
@@ -287,7 +298,8 @@ bool is_own_leftover(const PublisherState& state, const fs::path& candidate) {
 
 RemoveOutcome remove_if_same_file(const fs::path& path, const FileIdentity& identity) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? RemoveOutcome::Removed : RemoveOutcome::Failed;
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? RemoveOutcome::Removed : RemoveOutcome::Failed;
     if (identity_of(info) != identity) return RemoveOutcome::LeftAlone;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return RemoveOutcome::Removed;
     return RemoveOutcome::Failed;
@@ -300,15 +312,17 @@ SystemError discard_partial_file(const SystemError& error, int fd, const fs::pat
     return io_error(error.display() + left_behind(path));
 }
 
-void note_emitted(const PublisherState& state, const fs::path& path, std::span<const std::uint8_t> bytes) {
+void note_emitted(const PublisherState& state, const fs::path& path,
+                  std::span<const std::uint8_t> bytes) {
     if (!state.marker.is_open()) return;
     note_emitted_digest(state, path, sha256_hex(bytes));
 }
 
-void note_emitted_digest(const PublisherState& state, const fs::path& path, std::string_view sha256) {
+void note_emitted_digest(const PublisherState& state, const fs::path& path,
+                         std::string_view sha256) {
     if (!state.marker.is_open()) return;
-    const std::string line =
-        std::string(kEmittedPrefix) + std::string(sha256) + " " + marker_name_text(path.filename()) + "\n";
+    const std::string line = std::string(kEmittedPrefix) + std::string(sha256) + " " +
+                             marker_name_text(path.filename()) + "\n";
     // One write per line, so that a crash leaves at most the last line short; a failure is not
     // reported, the publish itself has succeeded.
     (void)write_all(state.marker.get(), line);
@@ -339,7 +353,8 @@ void StagedFile::discard() {
 }
 
 Result<StagingWriter> StagingWriter::open(const fs::path& path) {
-    if (auto made = create_parent_folders(path); !made) return std::unexpected(std::move(made.error()));
+    if (auto made = create_parent_folders(path); !made)
+        return std::unexpected(std::move(made.error()));
     const fs::path folder = path.parent_path();
     const std::string file_name = path.filename().native();
     const auto pid = static_cast<std::uint64_t>(::getpid());
@@ -356,12 +371,14 @@ Result<StagingWriter> StagingWriter::open(const fs::path& path) {
         }
     }
     if (!temp.is_open()) {
-        return fail(ErrorKind::Refused, "Couldn't write \"" + path_text(path) +
-                                            "\": 100 temporary-file names next to it are already in use. "
-                                            "Nothing was written, and none of those files was touched.");
+        return fail(ErrorKind::Refused,
+                    "Couldn't write \"" + path_text(path) +
+                        "\": 100 temporary-file names next to it are already in use. "
+                        "Nothing was written, and none of those files was touched.");
     }
     const auto temp_identity = handle_identity(temp.get());
-    if (!temp_identity) return fail_save(path, io_error(std::string(kNoIdentity) + left_behind(temp_path)));
+    if (!temp_identity)
+        return fail_save(path, io_error(std::string(kNoIdentity) + left_behind(temp_path)));
     StagingWriter writer;
     writer.staged_.wanted_ = path;
     writer.staged_.working_ = std::move(temp_path);
@@ -413,7 +430,8 @@ Result<StagedFile> StagingWriter::finish() && {
 Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
         // No working file: the empty file is created under its final name when published.
-        if (auto made = create_parent_folders(path); !made) return std::unexpected(std::move(made.error()));
+        if (auto made = create_parent_folders(path); !made)
+            return std::unexpected(std::move(made.error()));
         StagedFile staged;
         staged.wanted_ = path;
         staged.sha256_ = kEmptyDigest;
@@ -426,7 +444,8 @@ Result<StagedFile> stage_file(const fs::path& path, std::span<const std::uint8_t
 }
 
 Result<StagedFile> stage_file(const fs::path& path, std::string_view bytes) {
-    return stage_file(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return stage_file(path,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<fs::path> publish_staged(Publisher& publisher, StagedFile&& file) {
@@ -441,21 +460,25 @@ Result<fs::path> publish_staged(Publisher& publisher, StagedFile&& file) {
     return std::move(placed->first);
 }
 
-Result<fs::path> publish_file(Publisher& publisher, const fs::path& path, std::span<const std::uint8_t> bytes) {
+Result<fs::path> publish_file(Publisher& publisher, const fs::path& path,
+                              std::span<const std::uint8_t> bytes) {
     auto staged = stage_file(path, bytes);
     if (!staged) return std::unexpected(std::move(staged.error()));
     return publish_staged(publisher, std::move(*staged));
 }
 
 Result<fs::path> publish_file(Publisher& publisher, const fs::path& path, std::string_view bytes) {
-    return publish_file(publisher, path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return publish_file(
+        publisher, path,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void read_emitted_digests(std::string_view text, std::set<EmittedFile>& files) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line = text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         read_emitted_line(line, files);
         if (end == std::string_view::npos) break;
@@ -471,7 +494,8 @@ void close_run_marker(Publisher& publisher) {
     state.adopted_run_outputs.clear();
 }
 
-Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir, std::uint64_t unix_seconds) {
+Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir,
+                              std::uint64_t unix_seconds) {
     if (!export_dir.empty()) {
         std::error_code ec;
         fs::create_directories(export_dir, ec);
@@ -485,7 +509,8 @@ Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir, 
     const int fd = create_exclusive(marker_path);
     if (fd >= 0) {
         UniqueFd marker(fd);
-        if (auto written = write_all(fd, marker_head(unix_seconds)); !written) return fail_save(marker_path, written.error());
+        if (auto written = write_all(fd, marker_head(unix_seconds)); !written)
+            return fail_save(marker_path, written.error());
         state.marker = std::move(marker);
         return false;
     }
@@ -493,17 +518,20 @@ Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir, 
 
     // Something is there already: adopt it only when it is recognisably an engine marker.
     const auto text = read_utf8_file(marker_path);
-    if (!text || !text->starts_with(kMarkerPrefix)) return fail(ErrorKind::Refused, std::string(kForeignMarker));
+    if (!text || !text->starts_with(kMarkerPrefix))
+        return fail(ErrorKind::Refused, std::string(kForeignMarker));
     std::set<EmittedFile> recorded;
     read_emitted_digests(*text, recorded);
-    const int append_fd = ::open(marker_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int append_fd =
+        ::open(marker_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (append_fd < 0) return fail_save(marker_path, last_system_error());
     UniqueFd marker(append_fd);
     // An interrupted run may have left its last line short; the redo line starts a line of its own
     // rather than running on from it.
     const std::string redo = (text->ends_with('\n') ? "" : "\n") + std::string("redo since unix ") +
                              decimal(unix_seconds) + "\n";
-    if (auto written = write_all(append_fd, redo); !written) return fail_save(marker_path, written.error());
+    if (auto written = write_all(append_fd, redo); !written)
+        return fail_save(marker_path, written.error());
     state.adopted_digests = std::move(recorded);
     state.adopted = true;
     state.marker = std::move(marker);
@@ -528,7 +556,8 @@ Result<void> finish_run_marker(Publisher& publisher, const fs::path& export_dir)
         const auto text = read_utf8_file(marker_path);
         if (!text || !text->starts_with(kMarkerPrefix)) return {};
     }
-    if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT) return fail_save(marker_path, last_system_error());
+    if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT)
+        return fail_save(marker_path, last_system_error());
     return {};
 }
 
@@ -538,7 +567,8 @@ std::string temporary_file_name(std::string_view file_name, std::uint64_t pid, s
     const std::string suffix = ".tmp-" + decimal(pid) + "-" + decimal(n);
     std::size_t keep = file_name.size();
     if (keep <= kNameMax && keep + suffix.size() > kNameMax) {
-        keep = utf8_cut(file_name, kNameMax - suffix.size());  // never a multi-byte character in two
+        keep =
+            utf8_cut(file_name, kNameMax - suffix.size());  // never a multi-byte character in two
     }
     return std::string(file_name.substr(0, keep)) + suffix;
 }

@@ -97,12 +97,14 @@ public:
     void discard();
 
 private:
-    friend Result<StagedFile> stage_file(const std::filesystem::path&, std::span<const std::uint8_t>);
+    friend Result<StagedFile> stage_file(const std::filesystem::path&,
+                                         std::span<const std::uint8_t>);
     friend Result<std::filesystem::path> publish_staged(Publisher&, StagedFile&&);
     friend class StagingWriter;
 
     std::filesystem::path wanted_;
-    std::filesystem::path working_;  // empty for an empty file: that one is created under its final name
+    std::filesystem::path
+        working_;  // empty for an empty file: that one is created under its final name
     FileIdentity identity_;
     std::string sha256_;  // of the bytes, for the marker's "emitted" line
 };
@@ -110,7 +112,8 @@ private:
 // Creates the missing parent folders of `path`, writes `bytes` under a temporary name beside it,
 // flushes them and takes their SHA-256. Safe on any thread.
 // Errors: those of `publish_file` before a name is chosen (Save, Refused), with the same texts.
-Result<StagedFile> stage_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Result<StagedFile> stage_file(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> bytes);
 Result<StagedFile> stage_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A file written in pieces under a temporary name beside `path` and staged when complete, for texts
@@ -148,8 +151,9 @@ private:
     StagedFile staged_;  // the wanted path, the working file and its identity
     UniqueFd fd_;        // declared after `staged_`: closed before the working file is removed
     Sha256 hash_;
-    bool wrote_ = false;                    // at least one byte went to the working file
-    std::optional<SystemError> failure_;    // the first failed write, the partial file already handled
+    bool wrote_ = false;  // at least one byte went to the working file
+    std::optional<SystemError>
+        failure_;  // the first failed write, the partial file already handled
 };
 
 // Publishes a staged file exactly as `publish_file` publishes bytes (first free name, own

@@ -29,9 +29,9 @@ struct EmittedFile {
 
 // What a `Publisher` holds.
 struct PublisherState {
-    // Every path `publish_file` returned through the publisher since its last `begin_run_marker`, in order,
-    // as its native bytes: a path object keeps a heap list of its components besides its text, and
-    // a long run publishes several files per source.
+    // Every path `publish_file` returned through the publisher since its last `begin_run_marker`,
+    // in order, as its native bytes: a path object keeps a heap list of its components besides its
+    // text, and a long run publishes several files per source.
     std::vector<std::string> published;
     // This run's "RUN-INCOMPLETE", open for writing (appending after an adoption).
     UniqueFd marker;
@@ -86,13 +86,16 @@ RemoveOutcome remove_if_same_file(const std::filesystem::path& path, const FileI
 // After a failed write into the open file `fd` named `path`: removes that file when the name
 // still holds it. Returns `error` unchanged when the file is gone, else `error` with the sentence
 // that an empty or incomplete file may have been left under `path`.
-SystemError discard_partial_file(const SystemError& error, int fd, const std::filesystem::path& path);
+SystemError discard_partial_file(const SystemError& error, int fd,
+                                 const std::filesystem::path& path);
 
 // Appends "emitted {sha256 of bytes} {file name}" to the open marker of `state`; does nothing
 // without one. Control characters of the name are written as U+FFFD. Write failures are ignored.
-void note_emitted(const PublisherState& state, const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void note_emitted(const PublisherState& state, const std::filesystem::path& path,
+                  std::span<const std::uint8_t> bytes);
 // The same with the SHA-256 (lower-case hex) of the bytes already taken.
-void note_emitted_digest(const PublisherState& state, const std::filesystem::path& path, std::string_view sha256);
+void note_emitted_digest(const PublisherState& state, const std::filesystem::path& path,
+                         std::string_view sha256);
 
 // Adds to `files` one entry per line of marker `text` that begins with "emitted " and has a word
 // after it. Lines end at LF, one CR before the LF dropped; a last line without LF counts. Words

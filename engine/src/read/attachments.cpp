@@ -25,7 +25,8 @@ constexpr auto kBase64Class = [] {
     return t;
 }();
 static_assert(kBase64Class['A'] == 0 && kBase64Class['z'] == 51 && kBase64Class['/'] == 63);
-static_assert(kBase64Class['\v'] == kInvalid && kBase64Class['-'] == kInvalid && kBase64Class[0] == kInvalid);
+static_assert(kBase64Class['\v'] == kInvalid && kBase64Class['-'] == kInvalid &&
+              kBase64Class[0] == kInvalid);
 
 // At most two "=" end a base64 text: one group of four holds at least two alphabet characters.
 constexpr unsigned kMaxPads = 2;
@@ -41,8 +42,10 @@ constexpr std::size_t kOffsetName = 24;
 constexpr std::size_t kMinimumEnvelope = 20;
 
 std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+    return static_cast<std::uint32_t>(bytes[offset]) |
+           static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 // Strict UTF-16LE to UTF-8: an unpaired surrogate gives nothing.
@@ -51,7 +54,8 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> units_b
     out.reserve(units_bytes.size());
     const std::size_t units = units_bytes.size() / 2;
     const auto unit = [&](std::size_t i) -> char32_t {
-        return static_cast<char32_t>(units_bytes[2 * i]) | static_cast<char32_t>(units_bytes[2 * i + 1]) << 8;
+        return static_cast<char32_t>(units_bytes[2 * i]) |
+               static_cast<char32_t>(units_bytes[2 * i + 1]) << 8;
     };
     for (std::size_t i = 0; i < units; ++i) {
         const char32_t u = unit(i);
@@ -71,10 +75,15 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> units_b
 
 constexpr bool replaced_in_file_name(char32_t c) {
     switch (c) {
-    case 0: case '"': case '*': case ':': case '<': case '>': case '?': case '|':
-        return true;
-    default:
-        return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
+    case 0:
+    case '"':
+    case '*':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '|': return true;
+    default: return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
     }
 }
 
@@ -88,12 +97,13 @@ std::string_view trim_dots(std::string_view text) {
 
 std::string_view describe(EnvelopeFault fault) {
     switch (fault) {
-    case EnvelopeFault::HeaderSize:     return "unexpected header size";
+    case EnvelopeFault::HeaderSize: return "unexpected header size";
     case EnvelopeFault::ZeroNameLength: return "zero-length file name";
-    case EnvelopeFault::NamePastEnd:    return "declared file name runs past the end of the data";
-    case EnvelopeFault::NameNotUtf16:   return "file name is not valid UTF-16";
-    case EnvelopeFault::EmptyName:      return "empty file name after decoding";
-    case EnvelopeFault::PayloadPastEnd: return "declared payload size runs past the end of the data";
+    case EnvelopeFault::NamePastEnd: return "declared file name runs past the end of the data";
+    case EnvelopeFault::NameNotUtf16: return "file name is not valid UTF-16";
+    case EnvelopeFault::EmptyName: return "empty file name after decoding";
+    case EnvelopeFault::PayloadPastEnd:
+        return "declared payload size runs past the end of the data";
     }
     std::unreachable();
 }
@@ -134,7 +144,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 EnvelopeOutcome parse_attachment_envelope(std::span<const std::uint8_t> bytes) {
     const std::uint64_t length = bytes.size();
     if (length < kMinimumEnvelope || read_u32(bytes, 0) != kSignature) return NotEnvelope{};
-    if (read_u32(bytes, kOffsetHeaderSize) != kHeaderSize) return MalformedEnvelope{EnvelopeFault::HeaderSize};
+    if (read_u32(bytes, kOffsetHeaderSize) != kHeaderSize)
+        return MalformedEnvelope{EnvelopeFault::HeaderSize};
     if (length < kOffsetName) return NotEnvelope{};
 
     const std::uint64_t name_units = read_u32(bytes, kOffsetNameLength);
@@ -148,15 +159,18 @@ EnvelopeOutcome parse_attachment_envelope(std::span<const std::uint8_t> bytes) {
            bytes[kOffsetName + 2 * (kept_units - 1) + 1] == 0) {
         --kept_units;
     }
-    const auto stored_name = utf16le_to_utf8(bytes.subspan(kOffsetName, static_cast<std::size_t>(2 * kept_units)));
+    const auto stored_name =
+        utf16le_to_utf8(bytes.subspan(kOffsetName, static_cast<std::size_t>(2 * kept_units)));
     if (!stored_name) return MalformedEnvelope{EnvelopeFault::NameNotUtf16};
     std::string file_name = sanitize_file_name(*stored_name);
     if (file_name.empty()) return MalformedEnvelope{EnvelopeFault::EmptyName};
 
     const std::uint64_t payload_size = read_u32(bytes, kOffsetPayloadSize);
     if (length - name_end < payload_size) return MalformedEnvelope{EnvelopeFault::PayloadPastEnd};
-    const auto payload = bytes.subspan(static_cast<std::size_t>(name_end), static_cast<std::size_t>(payload_size));
-    return DecodedAttachment{std::move(file_name), std::vector<std::uint8_t>(payload.begin(), payload.end())};
+    const auto payload =
+        bytes.subspan(static_cast<std::size_t>(name_end), static_cast<std::size_t>(payload_size));
+    return DecodedAttachment{std::move(file_name),
+                             std::vector<std::uint8_t>(payload.begin(), payload.end())};
 }
 
 std::string sanitize_file_name(std::string_view name) {
@@ -165,7 +179,8 @@ std::string sanitize_file_name(std::string_view name) {
         valid = lossy_utf8(name);
         name = valid;
     }
-    if (const auto last = name.find_last_of("/\\"); last != std::string_view::npos) name.remove_prefix(last + 1);
+    if (const auto last = name.find_last_of("/\\"); last != std::string_view::npos)
+        name.remove_prefix(last + 1);
     name = trim_white_space(name);
     if (name.empty() || name == "." || name == "..") return {};
 

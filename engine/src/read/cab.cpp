@@ -14,7 +14,6 @@
 // A folder's blocks decode, one after another, to one stream; a file is the range
 // [uoffFolderStart, uoffFolderStart + cbFile) of its folder's stream.
 #include "read/cab.hpp"
-#include "read/cab_internal.hpp"
 
 #include <zlib.h>
 
@@ -23,8 +22,9 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "read/lzx_internal.hpp"
 #include "base/text.hpp"
+#include "read/cab_internal.hpp"
+#include "read/lzx_internal.hpp"
 
 namespace qm {
 
@@ -48,7 +48,8 @@ constexpr std::size_t kFolderEntryBytes = 8;
 constexpr std::size_t kFileEntryBytes = 16;
 constexpr std::size_t kDataHeaderBytes = 8;
 // A data block states its decoded size in 16 bits. Encoders keep to 32 KiB, but an MSZIP block
-// that truly inflates to its larger stated size is read as it is; an LZX frame may not exceed 32 KiB.
+// that truly inflates to its larger stated size is read as it is; an LZX frame may not exceed 32
+// KiB.
 constexpr std::size_t kMaxBlockBytes = 0xFFFF;
 
 enum class Compression : std::uint8_t { Stored = 0, Mszip = 1, Quantum = 2, Lzx = 3 };
@@ -65,7 +66,8 @@ CabFailure failure(CabFault fault, std::uint64_t a = 0, std::uint64_t b = 0, std
 
 std::string hex(std::uint64_t value, int digits) {
     std::string out(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<std::size_t>(i)] = kHexLower[value & 0xF];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        out[static_cast<std::size_t>(i)] = kHexLower[value & 0xF];
     return out;
 }
 
@@ -81,12 +83,13 @@ std::string describe(const CabFailure& f) {
         return "Cabinet total size field is too large (" + decimal(f.a) + " bytes; max is " +
                decimal(std::uint64_t{kMaxCabinetBytes}) + " bytes)";
     case CabFault::FolderIndex:
-        return "Folder index " + decimal(f.a) + " is out of range (cabinet has " + decimal(f.b) + " folders)";
+        return "Folder index " + decimal(f.a) + " is out of range (cabinet has " + decimal(f.b) +
+               " folders)";
     case CabFault::FileFolderIndex: return "File entry folder index out of bounds";
     case CabFault::NoSuchFile: return "No such file in cabinet: " + f.name;
     case CabFault::Checksum:
-        return "Checksum error in data block " + decimal(f.a) + " (expected " + hex(f.b, 8) + ", actual " +
-               hex(f.c, 8) + ")";
+        return "Checksum error in data block " + decimal(f.a) + " (expected " + hex(f.b, 8) +
+               ", actual " + hex(f.c, 8) + ")";
     case CabFault::CompressionType: return "Invalid compression type: 0x" + hex(f.a, 4);
     case CabFault::LzxWindow: return "Invalid LZX window: 0x" + hex(f.a, 2);
     case CabFault::Quantum: return "Quantum decompression is not yet supported.";
@@ -158,7 +161,8 @@ std::expected<Compression, CabFailure> compression_of(std::uint16_t typeCompress
     case 2: return Compression::Quantum;
     case 3: {
         const unsigned bits = (typeCompress >> 8) & 0x1F;
-        if (bits < kLzxMinWindowBits || bits > kLzxMaxWindowBits) return std::unexpected(failure(CabFault::LzxWindow, bits));
+        if (bits < kLzxMinWindowBits || bits > kLzxMaxWindowBits)
+            return std::unexpected(failure(CabFault::LzxWindow, bits));
         return Compression::Lzx;
     }
     default: return std::unexpected(failure(CabFault::CompressionType, typeCompress));
@@ -186,11 +190,15 @@ std::uint32_t checksum(const std::uint8_t* p, std::size_t n, std::uint32_t seed)
 class FolderCursor {
 public:
     // `extent`: the most the folder's blocks can decode to (folder_extent).
-    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData, const CabArchive::Folder& folder,
-                 std::uint64_t extent)
-        : bytes_(bytes), cbCFData_(cbCFData), next_block_(folder.coffCabStart), blocks_left_(folder.cCFData),
+    FolderCursor(std::span<const std::uint8_t> bytes, std::uint8_t cbCFData,
+                 const CabArchive::Folder& folder, std::uint64_t extent)
+        : bytes_(bytes),
+          cbCFData_(cbCFData),
+          next_block_(folder.coffCabStart),
+          blocks_left_(folder.cCFData),
           compression_(static_cast<Compression>(folder.typeCompress & kCompressionTypeMask)) {
-        if (compression_ == Compression::Lzx) lzx_.emplace(lzx_window_bits(folder.typeCompress), extent);
+        if (compression_ == Compression::Lzx)
+            lzx_.emplace(lzx_window_bits(folder.typeCompress), extent);
         if (compression_ != Compression::Stored) out_.resize(kMaxBlockBytes);
     }
     ~FolderCursor() {
@@ -213,7 +221,8 @@ public:
     }
     // Appends the next `n` bytes of the stream to `out` (whose capacity the caller reserved).
     std::expected<void, CabFailure> append(std::vector<std::uint8_t>& out, std::uint64_t n) {
-        return deliver(n, [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); });
+        return deliver(
+            n, [&](const std::uint8_t* p, std::size_t k) { out.insert(out.end(), p, p + k); });
     }
 
 private:
@@ -234,11 +243,12 @@ private:
         return {};
     }
     std::expected<void, CabFailure> next_block();
-    std::expected<void, CabFailure> inflate_block(const std::uint8_t* data, std::size_t size, std::size_t expected);
+    std::expected<void, CabFailure> inflate_block(const std::uint8_t* data, std::size_t size,
+                                                  std::size_t expected);
 
     std::span<const std::uint8_t> bytes_;
     std::uint8_t cbCFData_;
-    std::uint64_t next_block_;     // file offset of the next CFDATA
+    std::uint64_t next_block_;  // file offset of the next CFDATA
     std::uint32_t blocks_left_;
     std::uint32_t block_index_ = 0;
     Compression compression_;
@@ -246,10 +256,10 @@ private:
 
     const std::uint8_t* cur_ = nullptr;  // undelivered bytes of the current block
     std::size_t left_ = 0;
-    std::uint64_t position_ = 0;         // stream bytes delivered or skipped
-    std::uint64_t decoded_ = 0;          // stream bytes of all blocks decoded so far
+    std::uint64_t position_ = 0;  // stream bytes delivered or skipped
+    std::uint64_t decoded_ = 0;   // stream bytes of all blocks decoded so far
 
-    std::vector<std::uint8_t> out_;      // the current block, decoded
+    std::vector<std::uint8_t> out_;  // the current block, decoded
     z_stream zs_{};
     bool zlib_ready_ = false;
     std::optional<LzxDecoder> lzx_;
@@ -270,13 +280,14 @@ std::expected<void, CabFailure> FolderCursor::next_block() {
         !in.take(kDataHeaderBytes + cbCFData_, header)) {
         return fail(failure(CabFault::Truncated));
     }
-    const std::uint32_t csum = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-                               static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    const std::uint32_t csum =
+        static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+        static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
     const std::size_t cbData = static_cast<std::size_t>(header[4] | header[5] << 8);
     const std::size_t cbUncomp = static_cast<std::size_t>(header[6] | header[7] << 8);
     if (!in.take(cbData, data)) return fail(failure(CabFault::Truncated));
-    // A stored checksum of 0 means none was computed. The sum covers the data, then cbData, cbUncomp
-    // and the reserve.
+    // A stored checksum of 0 means none was computed. The sum covers the data, then cbData,
+    // cbUncomp and the reserve.
     if (csum != 0) {
         const std::uint32_t actual = checksum(header + 4, 4 + cbCFData_, checksum(data, cbData, 0));
         if (actual != csum) return fail(failure(CabFault::Checksum, block_index_, csum, actual));
@@ -288,7 +299,8 @@ std::expected<void, CabFailure> FolderCursor::next_block() {
         produced = cbData;
         break;
     case Compression::Mszip:
-        if (cbData < 2 || data[0] != 'C' || data[1] != 'K') return fail(failure(CabFault::MszipSignature));
+        if (cbData < 2 || data[0] != 'C' || data[1] != 'K')
+            return fail(failure(CabFault::MszipSignature));
         if (auto inflated = inflate_block(data + 2, cbData - 2, cbUncomp); !inflated) {
             return fail(std::move(inflated.error()));
         }
@@ -300,7 +312,8 @@ std::expected<void, CabFailure> FolderCursor::next_block() {
             f.lzx = LzxFault::ChunkTooLong;
             return fail(std::move(f));
         }
-        if (auto r = lzx_->decode_frame(std::span(data, cbData), std::span(out_.data(), cbUncomp)); !r) {
+        if (auto r = lzx_->decode_frame(std::span(data, cbData), std::span(out_.data(), cbUncomp));
+            !r) {
             CabFailure f = failure(CabFault::Lzx);
             f.lzx = r.error();
             return fail(std::move(f));
@@ -319,10 +332,11 @@ std::expected<void, CabFailure> FolderCursor::next_block() {
     return {};
 }
 
-// Inflates one MSZIP block (after its "CK"). Each block is a deflate stream of its own that may refer
-// back into the last 32 KiB of the folder's earlier output: inflateResetKeep starts the next stream
-// but keeps zlib's sliding window, which is exactly that history.
-std::expected<void, CabFailure> FolderCursor::inflate_block(const std::uint8_t* data, std::size_t size,
+// Inflates one MSZIP block (after its "CK"). Each block is a deflate stream of its own that may
+// refer back into the last 32 KiB of the folder's earlier output: inflateResetKeep starts the next
+// stream but keeps zlib's sliding window, which is exactly that history.
+std::expected<void, CabFailure> FolderCursor::inflate_block(const std::uint8_t* data,
+                                                            std::size_t size,
                                                             std::size_t expected) {
     auto zlib_failure = [&](int code) {
         CabFailure f = failure(CabFault::MszipInflate);
@@ -380,37 +394,44 @@ struct CabAccess {
         ByteReader in{bytes, 0};
         const std::uint8_t* sig = nullptr;
         if (!in.take(kSignature.size(), sig)) return std::unexpected(failure(CabFault::Truncated));
-        if (!std::equal(kSignature.begin(), kSignature.end(), sig)) return std::unexpected(failure(CabFault::Signature));
+        if (!std::equal(kSignature.begin(), kSignature.end(), sig))
+            return std::unexpected(failure(CabFault::Signature));
         std::uint32_t reserved1 = 0, cbCabinet = 0, reserved2 = 0, coffFiles = 0, reserved3 = 0;
-        if (!in.u32(reserved1) || !in.u32(cbCabinet)) return std::unexpected(failure(CabFault::Truncated));
-        if (cbCabinet > kMaxCabinetBytes) return std::unexpected(failure(CabFault::TotalSize, cbCabinet));
+        if (!in.u32(reserved1) || !in.u32(cbCabinet))
+            return std::unexpected(failure(CabFault::Truncated));
+        if (cbCabinet > kMaxCabinetBytes)
+            return std::unexpected(failure(CabFault::TotalSize, cbCabinet));
         std::uint8_t versionMinor = 0, versionMajor = 0;
         std::uint16_t cFolders = 0, cFiles = 0, flags = 0, setID = 0, iCabinet = 0;
-        if (!in.u32(reserved2) || !in.u32(coffFiles) || !in.u32(reserved3) || !in.u8(versionMinor) ||
-            !in.u8(versionMajor)) {
+        if (!in.u32(reserved2) || !in.u32(coffFiles) || !in.u32(reserved3) ||
+            !in.u8(versionMinor) || !in.u8(versionMajor)) {
             return std::unexpected(failure(CabFault::Truncated));
         }
         if (versionMajor != kVersionMajor || versionMinor != kVersionMinor) {
             return std::unexpected(failure(CabFault::Version, versionMajor, versionMinor));
         }
-        if (!in.u16(cFolders) || !in.u16(cFiles) || !in.u16(flags) || !in.u16(setID) || !in.u16(iCabinet)) {
+        if (!in.u16(cFolders) || !in.u16(cFiles) || !in.u16(flags) || !in.u16(setID) ||
+            !in.u16(iCabinet)) {
             return std::unexpected(failure(CabFault::Truncated));
         }
         static_assert(kHeaderBytes == 36);
         std::uint16_t cbCFHeader = 0;
         std::uint8_t cbCFFolder = 0;
         if (flags & kFlagReservePresent) {
-            if (!in.u16(cbCFHeader) || !in.u8(cbCFFolder) || !in.u8(cab.cbCFData_) || !in.skip(cbCFHeader)) {
+            if (!in.u16(cbCFHeader) || !in.u8(cbCFFolder) || !in.u8(cab.cbCFData_) ||
+                !in.skip(cbCFHeader)) {
                 return std::unexpected(failure(CabFault::Truncated));
             }
         }
         std::string_view ignored;
-        const int set_names = ((flags & kFlagPrevCabinet) ? 2 : 0) + ((flags & kFlagNextCabinet) ? 2 : 0);
+        const int set_names =
+            ((flags & kFlagPrevCabinet) ? 2 : 0) + ((flags & kFlagNextCabinet) ? 2 : 0);
         for (int i = 0; i < set_names; ++i) {
             if (!in.string(ignored)) return std::unexpected(failure(CabFault::Truncated));
         }
 
-        const std::uint64_t folder_table = std::uint64_t{cFolders} * (kFolderEntryBytes + cbCFFolder);
+        const std::uint64_t folder_table =
+            std::uint64_t{cFolders} * (kFolderEntryBytes + cbCFFolder);
         if (folder_table > in.left()) return std::unexpected(failure(CabFault::Truncated));
         cab.folders_.reserve(cFolders);
         for (unsigned i = 0; i < cFolders; ++i) {
@@ -426,19 +447,21 @@ struct CabAccess {
         if (coffFiles > bytes.size()) return std::unexpected(failure(CabFault::Truncated));
         in.pos = coffFiles;
         // Each entry takes at least its fixed part and a NUL.
-        if (std::uint64_t{cFiles} * (kFileEntryBytes + 1) > in.left()) return std::unexpected(failure(CabFault::Truncated));
+        if (std::uint64_t{cFiles} * (kFileEntryBytes + 1) > in.left())
+            return std::unexpected(failure(CabFault::Truncated));
         cab.files_.reserve(cFiles);
         for (unsigned i = 0; i < cFiles; ++i) {
             CabFileEntry e;
             std::uint16_t date = 0, time = 0, attribs = 0;
             std::string_view name;
-            if (!in.u32(e.size) || !in.u32(e.folder_offset) || !in.u16(e.folder) || !in.u16(date) || !in.u16(time) ||
-                !in.u16(attribs) || !in.string(name)) {
+            if (!in.u32(e.size) || !in.u32(e.folder_offset) || !in.u16(e.folder) || !in.u16(date) ||
+                !in.u16(time) || !in.u16(attribs) || !in.string(name)) {
                 return std::unexpected(failure(CabFault::Truncated));
             }
             const bool in_table = e.folder < cFolders;
             const bool continuation = e.folder >= kFirstContinuedFolder && cFolders > 0;
-            if (!in_table && !continuation) return std::unexpected(failure(CabFault::FileFolderIndex));
+            if (!in_table && !continuation)
+                return std::unexpected(failure(CabFault::FileFolderIndex));
             e.name = lossy_utf8(name);
             cab.files_.push_back(std::move(e));
         }
@@ -447,16 +470,20 @@ struct CabAccess {
 
     static std::span<const std::uint8_t> bytes(const CabArchive& c) { return c.bytes_; }
     static std::uint8_t data_reserve(const CabArchive& c) { return c.cbCFData_; }
-    static const std::vector<CabArchive::Folder>& folders(const CabArchive& c) { return c.folders_; }
+    static const std::vector<CabArchive::Folder>& folders(const CabArchive& c) {
+        return c.folders_;
+    }
 };
 
 namespace {
 
 // Whether a file's folder can be started, or why not.
 std::expected<void, CabFailure> folder_startable(const CabArchive& cab, const CabFileEntry& file) {
-    if (continued(file)) return std::unexpected(failure(CabFault::FolderIndex, file.folder, cab.folder_count()));
+    if (continued(file))
+        return std::unexpected(failure(CabFault::FolderIndex, file.folder, cab.folder_count()));
     const auto& folder = CabAccess::folders(cab)[file.folder];
-    if ((folder.typeCompress & kCompressionTypeMask) == static_cast<std::uint16_t>(Compression::Quantum)) {
+    if ((folder.typeCompress & kCompressionTypeMask) ==
+        static_cast<std::uint16_t>(Compression::Quantum)) {
         return std::unexpected(failure(CabFault::Quantum));
     }
     return {};
@@ -485,7 +512,8 @@ struct FolderFault {
 std::uint64_t folder_extent(const CabArchive& cab, const CabArchive::Folder& folder) {
     const auto bytes = CabAccess::bytes(cab);
     const std::size_t reserve = CabAccess::data_reserve(cab);
-    const bool stored = (folder.typeCompress & kCompressionTypeMask) == static_cast<std::uint16_t>(Compression::Stored);
+    const bool stored = (folder.typeCompress & kCompressionTypeMask) ==
+                        static_cast<std::uint16_t>(Compression::Stored);
     std::uint64_t at = folder.coffCabStart;
     std::uint64_t extent = 0;
     for (unsigned i = 0; i < folder.cCFData; ++i) {
@@ -501,9 +529,10 @@ std::uint64_t folder_extent(const CabArchive& cab, const CabArchive::Folder& fol
 }
 
 // Reads the targets of one folder with one forward cursor, in order of their start. A target that
-// overlaps bytes already passed takes them from the earlier target that holds them: sorted by start,
-// the target reaching furthest so far covers everything between its start and the cursor.
-std::expected<void, FolderFault> read_folder(const CabArchive& cab, const CabArchive::Folder& folder,
+// overlaps bytes already passed takes them from the earlier target that holds them: sorted by
+// start, the target reaching furthest so far covers everything between its start and the cursor.
+std::expected<void, FolderFault> read_folder(const CabArchive& cab,
+                                             const CabArchive::Folder& folder,
                                              std::vector<Target*>& targets, bool collect) {
     std::sort(targets.begin(), targets.end(), [](const Target* x, const Target* y) {
         return x->start != y->start ? x->start < y->start : x->entry < y->entry;
@@ -519,15 +548,20 @@ std::expected<void, FolderFault> read_folder(const CabArchive& cab, const CabArc
         t->data.reserve(static_cast<std::size_t>(held - t->start));
         const std::uint64_t pos = cursor.position();
         if (cover != nullptr && t->start < pos && collect) {
-            const auto from = cover->data.begin() + static_cast<std::ptrdiff_t>(t->start - cover->start);
-            t->data.insert(t->data.end(), from, from + static_cast<std::ptrdiff_t>(std::min({end, pos, held}) - t->start));
+            const auto from =
+                cover->data.begin() + static_cast<std::ptrdiff_t>(t->start - cover->start);
+            t->data.insert(
+                t->data.end(), from,
+                from + static_cast<std::ptrdiff_t>(std::min({end, pos, held}) - t->start));
         }
         if (end <= pos || fault) continue;
         cover = t;
         std::expected<void, CabFailure> step;
         if (t->start > pos) step = cursor.read(nullptr, t->start - pos);
-        if (step && held > cursor.position()) step = cursor.append(t->data, held - cursor.position());
-        if (step && end > cursor.position()) step = cursor.read(nullptr, end - cursor.position());  // fails: past the extent
+        if (step && held > cursor.position())
+            step = cursor.append(t->data, held - cursor.position());
+        if (step && end > cursor.position())
+            step = cursor.read(nullptr, end - cursor.position());  // fails: past the extent
         if (!step) fault = FolderFault{cursor.fault_position(), std::move(step.error())};
     }
     if (fault) return std::unexpected(std::move(*fault));
@@ -539,7 +573,8 @@ EngineError member_error(std::string_view what, const std::string& name, const C
 }
 
 // Members: folder by folder, within a folder in file-table order.
-std::vector<std::size_t> member_order(const std::vector<CabFileEntry>& files, std::size_t folder_count) {
+std::vector<std::size_t> member_order(const std::vector<CabFileEntry>& files,
+                                      std::size_t folder_count) {
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
@@ -548,9 +583,10 @@ std::vector<std::size_t> member_order(const std::vector<CabFileEntry>& files, st
     return order;
 }
 
-// Reads the targets of the folders that can be started, folder by folder: the fault each folder met.
-std::vector<std::optional<FolderFault>> read_targets(const CabArchive& cab, std::vector<Target>& targets,
-                                                     bool collect) {
+// Reads the targets of the folders that can be started, folder by folder: the fault each folder
+// met.
+std::vector<std::optional<FolderFault>> read_targets(const CabArchive& cab,
+                                                     std::vector<Target>& targets, bool collect) {
     const auto& files = cab.files();
     const std::size_t folder_count = cab.folder_count();
     std::vector<std::vector<Target*>> by_folder(folder_count);
@@ -561,7 +597,8 @@ std::vector<std::optional<FolderFault>> read_targets(const CabArchive& cab, std:
     std::vector<std::optional<FolderFault>> faults(folder_count);
     for (std::size_t f = 0; f < folder_count; ++f) {
         if (by_folder[f].empty()) continue;
-        if (auto read = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect); !read) {
+        if (auto read = read_folder(cab, CabAccess::folders(cab)[f], by_folder[f], collect);
+            !read) {
             faults[f] = std::move(read.error());
         }
     }
@@ -574,22 +611,29 @@ std::expected<CabArchive, CabFailure> CabArchive::open(std::span<const std::uint
     return CabAccess::parse(cabinet);
 }
 
-std::expected<std::vector<std::uint8_t>, CabFailure> CabArchive::extract(std::string_view name) const {
-    const auto it = std::find_if(files_.begin(), files_.end(), [&](const CabFileEntry& e) { return e.name == name; });
+std::expected<std::vector<std::uint8_t>, CabFailure> CabArchive::extract(
+    std::string_view name) const {
+    const auto it = std::find_if(files_.begin(), files_.end(),
+                                 [&](const CabFileEntry& e) { return e.name == name; });
     if (it == files_.end()) {
         CabFailure f = failure(CabFault::NoSuchFile);
         f.name = std::string(name);
         return std::unexpected(std::move(f));
     }
-    if (auto startable = folder_startable(*this, *it); !startable) return std::unexpected(std::move(startable.error()));
+    if (auto startable = folder_startable(*this, *it); !startable)
+        return std::unexpected(std::move(startable.error()));
     const std::uint64_t limit = read_limit(it->size);
     const std::uint64_t extent = folder_extent(*this, folders_[it->folder]);
     FolderCursor cursor(bytes_, cbCFData_, folders_[it->folder], extent);
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
-    if (auto skipped = cursor.read(nullptr, it->folder_offset); !skipped) return std::unexpected(skipped.error());
-    if (auto read = cursor.read(data.data(), data.size()); !read) return std::unexpected(read.error());
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(
+        std::min(limit, extent > it->folder_offset ? extent - it->folder_offset : 0)));
+    if (auto skipped = cursor.read(nullptr, it->folder_offset); !skipped)
+        return std::unexpected(skipped.error());
+    if (auto read = cursor.read(data.data(), data.size()); !read)
+        return std::unexpected(read.error());
     // Fails when the member reaches past the extent.
-    if (auto rest = cursor.read(nullptr, limit - data.size()); !rest) return std::unexpected(rest.error());
+    if (auto rest = cursor.read(nullptr, limit - data.size()); !rest)
+        return std::unexpected(rest.error());
     return data;
 }
 
@@ -610,8 +654,8 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
     std::uint64_t total = 0;
     for (const std::size_t m : order) total += read_limit(files[first_of.at(files[m].name)].size);
     if (total > kCabArchiveBudget) {
-        return fail(ErrorKind::Unsafe, "CAB archive expands beyond the " + decimal(kCabArchiveBudget) +
-                                           " byte safety budget");
+        return fail(ErrorKind::Unsafe, "CAB archive expands beyond the " +
+                                           decimal(kCabArchiveBudget) + " byte safety budget");
     }
 
     // The distinct entries to read, grouped by folder.
@@ -628,8 +672,9 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
     const std::vector<std::optional<FolderFault>> faults = read_targets(cab, targets, collect);
 
     // Judge the members in order, as if each were opened and read on its own with a fresh cursor:
-    // decoding is deterministic, so such a cursor meets its folder's fault at the same block. Opening
-    // decodes the blocks before the member's start, so a fault starting before it fails the opening
+    // decoding is deterministic, so such a cursor meets its folder's fault at the same block.
+    // Opening decodes the blocks before the member's start, so a fault starting before it fails the
+    // opening
     // ("cannot read"); one starting within the bytes read fails the reading ("cannot decompress").
     std::vector<std::size_t> uses(targets.size(), 0);
     for (const std::size_t m : order) ++uses[target_of[first_of.at(files[m].name)]];
@@ -640,17 +685,21 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
         Target& t = targets[target_of[first_of.at(name)]];
         const CabFileEntry& file = files[t.entry];
         if (auto startable = folder_startable(cab, file); !startable) {
-            return std::unexpected(member_error("cannot read CAB member ", name, startable.error()));
+            return std::unexpected(
+                member_error("cannot read CAB member ", name, startable.error()));
         }
         if (const auto& fault = faults[file.folder]) {
-            if (fault->position < t.start) return std::unexpected(member_error("cannot read CAB member ", name, fault->failure));
+            if (fault->position < t.start)
+                return std::unexpected(
+                    member_error("cannot read CAB member ", name, fault->failure));
             if (fault->position < t.start + t.limit) {
-                return std::unexpected(member_error("cannot decompress CAB member ", name, fault->failure));
+                return std::unexpected(
+                    member_error("cannot decompress CAB member ", name, fault->failure));
             }
         }
         if (file.size > kCabMemberCap) {
-            return fail(ErrorKind::Unsafe, "CAB member " + name + " exceeds the " + decimal(kCabMemberCap) +
-                                               " byte safety cap");
+            return fail(ErrorKind::Unsafe, "CAB member " + name + " exceeds the " +
+                                               decimal(kCabMemberCap) + " byte safety cap");
         }
         CabMember member{name, {}};
         member.data = --uses[target_of[first_of.at(name)]] == 0 ? std::move(t.data) : t.data;
@@ -659,7 +708,8 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
     return members;
 }
 
-std::optional<std::span<const std::uint8_t>> find_member(const std::vector<CabMember>& members, std::string_view wanted) {
+std::optional<std::span<const std::uint8_t>> find_member(const std::vector<CabMember>& members,
+                                                         std::string_view wanted) {
     for (const CabMember& m : members) {
         const std::string_view name = m.name;
         const std::size_t cut = name.find_last_of("/\\");
@@ -671,7 +721,8 @@ std::optional<std::span<const std::uint8_t>> find_member(const std::vector<CabMe
 
 bool member_has_suffix(const CabMember& member, std::string_view suffix) {
     const std::string_view name = member.name;
-    return name.size() >= suffix.size() && ascii_iequal(name.substr(name.size() - suffix.size()), suffix);
+    return name.size() >= suffix.size() &&
+           ascii_iequal(name.substr(name.size() - suffix.size()), suffix);
 }
 
 }  // namespace qm

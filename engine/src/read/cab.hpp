@@ -17,7 +17,7 @@ namespace qm {
 
 // One member file taken out of a template cabinet.
 struct CabMember {
-    std::string name;                // as stored (folder parts with "\" or "/"), invalid UTF-8 as U+FFFD
+    std::string name;  // as stored (folder parts with "\" or "/"), invalid UTF-8 as U+FFFD
     std::vector<std::uint8_t> data;  // the whole content, at most kCabMemberCap bytes
 };
 
@@ -42,7 +42,8 @@ Result<std::vector<CabMember>> read_cab_members(std::span<const std::uint8_t> ca
 
 // The data of the first member whose last name component (after the last "/" or "\") equals
 // `wanted`, ignoring ASCII letter case; nothing when there is none.
-std::optional<std::span<const std::uint8_t>> find_member(const std::vector<CabMember>& members, std::string_view wanted);
+std::optional<std::span<const std::uint8_t>> find_member(const std::vector<CabMember>& members,
+                                                         std::string_view wanted);
 
 // Whether the member's whole name ends with `suffix`, ignoring ASCII letter case.
 bool member_has_suffix(const CabMember& member, std::string_view suffix);

@@ -20,20 +20,20 @@ namespace qm {
 
 // Every fault of the cabinet reader; describe() gives its fixed text.
 enum class CabFault : std::uint8_t {
-    Signature,          // a: -
-    Version,            // a: major, b: minor
-    TotalSize,          // a: cbCabinet
-    FolderIndex,        // a: iFolder, b: cFolders
+    Signature,    // a: -
+    Version,      // a: major, b: minor
+    TotalSize,    // a: cbCabinet
+    FolderIndex,  // a: iFolder, b: cFolders
     FileFolderIndex,
-    NoSuchFile,         // name
-    Checksum,           // a: block, b: expected, c: actual
-    CompressionType,    // a: typeCompress
-    LzxWindow,          // a: window bits
+    NoSuchFile,       // name
+    Checksum,         // a: block, b: expected, c: actual
+    CompressionType,  // a: typeCompress
+    LzxWindow,        // a: window bits
     Quantum,
     MszipSignature,
-    MszipSize,          // a: expected, b: actual
-    MszipInflate,       // detail: zlib's message
-    Lzx,                // lzx
+    MszipSize,     // a: expected, b: actual
+    MszipInflate,  // detail: zlib's message
+    Lzx,           // lzx
     Truncated,
 };
 
@@ -54,12 +54,13 @@ struct CabFileEntry {
     std::string name;                 // as in CabMember
     std::uint32_t size = 0;           // cbFile
     std::uint32_t folder_offset = 0;  // uoffFolderStart
-    std::uint16_t folder = 0;         // iFolder as stored (0xFFFD..0xFFFF: continued in another cabinet)
+    std::uint16_t folder = 0;  // iFolder as stored (0xFFFD..0xFFFF: continued in another cabinet)
 };
 
 class CabArchive {
 public:
-    // Parses the header and the folder and file tables of `cabinet`, which must outlive the archive.
+    // Parses the header and the folder and file tables of `cabinet`, which must outlive the
+    // archive.
     static std::expected<CabArchive, CabFailure> open(std::span<const std::uint8_t> cabinet);
 
     const std::vector<CabFileEntry>& files() const { return files_; }

@@ -29,7 +29,9 @@ struct LeftOut {
     dev_t device = 0;
     ino_t inode = 0;
 
-    bool is(const struct stat& st) const { return any && st.st_dev == device && st.st_ino == inode; }
+    bool is(const struct stat& st) const {
+        return any && st.st_dev == device && st.st_ino == inode;
+    }
 };
 
 // Closes the listing (and with it its descriptor) on every way out of the loop.
@@ -145,9 +147,11 @@ Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem:
     if (::stat(input.c_str(), &st) != 0) return fail_read(input, last_system_error());
     if (S_ISREG(st.st_mode)) return std::vector<std::filesystem::path>{input};
     // A FIFO, socket or device is refused here: opening one to hash or read it could block the run.
-    if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::Invalid, path_text(input) + " is neither a file nor a directory");
+    if (!S_ISDIR(st.st_mode))
+        return fail(ErrorKind::Invalid, path_text(input) + " is neither a file nor a directory");
     LeftOut skip;
-    if (struct stat left; !left_out.empty() && ::stat(left_out.c_str(), &left) == 0 && S_ISDIR(left.st_mode)) {
+    if (struct stat left;
+        !left_out.empty() && ::stat(left_out.c_str(), &left) == 0 && S_ISDIR(left.st_mode)) {
         skip = LeftOut{true, left.st_dev, left.st_ino};
     }
     if (skip.is(st)) return std::vector<std::filesystem::path>{};
@@ -173,7 +177,8 @@ Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem:
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
     std::string_view name = path.native();
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
     if (name.empty() || name == "..") return std::nullopt;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;

@@ -35,13 +35,14 @@ inline constexpr int kMaxFolderDepth = 128;
 // preview staging folder): the folder it leads to (links followed) is neither listed nor entered
 // wherever the walk meets it, and an input that is that folder lists nothing. A `left_out` whose
 // metadata cannot be read leaves nothing out.
-Result<std::vector<std::filesystem::path>> collect_inputs(const std::filesystem::path& input,
-                                                          const std::filesystem::path& left_out = {});
+Result<std::vector<std::filesystem::path>> collect_inputs(
+    const std::filesystem::path& input, const std::filesystem::path& left_out = {});
 
 // The extension of `path`'s last component in ASCII lower case (only "A"-"Z" change): the part
 // after the name's last ".". Nothing when the name has no ".", when its only "." is its first
 // character (".xml" has none, "..xml" has "xml"), when the name is "..", when the path has no
-// name ("" or "/"), or when the extension is not valid UTF-8. Trailing "/" are not part of the name.
+// name ("" or "/"), or when the extension is not valid UTF-8. Trailing "/" are not part of the
+// name.
 std::optional<std::string> lowercase_extension(const std::filesystem::path& path);
 
 }  // namespace qm

@@ -12,13 +12,19 @@ namespace {
 // 1024 bytes leave room for a byte-order mark, white space and a long declaration.
 constexpr std::size_t kDeclarationHeadBytes = 1024;
 
-enum class DecodeFault : std::uint8_t { Utf8, Utf16OddLength, Utf16Unpaired, AsciiByte, UnlistedLabel };
+enum class DecodeFault : std::uint8_t {
+    Utf8,
+    Utf16OddLength,
+    Utf16Unpaired,
+    AsciiByte,
+    UnlistedLabel
+};
 
 struct DecodeFailure {
     DecodeFault fault;
-    std::string detail;      // Utf8: the reason; UnlistedLabel: the label as written
-    std::uint64_t a = 0;     // Utf16Unpaired: the unit; AsciiByte: the byte
-    std::uint64_t b = 0;     // AsciiByte: its offset
+    std::string detail;   // Utf8: the reason; UnlistedLabel: the label as written
+    std::uint64_t a = 0;  // Utf16Unpaired: the unit; AsciiByte: the byte
+    std::uint64_t b = 0;  // AsciiByte: its offset
 };
 
 std::string hex_digits(std::uint64_t value, int digits, bool upper) {
@@ -35,26 +41,29 @@ std::string describe(const DecodeFailure& f) {
     switch (f.fault) {
     case DecodeFault::Utf8:
         return "form-data XML is not valid utf-8: " + f.detail +
-               ". The record was NOT dropped silently; if it is legacy-encoded, re-save it with a correct "
-               "encoding declaration or BOM.";
+               ". The record was NOT dropped silently; if it is legacy-encoded, re-save it with "
+               "a correct encoding declaration or BOM.";
     case DecodeFault::Utf16OddLength:
         return "form-data XML looks like UTF-16 but has an odd byte length; not decoded silently";
     case DecodeFault::Utf16Unpaired:
-        return "form-data XML is not valid UTF-16 (unpaired surrogate 0x" + hex_digits(f.a, 4, false) +
-               "); not decoded silently";
+        return "form-data XML is not valid UTF-16 (unpaired surrogate 0x" +
+               hex_digits(f.a, 4, false) + "); not decoded silently";
     case DecodeFault::AsciiByte:
-        return "form-data XML declares us-ascii but has a non-ASCII byte 0x" + hex_digits(f.a, 2, true) +
-               " at offset " + decimal(f.b) +
-               ". The record was NOT dropped silently \xE2\x80\x94 declare the real encoding and re-run.";
+        return "form-data XML declares us-ascii but has a non-ASCII byte 0x" +
+               hex_digits(f.a, 2, true) + " at offset " + decimal(f.b) +
+               ". The record was NOT dropped silently \xE2\x80\x94 "
+               "declare the real encoding and re-run.";
     case DecodeFault::UnlistedLabel:
         return "form-data XML declares encoding \"" + f.detail +
-               "\", which this tool does not transcode, and the bytes are not valid UTF-8. The record was "
-               "NOT dropped silently \xE2\x80\x94 re-save the file as UTF-8 and re-run.";
+               "\", which this tool does not transcode, and the bytes are not valid UTF-8. The "
+               "record was NOT dropped silently \xE2\x80\x94 re-save the file as UTF-8 and re-run.";
     }
     return {};
 }
 
-std::unexpected<EngineError> fail_decode(DecodeFailure f) { return fail(ErrorKind::FormXml, describe(f)); }
+std::unexpected<EngineError> fail_decode(DecodeFailure f) {
+    return fail(ErrorKind::FormXml, describe(f));
+}
 
 // The first invalid place of `bytes`: valid bytes before it and the length of the maximal
 // ill-formed part (0 when the input ends inside a sequence that was valid so far). The byte
@@ -194,8 +203,8 @@ std::optional<std::string> declared_label(std::string_view bytes) {
     const std::size_t start = head.find("<?xml");
     if (start == std::string::npos) return std::nullopt;
     const std::size_t close = head.find("?>", start + 5);
-    const std::string_view decl =
-        std::string_view(head).substr(start, close == std::string::npos ? std::string::npos : close + 2 - start);
+    const std::string_view decl = std::string_view(head).substr(
+        start, close == std::string::npos ? std::string::npos : close + 2 - start);
     const std::size_t key = decl.find("encoding");
     if (key == std::string_view::npos) return std::nullopt;
     std::size_t pos = skip_white_space(decl, key + 8);
@@ -208,7 +217,8 @@ std::optional<std::string> declared_label(std::string_view bytes) {
 }
 
 // The bytes from `offset` on are the text itself.
-Result<DecodedForm> unchanged(Result<void> check, std::size_t offset, std::string_view encoding, bool had_bom) {
+Result<DecodedForm> unchanged(Result<void> check, std::size_t offset, std::string_view encoding,
+                              bool had_bom) {
     if (!check) return std::unexpected(check.error());
     DecodedForm out;
     out.xml.encoding = std::string(encoding);
@@ -230,15 +240,19 @@ Result<DecodedForm> transcoded(Result<std::string> text, std::string_view encodi
 std::optional<std::string> utf8_error_reason(std::string_view bytes) {
     const auto stop = first_utf8_error(bytes);
     if (!stop) return std::nullopt;
-    if (stop->error_length == 0) return "incomplete utf-8 byte sequence from index " + decimal(stop->valid_up_to);
+    if (stop->error_length == 0)
+        return "incomplete utf-8 byte sequence from index " + decimal(stop->valid_up_to);
     return "invalid utf-8 sequence of " + decimal(stop->error_length) + " bytes from index " +
            decimal(stop->valid_up_to);
 }
 
 Result<DecodedForm> decode_form_bytes_in_place(std::string_view bytes) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return unchanged(decode_utf8_strict(bytes.substr(3)), 3, "utf-8", true);
-    if (bytes.starts_with("\xFF\xFE")) return transcoded(decode_utf16(bytes.substr(2), true), "utf-16le", true);
-    if (bytes.starts_with("\xFE\xFF")) return transcoded(decode_utf16(bytes.substr(2), false), "utf-16be", true);
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        return unchanged(decode_utf8_strict(bytes.substr(3)), 3, "utf-8", true);
+    if (bytes.starts_with("\xFF\xFE"))
+        return transcoded(decode_utf16(bytes.substr(2), true), "utf-16le", true);
+    if (bytes.starts_with("\xFE\xFF"))
+        return transcoded(decode_utf16(bytes.substr(2), false), "utf-16be", true);
 
     const auto label = declared_label(bytes);
     if (!label) return unchanged(decode_utf8_strict(bytes), 0, "utf-8", false);
@@ -248,15 +262,18 @@ Result<DecodedForm> decode_form_bytes_in_place(std::string_view bytes) {
             if (key == name) return true;
         return false;
     };
-    if (is_one_of({"utf-8", "utf8"})) return unchanged(decode_utf8_strict(bytes), 0, "utf-8", false);
+    if (is_one_of({"utf-8", "utf8"}))
+        return unchanged(decode_utf8_strict(bytes), 0, "utf-8", false);
     // Without a byte-order mark every UTF-16 label, "utf-16be" included, is read little-endian.
     if (is_one_of({"utf-16", "utf16", "ucs-2", "utf-16le", "utf-16be"}))
         return transcoded(decode_utf16(bytes, true), "utf-16le", false);
     if (is_one_of({"windows-1252", "cp1252", "cp-1252", "x-cp1252"}))
-        return transcoded(decode_single_byte(bytes, SingleByteTable::Windows1252), "windows-1252", false);
+        return transcoded(decode_single_byte(bytes, SingleByteTable::Windows1252), "windows-1252",
+                          false);
     if (is_one_of({"iso-8859-1", "iso_8859-1", "iso8859-1", "8859-1", "latin1", "latin-1", "l1"}))
         return transcoded(decode_single_byte(bytes, SingleByteTable::Latin1), "iso-8859-1", false);
-    if (is_one_of({"us-ascii", "ascii", "ansi_x3.4-1968"})) return unchanged(decode_us_ascii(bytes), 0, "us-ascii", false);
+    if (is_one_of({"us-ascii", "ascii", "ansi_x3.4-1968"}))
+        return unchanged(decode_us_ascii(bytes), 0, "us-ascii", false);
     if (first_utf8_error(bytes)) return fail_decode({DecodeFault::UnlistedLabel, *label});
     return unchanged({}, 0, "utf-8", false);
 }

@@ -15,8 +15,9 @@ namespace qm {
 
 // Decoded form-data text.
 struct DecodedXml {
-    std::string text;      // the whole document as UTF-8, without the byte-order mark
-    std::string encoding;  // "utf-8", "utf-16le", "utf-16be", "windows-1252", "iso-8859-1" or "us-ascii"
+    std::string text;  // the whole document as UTF-8, without the byte-order mark
+    std::string
+        encoding;  // "utf-8", "utf-16le", "utf-16be", "windows-1252", "iso-8859-1" or "us-ascii"
     bool had_bom = false;  // a byte-order mark was found at the start and skipped
 
     friend bool operator==(const DecodedXml&, const DecodedXml&) = default;

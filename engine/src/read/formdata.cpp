@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "read/encoding.hpp"
 #include "base/name_index.hpp"
 #include "base/text.hpp"
+#include "read/encoding.hpp"
 #include "read/xml_reader.hpp"
 
 namespace qm {
@@ -45,14 +45,14 @@ struct FlattenFailure {
 
 std::string describe(const FlattenFailure& f) {
     switch (f.fault) {
-    case FlattenFault::TooLarge:           return "form-data XML expands beyond a safe size when flattened";
-    case FlattenFault::TooDeep:            return "form-data XML is nested beyond a safe depth";
-    case FlattenFault::NoLeafValues:       return "form-data XML has no recoverable leaf values";
-    case FlattenFault::Parse:              return "form-data XML parse error: " + describe(f.xml);
-    case FlattenFault::Attribute:          return "attribute parse error: " + describe(f.xml);
-    case FlattenFault::AttributeUnescape:  return "attribute unescape error: " + describe(f.xml);
+    case FlattenFault::TooLarge: return "form-data XML expands beyond a safe size when flattened";
+    case FlattenFault::TooDeep: return "form-data XML is nested beyond a safe depth";
+    case FlattenFault::NoLeafValues: return "form-data XML has no recoverable leaf values";
+    case FlattenFault::Parse: return "form-data XML parse error: " + describe(f.xml);
+    case FlattenFault::Attribute: return "attribute parse error: " + describe(f.xml);
+    case FlattenFault::AttributeUnescape: return "attribute unescape error: " + describe(f.xml);
     case FlattenFault::CharacterReference: return "character reference error: " + describe(f.xml);
-    case FlattenFault::UnknownEntity:      return "unrecognised entity reference: &" + f.name + ";";
+    case FlattenFault::UnknownEntity: return "unrecognised entity reference: &" + f.name + ";";
     }
     std::unreachable();
 }
@@ -63,7 +63,9 @@ std::unexpected<EngineError> fail(FlattenFailure f) {
                         f.fault == FlattenFault::NoLeafValues;
     return fail(unsafe ? ErrorKind::Unsafe : ErrorKind::FormXml, describe(f));
 }
-std::unexpected<EngineError> fail(FlattenFault fault) { return fail(FlattenFailure{fault, {}, {}}); }
+std::unexpected<EngineError> fail(FlattenFault fault) {
+    return fail(FlattenFailure{fault, {}, {}});
+}
 std::unexpected<EngineError> fail(FlattenFault fault, XmlFailure xml) {
     return fail(FlattenFailure{fault, std::move(xml), {}});
 }
@@ -72,7 +74,8 @@ std::unexpected<EngineError> fail(FlattenFault fault, XmlFailure xml) {
 Result<void> resolve_reference(std::string& out, std::string_view content) {
     const auto resolved = append_reference(out, content);
     if (!resolved) return fail(FlattenFault::CharacterReference, resolved.error());
-    if (!*resolved) return fail(FlattenFailure{FlattenFault::UnknownEntity, {}, std::string(content)});
+    if (!*resolved)
+        return fail(FlattenFailure{FlattenFault::UnknownEntity, {}, std::string(content)});
     return {};
 }
 
@@ -158,7 +161,8 @@ private:
 
     void grow(std::size_t more) {
         std::size_t wanted = std::max({size_ + more, 2 * capacity_, std::size_t{4096} / sizeof(T)});
-        if (wanted > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(T)) throw std::bad_alloc();
+        if (wanted > (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(T))
+            throw std::bad_alloc();
         void* grown;
         if (wanted * sizeof(T) < kMappedFrom) {
             grown = std::realloc(data_, wanted * sizeof(T));
@@ -173,7 +177,8 @@ private:
                 if (grown == MAP_FAILED) throw std::bad_alloc();
                 if (huge) advise_huge_pages(grown, bytes);
             } else {
-                grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                grown = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
                 if (grown == MAP_FAILED) throw std::bad_alloc();
                 if (huge) advise_huge_pages(grown, bytes);
                 if (size_) std::memcpy(grown, data_, size_ * sizeof(T));
@@ -241,11 +246,11 @@ private:
 // the flattener (it is always the innermost open element), and the rare element with mixed
 // content reads its content again from the input when it closes.
 struct Frame {
-    std::size_t path_mark = 0;       // length of the path before this element's segment
-    std::size_t content_start = 0;   // input offset just after the start tag
-    std::size_t leaf_mark = 0;       // start of its children's leaves in the leaf list
+    std::size_t path_mark = 0;      // length of the path before this element's segment
+    std::size_t content_start = 0;  // input offset just after the start tag
+    std::size_t leaf_mark = 0;      // start of its children's leaves in the leaf list
     bool has_element_child = false;
-    bool has_text = false;           // own text holding something other than white space
+    bool has_text = false;  // own text holding something other than white space
     ChildCounts counts;
 };
 
@@ -325,14 +330,14 @@ private:
     // mixed elements each read their whole content, so counting the work done bounds the time
     // as well as the memory.
     std::uint64_t used_bytes_ = 0;
-    std::vector<Frame> frames_;       // frames_[0..depth_) are open; the rest wait for reuse
+    std::vector<Frame> frames_;  // frames_[0..depth_) are open; the rest wait for reuse
     std::size_t depth_ = 0;
-    std::string path_;                // the path of the innermost open element
+    std::string path_;  // the path of the innermost open element
     FlattenLogs& logs_;
-    GrowBuffer<Leaf>& leaves_;        // closed top-level elements' leaves, then those held by open ones
+    GrowBuffer<Leaf>& leaves_;  // closed top-level elements' leaves, then those held by open ones
     GrowBuffer<Leaf>& attribute_leaves_;
-    GrowBuffer<char>& path_log_;      // every leaf's path, one after the other
-    GrowBuffer<char>& value_log_;     // leaf values that are not found as such in the text
+    GrowBuffer<char>& path_log_;   // every leaf's path, one after the other
+    GrowBuffer<char>& value_log_;  // leaf values that are not found as such in the text
     std::uint64_t mixed_ = 0;
     // The own text of the innermost open element while it has no child element: mostly a single
     // piece of the input (`solo_`), copied into `own_` only when a second piece follows.
@@ -343,8 +348,7 @@ private:
 };
 
 Result<void> Flattener::charge(std::uint64_t bytes) {
-    if (bytes > max_bytes_ - used_bytes_)
-        return fail(FlattenFault::TooLarge);
+    if (bytes > max_bytes_ - used_bytes_) return fail(FlattenFault::TooLarge);
     used_bytes_ += bytes;
     return {};
 }
@@ -371,13 +375,15 @@ Result<void> Flattener::add_leaf(GrowBuffer<Leaf>& list, std::string_view value,
 }
 
 // The first `count` leaves of `list` as the record's strings.
-void Flattener::append_record(FormRecord& record, const GrowBuffer<Leaf>& list, std::size_t count) const {
+void Flattener::append_record(FormRecord& record, const GrowBuffer<Leaf>& list,
+                              std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i) {
         const Leaf& leaf = list[i];
         FieldValue& out = record.emplace_back();
         out.path.assign(path_log_.data() + leaf.path_offset, leaf.path_size);
         if (leaf.value_offset & kInValueLog) {
-            out.value.assign(value_log_.data() + (leaf.value_offset & ~kInValueLog), leaf.value_size);
+            out.value.assign(value_log_.data() + (leaf.value_offset & ~kInValueLog),
+                             leaf.value_size);
         } else {
             out.value.assign(text_.substr(leaf.value_offset, leaf.value_size));
         }
@@ -391,8 +397,10 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
         if (!attribute) return fail(FlattenFault::Attribute, attribute.error());
         if (!*attribute) return {};
         const XmlAttribute& a = **attribute;
-        // Namespace declarations and schema-instance attributes (such as the nil marker) are markup.
-        if (a.name == "xmlns" || a.name.starts_with("xmlns:") || a.name.starts_with("xsi:")) continue;
+        // Namespace declarations and schema-instance attributes (such as the nil marker) are
+        // markup.
+        if (a.name == "xmlns" || a.name.starts_with("xmlns:") || a.name.starts_with("xsi:"))
+            continue;
         // The text is valid UTF-8 throughout, so a value needs no decoding before it is unescaped;
         // a value without "&" is its own unescaped form and stays a view of the text.
         const bool plain = a.value.find('&') == std::string_view::npos;
@@ -405,7 +413,8 @@ Result<void> Flattener::collect_attributes(const XmlEvent& tag) {
         const std::size_t element_path = path_.size();
         path_.push_back('@');
         path_.append(local);
-        auto ok = plain ? add_leaf(attribute_leaves_, a.value, true) : add_leaf(attribute_leaves_, scratch_, false);
+        auto ok = plain ? add_leaf(attribute_leaves_, a.value, true)
+                        : add_leaf(attribute_leaves_, scratch_, false);
         path_.resize(element_path);
         if (!ok) return ok;
     }
@@ -439,7 +448,8 @@ Result<void> Flattener::open(const XmlEvent& tag, bool empty) {
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_++];
     f.path_mark = path_mark;
-    f.content_start = tag.position + 1 + tag.name.size() + tag.content.size() + 1;  // "<", name, attributes, ">"
+    f.content_start =
+        tag.position + 1 + tag.name.size() + tag.content.size() + 1;  // "<", name, attributes, ">"
     f.leaf_mark = leaves_.size();
     f.has_element_child = false;
     f.has_text = false;
@@ -474,7 +484,8 @@ Result<void> Flattener::close(const XmlEvent& end_tag) {
     if (!f) return {};
     --depth_;
     if (!f->has_element_child) {
-        auto ok = add_leaf(leaves_, trim_white_space(own_used_ ? std::string_view(own_) : solo_), !own_used_);
+        auto ok = add_leaf(leaves_, trim_white_space(own_used_ ? std::string_view(own_) : solo_),
+                           !own_used_);
         if (!ok) return ok;
     } else if (f->has_text) {
         // Mixed content: the element's whole visible text stands for it; its children's leaves
@@ -531,7 +542,8 @@ Result<FormRecord> Flattener::run() {
         switch (event->kind) {
         case XmlEventKind::StartTag:
         case XmlEventKind::EmptyTag:
-            if (auto ok = open(*event, event->kind == XmlEventKind::EmptyTag); !ok) return std::unexpected(ok.error());
+            if (auto ok = open(*event, event->kind == XmlEventKind::EmptyTag); !ok)
+                return std::unexpected(ok.error());
             break;
         case XmlEventKind::EndTag:
             if (auto ok = close(*event); !ok) return std::unexpected(ok.error());
@@ -616,14 +628,16 @@ Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_f
     contents.records.push_back(std::move(*record));
     if (decoded->xml.encoding != "utf-8" || decoded->xml.had_bom) {
         contents.notes.push_back("Form data was stored in " + decoded->xml.encoding +
-                                 " and transcoded to UTF-8 for export (" + decimal(std::uint64_t{code_point_count(text)}) +
+                                 " and transcoded to UTF-8 for export (" +
+                                 decimal(std::uint64_t{code_point_count(text)}) +
                                  " character(s)); no character was dropped.");
     }
     if (flattener.mixed_count() > 0) {
-        contents.notes.push_back("Reconstructed the full visible text of " + decimal(flattener.mixed_count()) +
-                                 " rich-text / mixed-content field(s) by concatenating every inline text node in "
-                                 "document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not "
-                                 "discarded.");
+        contents.notes.push_back(
+            "Reconstructed the full visible text of " + decimal(flattener.mixed_count()) +
+            " rich-text / mixed-content field(s) by concatenating every inline text "
+            "node in document order \xE2\x80\x94 surrounding words around inline "
+            "formatting are preserved, not discarded.");
     }
     return contents;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
+#include "model/contents.hpp"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
+#include "model/contents.hpp"
 
 namespace qm {
 
@@ -16,8 +16,8 @@ namespace qm {
 // template. Errors: those of parse_form_data (FormXml, Unsafe), unchanged.
 Result<FormContents> read_form_data(std::string_view bytes);
 
-// The catalogue of some records: one "inferred" definition per distinct element-leaf path (attribute
-// leaves skipped), in order of first appearance, named by the path's last "."-segment.
+// The catalogue of some records: one "inferred" definition per distinct element-leaf path
+// (attribute leaves skipped), in order of first appearance, named by the path's last "."-segment.
 std::vector<FieldDefinition> infer_fields(const std::vector<FormRecord>& records);
 
 }  // namespace qm

@@ -19,14 +19,14 @@
 // length is length_header + 2 (header 7 adds a length-tree symbol) and whose offset comes from
 // position slot `slot`: slots 0..2 reuse R0, R1, R2; others read extra bits (in aligned blocks the
 // low three of them come from the aligned tree).
-#include "read/lzx_internal.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "read/lzx_internal.hpp"
 
 namespace qm {
 namespace {
@@ -40,7 +40,8 @@ constexpr unsigned kMainSymbolsMax = kNumChars + 8 * kMaxPositionSlots;
 constexpr unsigned kMinMatch = 2;
 constexpr unsigned kMaxMatch = 257;  // 7 + 248 + 2
 constexpr unsigned kMaxCodeBits = 16;
-// E8 translation stops after this many frames (1 GiB of output), and skips frames of 10 bytes or less.
+// E8 translation stops after this many frames (1 GiB of output), and skips frames of 10 bytes or
+// less.
 constexpr std::uint64_t kE8MaxFrames = 32768;
 constexpr std::size_t kE8MinFrameBytes = 11;
 
@@ -48,7 +49,8 @@ enum BlockType : std::uint8_t { kNoBlock = 0, kVerbatim = 1, kAligned = 2, kUnco
 
 constexpr std::array<std::uint8_t, kMaxPositionSlots + 1> kExtraBits = [] {
     std::array<std::uint8_t, kMaxPositionSlots + 1> t{};
-    for (unsigned s = 4; s <= kMaxPositionSlots; ++s) t[s] = static_cast<std::uint8_t>(std::min(17u, (s - 2) / 2));
+    for (unsigned s = 4; s <= kMaxPositionSlots; ++s)
+        t[s] = static_cast<std::uint8_t>(std::min(17u, (s - 2) / 2));
     return t;
 }();
 constexpr std::array<std::uint32_t, kMaxPositionSlots + 1> kPositionBase = [] {
@@ -71,9 +73,9 @@ struct BitReader {
     const std::uint8_t* start = nullptr;
     const std::uint8_t* p = nullptr;  // the next real word
     const std::uint8_t* end = nullptr;
-    std::uint64_t buf = 0;            // next bit in bit 63
-    unsigned count = 0;               // bits in buf
-    unsigned phantom = 0;             // the last `phantom` bits of buf are zero fill
+    std::uint64_t buf = 0;  // next bit in bit 63
+    unsigned count = 0;     // bits in buf
+    unsigned phantom = 0;   // the last `phantom` bits of buf are zero fill
 
     void reset(const std::uint8_t* s, const std::uint8_t* at, const std::uint8_t* e) {
         start = s;
@@ -91,7 +93,8 @@ struct BitReader {
                 word = static_cast<std::uint64_t>(p[0]) | static_cast<std::uint64_t>(p[1]) << 8;
                 p += 2;
             } else {
-                phantom += 16;  // an odd last byte is left for an uncompressed block to take bytewise
+                phantom +=
+                    16;  // an odd last byte is left for an uncompressed block to take bytewise
             }
             buf |= word << (48 - count);
             count += 16;
@@ -130,7 +133,8 @@ struct HuffTable {
     bool empty = true;
 };
 
-std::expected<void, LzxFault> build_table(HuffTable& t, const std::uint8_t* lengths, unsigned n, unsigned primary) {
+std::expected<void, LzxFault> build_table(HuffTable& t, const std::uint8_t* lengths, unsigned n,
+                                          unsigned primary) {
     std::array<unsigned, kMaxCodeBits + 1> count{};
     for (unsigned i = 0; i < n; ++i) {
         if (lengths[i] > kMaxCodeBits) return std::unexpected(LzxFault::InvalidPathLengths);
@@ -140,7 +144,8 @@ std::expected<void, LzxFault> build_table(HuffTable& t, const std::uint8_t* leng
     t.entries.clear();
     count[0] = 0;
     if (std::all_of(count.begin(), count.end(), [](unsigned c) { return c == 0; })) {
-        t.empty = true;  // legal until a symbol is wanted from it (an unused length tree is sent empty)
+        t.empty =
+            true;  // legal until a symbol is wanted from it (an unused length tree is sent empty)
         return {};
     }
     // The lengths must make a complete code: neither over-subscribed nor leaving codes unused.
@@ -166,19 +171,22 @@ std::expected<void, LzxFault> build_table(HuffTable& t, const std::uint8_t* leng
         const std::uint32_t entry = sym << 8 | len;
         if (len <= primary) {
             const std::size_t from = std::size_t{c} << (primary - len);
-            std::fill_n(t.entries.begin() + static_cast<std::ptrdiff_t>(from), std::size_t{1} << (primary - len), entry);
+            std::fill_n(t.entries.begin() + static_cast<std::ptrdiff_t>(from),
+                        std::size_t{1} << (primary - len), entry);
             continue;
         }
         const std::uint32_t prefix = c >> (len - primary);
         if (!(t.entries[prefix] & HuffTable::kLink)) {
-            t.entries[prefix] = HuffTable::kLink | static_cast<std::uint32_t>(t.entries.size()) << 8;
+            t.entries[prefix] = HuffTable::kLink | static_cast<std::uint32_t>(t.entries.size())
+                                                       << 8;
             t.entries.resize(t.entries.size() + (std::size_t{1} << sub_bits), 0);
         }
         const std::size_t base = (t.entries[prefix] & ~HuffTable::kLink) >> 8;
         const unsigned rest = len - primary;
         const std::uint32_t low = c & ((1u << rest) - 1);
         const std::size_t from = base + (std::size_t{low} << (sub_bits - rest));
-        std::fill_n(t.entries.begin() + static_cast<std::ptrdiff_t>(from), std::size_t{1} << (sub_bits - rest), entry);
+        std::fill_n(t.entries.begin() + static_cast<std::ptrdiff_t>(from),
+                    std::size_t{1} << (sub_bits - rest), entry);
     }
     t.empty = false;
     return {};
@@ -230,10 +238,11 @@ struct LzxDecoder::State {
         : window_size(std::uint64_t{1} << window_bits),
           slots(position_slots(window_bits)),
           max_output(max_output),
-          // The ring holds the window (or the whole stream, when that is shorter) plus one frame and a
-          // match's overrun (refused, but written first), so that a frame is still whole in the ring
-          // when it is copied out.
-          ring_size(std::bit_ceil(std::min(window_size, max_output) + kLzxMaxFrameBytes + 2 * kMaxMatch)),
+          // The ring holds the window (or the whole stream, when that is shorter) plus one frame
+          // and a match's overrun (refused, but written first), so that a frame is still whole in
+          // the ring when it is copied out.
+          ring_size(
+              std::bit_ceil(std::min(window_size, max_output) + kLzxMaxFrameBytes + 2 * kMaxMatch)),
           ring(new std::uint8_t[ring_size]),  // not cleared: no byte is read before it is written
           mask(ring_size - 1) {}
 
@@ -248,7 +257,7 @@ struct LzxDecoder::State {
     std::uint64_t frame_start = 0;  // stream offset of the next frame to hand out
     std::uint64_t frames = 0;
     bool header_read = false;
-    std::uint32_t e8_size = 0;      // 0: no E8 translation
+    std::uint32_t e8_size = 0;  // 0: no E8 translation
 
     BlockType block_type = kNoBlock;
     std::uint32_t block_size = 0;
@@ -266,20 +275,25 @@ struct LzxDecoder::State {
     BitReader br;
     std::size_t raw_pos = 0;  // byte offset in the chunk while inside an uncompressed block
 
-    std::expected<void, LzxFault> read_lengths(std::uint8_t* lengths, unsigned first, unsigned last);
+    std::expected<void, LzxFault> read_lengths(std::uint8_t* lengths, unsigned first,
+                                               unsigned last);
     std::expected<void, LzxFault> read_block_header(std::span<const std::uint8_t> chunk);
     std::expected<void, LzxFault> decode_run(std::uint64_t target);
     std::expected<void, LzxFault> copy_match(std::uint32_t offset, unsigned length);
-    std::expected<void, LzxFault> frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out);
+    std::expected<void, LzxFault> frame(std::span<const std::uint8_t> chunk,
+                                        std::span<std::uint8_t> out);
 };
 
-std::expected<void, LzxFault> LzxDecoder::State::read_lengths(std::uint8_t* lengths, unsigned first, unsigned last) {
+std::expected<void, LzxFault> LzxDecoder::State::read_lengths(std::uint8_t* lengths, unsigned first,
+                                                              unsigned last) {
     br.refill();
     for (unsigned i = 0; i < kPretreeSymbols; ++i) {
         if (br.count < 4) br.refill();
         pretree_lengths[i] = static_cast<std::uint8_t>(br.take(4));
     }
-    if (auto b = build_table(pretree, pretree_lengths.data(), kPretreeSymbols, kPretreePrimaryBits); !b) return b;
+    if (auto b = build_table(pretree, pretree_lengths.data(), kPretreeSymbols, kPretreePrimaryBits);
+        !b)
+        return b;
     for (unsigned x = first; x < last;) {
         br.refill();
         auto z = decode_symbol(pretree, br);
@@ -310,7 +324,8 @@ std::expected<void, LzxFault> LzxDecoder::State::read_lengths(std::uint8_t* leng
     return {};
 }
 
-std::expected<void, LzxFault> LzxDecoder::State::read_block_header(std::span<const std::uint8_t> chunk) {
+std::expected<void, LzxFault> LzxDecoder::State::read_block_header(
+    std::span<const std::uint8_t> chunk) {
     br.refill();
     const auto type = br.take(3);
     const std::uint32_t high = br.take(16);
@@ -335,27 +350,37 @@ std::expected<void, LzxFault> LzxDecoder::State::read_block_header(std::span<con
     }
     if (block_type == kAligned) {
         br.refill();
-        for (unsigned i = 0; i < kAlignedSymbols; ++i) aligned_lengths[i] = static_cast<std::uint8_t>(br.take(3));
-        if (auto b = build_table(aligned_tree, aligned_lengths.data(), kAlignedSymbols, kAlignedPrimaryBits); !b) return b;
+        for (unsigned i = 0; i < kAlignedSymbols; ++i)
+            aligned_lengths[i] = static_cast<std::uint8_t>(br.take(3));
+        if (auto b = build_table(aligned_tree, aligned_lengths.data(), kAlignedSymbols,
+                                 kAlignedPrimaryBits);
+            !b)
+            return b;
     }
     const unsigned main_symbols = kNumChars + 8 * slots;
     if (auto l = read_lengths(main_lengths.data(), 0, kNumChars); !l) return l;
     if (auto l = read_lengths(main_lengths.data(), kNumChars, main_symbols); !l) return l;
-    if (auto b = build_table(main_tree, main_lengths.data(), main_symbols, kMainPrimaryBits); !b) return b;
+    if (auto b = build_table(main_tree, main_lengths.data(), main_symbols, kMainPrimaryBits); !b)
+        return b;
     if (auto l = read_lengths(length_lengths.data(), 0, kLengthSymbols); !l) return l;
-    if (auto b = build_table(length_tree, length_lengths.data(), kLengthSymbols, kLengthPrimaryBits); !b) return b;
+    if (auto b =
+            build_table(length_tree, length_lengths.data(), kLengthSymbols, kLengthPrimaryBits);
+        !b)
+        return b;
     return {};
 }
 
 std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset, unsigned length) {
-    if (offset == 0 || offset > pos || offset > window_size) return std::unexpected(LzxFault::WindowTooSmall);
+    if (offset == 0 || offset > pos || offset > window_size)
+        return std::unexpected(LzxFault::WindowTooSmall);
     std::uint64_t dst = pos & mask;
     std::uint64_t src = (pos - offset) & mask;
     std::uint8_t* w = ring.get();
     if (dst + length <= ring_size && src + length <= ring_size && offset >= length) {
         std::memcpy(w + dst, w + src, length);
     } else if (dst + length <= ring_size && src + length <= ring_size) {
-        for (unsigned i = 0; i < length; ++i) w[dst + i] = w[src + i];  // overlapping: byte by byte repeats
+        for (unsigned i = 0; i < length; ++i)
+            w[dst + i] = w[src + i];  // overlapping: byte by byte repeats
     } else {
         for (unsigned i = 0; i < length; ++i) {
             w[dst] = w[src];
@@ -367,8 +392,8 @@ std::expected<void, LzxFault> LzxDecoder::State::copy_match(std::uint32_t offset
     return {};
 }
 
-// Decodes verbatim or aligned-offset symbols until `target` bytes of the stream exist; the last match
-// may run past it (the caller refuses that).
+// Decodes verbatim or aligned-offset symbols until `target` bytes of the stream exist; the last
+// match may run past it (the caller refuses that).
 std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target) {
     const bool aligned = block_type == kAligned;
     std::uint8_t* w = ring.get();
@@ -423,12 +448,14 @@ std::expected<void, LzxFault> LzxDecoder::State::decode_run(std::uint64_t target
     return {};
 }
 
-std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out) {
+std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint8_t> chunk,
+                                                       std::span<std::uint8_t> out) {
     if (out.size() > kLzxMaxFrameBytes || out.size() > max_output - frame_start) {
         return std::unexpected(LzxFault::ChunkTooLong);
     }
     br.reset(chunk.data(), chunk.data(), chunk.data() + chunk.size());
-    raw_pos = 0;  // an uncompressed block carried over from the last frame goes on at this chunk's start
+    raw_pos =
+        0;  // an uncompressed block carried over from the last frame goes on at this chunk's start
     if (!header_read) {
         br.refill();
         if (br.take(1)) {
@@ -448,7 +475,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
             std::size_t done = 0;
             while (done < run) {  // in at most two pieces around the ring's end
                 const std::size_t at = static_cast<std::size_t>((pos + done) & mask);
-                const std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(run - done), ring_size - at);
+                const std::size_t piece =
+                    std::min<std::size_t>(static_cast<std::size_t>(run - done), ring_size - at);
                 std::memcpy(ring.get() + at, chunk.data() + raw_pos + done, piece);
                 done += piece;
             }
@@ -456,7 +484,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
             pos += done;
             block_remaining -= static_cast<std::uint32_t>(done);
             if (block_remaining == 0) {
-                if ((block_size & 1) && raw_pos < chunk.size()) ++raw_pos;  // the pad byte after an odd size
+                if ((block_size & 1) && raw_pos < chunk.size())
+                    ++raw_pos;  // the pad byte after an odd size
                 br.reset(chunk.data(), chunk.data() + raw_pos, chunk.data() + chunk.size());
             }
             continue;
@@ -468,7 +497,8 @@ std::expected<void, LzxFault> LzxDecoder::State::frame(std::span<const std::uint
         block_remaining -= static_cast<std::uint32_t>(run);
     }
 
-    // Hand out the frame, then undo the E8 translation on the copy (the window keeps what was coded).
+    // Hand out the frame, then undo the E8 translation on the copy (the window keeps what was
+    // coded).
     const std::size_t at = static_cast<std::size_t>(frame_start & mask);
     const std::size_t first = std::min(out.size(), ring_size - at);
     if (first > 0) std::memcpy(out.data(), ring.get() + at, first);
@@ -506,7 +536,8 @@ LzxDecoder::~LzxDecoder() = default;
 LzxDecoder::LzxDecoder(LzxDecoder&&) noexcept = default;
 LzxDecoder& LzxDecoder::operator=(LzxDecoder&&) noexcept = default;
 
-std::expected<void, LzxFault> LzxDecoder::decode_frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out) {
+std::expected<void, LzxFault> LzxDecoder::decode_frame(std::span<const std::uint8_t> chunk,
+                                                       std::span<std::uint8_t> out) {
     State& s = *state_;
     if (s.failed) return std::unexpected(*s.failed);
     auto r = s.frame(chunk, out);

@@ -51,7 +51,8 @@ public:
 
     // Decodes the next frame from `chunk` (one data block's compressed bytes) into all of `out`
     // (the block's uncompressed size). After a fault every later call returns the same fault.
-    std::expected<void, LzxFault> decode_frame(std::span<const std::uint8_t> chunk, std::span<std::uint8_t> out);
+    std::expected<void, LzxFault> decode_frame(std::span<const std::uint8_t> chunk,
+                                               std::span<std::uint8_t> out);
 
 private:
     struct State;

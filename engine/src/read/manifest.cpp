@@ -80,7 +80,8 @@ Result<ManifestInfo> read_manifest(std::span<const std::uint8_t> bytes) {
     XmlReader reader(text);
     for (;;) {
         auto event = reader.next();
-        if (!event) return fail(ErrorKind::FormXml, "manifest.xsf parse error: " + describe(event.error()));
+        if (!event)
+            return fail(ErrorKind::FormXml, "manifest.xsf parse error: " + describe(event.error()));
         switch (event->kind) {
         case XmlEventKind::StartTag:
         case XmlEventKind::EmptyTag: {
@@ -116,13 +117,14 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
     // start tag whether it put a name there (a reference declaration puts none).
     std::vector<std::string> open_names;
     std::vector<bool> pushed;
-    std::size_t depth = 0;  // open elements of any name
+    std::size_t depth = 0;   // open elements of any name
     std::uint64_t used = 0;  // bytes charged for the definitions so far
     // Appends a definition once it fits the budget; the path is built only then.
     auto add_field = [&](std::string name, std::string type) -> Result<void> {
         const std::uint64_t size =
             sizeof(FieldDefinition) + name.size() + type.size() + joined_size(open_names, name);
-        if (size > budget - used) return schema_failure("schema field definitions expand beyond a safe size");
+        if (size > budget - used)
+            return schema_failure("schema field definitions expand beyond a safe size");
         used += size;
         std::string path = join_field_path(open_names, name);
         fields.push_back(FieldDefinition{std::move(name), std::move(type), std::move(path)});
@@ -133,7 +135,8 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
         if (!event) return schema_failure(describe(event.error()));
         switch (event->kind) {
         case XmlEventKind::StartTag: {
-            if (depth == kMaxSchemaDepth) return schema_failure("schema elements are nested beyond a safe depth");
+            if (depth == kMaxSchemaDepth)
+                return schema_failure("schema elements are nested beyond a safe depth");
             ++depth;
             if (local_name(event->name) != "element") break;
             ElementAttributes attributes = read_element_attributes(text, *event);
@@ -153,7 +156,8 @@ Result<std::vector<FieldDefinition>> detail::read_xsd_fields(std::span<const std
             if (local_name(event->name) != "element") break;
             ElementAttributes attributes = read_element_attributes(text, *event);
             if (!attributes.name) break;
-            auto added = add_field(std::move(*attributes.name), attributes.type.value_or("unknown"));
+            auto added =
+                add_field(std::move(*attributes.name), attributes.type.value_or("unknown"));
             if (!added) return std::unexpected(added.error());
             break;
         }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
+#include "model/contents.hpp"
 
 namespace qm {
 
@@ -58,7 +58,8 @@ std::uint64_t field_definition_bytes(const FieldDefinition& field);
 namespace detail {
 // read_xsd_fields with `budget` bytes left for the definitions (the template reader shares one
 // budget among all of a template's schemas; tests reach the limit with small input).
-Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_t> bytes, std::uint64_t budget);
+Result<std::vector<FieldDefinition>> read_xsd_fields(std::span<const std::uint8_t> bytes,
+                                                     std::uint64_t budget);
 }  // namespace detail
 
 }  // namespace qm

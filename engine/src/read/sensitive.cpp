@@ -86,11 +86,11 @@ bool has_repeat_bracket(std::string_view path) { return path.find('[') != std::s
 std::string_view sensitive_category_text(SensitiveCategory category) {
     switch (category) {
     case NationalOrTaxIdentifier: return "national or tax identifier";
-    case HealthIdentifier:        return "health identifier";
-    case DateOfBirth:             return "date of birth";
-    case FinancialAccountDetail:  return "financial account detail";
-    case PersonName:              return "person's name";
-    case ContactDetail:           return "contact detail";
+    case HealthIdentifier: return "health identifier";
+    case DateOfBirth: return "date of birth";
+    case FinancialAccountDetail: return "financial account detail";
+    case PersonName: return "person's name";
+    case ContactDetail: return "contact detail";
     }
     std::unreachable();
 }
@@ -120,12 +120,14 @@ std::vector<SensitiveFinding> classify_sensitive_fields(std::span<const FieldDef
         if (best == nullptr) continue;
         std::string reason(best->reason);
         reason += kReasonSuffix;
-        findings.push_back(SensitiveFinding{field.path, field.name, std::move(reason), best->category});
+        findings.push_back(
+            SensitiveFinding{field.path, field.name, std::move(reason), best->category});
     }
     return findings;
 }
 
-std::uint64_t apply_masking(std::vector<FormRecord>& records, std::span<const SensitiveFinding> findings) {
+std::uint64_t apply_masking(std::vector<FormRecord>& records,
+                            std::span<const SensitiveFinding> findings) {
     if (findings.empty() || records.empty()) return 0;
 
     // First finding per exact path, and first finding per path without repeat suffixes.
@@ -160,19 +162,21 @@ std::uint64_t apply_masking(std::vector<FormRecord>& records, std::span<const Se
 std::string sensitive_summary(std::span<const SensitiveFinding> findings, bool masking_requested,
                               std::uint64_t masked) {
     if (findings.empty()) {
-        return "No field name in this form matched the list of names that usually hold regulated data. That is "
-               "not a statement that the form holds none \xE2\x80\x94 this check reads field names and types, never the "
-               "values inside them.";
+        return "No field name in this form matched the list of names that usually hold regulated "
+               "data. That is not a statement that the form holds none \xE2\x80\x94 this check "
+               "reads field names and types, never the values inside them.";
     }
     std::string text = decimal(static_cast<std::uint64_t>(findings.size()));
-    text += " field(s) have names that usually hold regulated data, listed in this report for your review. This "
-            "check reads field names and types and never the values, so a personal detail typed into an ordinary "
-            "field will not appear here.";
+    text +=
+        " field(s) have names that usually hold regulated data, listed in this report for your "
+        "review. This check reads field names and types and never the values, so a personal detail "
+        "typed into an ordinary field will not appear here.";
     if (masking_requested) {
         text += " Masking was requested: ";
         text += decimal(masked);
-        text += " value(s) across all exports were replaced with a label naming what was removed. Your original "
-                "file is unchanged, as always.";
+        text +=
+            " value(s) across all exports were replaced with a label naming what was removed. Your "
+            "original file is unchanged, as always.";
     }
     return text;
 }

@@ -28,9 +28,10 @@ std::string_view sensitive_category_text(SensitiveCategory category);
 
 // One flagged catalogue field.
 struct SensitiveFinding {
-    std::string path;    // the field's path, copied
-    std::string name;    // the field's name, copied
-    std::string reason;  // the matched pattern's reason + " (matched on the name, not on the value)"
+    std::string path;  // the field's path, copied
+    std::string name;  // the field's name, copied
+    std::string
+        reason;  // the matched pattern's reason + " (matched on the name, not on the value)"
     SensitiveCategory category = SensitiveCategory::NationalOrTaxIdentifier;
 
     friend bool operator==(const SensitiveFinding&, const SensitiveFinding&) = default;
@@ -49,7 +50,8 @@ std::vector<SensitiveFinding> classify_sensitive_fields(std::span<const FieldDef
 // finding with exactly that path; failing that, to the first finding whose path is the same once
 // repeat suffixes ("[2]", "[3]", ...) are removed from both, so that the later repeats of a
 // sensitive field are masked like the first. Empty values stay empty and are not counted.
-std::uint64_t apply_masking(std::vector<FormRecord>& records, std::span<const SensitiveFinding> findings);
+std::uint64_t apply_masking(std::vector<FormRecord>& records,
+                            std::span<const SensitiveFinding> findings);
 
 // The summary sentence for the source's limitations: one sentence when there are no findings,
 // else the count of findings, followed by the masking sentence with `masked` when masking was

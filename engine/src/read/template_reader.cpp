@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "read/cab.hpp"
 #include "read/formdata_reader.hpp"
 #include "read/manifest.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -26,27 +26,31 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::string> template_limitations() {
     return {
-        "Field TYPES come from the XSD; complex xsd:restriction facets (patterns, enumerations) are recorded as "
-        "the base type, not fully modelled.",
-        "The HTML rendering re-lays-out the recovered fields; it applies the template's XSL where a value maps "
-        "cleanly, but complex XSL views (conditional formatting, script, ActiveX/managed-code behaviours) may "
-        "render only partially \xE2\x80\x94 stated honestly, never faked.",
-        "Digital signatures, form code-behind (managed code / script), external data connections, and user-role "
-        "logic are NOT executed or recovered; only the data and static layout are wrenfolded.",
-        "File attachments stored in InfoPath's documented base64 envelope are decoded to real files (original "
-        "name + SHA-256) under a <name>-attachments/ folder; base64 that is not a decodable attachment envelope "
-        "(e.g. an inline picture) is preserved verbatim in the data export and honestly marked as not decoded "
-        "\xE2\x80\x94 never guessed.",
+        "Field TYPES come from the XSD; complex xsd:restriction facets (patterns, enumerations) "
+        "are recorded as the base type, not fully modelled.",
+        "The HTML rendering re-lays-out the recovered fields; it applies the "
+        "template's XSL where a value maps cleanly, but complex XSL views (conditional "
+        "formatting, script, ActiveX/managed-code behaviours) may render only partially "
+        "\xE2\x80\x94 stated honestly, never faked.",
+        "Digital signatures, form code-behind (managed code / script), external data "
+        "connections, and user-role logic are NOT executed or recovered; only the "
+        "data and static layout are wrenfolded.",
+        "File attachments stored in InfoPath's documented base64 envelope are decoded to real "
+        "files (original name + SHA-256) under a <name>-attachments/ folder; base64 that is not a "
+        "decodable attachment envelope (e.g. an inline picture) is preserved verbatim in the data "
+        "export and honestly marked as not decoded \xE2\x80\x94 never guessed.",
     };
 }
 
 // Sorted by path bytewise (std::string compares as unsigned bytes), equal paths in gathering
 // order, and each path kept once: the earliest gathered.
 void order_catalogue(std::vector<FieldDefinition>& fields) {
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const FieldDefinition& a, const FieldDefinition& b) { return a.path < b.path; });
-    const auto last = std::unique(fields.begin(), fields.end(),
-                                  [](const FieldDefinition& a, const FieldDefinition& b) { return a.path == b.path; });
+    std::stable_sort(
+        fields.begin(), fields.end(),
+        [](const FieldDefinition& a, const FieldDefinition& b) { return a.path < b.path; });
+    const auto last = std::unique(
+        fields.begin(), fields.end(),
+        [](const FieldDefinition& a, const FieldDefinition& b) { return a.path == b.path; });
     fields.erase(last, fields.end());
 }
 
@@ -56,7 +60,8 @@ Result<FormContents> read_template(std::span<const std::uint8_t> bytes) {
     return detail::read_template(bytes, kMaxSchemaFieldBytes);
 }
 
-Result<FormContents> detail::read_template(std::span<const std::uint8_t> bytes, std::uint64_t schema_budget) {
+Result<FormContents> detail::read_template(std::span<const std::uint8_t> bytes,
+                                           std::uint64_t schema_budget) {
     auto members = read_cab_members(bytes);
     if (!members) return std::unexpected(members.error());
 
@@ -103,20 +108,23 @@ Result<FormContents> detail::read_template(std::span<const std::uint8_t> bytes, 
             // The manifest's name wins; the sample's stands in only where the manifest gave none.
             if (!contents.solution_name) contents.solution_name = std::move(sample->solution_name);
         } else {
-            contents.notes.push_back("INTEGRITY WARNING: the template's bundled " + std::string(sample_name) +
-                                     " could not be read (" + sample.error().display() +
-                                     "). Its default/sample record(s) were NOT recovered and are NOT in this export "
-                                     "\xE2\x80\x94 this is reported loudly, never silently dropped. The field catalogue "
-                                     "above is still complete.");
+            contents.notes.push_back(
+                "INTEGRITY WARNING: the template's bundled " + std::string(sample_name) +
+                " could not be read (" + sample.error().display() +
+                "). Its default/sample record(s) were NOT recovered and are NOT in this export "
+                "\xE2\x80\x94 this is reported loudly, never silently dropped. The field catalogue "
+                "above is still complete.");
         }
     }
 
-    contents.notes.push_back("Unpacked .xsn CAB archive: " + decimal(std::uint64_t{members->size()}) +
-                             " member file(s).");
-    contents.notes.push_back(manifest_data ? "Read manifest.xsf form definition."
-                                           : "No manifest.xsf found in this CAB (unusual for a genuine template).");
+    contents.notes.push_back("Unpacked .xsn CAB archive: " +
+                             decimal(std::uint64_t{members->size()}) + " member file(s).");
+    contents.notes.push_back(
+        manifest_data ? "Read manifest.xsf form definition."
+                      : "No manifest.xsf found in this CAB (unusual for a genuine template).");
     contents.notes.push_back("Recovered " + decimal(std::uint64_t{contents.fields.size()}) +
-                             " field definition(s) from " + decimal(schema_files) + " XSD schema file(s).");
+                             " field definition(s) from " + decimal(schema_files) +
+                             " XSD schema file(s).");
     contents.notes.push_back("Found " + decimal(std::uint64_t{contents.views.size()}) +
                              " XSL view transform(s) for HTML rendering.");
     if (!contents.records.empty())

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
+#include "model/contents.hpp"
 
 namespace qm {
 
@@ -24,7 +24,8 @@ Result<FormContents> read_template(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 // read_template with another budget for the schemas' definitions, so that tests reach it.
-Result<FormContents> read_template(std::span<const std::uint8_t> bytes, std::uint64_t schema_budget);
+Result<FormContents> read_template(std::span<const std::uint8_t> bytes,
+                                   std::uint64_t schema_budget);
 }  // namespace detail
 
 }  // namespace qm

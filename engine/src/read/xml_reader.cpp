@@ -27,8 +27,10 @@ constexpr auto kCharClass = [] {
     }
     return t;
 }();
-static_assert((kCharClass['<'] & kTextStop) && (kCharClass['&'] & kTextStop) && !(kCharClass['a'] & kTextStop));
-static_assert((kCharClass['>'] & kTagStop) && (kCharClass['\n'] & kBlank) && !(kCharClass[0xA0] & kBlank));
+static_assert((kCharClass['<'] & kTextStop) && (kCharClass['&'] & kTextStop) &&
+              !(kCharClass['a'] & kTextStop));
+static_assert((kCharClass['>'] & kTagStop) && (kCharClass['\n'] & kBlank) &&
+              !(kCharClass[0xA0] & kBlank));
 
 std::uint8_t char_class(char c) { return kCharClass[static_cast<unsigned char>(c)]; }
 
@@ -55,13 +57,17 @@ std::size_t scan(std::string_view s, std::size_t from) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i hit;
         if constexpr (Stop == kTextStop) {
-            hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+            hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
         } else {
-            hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+            hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
         }
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask != 0) return static_cast<std::size_t>(p - s.data()) + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (mask != 0)
+            return static_cast<std::size_t>(p - s.data()) +
+                   static_cast<std::size_t>(__builtin_ctz(mask));
         p += 16;
     }
 #endif
@@ -142,43 +148,55 @@ std::string describe(const XmlFailure& f) {
         return syntax + "processing instruction not closed: `?>` not found before end of input";
     case XmlFault::UnclosedXmlDeclaration:
         return syntax + "XML declaration not closed: `?>` not found before end of input";
-    case XmlFault::UnclosedComment: return syntax + "comment not closed: `-->` not found before end of input";
-    case XmlFault::UnclosedDoctype: return syntax + "DOCTYPE not closed: `>` not found before end of input";
-    case XmlFault::UnclosedCData: return syntax + "CDATA not closed: `]]>` not found before end of input";
+    case XmlFault::UnclosedComment:
+        return syntax + "comment not closed: `-->` not found before end of input";
+    case XmlFault::UnclosedDoctype:
+        return syntax + "DOCTYPE not closed: `>` not found before end of input";
+    case XmlFault::UnclosedCData:
+        return syntax + "CDATA not closed: `]]>` not found before end of input";
     case XmlFault::UnclosedTag: return syntax + "tag not closed: `>` not found before end of input";
     case XmlFault::UnclosedSingleQuotedValue:
         return syntax + "attribute value not closed: `'` not found before end of input";
     case XmlFault::UnclosedDoubleQuotedValue:
         return syntax + "attribute value not closed: `\"` not found before end of input";
-    case XmlFault::MissingDeclarationVersion: return ill + "an XML declaration does not contain `version` attribute";
+    case XmlFault::MissingDeclarationVersion:
+        return ill + "an XML declaration does not contain `version` attribute";
     case XmlFault::DeclarationNotVersion:
-        return ill + "an XML declaration must start with `version` attribute, but in starts with `" +
+        return ill +
+               "an XML declaration must start with `version` attribute, but in starts with `" +
                lossy_utf8(f.name) + "`";
-    case XmlFault::UnknownVersion: return ill + "unknown XML version: either 1.0 or 1.1 is expected";
+    case XmlFault::UnknownVersion:
+        return ill + "unknown XML version: either 1.0 or 1.1 is expected";
     case XmlFault::MissingDoctypeName:
         return ill + "`<!DOCTYPE>` declaration does not contain a name of a document type";
-    case XmlFault::UnmatchedEndTag: return ill + "close tag `</" + lossy_utf8(f.name) + ">` does not match any open tag";
+    case XmlFault::UnmatchedEndTag:
+        return ill + "close tag `</" + lossy_utf8(f.name) + ">` does not match any open tag";
     case XmlFault::MismatchedEndTag:
-        return ill + "expected `</" + lossy_utf8(f.name) + ">`, but `</" + lossy_utf8(f.other) + ">` was found";
+        return ill + "expected `</" + lossy_utf8(f.name) + ">`, but `</" + lossy_utf8(f.other) +
+               ">` was found";
     case XmlFault::UnclosedReference:
         return ill + "entity or character reference not closed: `;` not found before end of input";
-    case XmlFault::DoubleHyphenInComment: return ill + "forbidden string `--` was found in a comment";
+    case XmlFault::DoubleHyphenInComment:
+        return ill + "forbidden string `--` was found in a comment";
     case XmlFault::MissingEndTag:
-        return ill + "start tag not closed: `</" + lossy_utf8(f.name) + ">` not found before end of input";
+        return ill + "start tag not closed: `</" + lossy_utf8(f.name) +
+               ">` not found before end of input";
     case XmlFault::AttributeExpectedEq:
-        return "position " + decimal(f.a) + ": attribute key must be directly followed by `=` or space";
+        return "position " + decimal(f.a) +
+               ": attribute key must be directly followed by `=` or space";
     case XmlFault::AttributeExpectedValue:
         return "position " + decimal(f.a) + ": `=` must be followed by an attribute value";
     case XmlFault::AttributeUnquotedValue:
         return "position " + decimal(f.a) + ": attribute value must be enclosed in `\"` or `'`";
     case XmlFault::AttributeExpectedQuote:
-        return "position " + decimal(f.a) + ": missing closing quote `" + std::string(1, static_cast<char>(f.b)) +
-               "` in attribute value";
+        return "position " + decimal(f.a) + ": missing closing quote `" +
+               std::string(1, static_cast<char>(f.b)) + "` in attribute value";
     case XmlFault::AttributeDuplicated:
-        return "position " + decimal(f.a) + ": duplicated attribute, previous declaration at position " +
-               decimal(f.b);
+        return "position " + decimal(f.a) +
+               ": duplicated attribute, previous declaration at position " + decimal(f.b);
     case XmlFault::UnrecognizedEntity:
-        return "at " + decimal(f.a) + ".." + decimal(f.b) + ": unrecognized entity `" + lossy_utf8(f.name) + "`";
+        return "at " + decimal(f.a) + ".." + decimal(f.b) + ": unrecognized entity `" +
+               lossy_utf8(f.name) + "`";
     case XmlFault::UnterminatedEntity:
         return "Error while escaping character at range " + decimal(f.a) + ".." + decimal(f.b) +
                ": Cannot find ';' after '&'";
@@ -194,9 +212,12 @@ std::string describe(const XmlFailure& f) {
         } while (v != 0);
         return "invalid character reference: 0x" + hex + " character is not permitted in XML";
     }
-    case XmlFault::CharRefEmpty: return "invalid character reference: cannot parse integer from empty string";
-    case XmlFault::CharRefInvalidDigit: return "invalid character reference: invalid digit found in string";
-    case XmlFault::CharRefTooLarge: return "invalid character reference: number too large to fit in target type";
+    case XmlFault::CharRefEmpty:
+        return "invalid character reference: cannot parse integer from empty string";
+    case XmlFault::CharRefInvalidDigit:
+        return "invalid character reference: invalid digit found in string";
+    case XmlFault::CharRefTooLarge:
+        return "invalid character reference: number too large to fit in target type";
     case XmlFault::TextNotUtf8: return "cannot decode input using UTF-8: " + f.other;
     }
     return {};
@@ -233,7 +254,8 @@ std::expected<bool, XmlFailure> append_reference(std::string& out, std::string_v
     return false;
 }
 
-std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::size_t raw_position, std::string& out) {
+std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::size_t raw_position,
+                                                   std::string& out) {
     std::size_t last = 0;
     for (;;) {
         const std::size_t amp = find_byte(raw, last, '&');
@@ -242,13 +264,15 @@ std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::si
         std::size_t end = amp + 1;
         while (end < raw.size() && raw[end] != ';' && raw[end] != '&') ++end;
         if (end == raw.size() || raw[end] != ';')
-            return std::unexpected(failure(XmlFault::UnterminatedEntity, raw_position + amp, raw_position + raw.size()));
+            return std::unexpected(failure(XmlFault::UnterminatedEntity, raw_position + amp,
+                                           raw_position + raw.size()));
         out.append(raw.substr(last, amp - last));
         const std::string_view name = raw.substr(amp + 1, end - amp - 1);
         const auto resolved = append_reference(out, name);
         if (!resolved) return std::unexpected(resolved.error());
         if (!*resolved) {
-            XmlFailure f = failure(XmlFault::UnrecognizedEntity, raw_position + amp + 1, raw_position + end);
+            XmlFailure f =
+                failure(XmlFault::UnrecognizedEntity, raw_position + amp + 1, raw_position + end);
             f.name = std::string(name);
             return std::unexpected(std::move(f));
         }
@@ -290,8 +314,11 @@ std::expected<XmlEvent, XmlFailure> XmlReader::next() {
     if (c == '<') return markup();
     if (c == '&') {
         std::size_t end = pos_ + 1;
-        while (end < input_.size() && input_[end] != ';' && input_[end] != '&' && input_[end] != '<') ++end;
-        if (end == input_.size() || input_[end] != ';') return stop(failure(XmlFault::UnclosedReference));
+        while (end < input_.size() && input_[end] != ';' && input_[end] != '&' &&
+               input_[end] != '<')
+            ++end;
+        if (end == input_.size() || input_[end] != ';')
+            return stop(failure(XmlFault::UnclosedReference));
         event.kind = XmlEventKind::Reference;
         event.position = pos_;
         event.content_position = pos_ + 1;
@@ -378,7 +405,8 @@ std::expected<XmlEvent, XmlFailure> XmlReader::bang(std::size_t start) {
     if (kind == Kind::DocType) {
         close = doctype_close(body);
     } else {
-        for (std::size_t i = find_byte(body, 1, '>'); i < body.size(); i = find_byte(body, i + 1, '>')) {
+        for (std::size_t i = find_byte(body, 1, '>'); i < body.size();
+             i = find_byte(body, i + 1, '>')) {
             // A comment needs at least "!----" before its ">", so "<!-->" does not close itself.
             if (kind == Kind::Comment && i > 4 && body.substr(0, i).ends_with("--")) {
                 close = i;
@@ -430,7 +458,8 @@ std::expected<XmlEvent, XmlFailure> XmlReader::question(std::size_t start) {
     // opening one.
     const std::string_view body = input_.substr(start + 1);
     std::size_t close = std::string_view::npos;
-    for (std::size_t i = find_byte(body, 1, '>'); i < body.size(); i = find_byte(body, i + 1, '>')) {
+    for (std::size_t i = find_byte(body, 1, '>'); i < body.size();
+         i = find_byte(body, i + 1, '>')) {
         if (body[i - 1] == '?') {
             close = i;
             break;
@@ -465,8 +494,10 @@ std::expected<XmlEvent, XmlFailure> XmlReader::question(std::size_t start) {
     const auto first = it.next();
     if (!first) return stop(first.error());
     if (!*first) return stop(failure(XmlFault::MissingDeclarationVersion));
-    if ((*first)->name != "version") return stop(named_failure(XmlFault::DeclarationNotVersion, (*first)->name));
-    if ((*first)->value != "1.0" && (*first)->value != "1.1") return stop(failure(XmlFault::UnknownVersion));
+    if ((*first)->name != "version")
+        return stop(named_failure(XmlFault::DeclarationNotVersion, (*first)->name));
+    if ((*first)->value != "1.0" && (*first)->value != "1.1")
+        return stop(failure(XmlFault::UnknownVersion));
     return event;
 }
 
@@ -480,7 +511,8 @@ std::expected<XmlEvent, XmlFailure> XmlReader::end_tag(std::size_t start) {
     while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
     pos_ = close + 1;
     if (open_.empty()) return stop(named_failure(XmlFault::UnmatchedEndTag, name));
-    if (open_.back() != name) return stop(named_failure(XmlFault::MismatchedEndTag, open_.back(), name));
+    if (open_.back() != name)
+        return stop(named_failure(XmlFault::MismatchedEndTag, open_.back(), name));
     open_.pop_back();
     XmlEvent event;
     event.kind = XmlEventKind::EndTag;
@@ -509,7 +541,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::start_tag(std::size_t start) {
     }
     if (i == input_.size()) {
         pos_ = input_.size();
-        return stop(failure(quote == '\'' ? XmlFault::UnclosedSingleQuotedValue
+        return stop(failure(quote == '\''  ? XmlFault::UnclosedSingleQuotedValue
                             : quote == '"' ? XmlFault::UnclosedDoubleQuotedValue
                                            : XmlFault::UnclosedTag));
     }
@@ -547,11 +579,12 @@ template <bool Recover>
 XmlAttributes<Recover>::~XmlAttributes() = default;
 
 template <bool Recover>
-std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(std::string_view name,
-                                                                             std::size_t position) {
+std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(
+    std::string_view name, std::size_t position) {
     if (index_) {
         const auto [first, inserted] = index_->first.try_emplace(name, position);
-        if (!inserted) return std::unexpected(failure(XmlFault::AttributeDuplicated, position, *first));
+        if (!inserted)
+            return std::unexpected(failure(XmlFault::AttributeDuplicated, position, *first));
         return position;
     }
     for (std::size_t i = 0; i < seen_count_; ++i) {
@@ -563,7 +596,8 @@ std::expected<std::size_t, XmlFailure> XmlAttributes<Recover>::check_duplicate(s
         seen_[seen_count_++] = Seen{name.data(), name.size(), position};
     } else {
         index_ = std::make_unique<Index>();
-        for (const Seen& seen : seen_) index_->first.try_emplace(std::string_view(seen.name, seen.name_size), seen.position);
+        for (const Seen& seen : seen_)
+            index_->first.try_emplace(std::string_view(seen.name, seen.name_size), seen.position);
         index_->first.try_emplace(name, position);
     }
     return position;
@@ -579,7 +613,9 @@ std::expected<std::optional<XmlAttribute>, XmlFailure> XmlAttributes<Recover>::n
         return at;
     };
     // A failure ends the iteration, or (recovering) resumes it at `resume`.
-    auto fail_at = [&](XmlFailure f, std::size_t resume) -> std::expected<std::optional<XmlAttribute>, XmlFailure> {
+    auto fail_at =
+        [&](XmlFailure f,
+            std::size_t resume) -> std::expected<std::optional<XmlAttribute>, XmlFailure> {
         if constexpr (Recover) {
             pos_ = resume;
             if (pos_ >= end_) done_ = true;
@@ -639,7 +675,9 @@ std::expected<std::optional<XmlAttribute>, XmlFailure> XmlAttributes<Recover>::n
     const std::size_t close = find_byte(s, open + 1, quote);
     if (close >= end_) {
         done_ = true;
-        return fail_at(failure(XmlFault::AttributeExpectedQuote, end_, static_cast<unsigned char>(quote)), end_);
+        return fail_at(
+            failure(XmlFault::AttributeExpectedQuote, end_, static_cast<unsigned char>(quote)),
+            end_);
     }
     pos_ = close + 1;
     return XmlAttribute{name, s.substr(open + 1, close - open - 1), key, open + 1};

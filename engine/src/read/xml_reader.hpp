@@ -31,7 +31,7 @@ namespace qm {
 // gives the fixed text; the comment names the values of `XmlFailure` that the text shows.
 enum class XmlFault : std::uint8_t {
     // "syntax error: ..."
-    InvalidBangMarkup,          // "<!" followed by none of "--", "[CDATA[", "DOCTYPE"
+    InvalidBangMarkup,  // "<!" followed by none of "--", "[CDATA[", "DOCTYPE"
     UnclosedProcessingInstruction,
     UnclosedXmlDeclaration,
     UnclosedComment,
@@ -45,24 +45,24 @@ enum class XmlFault : std::uint8_t {
     DeclarationNotVersion,      // its first attribute is `name`
     UnknownVersion,
     MissingDoctypeName,
-    UnmatchedEndTag,            // `name`: the end tag's name
-    MismatchedEndTag,           // `name`: the open element's name; `other`: the end tag's name
-    UnclosedReference,          // "&" in character data without ";" before the next "&", "<" or the end
-    DoubleHyphenInComment,      // never produced by these settings
-    MissingEndTag,              // never produced by these settings; `name`: the open element
+    UnmatchedEndTag,        // `name`: the end tag's name
+    MismatchedEndTag,       // `name`: the open element's name; `other`: the end tag's name
+    UnclosedReference,      // "&" in character data without ";" before the next "&", "<" or the end
+    DoubleHyphenInComment,  // never produced by these settings
+    MissingEndTag,          // never produced by these settings; `name`: the open element
     // attribute iterator; `a`: byte position in the input
     AttributeExpectedEq,
     AttributeExpectedValue,
     AttributeUnquotedValue,
-    AttributeExpectedQuote,     // `b`: the quote character
-    AttributeDuplicated,        // `b`: the position of the earlier declaration
+    AttributeExpectedQuote,  // `b`: the quote character
+    AttributeDuplicated,     // `b`: the position of the earlier declaration
     // attribute unescape; `a`..`b`: byte range in the input
-    UnrecognizedEntity,         // `name`: the entity name
+    UnrecognizedEntity,  // `name`: the entity name
     UnterminatedEntity,
     // character references (in attribute values and in character data)
     CharRefSign,
-    CharRefInvalidCodepoint,    // `a`: the number
-    CharRefNotPermitted,        // `a`: the number
+    CharRefInvalidCodepoint,  // `a`: the number
+    CharRefNotPermitted,      // `a`: the number
     CharRefEmpty,
     CharRefInvalidDigit,
     CharRefTooLarge,
@@ -95,7 +95,7 @@ enum class XmlEventKind : std::uint8_t {
     Declaration,            // <?xml ...?>
     ProcessingInstruction,  // any other <?...?>
     DocType,
-    Reference,              // &name; or &#...; in character data
+    Reference,  // &name; or &#...; in character data
     EndOfInput,
 };
 
@@ -141,8 +141,8 @@ private:
 };
 
 struct XmlAttribute {
-    std::string_view name;       // as written, prefix included
-    std::string_view value;      // raw, between the quotes
+    std::string_view name;           // as written, prefix included
+    std::string_view value;          // raw, between the quotes
     std::size_t position = 0;        // byte offset of the name in the input
     std::size_t value_position = 0;  // byte offset of the value in the input
 };
@@ -168,7 +168,8 @@ public:
     std::expected<std::optional<XmlAttribute>, XmlFailure> next();
 
 private:
-    std::expected<std::size_t, XmlFailure> check_duplicate(std::string_view name, std::size_t position);
+    std::expected<std::size_t, XmlFailure> check_duplicate(std::string_view name,
+                                                           std::size_t position);
 
     std::string_view input_;
     std::size_t pos_;  // offset in input_ where the next attribute is looked for
@@ -198,7 +199,8 @@ extern template class XmlAttributes<true>;
 // "&#x" hexadecimal digits ";") resolved. `raw_position` is the byte offset of `raw` in the
 // input, so that failures name input ranges. Fails for any other name after "&", for "&"
 // without ";" before the next "&" or the end, and for a bad character reference.
-std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::size_t raw_position, std::string& out);
+std::expected<void, XmlFailure> unescape_attribute(std::string_view raw, std::size_t raw_position,
+                                                   std::string& out);
 
 // The code point of a character reference's content (what stands between "&#" and ";"): decimal
 // digits, or "x" and hexadecimal digits. Fails for a sign, a number that cannot be read, zero, a

@@ -1,11 +1,11 @@
 #include "run/receipt.hpp"
 
-#include "run/run_report.hpp"
 #include "base/parallel.hpp"
-#include "base/sha256.hpp"
 #include "base/path.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "format/writing.hpp"
+#include "run/run_report.hpp"
 
 namespace qm {
 
@@ -22,8 +22,8 @@ struct Accounting {
     std::uint64_t failures = 0;  // not recovered, with an error
     std::string unaccounted;     // the sources that are neither, described
 
-    void add(const std::filesystem::path& source_path, std::string_view disposition, std::size_t output_count,
-             bool has_error) {
+    void add(const std::filesystem::path& source_path, std::string_view disposition,
+             std::size_t output_count, bool has_error) {
         ++recorded;
         const bool recovered = disposition == kRecovered;
         if (recovered ? output_count > 0 : has_error) {
@@ -35,7 +35,9 @@ struct Accounting {
                        ", outputs=" + decimal(static_cast<std::uint64_t>(output_count)) +
                        ", error=" + (has_error ? "yes" : "no") + ")";
     }
-    void add(const ReceiptSource& s) { add(s.source_path, s.disposition, s.outputs.size(), s.error.has_value()); }
+    void add(const ReceiptSource& s) {
+        add(s.source_path, s.disposition, s.outputs.size(), s.error.has_value());
+    }
 };
 
 Accounting account(const RunReceipt& receipt) {
@@ -49,17 +51,20 @@ Result<void> completeness(const Accounting& a, std::uint64_t sources_seen) {
         // Written signed: more dispositions than files shows as a negative number dropped.
         std::string dropped;
         if (sources_seen < a.recorded) dropped = "-";
-        dropped += sources_seen > a.recorded ? decimal(sources_seen - a.recorded) : decimal(a.recorded - sources_seen);
+        dropped += sources_seen > a.recorded ? decimal(sources_seen - a.recorded)
+                                             : decimal(a.recorded - sources_seen);
         return fail(ErrorKind::Invalid, "COMPLETENESS INVARIANT FAILED: " + decimal(sources_seen) +
-                                            " source file(s) were scanned but " + decimal(a.recorded) +
-                                            " disposition(s) were recorded \xE2\x80\x94 " + dropped +
-                                            " source(s) were silently dropped.");
+                                            " source file(s) were scanned but " +
+                                            decimal(a.recorded) +
+                                            " disposition(s) were recorded \xE2\x80\x94 " +
+                                            dropped + " source(s) were silently dropped.");
     }
     if (a.outputs + a.failures == sources_seen) return {};
-    return fail(ErrorKind::Invalid, "COMPLETENESS INVARIANT FAILED: " + decimal(sources_seen) +
-                                        " source(s) seen but only " + decimal(a.outputs + a.failures) +
-                                        " accounted for (" + decimal(a.outputs) + " recovered-with-output + " +
-                                        decimal(a.failures) + " failed-with-reason). Unaccounted: " + a.unaccounted);
+    return fail(ErrorKind::Invalid,
+                "COMPLETENESS INVARIANT FAILED: " + decimal(sources_seen) +
+                    " source(s) seen but only " + decimal(a.outputs + a.failures) +
+                    " accounted for (" + decimal(a.outputs) + " recovered-with-output + " +
+                    decimal(a.failures) + " failed-with-reason). Unaccounted: " + a.unaccounted);
 }
 
 std::string output_line(const ReceiptOutput& o) {
@@ -107,7 +112,8 @@ void hash_pending(std::span<PendingSource> pending, unsigned threads) {
     std::vector<Hashing> hashing;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         hashing.push_back(Hashing{i, kSourceItself});
-        for (std::size_t j = 0; j < pending[i].exports.size(); ++j) hashing.push_back(Hashing{i, j});
+        for (std::size_t j = 0; j < pending[i].exports.size(); ++j)
+            hashing.push_back(Hashing{i, j});
     }
     for_each_index(hashing.size(), threads, [&](std::size_t k) {
         const Hashing item = hashing[k];
@@ -126,14 +132,16 @@ void hash_pending(std::span<PendingSource> pending, unsigned threads) {
     });
 }
 
-void append_head(std::string& out, std::string_view tool, std::string_view version, std::uint64_t generated_unix_seconds,
-                 bool prior_run_incomplete, std::uint64_t sources_seen, const Accounting& a) {
+void append_head(std::string& out, std::string_view tool, std::string_view version,
+                 std::uint64_t generated_unix_seconds, bool prior_run_incomplete,
+                 std::uint64_t sources_seen, const Accounting& a) {
     const bool ok = completeness(a, sources_seen).has_value();
     out += "{\n";
     out += "  \"tool\": " + json_string(tool) + ",\n";
     out += "  \"version\": " + json_string(version) + ",\n";
     out += "  \"generated_unix_seconds\": " + decimal(generated_unix_seconds) + ",\n";
-    out += std::string("  \"prior_run_incomplete\": ") + std::string(json_bool(prior_run_incomplete)) + ",\n";
+    out += std::string("  \"prior_run_incomplete\": ") +
+           std::string(json_bool(prior_run_incomplete)) + ",\n";
     out += "  \"invariant\": {\n";
     out += "    \"sources_seen\": " + decimal(sources_seen) + ",\n";
     out += "    \"dispositions_recorded\": " + decimal(a.recorded) + ",\n";
@@ -167,8 +175,10 @@ constexpr std::string_view kTail = "  ]\n}\n";
 
 }  // namespace
 
-RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::filesystem::path& export_dir,
-                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads) {
+RunReceipt build_receipt(const std::vector<SourceReport>& sources,
+                         const std::filesystem::path& export_dir,
+                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete,
+                         unsigned threads) {
     std::vector<PendingSource> pending;
     pending.reserve(sources.size());
     for (const auto& report : sources) pending.push_back(pending_source(report, export_dir));
@@ -185,8 +195,8 @@ RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::fi
 
 std::string render_receipt(const RunReceipt& receipt, std::uint64_t sources_seen) {
     std::string out;
-    append_head(out, receipt.tool, receipt.version, receipt.generated_unix_seconds, receipt.prior_run_incomplete,
-                sources_seen, account(receipt));
+    append_head(out, receipt.tool, receipt.version, receipt.generated_unix_seconds,
+                receipt.prior_run_incomplete, sources_seen, account(receipt));
     for (std::size_t i = 0; i < receipt.sources.size(); ++i)
         append_source(out, receipt.sources[i], i + 1 == receipt.sources.size());
     out += kTail;
@@ -197,16 +207,19 @@ Result<void> check_completeness(const RunReceipt& receipt, std::uint64_t sources
     return completeness(account(receipt), sources_seen);
 }
 
-Result<void> render_receipt(const SourceReportList& sources, const std::filesystem::path& export_dir,
-                            std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads,
-                            std::uint64_t sources_seen, TextSink& sink) {
+Result<void> render_receipt(const SourceReportList& sources,
+                            const std::filesystem::path& export_dir,
+                            std::uint64_t generated_unix_seconds, bool prior_run_incomplete,
+                            unsigned threads, std::uint64_t sources_seen, TextSink& sink) {
     // The invariant stands at the top, so the sources are accounted for first; what it needs does
     // not depend on the digests.
     Accounting a;
     sources.for_each([&](const SourceReport& report) {
-        a.add(report.source_path, status_word(report.status), report.export_paths.size(), report.error.has_value());
+        a.add(report.source_path, status_word(report.status), report.export_paths.size(),
+              report.error.has_value());
     });
-    append_head(sink.text(), kToolName, kVersion, generated_unix_seconds, prior_run_incomplete, sources_seen, a);
+    append_head(sink.text(), kToolName, kVersion, generated_unix_seconds, prior_run_incomplete,
+                sources_seen, a);
 
     const std::size_t window = kWindowPerThread * std::max(threads, 1u);
     const std::size_t count = sources.size();

@@ -21,7 +21,7 @@ namespace qm {
 struct ReceiptOutput {
     std::string path;  // relative to the export folder when inside it, else the whole path; as text
     std::uint64_t size_bytes = 0;  // bytes hashed; 0 when the file could not be read
-    std::string sha256;            // 64 lower-case hex digits; empty when the file could not be read
+    std::string sha256;  // 64 lower-case hex digits; empty when the file could not be read
 
     friend bool operator==(const ReceiptOutput&, const ReceiptOutput&) = default;
 };
@@ -50,8 +50,10 @@ struct RunReceipt {
 // disk (no file is held in memory, no size limit). Cannot fail: an unreadable source gets no
 // digest, an unreadable export size 0 and the empty digest (and stays listed). The files are hashed
 // on up to `threads` threads; the receipt is the same for any number.
-RunReceipt build_receipt(const std::vector<SourceReport>& sources, const std::filesystem::path& export_dir,
-                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads = 1);
+RunReceipt build_receipt(const std::vector<SourceReport>& sources,
+                         const std::filesystem::path& export_dir,
+                         std::uint64_t generated_unix_seconds, bool prior_run_incomplete,
+                         unsigned threads = 1);
 
 // The complete text of "recovery-receipt.json", the invariant computed against `sources_seen`
 // (the number of input files the run listed). UTF-8, LF line ends, a final LF. Cannot fail.
@@ -61,9 +63,10 @@ std::string render_receipt(const RunReceipt& receipt, std::uint64_t sources_seen
 // to `out` (then finished): the same text as `render_receipt(build_receipt(...), sources_seen)`,
 // the files hashed a window of sources at a time on up to `threads` threads. Returns what
 // `check_completeness` gives for that receipt.
-Result<void> render_receipt(const SourceReportList& sources, const std::filesystem::path& export_dir,
-                            std::uint64_t generated_unix_seconds, bool prior_run_incomplete, unsigned threads,
-                            std::uint64_t sources_seen, TextSink& out);
+Result<void> render_receipt(const SourceReportList& sources,
+                            const std::filesystem::path& export_dir,
+                            std::uint64_t generated_unix_seconds, bool prior_run_incomplete,
+                            unsigned threads, std::uint64_t sources_seen, TextSink& out);
 
 // Succeeds when the receipt records exactly `sources_seen` dispositions and every one is accounted
 // for (a recovered source by at least one output, any other by an error). Otherwise Invalid with

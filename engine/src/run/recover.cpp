@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
+#include "export/export_source.hpp"
 #include "publish/atomic.hpp"
 #include "read/discovery.hpp"
-#include "export/export_source.hpp"
 #include "read/formdata_reader.hpp"
 #include "read/sensitive.hpp"
 #include "read/template_reader.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 
@@ -29,25 +29,29 @@ std::string& read_buffer() {
 
 // Reads up to `limit` bytes from the start of `file` into `bytes` (emptied first); fewer only at
 // the end of the file.
-Result<void> read_at_most(const RegularFile& file, const std::filesystem::path& path, std::uint64_t limit,
-                          std::string& bytes) {
+Result<void> read_at_most(const RegularFile& file, const std::filesystem::path& path,
+                          std::uint64_t limit, std::string& bytes) {
     bytes.clear();
-    if (auto read = read_fd(file.fd.get(), 0, limit, bytes); !read) return fail_read(path, read.error());
+    if (auto read = read_fd(file.fd.get(), 0, limit, bytes); !read)
+        return fail_read(path, read.error());
     return {};
 }
 
 std::string finding_note(const SensitiveFinding& finding) {
     return "Field '" + finding.name + "' (" + finding.path + ") looks like it holds a " +
-           std::string(sensitive_category_text(finding.category)) + " \xE2\x80\x94 " + finding.reason;
+           std::string(sensitive_category_text(finding.category)) + " \xE2\x80\x94 " +
+           finding.reason;
 }
 
 }  // namespace
 
 Recognised recognise_content(std::span<const std::uint8_t> first) {
-    if (first.size() >= 4 && first[0] == 'M' && first[1] == 'S' && first[2] == 'C' && first[3] == 'F') {
+    if (first.size() >= 4 && first[0] == 'M' && first[1] == 'S' && first[2] == 'C' &&
+        first[3] == 'F') {
         return Recognised::Template;
     }
-    if (first.size() >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+    if (first.size() >= 2 &&
+        ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
         return Recognised::FormData;
     }
     std::size_t pos = 0;
@@ -60,12 +64,14 @@ Recognised recognise_content(std::span<const std::uint8_t> first) {
     return Recognised::Unrecognised;
 }
 
-Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+Result<StagedSource> stage_source(const std::filesystem::path& source,
+                                  const std::filesystem::path& output_folder,
                                   const std::string& stem, bool mask_sensitive) {
     const std::string shown = path_text(source);
     const auto extension = lowercase_extension(source);
     if (!extension || (*extension != "xsn" && *extension != "xml")) {
-        return fail(ErrorKind::NotInfoPath, shown + " is not an InfoPath .xsn template or .xml form-data file");
+        return fail(ErrorKind::NotInfoPath,
+                    shown + " is not an InfoPath .xsn template or .xml form-data file");
     }
 
     // Read-only, never blocking (a FIFO given as the input must not hang the run); the descriptor
@@ -82,12 +88,13 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
     if (auto first = read_at_most(*file, source, kFirstBytesWindow, bytes); !first) {
         return std::unexpected(first.error());
     }
-    const Recognised kind =
-        recognise_content(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    const Recognised kind = recognise_content(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (kind == Recognised::Unrecognised) {
         return fail(ErrorKind::NotInfoPath,
-                    "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data "
-                    "instance); extension was " + *extension);
+                    "unrecognized container (expected an .xsn CAB archive starting with MSCF, or "
+                    "an XML form-data instance); extension was " +
+                        *extension);
     }
 
     const auto too_big = [](std::uint64_t length) {
@@ -95,27 +102,32 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
                                            decimal(kInputSizeLimit) + " byte safety cap");
     };
     if (::fstat(file->fd.get(), &st) != 0) return fail_read(source, last_system_error());
-    if (static_cast<std::uint64_t>(st.st_size) > kInputSizeLimit) return too_big(static_cast<std::uint64_t>(st.st_size));
+    if (static_cast<std::uint64_t>(st.st_size) > kInputSizeLimit)
+        return too_big(static_cast<std::uint64_t>(st.st_size));
     if (auto whole = read_at_most(*file, source, kInputSizeLimit + 1, bytes); !whole) {
         return std::unexpected(whole.error());
     }
     if (bytes.size() > kInputSizeLimit) {  // grew while being read
-        const std::uint64_t now = ::fstat(file->fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes.size();
+        const std::uint64_t now = ::fstat(file->fd.get(), &st) == 0
+                                      ? static_cast<std::uint64_t>(st.st_size)
+                                      : bytes.size();
         return too_big(std::max<std::uint64_t>(now, bytes.size()));
     }
 
     auto contents = kind == Recognised::Template
-                        ? read_template(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+                        ? read_template(std::span(
+                              reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
                         : read_form_data(bytes);
     read_buffer();
     if (!contents) return std::unexpected(contents.error());
     FormContents& form = *contents;
     if (form.fields.empty() && form.records.empty() && form.views.empty()) {
-        const char* what = kind == Recognised::Template ? ".xsn template" : ".xml form-data instance";
-        return fail(ErrorKind::NotInfoPath,
-                    shown + " was read as a genuine InfoPath " + what +
-                        ", but no field definitions, records, or views could be recovered from it. Nothing was "
-                        "written; your original file is untouched.");
+        const char* what =
+            kind == Recognised::Template ? ".xsn template" : ".xml form-data instance";
+        return fail(ErrorKind::NotInfoPath, shown + " was read as a genuine InfoPath " + what +
+                                                ", but no field definitions, records, or views "
+                                                "could be recovered from it. Nothing was written; "
+                                                "your original file is untouched.");
     }
 
     const auto findings = classify_sensitive_fields(form.fields);
@@ -130,27 +142,33 @@ Result<StagedSource> stage_source(const std::filesystem::path& source, const std
     return staged;
 }
 
-Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged, const std::filesystem::path& source,
-                                       std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used) {
+Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged,
+                                       const std::filesystem::path& source,
+                                       std::uint64_t earliest_pdf_time,
+                                       std::uint64_t& pdf_time_used) {
     FormContents& form = staged.contents;
     const std::string stem = staged.exports.stem;
-    auto exports = publish_exports(publisher, std::move(staged.exports), form, source, earliest_pdf_time, pdf_time_used);
+    auto exports = publish_exports(publisher, std::move(staged.exports), form, source,
+                                   earliest_pdf_time, pdf_time_used);
     if (!exports) return std::unexpected(exports.error());
 
     RecoveredSource out;
     const std::uint64_t pdfs = form.records.size();
     if (pdfs > 0) {
         form.notes.push_back("Wrote " + decimal(pdfs) +
-                             " archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.");
+                             " archival PDF(s) \xE2\x80\x94 one per recovered record, "
+                             "with a recovery-metadata footer.");
     }
     for (const auto& outcome : exports->attachments) {
         if (const auto* decoded = std::get_if<AttachmentDecoded>(&outcome)) {
-            out.attachments.push_back(AttachmentRecord{decoded->record, decoded->field_path, decoded->file_name,
-                                                       decoded->exported_file, decoded->size_bytes, decoded->sha256});
+            out.attachments.push_back(AttachmentRecord{decoded->record, decoded->field_path,
+                                                       decoded->file_name, decoded->exported_file,
+                                                       decoded->size_bytes, decoded->sha256});
         }
     }
     if (!out.attachments.empty()) {
-        form.notes.push_back("Decoded " + decimal(static_cast<std::uint64_t>(out.attachments.size())) +
+        form.notes.push_back("Decoded " +
+                             decimal(static_cast<std::uint64_t>(out.attachments.size())) +
                              " file attachment(s) to real file(s) under " + stem +
                              "-attachments/, each with a SHA-256 digest.");
     }
@@ -160,7 +178,8 @@ Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& stag
     return out;
 }
 
-Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+Result<RecoveredSource> recover_source(const std::filesystem::path& source,
+                                       const std::filesystem::path& output_folder,
                                        const std::string& stem, bool mask_sensitive) {
     auto staged = stage_source(source, output_folder, stem, mask_sensitive);
     if (!staged) return std::unexpected(staged.error());

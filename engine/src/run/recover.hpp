@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "model/contents.hpp"
 #include "base/error.hpp"
-#include "model/records.hpp"
 #include "export/export_source.hpp"
+#include "model/contents.hpp"
+#include "model/records.hpp"
 
 namespace qm {
 
@@ -30,7 +30,7 @@ struct RecoveredSource {
     FormContents contents;                       // after masking, with the notes added here
     std::vector<std::filesystem::path> outputs;  // CSV, JSON, HTML, record PDFs, then attachments
     InputKind input_kind = InputKind::None;
-    std::vector<AttachmentRecord> attachments;   // `record` counted from 0
+    std::vector<AttachmentRecord> attachments;  // `record` counted from 0
 };
 
 // One source read, recognised, parsed and masked, with its exports staged (see `stage_exports`);
@@ -43,18 +43,22 @@ struct StagedSource {
 
 // Everything of `recover_source` before the first publish. Touches no publisher state: safe on
 // any thread. Errors: those of `recover_source` up to the export.
-Result<StagedSource> stage_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+Result<StagedSource> stage_source(const std::filesystem::path& source,
+                                  const std::filesystem::path& output_folder,
                                   const std::string& stem, bool mask_sensitive);
 
 // The rest of `recover_source`: publishes the staged exports through `publisher` (see
 // `publish_exports` for `earliest_pdf_time` and `pdf_time_used`) and adds the export notes.
-Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged, const std::filesystem::path& source,
-                                       std::uint64_t earliest_pdf_time, std::uint64_t& pdf_time_used);
+Result<RecoveredSource> publish_source(Publisher& publisher, StagedSource&& staged,
+                                       const std::filesystem::path& source,
+                                       std::uint64_t earliest_pdf_time,
+                                       std::uint64_t& pdf_time_used);
 
 // Reads and exports one source. The file is only ever opened for reading. Errors: NotInfoPath for
 // a wrong extension, unrecognised content or nothing recovered; Read for file-system failures;
 // Unsafe beyond kInputSizeLimit; the reader's and the export's errors unchanged.
-Result<RecoveredSource> recover_source(const std::filesystem::path& source, const std::filesystem::path& output_folder,
+Result<RecoveredSource> recover_source(const std::filesystem::path& source,
+                                       const std::filesystem::path& output_folder,
                                        const std::string& stem, bool mask_sensitive);
 
 }  // namespace qm

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "publish/atomic.hpp"
 #include "model/run_files.hpp"
+#include "publish/atomic.hpp"
 #include "run/run_report.hpp"
 
 namespace qm {
@@ -18,12 +18,14 @@ namespace qm {
 // The complete text of the page for `report`. Cannot fail, touches no file.
 std::string render_integrity_report(const RunReport& report);
 // The same page for the run `head` and its `files`, written in pieces to `out` (then finished).
-void render_integrity_report(const RunReportHead& head, const SourceReportList& files, TextSink& out);
+void render_integrity_report(const RunReportHead& head, const SourceReportList& files,
+                             TextSink& out);
 
 // Renders the page and publishes it at `export_dir` joined with "recovery-integrity-report.html"
 // (a taken name gives a numbered sibling). Returns the path the publisher used.
 // Errors: the publisher's (Save or Refused), unchanged.
-Result<std::filesystem::path> write_integrity_report(Publisher& publisher, const std::filesystem::path& export_dir,
+Result<std::filesystem::path> write_integrity_report(Publisher& publisher,
+                                                     const std::filesystem::path& export_dir,
                                                      const RunReport& report);
 
 // A digest as the page shows it: "—" when absent, the text itself below 20 characters, else its

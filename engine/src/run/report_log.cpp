@@ -151,7 +151,8 @@ std::optional<SourceReport> decode(std::string_view bytes) {
     r.source_sha256_after = in.optional();
     r.error = in.optional();
     if (!in.ok || !in.bytes.empty()) return std::nullopt;
-    if (static_cast<std::uint8_t>(r.status) > static_cast<std::uint8_t>(SourceStatus::Unsupported) ||
+    if (static_cast<std::uint8_t>(r.status) >
+            static_cast<std::uint8_t>(SourceStatus::Unsupported) ||
         static_cast<std::uint8_t>(r.input_kind) > static_cast<std::uint8_t>(InputKind::None))
         return std::nullopt;
     return r;
@@ -198,14 +199,17 @@ void ReportLog::append(const SourceReport& report) {
 }
 
 void ReportLog::for_each(const std::function<void(const SourceReport&)>& visit) const {
-    const auto damaged = [&] { fail(io_error("the run's list of sources could not be read back")); };
+    const auto damaged = [&] {
+        fail(io_error("the run's list of sources could not be read back"));
+    };
     // The file holds whole records only: it is written a whole tail at a time.
     std::string piece;
     for (std::uint64_t at = 0; at < file_bytes_;) {
         const std::size_t before = piece.size();
         const auto want = std::min<std::uint64_t>(kPieceBytes, file_bytes_ - at);
         if (auto read = read_fd(file_.get(), at, want, piece); !read) return fail(read.error());
-        if (piece.size() == before) return fail(system_error(EIO));  // the file is shorter than written
+        if (piece.size() == before)
+            return fail(system_error(EIO));  // the file is shorter than written
         at += piece.size() - before;
         const auto used = visit_records(piece, visit);
         if (!used) return damaged();

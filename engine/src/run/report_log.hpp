@@ -43,9 +43,9 @@ private:
 
     std::filesystem::path folder_;
     UniqueFd file_;
-    bool file_stopped_ = false;       // a write failed: the rest stays in memory
-    std::uint64_t file_bytes_ = 0;    // bytes in the file, all before `tail_`
-    std::string tail_;                // bytes not in the file
+    bool file_stopped_ = false;     // a write failed: the rest stays in memory
+    std::uint64_t file_bytes_ = 0;  // bytes in the file, all before `tail_`
+    std::string tail_;              // bytes not in the file
     std::size_t count_ = 0;
     mutable std::mutex failure_mutex_;
     mutable std::optional<SystemError> failure_;

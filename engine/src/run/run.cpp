@@ -1,6 +1,4 @@
 #include "run/run.hpp"
-#include "run/run_internal.hpp"
-#include "run/run_workers_internal.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,18 +11,20 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "publish/atomic.hpp"
-#include "read/discovery.hpp"
-#include "inventory/inventory.hpp"
-#include "export/export_archive.hpp"
-#include "run/receipt.hpp"
-#include "run/recover.hpp"
-#include "run/report_log.hpp"
-#include "run/report_html.hpp"
-#include "run/run_report.hpp"
 #include "base/path.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "export/export_archive.hpp"
+#include "inventory/inventory.hpp"
+#include "publish/atomic.hpp"
+#include "read/discovery.hpp"
+#include "run/receipt.hpp"
+#include "run/recover.hpp"
+#include "run/report_html.hpp"
+#include "run/report_log.hpp"
+#include "run/run_internal.hpp"
+#include "run/run_report.hpp"
+#include "run/run_workers_internal.hpp"
 
 namespace qm {
 
@@ -40,8 +40,8 @@ bool is_folder(const std::filesystem::path& path) {
 bool is_real_folder(const std::filesystem::path& path) {
     struct stat st;
     struct stat lst;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(path.c_str(), &lst) == 0 &&
-           !S_ISLNK(lst.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           ::lstat(path.c_str(), &lst) == 0 && !S_ISLNK(lst.st_mode);
 }
 
 // The canonical form of the deepest existing ancestor of `path`, joined with the rest, so that a
@@ -63,8 +63,6 @@ std::filesystem::path canonical_prefix(const std::filesystem::path& path) {
     }
     return path.lexically_normal();
 }
-
-
 
 std::uint64_t start_time_now() {
     const std::time_t now = std::time(nullptr);
@@ -125,7 +123,8 @@ Result<StagedFile> stage_rendered(const ReportLog& reports, const std::filesyste
 }  // namespace
 
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
-                                                  bool input_is_folder, const std::filesystem::path& export_dir,
+                                                  bool input_is_folder,
+                                                  const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input) {
     std::vector<std::filesystem::path> out;
     out.reserve(listing.size());
@@ -135,7 +134,8 @@ std::vector<std::filesystem::path> output_folders(const std::vector<std::filesys
         if (input_is_folder) {
             const auto parts = path_components(source);
             if (components_lead(input_parts, parts) && parts.size() > input_parts.size() + 1) {
-                for (std::size_t i = input_parts.size(); i + 1 < parts.size(); ++i) folder /= parts[i];
+                for (std::size_t i = input_parts.size(); i + 1 < parts.size(); ++i)
+                    folder /= parts[i];
             }
         }
         out.push_back(std::move(folder));
@@ -149,7 +149,8 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
     std::unordered_map<std::string, std::unordered_set<std::string>> taken;
     auto& top = taken[export_dir.native()];
     // The run's own files in the export folder; a source must not take their stems.
-    for (const std::string_view name : kRunFiles) top.insert(std::string(name.substr(0, name.rfind('.'))));
+    for (const std::string_view name : kRunFiles)
+        top.insert(std::string(name.substr(0, name.rfind('.'))));
 
     std::vector<std::string> stems;
     stems.reserve(listing.size());
@@ -171,7 +172,8 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
             const auto ext = lowercase_extension(source);
             const std::string first = ext ? base + "__" + *ext : base;
             stem = first;
-            for (std::uint64_t n = 2; set.contains(ascii_lower(stem)); ++n) stem = first + "-" + decimal(n);
+            for (std::uint64_t n = 2; set.contains(ascii_lower(stem)); ++n)
+                stem = first + "-" + decimal(n);
         }
         set.insert(ascii_lower(stem));
         stems.push_back(std::move(stem));
@@ -179,18 +181,21 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
     return stems;
 }
 
-SourceReport unsupported_report(const std::filesystem::path& source, bool source_modified, std::string message) {
+SourceReport unsupported_report(const std::filesystem::path& source, bool source_modified,
+                                std::string message) {
     SourceReport report;
     report.source_path = source;
     report.status = SourceStatus::Unsupported;
-    report.integrity_notes = {"No export was written.", "Original source file was opened read-only."};
+    report.integrity_notes = {"No export was written.",
+                              "Original source file was opened read-only."};
     report.limitations = {"Input was not a recognised InfoPath .xsn template or form-data XML."};
     report.source_modified = source_modified;
     report.error = std::move(message);
     return report;
 }
 
-SourceReport failed_report(const std::filesystem::path& source, bool source_modified, std::string error_text) {
+SourceReport failed_report(const std::filesystem::path& source, bool source_modified,
+                           std::string error_text) {
     SourceReport report;
     report.source_path = source;
     report.status = SourceStatus::Failed;
@@ -210,13 +215,16 @@ Result<void> guard_originals(const RunOptions& options) {
     if (!is_folder(options.input)) return {};
     const auto within = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
         return lies_within(absolute_path(inner), absolute_path(outer)) ||
-               lies_within(canonical_prefix(absolute_path(inner)), canonical_prefix(absolute_path(outer)));
+               lies_within(canonical_prefix(absolute_path(inner)),
+                           canonical_prefix(absolute_path(outer)));
     };
-    const bool set_aside = !options.left_out.empty() && within(options.export_dir, options.left_out);
+    const bool set_aside =
+        !options.left_out.empty() && within(options.export_dir, options.left_out);
     if (set_aside || !within(options.export_dir, options.input)) return {};
     return fail(ErrorKind::Invalid,
                 "refusing to write exports inside the originals folder: export directory " +
-                    path_text(options.export_dir) + " is within the input directory " + path_text(options.input) +
+                    path_text(options.export_dir) + " is within the input directory " +
+                    path_text(options.input) +
                     ". Choose an export directory outside the source tree.",
                 ErrorReason::ExportInsideOriginals);
 }
@@ -229,7 +237,8 @@ struct PlacedSources {
 };
 
 // Places the sources of `listing` and empties it: the run keeps them as bytes from here on.
-PlacedSources place_sources(std::vector<std::filesystem::path>& listing, const RunOptions& options) {
+PlacedSources place_sources(std::vector<std::filesystem::path>& listing,
+                            const RunOptions& options) {
     const bool input_is_folder = is_real_folder(options.input);
     auto folder_paths = output_folders(listing, input_is_folder, options.export_dir, options.input);
     auto stems = choose_stems(listing, folder_paths, options.export_dir);
@@ -243,14 +252,16 @@ PlacedSources place_sources(std::vector<std::filesystem::path>& listing, const R
 // The report of one source as the pool prepared it, its exports published when it was recovered
 // (`pdf_time` is the time of the latest source's PDFs, so that no source goes back in time). Its
 // share of the estate inventory is handed to `after_publish`.
-SourceReport publish_prepared(Publisher& publisher, const std::filesystem::path& source, PreparedSource&& prepared, std::uint64_t& pdf_time,
+SourceReport publish_prepared(Publisher& publisher, const std::filesystem::path& source,
+                              PreparedSource&& prepared, std::uint64_t& pdf_time,
                               InOrderWorker& after_publish, std::optional<EstateBuilder>& estate) {
     const auto& before = prepared.before;
     const auto& after = prepared.after;
     auto recovered = [&]() -> Result<RecoveredSource> {
         if (!prepared.staged) return std::unexpected(std::move(prepared.staged.error()));
         std::uint64_t used = pdf_time;
-        auto published = publish_source(publisher, std::move(*prepared.staged), source, pdf_time, used);
+        auto published =
+            publish_source(publisher, std::move(*prepared.staged), source, pdf_time, used);
         pdf_time = std::max(pdf_time, used);
         return published;
     }();
@@ -270,23 +281,28 @@ SourceReport publish_prepared(Publisher& publisher, const std::filesystem::path&
         report.views_recovered = r.contents.views.size();
         report.export_paths = std::move(r.outputs);
         report.integrity_notes = std::move(r.contents.notes);
-        report.integrity_notes.push_back("Original source file was opened read-only and not rewritten.");
+        report.integrity_notes.push_back(
+            "Original source file was opened read-only and not rewritten.");
         report.limitations = std::move(r.contents.limitations);
         report.attachments = std::move(r.attachments);
         for (auto& attachment : report.attachments) attachment.record += 1;
         report.source_modified = modified;
-        after_publish.hand([&estate, source, size, kind = r.input_kind, contents = std::move(r.contents),
-                            shown_unchanged, census = std::move(prepared.census)] {
-            if (estate) estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
+        after_publish.hand([&estate, source, size, kind = r.input_kind,
+                            contents = std::move(r.contents), shown_unchanged,
+                            census = std::move(prepared.census)] {
+            if (estate)
+                estate->add_recovered(source, size, kind, contents, shown_unchanged, *census);
         });
     } else {
         const bool unsupported = recovered.error().kind() == ErrorKind::NotInfoPath;
         report = unsupported ? unsupported_report(source, modified, recovered.error().text())
                              : failed_report(source, modified, recovered.error().display());
         const SourceStatus status = unsupported ? SourceStatus::Unsupported : SourceStatus::Failed;
-        after_publish.hand([&estate, source, size, status, reason = report.error, shown_unchanged]() mutable {
-            if (estate) estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
-        });
+        after_publish.hand(
+            [&estate, source, size, status, reason = report.error, shown_unchanged]() mutable {
+                if (estate)
+                    estate->add_unparsed(source, size, status, std::move(reason), shown_unchanged);
+            });
     }
     report.source_sha256_before = before;
     report.source_sha256_after = after;
@@ -320,15 +336,18 @@ RunTally publish_sources(const RunFileInputs& run, const PlacedSources& placed, 
         const auto source = placed.sources[i];
         PreparedSource prepared;
         prepared.before = digest_of(source);
-        prepared.staged = stage_source(source, placed.folders[i], placed.stems[i], options.mask_sensitive);
+        prepared.staged =
+            stage_source(source, placed.folders[i], placed.stems[i], options.mask_sensitive);
         prepared.after = digest_of(source);
         prepared.size = file_size_or_zero(source);
-        if (options.export_run && prepared.staged) prepared.census = take_census(prepared.staged->contents);
+        if (options.export_run && prepared.staged)
+            prepared.census = take_census(prepared.staged->contents);
         return prepared;
     });
     std::uint64_t pdf_time = 0;
     for (std::size_t i = 0; i < run.source_count; ++i) {
-        const SourceReport report = publish_prepared(run.publisher, placed.sources[i], pool.take(i), pdf_time, after_publish, estate);
+        const SourceReport report = publish_prepared(run.publisher, placed.sources[i], pool.take(i),
+                                                     pdf_time, after_publish, estate);
         ++tally.total;
         switch (report.status) {
         case SourceStatus::Recovered: ++tally.recovered; break;
@@ -344,21 +363,24 @@ RunTally publish_sources(const RunFileInputs& run, const PlacedSources& placed, 
 // The run's own files, staged under temporary names, each published at its place in the run's
 // order by `publish_run_files`.
 struct RunFilesAhead {
-    std::future<std::pair<Result<StagedFile>, Result<void>>> receipt;  // and whether the run was complete
-    std::future<std::optional<StagedEstateFiles>> estate;               // export run only
+    std::future<std::pair<Result<StagedFile>, Result<void>>>
+        receipt;                                           // and whether the run was complete
+    std::future<std::optional<StagedEstateFiles>> estate;  // export run only
     std::future<Result<StagedFile>> report;
     std::future<std::optional<Result<StagedFile>>> integrity;  // export run only
 };
 
 // The archive manifest and index, staged and published in that order; their paths go to `paths`.
-Result<void> publish_archive_files(const RunFileInputs& run, std::vector<std::filesystem::path>& paths) {
+Result<void> publish_archive_files(const RunFileInputs& run,
+                                   std::vector<std::filesystem::path>& paths) {
     const RunOptions& options = run.options;
     for (const auto& [name, render] :
          {std::pair<std::string_view, std::function<void(TextSink&)>>{
               kArchiveManifestFile,
               [&](TextSink& sink) { render_archive_csv(options.export_dir, run.reports, sink); }},
-          {kArchiveIndexFile,
-           [&](TextSink& sink) { render_archive_index(options.export_dir, run.reports, run.start_time, sink); }}}) {
+          {kArchiveIndexFile, [&](TextSink& sink) {
+               render_archive_index(options.export_dir, run.reports, run.start_time, sink);
+           }}}) {
         auto staged = stage_rendered(run.reports, options.export_dir / name, render);
         if (!staged) return std::unexpected(staged.error());
         auto published = publish_staged(run.publisher, std::move(*staged));
@@ -400,7 +422,8 @@ Result<std::filesystem::path> publish_run_files(Publisher& publisher, RunFilesAh
 // into files staged under temporary names; those that need no publisher are worked out ahead: the
 // receipt (which hashes every source and output again; the outputs are final once published) and
 // the estate inventory's three files. Returns the run report's path.
-Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::optional<EstateBuilder>& estate) {
+Result<std::filesystem::path> write_run_files(const RunFileInputs& run,
+                                              std::optional<EstateBuilder>& estate) {
     const RunOptions& options = run.options;
     const ReportLog& reports = run.reports;
     RunReportHead head;
@@ -410,16 +433,19 @@ Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::opt
     RunFilesAhead ahead;
     ahead.receipt = start_ahead(run.threaded, [&] {
         Result<void> complete;
-        auto staged = stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
-            complete = render_receipt(reports, options.export_dir, run.start_time, run.prior_incomplete, run.workers,
-                                      run.source_count, sink);
-        });
+        auto staged =
+            stage_rendered(reports, options.export_dir / kReceiptFile, [&](TextSink& sink) {
+                complete =
+                    render_receipt(reports, options.export_dir, run.start_time,
+                                   run.prior_incomplete, run.workers, run.source_count, sink);
+            });
         return std::pair{std::move(staged), std::move(complete)};
     });
     ahead.estate = start_ahead(run.threaded, [&]() -> std::optional<StagedEstateFiles> {
         if (!estate) return std::nullopt;
         const EstateInventory inventory = std::move(*estate).build(
-            options.input, utc_date(static_cast<std::int64_t>(run.start_time)), std::string(kVersion));
+            options.input, utc_date(static_cast<std::int64_t>(run.start_time)),
+            std::string(kVersion));
         estate.reset();
         // One rendering at a time: side by side they would hold the page and the JSON text at once.
         return stage_estate_files(inventory, options.export_dir, /*with_pdf=*/true);
@@ -435,8 +461,9 @@ Result<std::filesystem::path> write_run_files(const RunFileInputs& run, std::opt
     });
     ahead.integrity = start_ahead(run.threaded, [&]() -> std::optional<Result<StagedFile>> {
         if (!options.export_run) return std::nullopt;
-        return stage_rendered(reports, options.export_dir / kIntegrityReportFile,
-                              [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
+        return stage_rendered(
+            reports, options.export_dir / kIntegrityReportFile,
+            [&](TextSink& sink) { render_integrity_report(head, reports, sink); });
     });
     return publish_run_files(run.publisher, ahead);
 }
@@ -463,8 +490,9 @@ Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options) {
     const PlacedSources placed = place_sources(*listing, options);
     ReportLog reports(options.export_dir);
     const unsigned workers = worker_count(options.workers);
-    const RunFileInputs run{options, reports, publisher, start_time, *prior_incomplete, workers, source_count,
-                            workers > 1 && source_count > 1};
+    const RunFileInputs run{
+        options,           reports, publisher,    start_time,
+        *prior_incomplete, workers, source_count, workers > 1 && source_count > 1};
     std::optional<EstateBuilder> estate;
     if (options.export_run) estate.emplace();
 

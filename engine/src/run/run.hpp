@@ -21,12 +21,12 @@ struct RunResult : RunTally {
 
 // Runs one recovery. Everything that names, links, numbers, lists or marks a file happens on the
 // calling thread, in input order; `options.workers` threads read, render and write sources ahead of
-// it (at most two per thread ahead), and at the end the receipt's hashing and the estate inventory's
-// rendering happen on other threads too, so the outputs, the published list and the marker lines are the
-// same for any number of workers. On success the tally names where this run's report was
-// published. Errors: those of listing (Read, Invalid), the originals guard (Invalid, with the reason
-// ExportInsideOriginals), the marker (Save, Refused), the run-level writers and the completeness check (Invalid); a source that
-// fails never fails the run.
+// it (at most two per thread ahead), and at the end the receipt's hashing and the estate
+// inventory's rendering happen on other threads too, so the outputs, the published list and the
+// marker lines are the same for any number of workers. On success the tally names where this run's
+// report was published. Errors: those of listing (Read, Invalid), the originals guard (Invalid,
+// with the reason ExportInsideOriginals), the marker (Save, Refused), the run-level writers and the
+// completeness check (Invalid); a source that fails never fails the run.
 Result<RunResult> run_recovery(const RunOptions& options);
 // The same through `publisher`, whose list names what the run published also when it fails.
 Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options);

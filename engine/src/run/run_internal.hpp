@@ -17,7 +17,8 @@ namespace qm {
 
 // One output folder per source: a folder input mirrors its subfolders below `export_dir`.
 std::vector<std::filesystem::path> output_folders(const std::vector<std::filesystem::path>& listing,
-                                                  bool input_is_folder, const std::filesystem::path& export_dir,
+                                                  bool input_is_folder,
+                                                  const std::filesystem::path& export_dir,
                                                   const std::filesystem::path& input);
 
 // One export stem per source, unique (ignoring ASCII case) within its output folder. The stems of
@@ -27,7 +28,9 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
                                       const std::vector<std::filesystem::path>& folders,
                                       const std::filesystem::path& export_dir);
 
-SourceReport unsupported_report(const std::filesystem::path& source, bool source_modified, std::string message);
-SourceReport failed_report(const std::filesystem::path& source, bool source_modified, std::string error_text);
+SourceReport unsupported_report(const std::filesystem::path& source, bool source_modified,
+                                std::string message);
+SourceReport failed_report(const std::filesystem::path& source, bool source_modified,
+                           std::string error_text);
 
 }  // namespace qm

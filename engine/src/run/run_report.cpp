@@ -34,8 +34,8 @@ std::string attachment_line(const AttachmentRecord& a) {
     return out;
 }
 
-void append_member(std::string& out, std::string_view indent, std::string_view key, std::string_view value,
-                   bool comma = true) {
+void append_member(std::string& out, std::string_view indent, std::string_view key,
+                   std::string_view value, bool comma = true) {
     append_json_member(out, indent.size(), key, value, !comma);
 }
 
@@ -81,7 +81,8 @@ void render_run_report(const RunReportHead& head, const SourceReportList& files,
     append_member(out, kIndent, "input", json_string(path_text(head.input)));
     append_member(out, kIndent, "export_dir", json_string(path_text(head.export_dir)));
     append_member(out, kIndent, "generated_unix_seconds", decimal(head.generated_unix_seconds));
-    append_member(out, kIndent, "archive_manifests", json_string_array(path_texts(head.archive_manifests)));
+    append_member(out, kIndent, "archive_manifests",
+                  json_string_array(path_texts(head.archive_manifests)));
     out += "  \"files\": [\n";
     const std::size_t count = files.size();
     std::size_t written = 0;

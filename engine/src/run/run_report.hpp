@@ -20,9 +20,9 @@ namespace qm {
 struct RunReportHead {
     std::string tool{kToolName};
     std::string version{kVersion};
-    std::filesystem::path input;       // as the caller gave it, not made absolute
-    std::filesystem::path export_dir;  // as the caller gave it
-    std::uint64_t generated_unix_seconds = 0;            // the run's one start time
+    std::filesystem::path input;               // as the caller gave it, not made absolute
+    std::filesystem::path export_dir;          // as the caller gave it
+    std::uint64_t generated_unix_seconds = 0;  // the run's one start time
     std::vector<std::filesystem::path> archive_manifests;  // as the publisher returned them
 };
 

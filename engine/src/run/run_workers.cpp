@@ -43,7 +43,8 @@ void SourcePool::work() {
         std::size_t index = 0;
         {
             std::unique_lock lock(mutex_);
-            room_.wait(lock, [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
+            room_.wait(lock,
+                       [&] { return stopping_ || next_ >= count_ || next_ < taken_ + window_; });
             if (stopping_ || next_ >= count_) return;
             index = next_++;
         }

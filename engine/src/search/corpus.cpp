@@ -1,13 +1,12 @@
-#include "search/search.hpp"
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
-#include "base/text.hpp"
 #include "artefact/run_folder.hpp"
+#include "base/text.hpp"
 #include "model/records.hpp"
+#include "search/search.hpp"
 #include "search/unicode.hpp"
 
 namespace qm {
@@ -15,14 +14,15 @@ namespace qm {
 namespace fs = std::filesystem;
 
 SearchMatch EstateCorpus::match(const CorpusValue& v) const {
-    return SearchMatch{strings[v.template_ref], strings[v.source_ref], strings[v.output_ref], strings[v.field_ref],
-                       std::string(value(v)), v.record_index};
+    return SearchMatch{strings[v.template_ref], strings[v.source_ref], strings[v.output_ref],
+                       strings[v.field_ref],    std::string(value(v)), v.record_index};
 }
 
 namespace {
 
 bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Builds a corpus: interns the citation texts and keeps each value with its lower-cased form.
@@ -47,7 +47,8 @@ public:
         v.lowered_bytes = text.size();
         if (is_ascii(text)) {
             // ASCII lowers byte by byte, as the full mapping does; most values take this way.
-            if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+            if (std::any_of(text.begin(), text.end(),
+                            [](char c) { return c >= 'A' && c <= 'Z'; })) {
                 v.lowered_at = corpus_.text.size();
                 corpus_.text.append(text);
                 for (std::size_t i = v.lowered_at; i < corpus_.text.size(); ++i) {
@@ -80,7 +81,9 @@ public:
 private:
     struct TextHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
     };
     EstateCorpus& corpus_;
     std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> refs_;
@@ -130,7 +133,8 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
         const auto receipt = read_folder_receipt(folder);
         if (!receipt) return std::unexpected(receipt.error().as<SearchErrorWords>());
         for (const JsonValue& source : receipt_sources(*receipt)) {
-            if (text_member(source, "disposition") != status_word(SourceStatus::Recovered)) continue;
+            if (text_member(source, "disposition") != status_word(SourceStatus::Recovered))
+                continue;
             const std::string_view source_path = text_member(source, "source_path").value_or("");
             const JsonValue* outputs = source.get("outputs");
             const auto record_file = outputs == nullptr || outputs->as_array() == nullptr
@@ -142,7 +146,8 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
                 continue;
             }
 
-            const std::string_view solution = text_member(record_file->document, "solution_name").value_or("");
+            const std::string_view solution =
+                text_member(record_file->document, "solution_name").value_or("");
             const std::string_view template_name = solution.empty() ? kNoSolutionName : solution;
             corpus.template_names.emplace(template_name);
             CorpusValue cited;
@@ -180,7 +185,8 @@ SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query) {
     const std::string term = lower_case(trim_white_space(valid));
     if (term.empty()) return report;
     for (const CorpusValue& v : corpus.values) {
-        if (corpus.lowered(v).find(term) != std::string_view::npos) report.matches.push_back(corpus.match(v));
+        if (corpus.lowered(v).find(term) != std::string_view::npos)
+            report.matches.push_back(corpus.match(v));
     }
     return report;
 }

@@ -9,27 +9,32 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kMatchKind = "case-insensitive substring match over recovered field values";
+constexpr std::string_view kMatchKind =
+    "case-insensitive substring match over recovered field values";
 
 constexpr std::string_view kStatement =
-    "This report states facts about a search over recovered form data: the size of the corpus searched, the exact "
-    "query, and every recovered value that contains the query term, each cited by template, source file, record, "
-    "output file, and field path. The corpus is exactly the set of records the wrenfold run recorded as recovered "
-    "in its receipt. The search is a plain text-substring match; it draws no conclusion about the meaning, "
-    "completeness, admissibility, or standing of any record. All searching is local and read-only.";
+    "This report states facts about a search over recovered form data: the size of the corpus "
+    "searched, the exact query, and every recovered value that contains the query term, each cited "
+    "by template, source file, record, output file, and field path. The corpus is exactly the "
+    "set of records the wrenfold run recorded as recovered in its receipt. The search is a plain "
+    "text-substring match; it draws no conclusion about the meaning, completeness, admissibility, "
+    "or standing of any record. All searching is local and read-only.";
 
 std::string completeness(const SearchReport& report) {
-    std::string out = "Every one of the " + decimal(report.records_searched) + " record(s) in this corpus (across " +
-                      decimal(report.templates_searched) + " template(s)) was examined for the query; ";
+    std::string out = "Every one of the " + decimal(report.records_searched) +
+                      " record(s) in this corpus (across " + decimal(report.templates_searched) +
+                      " template(s)) was examined for the query; ";
     if (report.skipped_sources.empty()) {
         out += "none was skipped or sampled.";
     } else {
-        out += "none was sampled. Skipped: " + decimal(static_cast<std::uint64_t>(report.skipped_sources.size())) +
-               " recovered source(s) whose per-source JSON export was missing, damaged or refused; their records "
-               "are not in this corpus.";
+        out += "none was sampled. Skipped: " +
+               decimal(static_cast<std::uint64_t>(report.skipped_sources.size())) +
+               " recovered source(s) whose per-source JSON export was missing, damaged or refused; "
+               "their records are not in this corpus.";
     }
-    return out + " This is a factual statement about the search, not a claim about the completeness or standing "
-                 "of the recovered data.";
+    return out +
+           " This is a factual statement about the search, not a claim about the completeness "
+           "or standing of the recovered data.";
 }
 
 }  // namespace
@@ -41,7 +46,8 @@ std::string search_json(const SearchReport& report) {
     json.open(2, "corpus", '{');
     json.open(4, "directories", '[');
     for (std::size_t i = 0; i < report.directories.size(); ++i) {
-        json.line(6, json_string(path_text(report.directories[i])), i + 1 == report.directories.size());
+        json.line(6, json_string(path_text(report.directories[i])),
+                  i + 1 == report.directories.size());
     }
     json.line(4, "]");
     json.member(4, "records_searched", decimal(report.records_searched));
@@ -71,7 +77,8 @@ std::string search_json(const SearchReport& report) {
     json.string_member(2, "statement", kStatement);
     json.open(2, "skipped_sources", '[');
     for (std::size_t i = 0; i < report.skipped_sources.size(); ++i) {
-        json.line(4, json_string(report.skipped_sources[i]), i + 1 == report.skipped_sources.size());
+        json.line(4, json_string(report.skipped_sources[i]),
+                  i + 1 == report.skipped_sources.size());
     }
     json.line(2, "]", true);
     json.line(0, "}", true);
@@ -81,22 +88,27 @@ std::string search_json(const SearchReport& report) {
 std::string search_methodology_text(const SearchReport& report) {
     std::string out = "Search methodology\n" + std::string(18, '=') + "\n\n";
     out += "Corpus searched\n" + std::string(15, '-') + "\n";
-    for (const auto& dir : report.directories) out += "  export directory: " + line_safe_path(dir) + "\n";
-    out += "  " + decimal(report.records_searched) + " record(s) across " + decimal(report.templates_searched) +
-           " template(s); " + decimal(report.fields_searched) + " field value(s) examined.\n";
-    for (const auto& source : report.skipped_sources) out += "  skipped source: " + line_safe_text(source) + "\n";
+    for (const auto& dir : report.directories)
+        out += "  export directory: " + line_safe_path(dir) + "\n";
+    out += "  " + decimal(report.records_searched) + " record(s) across " +
+           decimal(report.templates_searched) + " template(s); " + decimal(report.fields_searched) +
+           " field value(s) examined.\n";
+    for (const auto& source : report.skipped_sources)
+        out += "  skipped source: " + line_safe_text(source) + "\n";
     out += '\n';
-    out += "Query\n-----\n  term: " + quoted_text(report.query) + "\n  method: " + std::string(kMatchKind) + ".\n\n";
-    out += "Result\n------\n  " + decimal(static_cast<std::uint64_t>(report.matches.size())) + " match(es) in " +
-           decimal(count_matched_records(report.matches)) + " record(s).\n\n";
+    out += "Query\n-----\n  term: " + quoted_text(report.query) +
+           "\n  method: " + std::string(kMatchKind) + ".\n\n";
+    out += "Result\n------\n  " + decimal(static_cast<std::uint64_t>(report.matches.size())) +
+           " match(es) in " + decimal(count_matched_records(report.matches)) + " record(s).\n\n";
     if (report.matches.empty()) {
         out += "  No recovered value in the corpus contains the query term.\n\n";
     } else {
         for (const SearchMatch& m : report.matches) {
-            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) + " \xC2\xB7 " +
-                   line_safe_text(m.field_path) + " = " + quoted_text(m.value) + "\n";
-            out += "        source: " + line_safe_text(m.source_path) + " \xC2\xB7 output: " +
-                   line_safe_text(m.output_file) + "\n";
+            out += "  [" + line_safe_text(m.template_name) + "] record " + decimal(m.record_index) +
+                   " \xC2\xB7 " + line_safe_text(m.field_path) + " = " + quoted_text(m.value) +
+                   "\n";
+            out += "        source: " + line_safe_text(m.source_path) +
+                   " \xC2\xB7 output: " + line_safe_text(m.output_file) + "\n";
         }
         out += '\n';
     }

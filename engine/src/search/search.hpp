@@ -1,6 +1,6 @@
-// The estate search: finds a piece of text, letter case ignored, among the field values that earlier
-// recovery runs published in their per-source JSON exports. The receipt of each export folder
-// decides which sources count; forms are never opened and nothing is written.
+// The estate search: finds a piece of text, letter case ignored, among the field values that
+// earlier recovery runs published in their per-source JSON exports. The receipt of each export
+// folder decides which sources count; forms are never opened and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +28,12 @@ using SearchError = ToolError<SearchErrorWords>;
 
 // One hit: a copy of the searchable value that matched, with its citation.
 struct SearchMatch {
-    std::string template_name;  // the record file's solution name, or "(no solution name recovered)"
-    std::string source_path;    // as the receipt recorded it; "" when it gives none
-    std::string output_file;    // the chosen output's recorded "path"
-    std::string field_path;     // the member key in the record
-    std::string value;          // the recovered text, or an attachment's file name; unchanged
+    std::string
+        template_name;        // the record file's solution name, or "(no solution name recovered)"
+    std::string source_path;  // as the receipt recorded it; "" when it gives none
+    std::string output_file;  // the chosen output's recorded "path"
+    std::string field_path;   // the member key in the record
+    std::string value;        // the recovered text, or an attachment's file name; unchanged
     std::uint64_t record_index = 0;  // 0-based position in the record file's "records"
 };
 
@@ -51,16 +52,19 @@ struct CorpusValue {
 
 struct EstateCorpus {
     std::vector<std::filesystem::path> directories;  // as given, in order
-    std::vector<CorpusValue> values;                  // corpus order
-    std::set<std::string> template_names;             // of the sources whose record file was found
-    std::uint64_t record_count = 0;                   // distinct (folder, source path, position) records
+    std::vector<CorpusValue> values;                 // corpus order
+    std::set<std::string> template_names;            // of the sources whose record file was found
+    std::uint64_t record_count = 0;  // distinct (folder, source path, position) records
     // The recorded source paths of the recovered sources that add nothing because no per-source
-    // JSON export of theirs could be used (none listed, missing, damaged or refused), in corpus order.
+    // JSON export of theirs could be used (none listed, missing, damaged or refused), in corpus
+    // order.
     std::vector<std::string> skipped_sources;
-    std::vector<std::string> strings;                 // the interned citation texts
-    std::string text;                                 // every value and lowered value, back to back
+    std::vector<std::string> strings;  // the interned citation texts
+    std::string text;                  // every value and lowered value, back to back
 
-    std::string_view value(const CorpusValue& v) const { return std::string_view(text).substr(v.value_at, v.value_bytes); }
+    std::string_view value(const CorpusValue& v) const {
+        return std::string_view(text).substr(v.value_at, v.value_bytes);
+    }
     std::string_view lowered(const CorpusValue& v) const {
         return std::string_view(text).substr(v.lowered_at, v.lowered_bytes);
     }
@@ -69,7 +73,7 @@ struct EstateCorpus {
 
 struct SearchReport {
     std::vector<std::filesystem::path> directories;
-    std::string query;  // exactly as passed, untrimmed
+    std::string query;                 // exactly as passed, untrimmed
     std::vector<SearchMatch> matches;  // corpus order
     std::uint64_t records_searched = 0;
     std::uint64_t templates_searched = 0;
@@ -84,10 +88,12 @@ struct SearchReport {
 // without a usable one is named in `skipped_sources`. Errors: the first receipt that cannot be
 // read (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier folders
 // survives.
-std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const std::filesystem::path> directories);
+std::expected<EstateCorpus, SearchError> load_search_corpus(
+    std::span<const std::filesystem::path> directories);
 
 // The query trimmed of Unicode white space and lower-cased (full default mapping, final sigma),
-// matched as a contiguous run of bytes inside each lower-cased value. An empty term matches nothing.
+// matched as a contiguous run of bytes inside each lower-cased value. An empty term matches
+// nothing.
 SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query);
 
 // The number of distinct (source path, record index) pairs among the matches.

@@ -1,7 +1,7 @@
 #include "search/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -39,14 +39,16 @@ std::string lower_case(std::string_view text) {
     // ASCII text lowers byte by byte exactly as the full mapping does, without ICU.
     if (is_ascii(text)) return ascii_lower(text);
     UCaseMap* map = root_case_map();
-    if (map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 3)) return ascii_lower(text);
+    if (map == nullptr || text.size() > static_cast<std::size_t>(INT32_MAX / 3))
+        return ascii_lower(text);
     // A lower-cased character takes at most three times the bytes of its capital (U+023A, two
     // bytes, lowers to U+2C65, three bytes; U+0130, two bytes, to "i" and U+0307, three bytes).
     std::string out(text.size() * 3 / 2 + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        const int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                                    static_cast<int32_t>(text.size()), &status);
+        const int32_t length =
+            ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                 static_cast<int32_t>(text.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;
@@ -82,8 +84,9 @@ std::string quoted_text(std::string_view text) {
         const auto category = static_cast<UCharCategory>(u_charType(static_cast<UChar32>(c)));
         const bool hidden = category == U_CONTROL_CHAR || category == U_FORMAT_CHAR ||
                             category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
-                            (category == U_SPACE_SEPARATOR && c != ' ') || category == U_PRIVATE_USE_CHAR ||
-                            category == U_UNASSIGNED || category == U_SURROGATE;
+                            (category == U_SPACE_SEPARATOR && c != ' ') ||
+                            category == U_PRIVATE_USE_CHAR || category == U_UNASSIGNED ||
+                            category == U_SURROGATE;
         if (hidden || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) {
             append_code_point_escape(out, c);
             continue;

@@ -15,15 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kVerdictWords = {"unchanged", "CHANGED", "missing", "unverifiable"};
+constexpr std::array<std::string_view, 4> kVerdictWords = {"unchanged", "CHANGED", "missing",
+                                                           "unverifiable"};
 
 constexpr std::string_view kStatement =
-    "This attestation states a fact about file bytes only: for each output file, the SHA-256 computed now either "
-    "equals the SHA-256 the original run recorded (unchanged) or does not (changed / missing). It is a "
-    "byte-identity check, not a judgement about the meaning, completeness, or standing of any file. All checking "
-    "is local and read-only.";
+    "This attestation states a fact about file bytes only: for each output file, the SHA-256 "
+    "computed now either equals the SHA-256 the original run recorded (unchanged) or does "
+    "not (changed / missing). It is a byte-identity check, not a judgement about the meaning, "
+    "completeness, or standing of any file. All checking is local and read-only.";
 
-std::string_view verdict_word(ContinuityVerdict verdict) { return kVerdictWords[static_cast<std::size_t>(verdict)]; }
+std::string_view verdict_word(ContinuityVerdict verdict) {
+    return kVerdictWords[static_cast<std::size_t>(verdict)];
+}
 
 // A finite number truncated toward zero and clamped to 0 .. 2^64 - 1; an infinite one gives 0.
 std::uint64_t seconds_figure(const JsonValue& receipt) {
@@ -74,15 +77,17 @@ std::expected<ContinuityReport, VerifyError> check_continuity(const fs::path& ex
             entry.recorded_sha256 = text_member(output, "sha256").value_or("");
             if (const auto file = folder.open_recorded(entry.path)) {
                 Sha256 hash;
-                if (sha256_update_open_file(hash, *file)) entry.actual_sha256 = hex_lower(hash.finish());
+                if (sha256_update_open_file(hash, *file))
+                    entry.actual_sha256 = hex_lower(hash.finish());
             }
             if (entry.recorded_sha256.empty()) {
                 entry.verdict = ContinuityVerdict::Unverifiable;
             } else if (!entry.actual_sha256) {
                 entry.verdict = ContinuityVerdict::Missing;
             } else {
-                entry.verdict = *entry.actual_sha256 == entry.recorded_sha256 ? ContinuityVerdict::Unchanged
-                                                                              : ContinuityVerdict::Changed;
+                entry.verdict = *entry.actual_sha256 == entry.recorded_sha256
+                                    ? ContinuityVerdict::Unchanged
+                                    : ContinuityVerdict::Changed;
             }
             report.files.push_back(std::move(entry));
         }
@@ -112,7 +117,8 @@ std::string continuity_json(const ContinuityReport& report) {
         json.string_member(6, "source_path", entry.source_path);
         json.string_member(6, "path", entry.path);
         json.string_member(6, "recorded_sha256", entry.recorded_sha256);
-        json.member(6, "actual_sha256", entry.actual_sha256 ? json_string(*entry.actual_sha256) : "null");
+        json.member(6, "actual_sha256",
+                    entry.actual_sha256 ? json_string(*entry.actual_sha256) : "null");
         json.string_member(6, "verdict", verdict_word(entry.verdict), true);
         json.line(4, "}", i + 1 == report.files.size());
     }
@@ -126,13 +132,15 @@ std::string continuity_text(const ContinuityReport& report) {
     const Summary s = summarise(report);
     std::string out = "Continuity verification\n" + std::string(23, '=') + "\n\n";
     out += "Export directory: " + line_safe_path(report.export_dir) + "\n";
-    out += "Files checked: " + decimal(s.total) + " \xE2\x80\x94 " + decimal(s.counts[0]) + " unchanged, " +
-           decimal(s.counts[1]) + " CHANGED, " + decimal(s.counts[2]) + " missing, " + decimal(s.counts[3]) +
-           " unverifiable.\n\n";
-    out += s.all_unchanged ? "Every recorded output re-hashed to the SHA-256 the run recorded: the files are "
-                             "byte-for-byte the ones this run produced.\n"
-                           : "One or more recorded outputs did NOT match. Each is listed below with its recorded "
-                             "and current digest.\n";
+    out += "Files checked: " + decimal(s.total) + " \xE2\x80\x94 " + decimal(s.counts[0]) +
+           " unchanged, " + decimal(s.counts[1]) + " CHANGED, " + decimal(s.counts[2]) +
+           " missing, " + decimal(s.counts[3]) + " unverifiable.\n\n";
+    out +=
+        s.all_unchanged
+            ? "Every recorded output re-hashed to the SHA-256 the run recorded: the files are "
+              "byte-for-byte the ones this run produced.\n"
+            : "One or more recorded outputs did NOT match. Each is listed below with its recorded "
+              "and current digest.\n";
     out += '\n';
     const std::string continuation(14, ' ');
     for (const ContinuityEntry& entry : report.files) {

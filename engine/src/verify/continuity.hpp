@@ -40,7 +40,8 @@ struct ContinuityReport {
 // folder is opened once; the receipt and every recorded output path are opened from it, each
 // output beneath it (RunFolder::open_recorded) and only when it is a regular file; any other path
 // counts as a file that cannot be read. Errors (before anything is hashed): those of read_receipt.
-std::expected<ContinuityReport, VerifyError> check_continuity(const std::filesystem::path& export_dir);
+std::expected<ContinuityReport, VerifyError> check_continuity(
+    const std::filesystem::path& export_dir);
 
 // "continuity-verification.json": two-space indentation, LF line ends, a final LF.
 std::string continuity_json(const ContinuityReport& report);

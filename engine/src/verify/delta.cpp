@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kChangeWords = {"new", "removed", "modified", "unchanged"};
+constexpr std::array<std::string_view, 4> kChangeWords = {"new", "removed", "modified",
+                                                          "unchanged"};
 
 constexpr std::string_view kStatement =
-    "This report states facts derived from two runs' recorded SHA-256 digests and fill-rate counts: which "
-    "sources are new, removed, or have different bytes, and how each template field's fill-rate moved. It draws "
-    "no conclusion about the meaning or standing of either estate. All checking is local and read-only.";
+    "This report states facts derived from two runs' recorded SHA-256 digests and fill-rate "
+    "counts: which sources are new, removed, or have different bytes, and how each template "
+    "field's fill-rate moved. It draws no conclusion about the meaning or standing of either "
+    "estate. All checking is local and read-only.";
 
 // A usable "fill_percent": finite and not below zero, truncated toward zero, saturating at the
 // largest 32-bit value (an inventory written by a run holds 0 to 100).
@@ -33,7 +35,9 @@ std::optional<std::uint32_t> fill_value(const JsonValue* member) {
     return static_cast<std::uint32_t>(*number);
 }
 
-std::string opt_text(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+std::string opt_text(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : "null";
+}
 
 }  // namespace
 
@@ -74,7 +78,8 @@ std::optional<FillRates> read_fill_rates(const fs::path& receipt) {
     return rates;
 }
 
-std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a, const fs::path& receipt_b) {
+std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a,
+                                                     const fs::path& receipt_b) {
     const auto a = read_receipt_digests(receipt_a);
     if (!a) return std::unexpected(a.error());
     const auto b = read_receipt_digests(receipt_b);
@@ -96,7 +101,8 @@ std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a, 
             ++ib;
         } else {
             const bool same = ia->second == ib->second;
-            source = {ia->first, same ? SourceChange::Unchanged : SourceChange::Modified, ia->second, ib->second};
+            source = {ia->first, same ? SourceChange::Unchanged : SourceChange::Modified,
+                      ia->second, ib->second};
             ++ia;
             ++ib;
         }
@@ -125,7 +131,8 @@ std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a, 
             for (const auto& [path, value] : *fields) paths.insert(path);
         }
         for (const std::string_view path : paths) {
-            const auto lookup = [&](const FieldMap* fields) -> std::optional<std::optional<std::uint32_t>> {
+            const auto lookup =
+                [&](const FieldMap* fields) -> std::optional<std::optional<std::uint32_t>> {
                 if (fields == nullptr) return std::nullopt;
                 const auto it = fields->find(std::string(path));
                 if (it == fields->end()) return std::nullopt;
@@ -144,7 +151,8 @@ std::expected<DeltaReport, VerifyError> compare_runs(const fs::path& receipt_a, 
 
 std::string delta_json(const DeltaReport& report) {
     std::uint64_t counts[4] = {};
-    for (const DeltaSource& source : report.sources) ++counts[static_cast<std::size_t>(source.change)];
+    for (const DeltaSource& source : report.sources)
+        ++counts[static_cast<std::size_t>(source.change)];
     JsonLines json;
     json.line(0, "{", true);
     json.string_member(2, "report", "delta-rescan");
@@ -178,7 +186,8 @@ std::string delta_json(const DeltaReport& report) {
         json.member(6, "fill_b", json_opt_number(drift.fill_b));
         std::string delta = "null";
         if (drift.fill_a && drift.fill_b) {
-            const std::int64_t difference = static_cast<std::int64_t>(*drift.fill_b) - static_cast<std::int64_t>(*drift.fill_a);
+            const std::int64_t difference =
+                static_cast<std::int64_t>(*drift.fill_b) - static_cast<std::int64_t>(*drift.fill_a);
             delta = decimal(difference);
         }
         json.member(6, "delta", delta, true);

@@ -48,7 +48,8 @@ using ReceiptDigests = std::map<std::string, std::string>;
 using FillRates = std::map<std::string, std::map<std::string, std::optional<std::uint32_t>>>;
 
 // Errors: those of read_receipt, for this path.
-std::expected<ReceiptDigests, VerifyError> read_receipt_digests(const std::filesystem::path& receipt);
+std::expected<ReceiptDigests, VerifyError> read_receipt_digests(
+    const std::filesystem::path& receipt);
 
 // The fill rates of "estate-inventory.json" beside the receipt (a bare file name: in the current
 // folder); nothing when it is absent, unreadable, not JSON, or not of the expected shape. A

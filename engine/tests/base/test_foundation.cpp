@@ -7,10 +7,10 @@
 #include <random>
 
 #include "base/error.hpp"
-#include "support/test_support.hpp"
-#include "model/records.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "model/records.hpp"
+#include "support/test_support.hpp"
 
 namespace qm {
 namespace {
@@ -19,10 +19,11 @@ TEST(EngineError, DisplayTexts) {
     const auto read = EngineError::read("/in/a.xml", system_error(ENOENT));
     EXPECT_EQ(read.kind(), ErrorKind::Read);
     EXPECT_EQ(read.display(), "/in/a.xml: No such file or directory (os error 2)");
-    const auto save = EngineError::save(std::string("/out/\xff.csv"), io_error("failed to write whole buffer"));
+    const auto save =
+        EngineError::save(std::string("/out/\xff.csv"), io_error("failed to write whole buffer"));
     EXPECT_EQ(save.display(), "/out/\xEF\xBF\xBD.csv: failed to write whole buffer");
-    for (const auto kind : {ErrorKind::Refused, ErrorKind::Invalid, ErrorKind::Unsafe, ErrorKind::NotInfoPath,
-                            ErrorKind::Cabinet, ErrorKind::FormXml}) {
+    for (const auto kind : {ErrorKind::Refused, ErrorKind::Invalid, ErrorKind::Unsafe,
+                            ErrorKind::NotInfoPath, ErrorKind::Cabinet, ErrorKind::FormXml}) {
         const auto e = EngineError::message(kind, "some text");
         EXPECT_EQ(e.kind(), kind);
         EXPECT_EQ(e.display(), "some text");
@@ -40,28 +41,38 @@ TEST(Records, Words) {
 }
 
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"", ""},
         {" \t\r\n a b \x0b\x0c", "a b"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},                 // U+00A0, U+3000
-        {"\xE2\x80\xA8y\xE2\x80\xAF\xC2\x85", "y"},     // U+2028, U+202F, U+0085
-        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},             // U+200B is not white space
-        {"\xE1\x9A\x80", ""},                           // U+1680 only
-        {" \xE3\x80", "\xE3\x80"},                      // truncated sequence at the end: kept, never read past
-        {"\x80 x ", "\x80 x"},                          // stray continuation byte at the start
+        {"\xC2\xA0x\xE3\x80\x80", "x"},              // U+00A0, U+3000
+        {"\xE2\x80\xA8y\xE2\x80\xAF\xC2\x85", "y"},  // U+2028, U+202F, U+0085
+        {"\xE2\x80\x8Bz", "\xE2\x80\x8Bz"},          // U+200B is not white space
+        {"\xE1\x9A\x80", ""},                        // U+1680 only
+        {" \xE3\x80", "\xE3\x80"},  // truncated sequence at the end: kept, never read past
+        {"\x80 x ", "\x80 x"},      // stray continuation byte at the start
         {" \xC2", "\xC2"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(Text, Utf8ValidationAndLossyConversion) {
-    struct Case { std::string in; bool valid; std::string lossy; } cases[] = {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string lossy;
+    } cases[] = {
         {"plain", true, "plain"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: two subparts
+        {"a\xFF"
+         "b",
+         false,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: two subparts
         {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xE2\x82", false, "\xEF\xBF\xBD"},                        // truncated: one subpart
+        {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // truncated: one subpart
         {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},
         {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
@@ -72,15 +83,17 @@ TEST(Text, Utf8ValidationAndLossyConversion) {
 }
 
 TEST(Text, LineSafeTextEscapesWhatBreaksALine) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"plain name.xml", "plain name.xml"},
         {std::string("a\nb\rc\0d\te", 9), "a\\u{a}b\\u{d}c\\u{0}d\\u{9}e"},
-        {"\x1F \x7E\x7F", "\\u{1f} \x7E\\u{7f}"},                            // last C0, space, tilde, DEL
-        {"\xC2\x84\xC2\x85\xC2\x86", "\xC2\x84\\u{85}\xC2\x86"},             // only U+0085 of the C1 set
+        {"\x1F \x7E\x7F", "\\u{1f} \x7E\\u{7f}"},                 // last C0, space, tilde, DEL
+        {"\xC2\x84\xC2\x85\xC2\x86", "\xC2\x84\\u{85}\xC2\x86"},  // only U+0085 of the C1 set
         {"\xE2\x80\xA7\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAA",
-         "\xE2\x80\xA7\\u{2028}\\u{2029}\xE2\x80\xAA"},                      // U+2027 and U+202A stay
-        {"back\\slash \"q\" \xC3\xA9", "back\\slash \"q\" \xC3\xA9"},        // nothing else is touched
-        {"a\xFF\n", "a\xEF\xBF\xBD\\u{a}"},                                  // ill-formed as U+FFFD
+         "\xE2\x80\xA7\\u{2028}\\u{2029}\xE2\x80\xAA"},                // U+2027 and U+202A stay
+        {"back\\slash \"q\" \xC3\xA9", "back\\slash \"q\" \xC3\xA9"},  // nothing else is touched
+        {"a\xFF\n", "a\xEF\xBF\xBD\\u{a}"},                            // ill-formed as U+FFFD
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -90,10 +103,13 @@ TEST(Text, LineSafeTextEscapesWhatBreaksALine) {
 }
 
 TEST(Text, UtcDates) {
-    struct Case { std::int64_t seconds; const char* date; } cases[] = {
-        {0, "1970-01-01"},           {86399, "1970-01-01"},       {86400, "1970-01-02"},
-        {-1, "1969-12-31"},          {951782400, "2000-02-29"},   {1700000000, "2023-11-14"},
-        {4102444800, "2100-01-01"},  {-62135596800, "0001-01-01"},
+    struct Case {
+        std::int64_t seconds;
+        const char* date;
+    } cases[] = {
+        {0, "1970-01-01"},          {86399, "1970-01-01"},        {86400, "1970-01-02"},
+        {-1, "1969-12-31"},         {951782400, "2000-02-29"},    {1700000000, "2023-11-14"},
+        {4102444800, "2100-01-01"}, {-62135596800, "0001-01-01"},
     };
     for (const auto& c : cases) EXPECT_EQ(utc_date(c.seconds), c.date) << c.seconds;
 }
@@ -109,8 +125,9 @@ TEST(Sha256, FipsVectors) {
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex(std::string_view("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(
+        sha256_hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
     EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }

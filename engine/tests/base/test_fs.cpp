@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,7 +71,8 @@ TEST(OpenRegularFile, SaysWhatItFoundInsteadOfAFile) {
         {"file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular, std::nullopt},
         {"link.txt", LinkPolicy::Follow, FolderIs::IsDirectory, std::nullopt},
         {"link.txt", LinkPolicy::NoFollow, FolderIs::NotRegular, system_error(ELOOP)},
-        {"pipe", LinkPolicy::Follow, FolderIs::IsDirectory, io_error("not a regular file")},  // never blocks
+        {"pipe", LinkPolicy::Follow, FolderIs::IsDirectory,
+         io_error("not a regular file")},  // never blocks
         {".", LinkPolicy::Follow, FolderIs::NotRegular, io_error("not a regular file")},
         {".", LinkPolicy::NoFollow, FolderIs::IsDirectory, system_error(EISDIR)},
         {"missing", LinkPolicy::Follow, FolderIs::IsDirectory, system_error(ENOENT)},
@@ -133,7 +134,8 @@ TEST(OpenBeneath, NothingLeadsOutOfTheFolder) {
         {"sub/../file.txt", exdev, exdev},  // refused whole, although it stays inside
         {(dir / "outside.txt").string(), exdev, exdev},
         {"", system_error(ENOENT).display(), system_error(ENOENT).display()},
-        {std::string("file.txt\0.txt", 13), system_error(EINVAL).display(), system_error(EINVAL).display()},
+        {std::string("file.txt\0.txt", 13), system_error(EINVAL).display(),
+         system_error(EINVAL).display()},
         {"missing.txt", system_error(ENOENT).display(), system_error(ENOENT).display()},
         {"pipe", "not a regular file", "not a regular file"},  // opened without blocking
         {".", "not a regular file", "not a regular file"},
@@ -151,10 +153,12 @@ TEST(OpenBeneath, NothingLeadsOutOfTheFolder) {
 // Reads from an offset up to a limit, appending, whether or not the string has room reserved.
 TEST(ReadFd, AppendsFromTheOffsetUpToTheLimit) {
     test::TempDir dir;
-    std::string text(3 * (std::size_t{1} << 20) + 7, 'a');  // more than one read when nothing is reserved
+    std::string text(3 * (std::size_t{1} << 20) + 7,
+                     'a');  // more than one read when nothing is reserved
     for (std::size_t i = 0; i < text.size(); i += 4093) text[i] = static_cast<char>('b' + i % 20);
     test::write_file(dir / "file.bin", text);
-    const auto file = open_regular_file(dir / "file.bin", LinkPolicy::NoFollow, FolderIs::NotRegular);
+    const auto file =
+        open_regular_file(dir / "file.bin", LinkPolicy::NoFollow, FolderIs::NotRegular);
     ASSERT_TRUE(file);
     struct Case {
         std::uint64_t offset, limit;
@@ -171,12 +175,14 @@ TEST(ReadFd, AppendsFromTheOffsetUpToTheLimit) {
         {1, text.size(), text.size()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.limit) + " " + std::to_string(c.reserved));
+        SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.limit) + " " +
+                     std::to_string(c.reserved));
         std::string out = "head";
         out.reserve(out.size() + c.reserved);
         ASSERT_TRUE(read_fd(file->fd.get(), c.offset, c.limit, out));
         const std::size_t from = std::min<std::uint64_t>(c.offset, text.size());
-        EXPECT_EQ(out, "head" + text.substr(from, std::min<std::uint64_t>(c.limit, text.size() - from)));
+        EXPECT_EQ(out,
+                  "head" + text.substr(from, std::min<std::uint64_t>(c.limit, text.size() - from)));
     }
     std::string out = "kept";
     const auto failed = read_fd(-1, 0, 10, out);
@@ -188,10 +194,12 @@ TEST(ReadFd, AppendsFromTheOffsetUpToTheLimit) {
 TEST(ReadFromStart, ReadsToTheEndOrTheLimit) {
     test::TempDir dir;
     test::write_file(dir / "file.txt", "hello");
-    const auto file = open_regular_file(dir / "file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular);
+    const auto file =
+        open_regular_file(dir / "file.txt", LinkPolicy::NoFollow, FolderIs::NotRegular);
     ASSERT_TRUE(file);
     char skipped[2];
-    ASSERT_EQ(::read(file->fd.get(), skipped, sizeof skipped), 2);  // the descriptor's position plays no part
+    ASSERT_EQ(::read(file->fd.get(), skipped, sizeof skipped),
+              2);  // the descriptor's position plays no part
     const std::pair<std::uint64_t, std::string_view> cases[] = {
         {0, ""}, {3, "hel"}, {5, "hello"}, {6, "hello"}, {kNoReadLimit, "hello"},
     };

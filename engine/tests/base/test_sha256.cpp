@@ -42,7 +42,9 @@ std::vector<Sha256Kernel> available_kernels() {
     return out;
 }
 
-const char* kernel_name(Sha256Kernel kernel) { return kernel == Sha256Kernel::ShaNi ? "SHA-NI" : "portable"; }
+const char* kernel_name(Sha256Kernel kernel) {
+    return kernel == Sha256Kernel::ShaNi ? "SHA-NI" : "portable";
+}
 
 TEST(Sha256Kernel, KnownAnswersForEveryKernel) {
     struct Case {
@@ -53,14 +55,17 @@ TEST(Sha256Kernel, KnownAnswersForEveryKernel) {
     const Case cases[] = {
         {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"one byte", "\xbd", "68325720aabd7c82f30f554b313d0570c95accbb7dc4b5aae11204c08ffe732b"},
-        {"four bytes", "\xc9\x8c\x8e\x55", "7abc22c0ae5af26ce93dbb94433a0e0b2e119d014f8e7f65bd56c61ccccd9504"},
+        {"four bytes", "\xc9\x8c\x8e\x55",
+         "7abc22c0ae5af26ce93dbb94433a0e0b2e119d014f8e7f65bd56c61ccccd9504"},
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"896 bits",
-         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "mnopqrsmnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"a million a", std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Sha256Kernel kernel : available_kernels()) {
         for (const auto& c : cases) {
@@ -75,7 +80,8 @@ TEST(Sha256Kernel, KnownAnswersForEveryKernel) {
 // implementation.
 TEST(Sha256Kernel, EveryPaddingLengthForEveryKernel) {
     std::string pattern(300, '\0');
-    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>((i * 31 + 7) & 0xFF);
     for (const Sha256Kernel kernel : available_kernels()) {
         SCOPED_TRACE(kernel_name(kernel));
         std::string digests;
@@ -91,9 +97,11 @@ TEST(Sha256Kernel, EveryPaddingLengthForEveryKernel) {
 
 TEST(Sha256Kernel, ShaNiMatchesPortableAtEveryLengthAndSplit) {
     if (!sha256_kernel_available(Sha256Kernel::ShaNi)) {
-        GTEST_SKIP() << "this CPU has no SHA extensions; only the portable kernel can be checked here";
+        GTEST_SKIP()
+            << "this CPU has no SHA extensions; only the portable kernel can be checked here";
     }
-    EXPECT_EQ(sha256_chosen_kernel(), Sha256Kernel::ShaNi) << "the SHA-NI kernel is available but not used";
+    EXPECT_EQ(sha256_chosen_kernel(), Sha256Kernel::ShaNi)
+        << "the SHA-NI kernel is available but not used";
     std::mt19937 rng(20240611);
     std::vector<std::uint8_t> data(300);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
@@ -106,8 +114,10 @@ TEST(Sha256Kernel, ShaNiMatchesPortableAtEveryLengthAndSplit) {
             for (auto& cut : cuts) cut = len == 0 ? 0 : rng() % (len + 1);
             std::sort(cuts.begin(), cuts.end());
             const auto pieces = pieces_of(message, cuts);
-            ASSERT_EQ(sha256_digest_with(Sha256Kernel::ShaNi, pieces), expected) << "length " << len;
-            ASSERT_EQ(sha256_digest_with(Sha256Kernel::Portable, pieces), expected) << "length " << len;
+            ASSERT_EQ(sha256_digest_with(Sha256Kernel::ShaNi, pieces), expected)
+                << "length " << len;
+            ASSERT_EQ(sha256_digest_with(Sha256Kernel::Portable, pieces), expected)
+                << "length " << len;
         }
     }
 }
@@ -116,7 +126,8 @@ TEST(Sha256Kernel, ShaNiMatchesPortableAtEveryLengthAndSplit) {
 // through memory.
 TEST(Sha256Kernel, ShaNiMatchesPortableOnALongBuffer) {
     if (!sha256_kernel_available(Sha256Kernel::ShaNi)) {
-        GTEST_SKIP() << "this CPU has no SHA extensions; only the portable kernel can be checked here";
+        GTEST_SKIP()
+            << "this CPU has no SHA extensions; only the portable kernel can be checked here";
     }
     std::mt19937_64 rng(99);
     std::vector<std::uint8_t> data((1 << 20) + 13);

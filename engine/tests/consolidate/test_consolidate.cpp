@@ -29,7 +29,8 @@ std::vector<fs::path> make_runs(const test::TempDir& dir, const std::vector<Fold
     std::vector<fs::path> runs;
     for (std::size_t i = 0; i < folders.size(); ++i) {
         runs.push_back(dir / ("run" + std::to_string(i)));
-        test::write_run_folder(runs.back(), folders[i].receipt, folders[i].inventory, folders[i].files);
+        test::write_run_folder(runs.back(), folders[i].receipt, folders[i].inventory,
+                               folders[i].files);
     }
     return runs;
 }
@@ -56,7 +57,8 @@ std::string describe(const MasterRegister& reg) {
     return out;
 }
 
-std::string one_source(const std::string& path, const std::string& digest, const std::string& record_file) {
+std::string one_source(const std::string& path, const std::string& digest,
+                       const std::string& record_file) {
     return R"({"source_path": ")" + path + R"(", "source_sha256": ")" + digest +
            R"(", "disposition": "recovered", "outputs": [{"path": ")" + record_file + R"("}]})";
 }
@@ -80,7 +82,8 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
                            {"source_path": "a", "source_sha256": "", "disposition": "recovered"},
                            {"source_path": "b", "source_sha256": null},
                            7, {}]})"}},
-         "total 5\nS - recovered [0:a;] -\nS - recovered [0:a;] -\nS -  [0:b;] -\nS -  [0:;] -\nS -  [0:;] -\n"},
+         "total 5\nS - recovered [0:a;] -\nS - recovered [0:a;] -\nS -  [0:b;] "
+         "-\nS -  [0:;] -\nS -  [0:;] -\n"},
         {"the record file is the first output ending in .json, any case, as written",
          {{R"({"sources": [
               {"source_sha256": "d1", "outputs": [{"path": "form.csv"}, {"path": "Form.JSON"}, {"path": "b.json"}]},
@@ -109,48 +112,57 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
                  "g.note": "note", "b": true, "nul": null, "arr": ["x"], "obj": {"file_name": "y"}},
                 7, {}, {"only": 5}]})"}}}},
          "total 1\nS d1 recovered [0:f.xml;] f.json\nT S records-without-template\n"
-         "  cols listed:listed:xsd:int Zeta:Zeta:inferred alpha:alpha:inferred att:att:inferred dup:dup:inferred "
-         "g.note:note:inferred\n"
-         "  row f.xml@0 Zeta=z alpha=a att=scan.pdf dup=second g.note=note\n  row f.xml@0\n  row f.xml@0\n"},
+         "  cols listed:listed:xsd:int Zeta:Zeta:inferred alpha:alpha:inferred att:att:inferred "
+         "dup:dup:inferred g.note:note:inferred\n"
+         "  row f.xml@0 Zeta=z alpha=a att=scan.pdf dup=second g.note=note\n  "
+         "row f.xml@0\n  row f.xml@0\n"},
         {"records [] makes the template: an orphan only with a template source",
-         {{R"({"sources": [)" + one_source("1", "d1", "1.json") + ", " + one_source("2", "d2", "2.json") + "]}",
+         {{R"({"sources": [)" + one_source("1", "d1", "1.json") + ", " +
+               one_source("2", "d2", "2.json") + "]}",
            R"({"templates": [{"solution_name": "T1", "has_template_source": true}]})",
            {{"1.json", R"({"solution_name": "T1", "records": []})"},
             {"2.json", R"({"solution_name": "T2", "records": []})"}}}},
          "total 2\nS d1 recovered [0:1;] 1.json\nS d2 recovered [0:2;] 2.json\n"
          "T T1 source template-without-records\n  cols\nT T2\n  cols\n"},
         {"an empty name in an inventory is kept; an empty or null one in a record file is no name",
-         {{R"({"sources": [)" + one_source("1", "d1", "1.json") + ", " + one_source("2", "d2", "2.json") + "]}",
+         {{R"({"sources": [)" + one_source("1", "d1", "1.json") + ", " +
+               one_source("2", "d2", "2.json") + "]}",
            R"({"templates": [{"solution_name": ""}, {}, 5, {"solution_name": 5, "has_template_source": "yes"}]})",
            {{"1.json", R"({"solution_name": "", "records": [{"a": "1"}]})"},
             {"2.json", R"({"solution_name": null, "records": [{"a": "2"}]})"}}}},
          "total 2\nS d1 recovered [0:1;] 1.json\nS d2 recovered [0:2;] 2.json\nT \n  cols\n"
-         "T (no solution name recovered) records-without-template\n  cols a:a:inferred\n  row 1@0 a=1\n  row 2@0 a=2\n"},
+         "T (no solution name recovered) records-without-template\n  cols "
+         "a:a:inferred\n  row 1@0 a=1\n  row 2@0 a=2\n"},
         {"templates in byte order of their names",
          {{R"({"sources": []})",
            R"({"templates": [{"solution_name": "b"}, {"solution_name": "\u00e9"}, {"solution_name": "B"},
                              {"solution_name": "ab"}, {"solution_name": "a"}]})"}},
          "total 0\nT B\n  cols\nT a\n  cols\nT ab\n  cols\nT b\n  cols\nT \xC3\xA9\n  cols\n"},
         {"record files that cannot be used are passed over; their sources stay",
-         {{R"({"sources": [)" + one_source("1", "d1", "missing.json") + ", " + one_source("2", "d2", "bad.json") +
-               ", " + one_source("3", "d3", "norecords.json") + ", " + one_source("4", "d4", "array.json") + "]}",
+         {{R"({"sources": [)" + one_source("1", "d1", "missing.json") + ", " +
+               one_source("2", "d2", "bad.json") + ", " + one_source("3", "d3", "norecords.json") +
+               ", " + one_source("4", "d4", "array.json") + "]}",
            R"({"templates": []})",
            {{"bad.json", "{\"records\": [{\"a\": \"1\"}]"},
             {"norecords.json", R"({"solution_name": "N", "records": {"a": "1"}})"},
             {"array.json", R"([{"records": []}])"}}}},
          "total 4\nS d1 recovered [0:1;] missing.json\nS d2 recovered [0:2;] bad.json\n"
          "S d3 recovered [0:3;] norecords.json\nS d4 recovered [0:4;] array.json\n"},
-        {"a folded source gives its rows once, from its first location; one without a digest per run",
-         {{R"({"sources": [)" + one_source("a", "d1", "a.json") + R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
+        {"a folded source gives its rows once, from its first location; "
+         "one without a digest per run",
+         {{R"({"sources": [)" + one_source("a", "d1", "a.json") +
+               R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
            R"({"templates": []})",
            {{"a.json", R"({"solution_name": "S", "records": [{"v": "run0"}]})"},
             {"n.json", R"({"solution_name": "S", "records": [{"v": "n0"}]})"}}},
-          {R"({"sources": [)" + one_source("b", "d1", "a.json") + R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
+          {R"({"sources": [)" + one_source("b", "d1", "a.json") +
+               R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
            R"({"templates": []})",
            {{"a.json", R"({"solution_name": "S", "records": [{"v": "run1"}]})"},
             {"n.json", R"({"solution_name": "S", "records": [{"v": "n1"}]})"}}}},
          "total 4\nS d1 recovered [0:a;1:b;] a.json\nS -  [0:n;] n.json\nS -  [1:n;] n.json\n"
-         "T S records-without-template\n  cols v:v:inferred\n  row a@0 v=run0\n  row n@0 v=n0\n  row n@1 v=n1\n"},
+         "T S records-without-template\n  cols v:v:inferred\n  row a@0 v=run0\n  "
+         "row n@0 v=n0\n  row n@1 v=n1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,26 +189,58 @@ TEST(Consolidate, ErrorsComeInTheirFixedOrder) {
     const Case cases[] = {
         {"a receipt missing from the second folder",
          {{good_receipt, good_inventory}, {"", good_inventory}},
-         1, "recovery-receipt.json", ConsolidationErrorKind::ReadWrite, "No such file or directory (os error 2)"},
+         1,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::ReadWrite,
+         "No such file or directory (os error 2)"},
         {"a broken receipt in the third folder comes before a missing inventory in the first",
          {{good_receipt, ""}, {good_receipt, good_inventory}, {"{", good_inventory}},
-         2, "recovery-receipt.json", ConsolidationErrorKind::NotValid, "expected object key at 1"},
+         2,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::NotValid,
+         "expected object key at 1"},
         {"\"sources\" is an empty object",
          {{R"({"sources": {}})", good_inventory}},
-         0, "recovery-receipt.json", ConsolidationErrorKind::NotValid, "receipt has no \"sources\" array"},
+         0,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::NotValid,
+         "receipt has no \"sources\" array"},
         {"only a later \"sources\" member is an array",
          {{R"({"sources": 1, "sources": []})", good_inventory}},
-         0, "recovery-receipt.json", ConsolidationErrorKind::NotValid, "receipt has no \"sources\" array"},
-        {"the receipt is an array", {{"[]", good_inventory}},
-         0, "recovery-receipt.json", ConsolidationErrorKind::NotValid, "receipt has no \"sources\" array"},
-        {"a receipt that is not UTF-8", {{"{\"sources\": [\"\xff\"]}", good_inventory}},
-         0, "recovery-receipt.json", ConsolidationErrorKind::ReadWrite, "stream did not contain valid UTF-8"},
-        {"an empty sources array still needs its inventory", {{good_receipt, good_inventory}, {good_receipt, ""}},
-         1, "estate-inventory.json", ConsolidationErrorKind::ReadWrite, "No such file or directory (os error 2)"},
-        {"an inventory without \"templates\"", {{good_receipt, R"({"templates": null})"}},
-         0, "estate-inventory.json", ConsolidationErrorKind::NotValid, "inventory has no \"templates\" array"},
-        {"an inventory that is not JSON", {{good_receipt, "{\"templates\": [] x"}},
-         0, "estate-inventory.json", ConsolidationErrorKind::NotValid, "expected ',' or '}' at 17, got Some(120)"},
+         0,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::NotValid,
+         "receipt has no \"sources\" array"},
+        {"the receipt is an array",
+         {{"[]", good_inventory}},
+         0,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::NotValid,
+         "receipt has no \"sources\" array"},
+        {"a receipt that is not UTF-8",
+         {{"{\"sources\": [\"\xff\"]}", good_inventory}},
+         0,
+         "recovery-receipt.json",
+         ConsolidationErrorKind::ReadWrite,
+         "stream did not contain valid UTF-8"},
+        {"an empty sources array still needs its inventory",
+         {{good_receipt, good_inventory}, {good_receipt, ""}},
+         1,
+         "estate-inventory.json",
+         ConsolidationErrorKind::ReadWrite,
+         "No such file or directory (os error 2)"},
+        {"an inventory without \"templates\"",
+         {{good_receipt, R"({"templates": null})"}},
+         0,
+         "estate-inventory.json",
+         ConsolidationErrorKind::NotValid,
+         "inventory has no \"templates\" array"},
+        {"an inventory that is not JSON",
+         {{good_receipt, "{\"templates\": [] x"}},
+         0,
+         "estate-inventory.json",
+         ConsolidationErrorKind::NotValid,
+         "expected ',' or '}' at 17, got Some(120)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,8 +261,10 @@ TEST(Consolidate, ErrorsComeInTheirFixedOrder) {
 TEST(Consolidate, ErrorTextsNameThePath) {
     const ConsolidationError read = ConsolidationError::read_write("/x/bad\xff/r.json", "boom");
     EXPECT_EQ(read.display(), "could not read/write /x/bad\xEF\xBF\xBD/r.json: boom");
-    const ConsolidationError invalid = ConsolidationError::not_valid("/x/r.json", "receipt has no \"sources\" array");
-    EXPECT_EQ(invalid.display(), "/x/r.json is not a valid run artefact: receipt has no \"sources\" array");
+    const ConsolidationError invalid =
+        ConsolidationError::not_valid("/x/r.json", "receipt has no \"sources\" array");
+    EXPECT_EQ(invalid.display(),
+              "/x/r.json is not a valid run artefact: receipt has no \"sources\" array");
 }
 
 TEST(Consolidate, RunFilesThatAreNoRegularFilesOrTooLargeAreRefused) {
@@ -231,13 +277,15 @@ TEST(Consolidate, RunFilesThatAreNoRegularFilesOrTooLargeAreRefused) {
     fs::create_directory(receipt);
     auto reg = consolidate_runs({folder});
     ASSERT_FALSE(reg);
-    EXPECT_EQ(reg.error().display(), "could not read/write " + receipt.string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(reg.error().display(),
+              "could not read/write " + receipt.string() + ": Is a directory (os error 21)");
 
     fs::remove(receipt);
     ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);  // must not block
     reg = consolidate_runs({folder});
     ASSERT_FALSE(reg);
-    EXPECT_EQ(reg.error().display(), "could not read/write " + receipt.string() + ": not a regular file");
+    EXPECT_EQ(reg.error().display(),
+              "could not read/write " + receipt.string() + ": not a regular file");
 
     fs::remove(receipt);
     test::write_file(receipt, R"({"sources": []})");
@@ -245,7 +293,9 @@ TEST(Consolidate, RunFilesThatAreNoRegularFilesOrTooLargeAreRefused) {
     reg = consolidate_runs({folder});
     ASSERT_FALSE(reg);
     EXPECT_EQ(reg.error().kind, ConsolidationErrorKind::NotValid);
-    EXPECT_EQ(reg.error().message, "the file holds 1073741825 bytes, more than the limit of 1073741824 bytes for a run file");
+    EXPECT_EQ(
+        reg.error().message,
+        "the file holds 1073741825 bytes, more than the limit of 1073741824 bytes for a run file");
 }
 
 TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder) {
@@ -257,16 +307,25 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
     test::write_file(dir / "elsewhere" / "x.json", outside_doc);
 
     std::string receipt = R"({"sources": [)";
-    const std::string recorded[] = {(dir / "outside.json").string(), "../outside.json", "sub/../../outside.json",
-                                    "link-out.json", "linked-dir/x.json", "fifo.json", "dir.json", "sub/ok.json",
-                                    "link-in.json", "./sub/ok.json", "sub/ok.json\\u0000.json"};
+    const std::string recorded[] = {(dir / "outside.json").string(),
+                                    "../outside.json",
+                                    "sub/../../outside.json",
+                                    "link-out.json",
+                                    "linked-dir/x.json",
+                                    "fifo.json",
+                                    "dir.json",
+                                    "sub/ok.json",
+                                    "link-in.json",
+                                    "./sub/ok.json",
+                                    "sub/ok.json\\u0000.json"};
     for (std::size_t i = 0; i < std::size(recorded); ++i) {
         if (i > 0) receipt += ", ";
         receipt += one_source(std::to_string(i), "d" + std::to_string(i), recorded[i]);
     }
     receipt += "]}";
-    test::write_run_folder(folder, receipt, R"({"templates": []})",
-                           {{"sub/ok.json", R"({"solution_name": "INSIDE", "records": [{"v": "1"}]})"}});
+    test::write_run_folder(
+        folder, receipt, R"({"templates": []})",
+        {{"sub/ok.json", R"({"solution_name": "INSIDE", "records": [{"v": "1"}]})"}});
     fs::create_symlink(dir / "outside.json", folder / "link-out.json");
     fs::create_directory_symlink(dir / "elsewhere", folder / "linked-dir");
     fs::create_symlink("sub/ok.json", folder / "link-in.json");
@@ -278,21 +337,24 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
     EXPECT_EQ(reg->sources.size(), std::size(recorded));
     ASSERT_EQ(reg->templates.size(), 1u);
     EXPECT_EQ(describe(*reg).substr(describe(*reg).find("T ")),
-              "T INSIDE records-without-template\n  cols v:v:inferred\n  row 7@0 v=1\n  row 8@0 v=1\n  row 9@0 v=1\n");
+              "T INSIDE records-without-template\n  cols v:v:inferred\n  row 7@0 "
+              "v=1\n  row 8@0 v=1\n  row 9@0 v=1\n");
 }
 
 // An empty folder path is the current folder for every file of the run: the receipt, the inventory
 // and the record files alike.
 TEST(Consolidate, AnEmptyFolderPathIsTheCurrentFolder) {
     test::TempDir dir;
-    const auto runs = make_runs(dir, {{R"({"sources": [)" + one_source("a.xml", "d1", "sub/a.json") + "]}",
-                                       R"({"templates": []})",
-                                       {{"sub/a.json", R"({"solution_name": "S", "records": [{"f": "1"}]})"}}}});
+    const auto runs =
+        make_runs(dir, {{R"({"sources": [)" + one_source("a.xml", "d1", "sub/a.json") + "]}",
+                         R"({"templates": []})",
+                         {{"sub/a.json", R"({"solution_name": "S", "records": [{"f": "1"}]})"}}}});
     const test::CurrentFolder here(runs[0]);
     const auto reg = consolidate_runs({fs::path()});
     ASSERT_TRUE(reg) << reg.error().display();
     EXPECT_EQ(describe(*reg),
-              "total 1\nS d1 recovered [0:a.xml;] sub/a.json\nT S records-without-template\n  cols f:f:inferred\n"
+              "total 1\nS d1 recovered [0:a.xml;] sub/a.json\nT S "
+              "records-without-template\n  cols f:f:inferred\n"
               "  row a.xml@0 f=1\n");
 }
 
@@ -318,8 +380,10 @@ TEST(ConsolidateRuns, TheSameExportTwiceFoldsEverySourceAndKeepsItsRowsOnce) {
         const auto& source = twice->sources[i];
         ASSERT_TRUE(source.sha256.has_value());
         ASSERT_EQ(source.provenance.size(), 2u);
-        EXPECT_EQ(source.provenance[0], (ProvenanceEntry{once->sources[i].provenance[0].source_path, 0}));
-        EXPECT_EQ(source.provenance[1], (ProvenanceEntry{once->sources[i].provenance[0].source_path, 1}));
+        EXPECT_EQ(source.provenance[0],
+                  (ProvenanceEntry{once->sources[i].provenance[0].source_path, 0}));
+        EXPECT_EQ(source.provenance[1],
+                  (ProvenanceEntry{once->sources[i].provenance[0].source_path, 1}));
     }
     EXPECT_EQ(twice->templates, once->templates);
 

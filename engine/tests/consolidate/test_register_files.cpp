@@ -18,9 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-MergedTemplate make_template(std::string name, bool has_template_source, std::optional<OrphanKind> orphan,
-                             std::vector<MergedColumn> columns = {}, std::vector<MergedRow> rows = {}) {
-    return MergedTemplate{std::move(name), std::move(columns), std::move(rows), has_template_source, orphan};
+MergedTemplate make_template(std::string name, bool has_template_source,
+                             std::optional<OrphanKind> orphan,
+                             std::vector<MergedColumn> columns = {},
+                             std::vector<MergedRow> rows = {}) {
+    return MergedTemplate{std::move(name), std::move(columns), std::move(rows), has_template_source,
+                          orphan};
 }
 
 MasterRegister sample_register() {
@@ -50,7 +53,9 @@ TEST(RegisterFiles, RegisterJsonLayout) {
   "report": "estate-consolidation",
   "runs": [
     "/runs/a",
-    "/runs/b)" "\xEF\xBF\xBD" R"("
+    "/runs/b)"
+                                 "\xEF\xBF\xBD"
+                                 R"("
   ],
   "summary": {
     "total_sources": 3,
@@ -80,7 +85,9 @@ TEST(RegisterFiles, RegisterJsonLayout) {
   ],
   "templates_detail": [
     {
-      "solution_name": "Ausgabe K)" "\xC3\xB6" R"(ln",
+      "solution_name": "Ausgabe K)"
+                                 "\xC3\xB6"
+                                 R"(ln",
       "has_template_source": true,
       "column_count": 0,
       "row_count": 0,
@@ -101,13 +108,15 @@ TEST(RegisterFiles, RegisterJsonLayout) {
       "orphan": "records-without-template"
     }
   ],
-  "statement": )" + kStatementJson + R"(
+  "statement": )" + kStatementJson +
+                                 R"(
 }
 )";
     const std::string text = register_json(sample_register());
     EXPECT_EQ(text, expected);
     EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['summary'].values())"),
-              "['report', 'runs', 'summary', 'sources', 'templates_detail', 'statement'] [3, 2, 1, 3, 2]\n");
+              "['report', 'runs', 'summary', 'sources', 'templates_detail', "
+              "'statement'] [3, 2, 1, 3, 2]\n");
 
     MasterRegister empty;
     EXPECT_EQ(register_json(empty), R"({
@@ -141,24 +150,29 @@ TEST(RegisterFiles, SummaryText) {
               "\n"
               "Sources\n"
               "-------\n"
-              "  3 source row(s) seen across all runs; 2 unique after SHA-256 de-duplication; 1 duplicate(s) folded.\n"
+              "  3 source row(s) seen across all runs; 2 unique after SHA-256 "
+              "de-duplication; 1 duplicate(s) folded.\n"
               "\n"
               "  Duplicated sources (same bytes in more than one location):\n"
-              "    sha ab12 \xE2\x80\x94 2 locations: run 0 \xC2\xB7 /in/x.xml; run 1 \xC2\xB7 /in/copy/x.xml\n"
+              "    sha ab12 \xE2\x80\x94 2 locations: run 0 \xC2\xB7 /in/x.xml; "
+              "run 1 \xC2\xB7 /in/copy/x.xml\n"
               "\n"
               "Templates (merged)\n"
               "------------------\n"
-              "  Ausgabe K\xC3\xB6ln \xE2\x80\x94 0 column(s), 0 merged row(s) [ORPHAN: template with no records]\n"
+              "  Ausgabe K\xC3\xB6ln \xE2\x80\x94 0 column(s), 0 merged row(s) "
+              "[ORPHAN: template with no records]\n"
               "  Order Form \xE2\x80\x94 2 column(s), 2 merged row(s)\n"
-              "  order_form \xE2\x80\x94 0 column(s), 1 merged row(s) [ORPHAN: records without a template]\n"
+              "  order_form \xE2\x80\x94 0 column(s), 1 merged row(s) "
+              "[ORPHAN: records without a template]\n"
               "\n"
               "Orphans\n"
               "-------\n"
-              "  Ausgabe K\xC3\xB6ln: a .xsn template source exists, but no filled-in records for it were found "
-              "anywhere in the corpus.\n"
-              "  order_form: 1 filled-in record(s) exist, but no .xsn template source for this solution was found "
-              "anywhere in the corpus.\n"
-              "\n" + std::string(kRegisterStatement) + "\n");
+              "  Ausgabe K\xC3\xB6ln: a .xsn template source exists, but no filled-in records for "
+              "it were found anywhere in the corpus.\n"
+              "  order_form: 1 filled-in record(s) exist, but no .xsn template source for this "
+              "solution was found anywhere in the corpus.\n"
+              "\n" +
+                  std::string(kRegisterStatement) + "\n");
 
     // No run, no duplicate, no template, no orphan: the optional parts are left out.
     MasterRegister plain;
@@ -166,19 +180,24 @@ TEST(RegisterFiles, SummaryText) {
     plain.total_sources = 1;
     EXPECT_EQ(register_summary_text(plain),
               "Estate consolidation\n====================\n\nInput runs: 0\n\nSources\n-------\n"
-              "  1 source row(s) seen across all runs; 1 unique after SHA-256 de-duplication; 0 duplicate(s) folded.\n"
+              "  1 source row(s) seen across all runs; 1 unique after SHA-256 "
+              "de-duplication; 0 duplicate(s) folded.\n"
               "\n"
               "Templates (merged)\n------------------\n\nOrphans\n-------\n"
-              "  None \xE2\x80\x94 every template with records has a template source, and every template source has "
-              "records.\n\n" + std::string(kRegisterStatement) + "\n");
+              "  None \xE2\x80\x94 every template with records has a template source, and "
+              "every template source has records.\n\n" +
+                  std::string(kRegisterStatement) + "\n");
 }
 
 TEST(RegisterFiles, MergedCsvReadsBackWithFormulaCellsGuarded) {
-    MergedTemplate t = make_template("T", true, std::nullopt,
-                                     {{"a", "a", "s"}, {"-b", "b", "s"}, {"c", "c", "s"}, {"d", "d", "s"}});
-    const std::string values[] = {"=SUM(A1)", "+1", "-2", "@x", "\tt", "\rr", "a,b", "q\"q", "line\nbreak", "cr\rx",
-                                  "plain", "K\xC3\xB6ln", ""};
-    for (const auto& v : values) t.rows.push_back(MergedRow{"=/in/f.xml", {{1, v}, {3, "last"}}, 2});
+    MergedTemplate t =
+        make_template("T", true, std::nullopt,
+                      {{"a", "a", "s"}, {"-b", "b", "s"}, {"c", "c", "s"}, {"d", "d", "s"}});
+    const std::string values[] = {"=SUM(A1)", "+1",          "-2",   "@x",          "\tt",
+                                  "\rr",      "a,b",         "q\"q", "line\nbreak", "cr\rx",
+                                  "plain",    "K\xC3\xB6ln", ""};
+    for (const auto& v : values)
+        t.rows.push_back(MergedRow{"=/in/f.xml", {{1, v}, {3, "last"}}, 2});
     t.rows.push_back(MergedRow{"/in/g.xml", {}, 0});
     ASSERT_NE(t.rows[0].value(1), nullptr);
     EXPECT_EQ(*t.rows[0].value(1), "=SUM(A1)");
@@ -189,13 +208,15 @@ TEST(RegisterFiles, MergedCsvReadsBackWithFormulaCellsGuarded) {
 
     test::TempDir dir;
     test::write_file(dir / "t.csv", csv);
-    const auto read = test::run_python("import csv, json, sys\n"
-                                       "with open(sys.argv[1], encoding='utf-8', newline='') as f:\n"
-                                       "    print(json.dumps(list(csv.reader(f))))\n",
-                                       {(dir / "t.csv").string()}, test::PythonErrors::Apart);
+    const auto read = test::run_python(
+        "import csv, json, sys\n"
+        "with open(sys.argv[1], encoding='utf-8', newline='') as f:\n"
+        "    print(json.dumps(list(csv.reader(f))))\n",
+        {(dir / "t.csv").string()}, test::PythonErrors::Apart);
     std::string expected = R"([["_source_file", "_source_run", "a", "'-b", "c", "d"])";
-    const char* const guarded[] = {"'=SUM(A1)", "'+1", "'-2", "'@x", "'\\tt", "'\\rr", "a,b", "q\\\"q", "line\\nbreak",
-                                   "cr\\rx", "plain", "K\\u00f6ln", ""};
+    const char* const guarded[] = {"'=SUM(A1)", "'+1",        "'-2",    "'@x",          "'\\tt",
+                                   "'\\rr",     "a,b",        "q\\\"q", "line\\nbreak", "cr\\rx",
+                                   "plain",     "K\\u00f6ln", ""};
     for (const char* g : guarded) {
         expected += std::string(R"(, ["'=/in/f.xml", "2", "", ")") + g + R"(", "", "last"])";
     }
@@ -241,8 +262,9 @@ TEST(RegisterFiles, MergedTemplateJsonLayout) {
 }
 )");
     EXPECT_EQ(test::python_json(text, "list(v.keys()), [list(r.keys()) for r in v['rows']]"),
-              "['report', 'solution_name', 'has_template_source', 'orphan', 'columns', 'row_count', 'rows'] "
-              "[['_source_file', '_source_run', 'fields'], ['_source_file', '_source_run', 'fields']]\n");
+              "['report', 'solution_name', 'has_template_source', 'orphan', 'columns', "
+              "'row_count', 'rows'] [['_source_file', '_source_run', 'fields'], "
+              "['_source_file', '_source_run', 'fields']]\n");
 
     EXPECT_EQ(merged_template_json(reg.templates[2]), R"({
   "report": "consolidated-template",
@@ -262,8 +284,9 @@ TEST(RegisterFiles, MergedTemplateJsonLayout) {
   ]
 }
 )");
-    EXPECT_NE(merged_template_json(reg.templates[0]).find("  \"row_count\": 0,\n  \"rows\": [\n  ]\n}\n"),
-              std::string::npos);
+    EXPECT_NE(
+        merged_template_json(reg.templates[0]).find("  \"row_count\": 0,\n  \"rows\": [\n  ]\n}\n"),
+        std::string::npos);
 }
 
 TEST(RegisterFiles, Stems) {
@@ -274,7 +297,10 @@ TEST(RegisterFiles, Stems) {
         {"___", "unnamed"},
         {"---", "unnamed"},
         {"", "unnamed"},
-        {"\xF0\x9F\x98\x80" "a\xC3\xA9" "b", "a_b"},
+        {"\xF0\x9F\x98\x80"
+         "a\xC3\xA9"
+         "b",
+         "a_b"},
         {"urn:schemas:Form:-2024", "urn_schemas_form__2024"},
     };
     for (const auto& [name, stem] : cases) {
@@ -299,26 +325,28 @@ TEST(RegisterFiles, WritingPublishesEveryFileUnderAFreeName) {
     const auto first = write_master_register(reg, folder);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(names_of(*first),
-              (std::vector<std::string>{"master-register.json", "master-register-summary.txt",
-                                        "order_form-merged.csv", "order_form-merged.json",
-                                        "order_form-2-merged.csv", "order_form-2-merged.json",
-                                        "order_form-3-merged.csv", "order_form-3-merged.json",
-                                        "unnamed-merged.csv", "unnamed-merged.json",
-                                        "unnamed-2-merged.csv", "unnamed-2-merged.json"}));
+              (std::vector<std::string>{
+                  "master-register.json", "master-register-summary.txt", "order_form-merged.csv",
+                  "order_form-merged.json", "order_form-2-merged.csv", "order_form-2-merged.json",
+                  "order_form-3-merged.csv", "order_form-3-merged.json", "unnamed-merged.csv",
+                  "unnamed-merged.json", "unnamed-2-merged.csv", "unnamed-2-merged.json"}));
     for (const auto& p : *first) EXPECT_EQ(p.parent_path(), folder);
     EXPECT_EQ(test::read_file(folder / "master-register.json"), register_json(reg));
-    EXPECT_EQ(test::read_file(folder / "order_form-3-merged.json"), merged_template_json(reg.templates[2]));
+    EXPECT_EQ(test::read_file(folder / "order_form-3-merged.json"),
+              merged_template_json(reg.templates[2]));
 
     // A second register into the same folder leaves the first one's files alone.
     MasterRegister other;
-    other.templates.push_back(make_template("Order Form", true, OrphanKind::TemplateWithoutRecords));
+    other.templates.push_back(
+        make_template("Order Form", true, OrphanKind::TemplateWithoutRecords));
     const auto second = write_master_register(other, folder);
     ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(names_of(*second),
-              (std::vector<std::string>{"master-register (2).json", "master-register-summary (2).txt",
-                                        "order_form-merged (2).csv", "order_form-merged (2).json"}));
+    EXPECT_EQ(names_of(*second), (std::vector<std::string>{
+                                     "master-register (2).json", "master-register-summary (2).txt",
+                                     "order_form-merged (2).csv", "order_form-merged (2).json"}));
     EXPECT_EQ(test::read_file(folder / "master-register.json"), register_json(reg));
-    EXPECT_EQ(test::read_file(folder / "order_form-merged (2).json"), merged_template_json(other.templates[0]));
+    EXPECT_EQ(test::read_file(folder / "order_form-merged (2).json"),
+              merged_template_json(other.templates[0]));
 }
 
 TEST(RegisterFiles, WritingStopsAtTheFirstFailure) {
@@ -347,7 +375,8 @@ TEST(RegisterFiles, WritingStopsAtTheFirstFailure) {
         ": every name up to (1000) is already taken in this folder; nothing was overwritten"))
         << written.error().message;
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
     taken.insert(taken.end(), {"master-register-summary.txt", "master-register.json"});
     std::sort(left.begin(), left.end());
     std::sort(taken.begin(), taken.end());
@@ -358,11 +387,17 @@ TEST(RegisterFiles, WritingStopsAtTheFirstFailure) {
 // "-N" that keeps stems apart, the "-merged" ending and a numbered name from the publisher.
 TEST(RegisterFiles, LongSolutionNamesAreCutToAStemThatFits) {
     std::string cyrillic_and_digits;  // 375 bytes: every "Ж" becomes "_"
-    for (int i = 0; i < 125; ++i) cyrillic_and_digits += "\xD0\x96" "1";
+    for (int i = 0; i < 125; ++i)
+        cyrillic_and_digits +=
+            "\xD0\x96"
+            "1";
     std::string expected_mixed;  // "1_1_…_1": 199 bytes, the cut's trailing "_" dropped
     for (int i = 0; i < 100; ++i) expected_mixed += i == 0 ? "1" : "_1";
     const std::string letters(250, 'a');
-    struct Case { const char* what; std::string name, stem; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string name, stem;
+    } cases[] = {
         {"250 letters", letters, std::string(kMaxStemBytes, 'a')},
         {"250 letters and a mark", letters + "!", std::string(kMaxStemBytes, 'a')},
         {"two-byte letters between digits", cyrillic_and_digits, expected_mixed},
@@ -374,17 +409,21 @@ TEST(RegisterFiles, LongSolutionNamesAreCutToAStemThatFits) {
         EXPECT_EQ(template_file_stem(make_template(c.name, false, std::nullopt)), c.stem);
         reg.templates.push_back(make_template(c.name, false, std::nullopt));
     }
-    for (int round = 0; round < 2; ++round) {  // the second round takes the publisher's " (2)" names
+    for (int round = 0; round < 2;
+         ++round) {  // the second round takes the publisher's " (2)" names
         SCOPED_TRACE(round);
         const auto written = write_master_register(reg, dir / "out");
         ASSERT_TRUE(written) << written.error().display();
         const std::string numbered = round == 0 ? "" : " (2)";
         EXPECT_EQ(names_of(*written),
-                  (std::vector<std::string>{
-                      "master-register" + numbered + ".json", "master-register-summary" + numbered + ".txt",
-                      cases[0].stem + "-merged" + numbered + ".csv", cases[0].stem + "-merged" + numbered + ".json",
-                      cases[1].stem + "-2-merged" + numbered + ".csv", cases[1].stem + "-2-merged" + numbered + ".json",
-                      expected_mixed + "-merged" + numbered + ".csv", expected_mixed + "-merged" + numbered + ".json"}));
+                  (std::vector<std::string>{"master-register" + numbered + ".json",
+                                            "master-register-summary" + numbered + ".txt",
+                                            cases[0].stem + "-merged" + numbered + ".csv",
+                                            cases[0].stem + "-merged" + numbered + ".json",
+                                            cases[1].stem + "-2-merged" + numbered + ".csv",
+                                            cases[1].stem + "-2-merged" + numbered + ".json",
+                                            expected_mixed + "-merged" + numbered + ".csv",
+                                            expected_mixed + "-merged" + numbered + ".json"}));
         for (const auto& p : *written) EXPECT_LE(p.filename().native().size(), 255u);
     }
     // The documents keep the whole name.

@@ -2,6 +2,7 @@
 // taken from the receipt, the manifest and read-me texts, the root digest recomputed
 // independently, refusals that publish nothing, and files that must not be packed.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,12 @@
 #include "artefact/run_folder.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "custody/pack.hpp"
 #include "format/zip.hpp"
 #include "support/custody_fixtures.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -49,13 +50,18 @@ TEST(CustodyPackBuild, AllArtefactsInByteOrderThenReadmeThenManifest) {
     const auto pack = build_custody_pack(dir.path());
     ASSERT_TRUE(pack.has_value()) << pack.error().display();
     const auto archive = test::read_owned(test::read_file(dir / "custody-pack.zip"));
-    const std::vector<std::string> expected = {
-        "artifacts/archive-index.html",          "artifacts/archive-manifest.csv",
-        "artifacts/continuity-verification.json", "artifacts/continuity-verification.txt",
-        "artifacts/estate-inventory.html",        "artifacts/estate-inventory.json",
-        "artifacts/estate-inventory.pdf",         "artifacts/recovery-integrity-report.html",
-        "artifacts/recovery-receipt.json",        "artifacts/recovery-report.json",
-        "custody/README.txt",                     "pack-manifest.json"};
+    const std::vector<std::string> expected = {"artifacts/archive-index.html",
+                                               "artifacts/archive-manifest.csv",
+                                               "artifacts/continuity-verification.json",
+                                               "artifacts/continuity-verification.txt",
+                                               "artifacts/estate-inventory.html",
+                                               "artifacts/estate-inventory.json",
+                                               "artifacts/estate-inventory.pdf",
+                                               "artifacts/recovery-integrity-report.html",
+                                               "artifacts/recovery-receipt.json",
+                                               "artifacts/recovery-report.json",
+                                               "custody/README.txt",
+                                               "pack-manifest.json"};
     EXPECT_EQ(names_of(archive), expected);
     ASSERT_EQ(pack->entries.size(), 11u);
     for (std::size_t i = 0; i < pack->entries.size(); ++i) {
@@ -104,9 +110,12 @@ TEST(CustodyPackBuild, IndependentToolsAgreeWithTheArchiveAndTheRootDigest) {
         "state = bytes.fromhex(sys.argv[2])\n"
         "for e in m['entries']:\n"
         "    data = z.read(e['name'])\n"
-        "    assert hashlib.sha256(data).hexdigest() == e['sha256'] and len(data) == e['size_bytes']\n"
-        "    state = hashlib.sha256(state + e['name'].encode() + b'\\0' + hashlib.sha256(data).digest()).digest()\n"
-        "print(state.hex() == m['root_digest'], m['root_algorithm'], m['invariant_tally']['total'])\n",
+        "    assert hashlib.sha256(data).hexdigest() == e['sha256'] "
+        "and len(data) == e['size_bytes']\n"
+        "    state = hashlib.sha256(state + e['name'].encode() + b'\\0' + "
+        "hashlib.sha256(data).digest()).digest()\n"
+        "print(state.hex() == m['root_digest'], m['root_algorithm'], "
+        "m['invariant_tally']['total'])\n",
         {zip, start});
     EXPECT_EQ(r.out, "True sha256-chain 4\n");
     // The result document is strict JSON with "pack_zip" first.
@@ -124,15 +133,17 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
     };
     const Case cases[] = {
         {"empty object", "{}", 0, 0, 0, std::string(kVersion)},
-        {"empty sources keep the version", R"({"version": "0.9.1", "sources": []})", 0, 0, 0, "0.9.1"},
+        {"empty sources keep the version", R"({"version": "0.9.1", "sources": []})", 0, 0, 0,
+         "0.9.1"},
         {"exact words only",
          R"({"sources": [{"disposition": "Recovered"}, {"disposition": "recovered "}, {"disposition": "recovered"},
              {"disposition": 1}, {}, "recovered", [], {"disposition": "failed", "disposition": "recovered"}]})",
          1, 0, 1, std::string(kVersion)},
         {"first sources member only",
-         R"({"sources": [{"disposition": "unsupported"}], "sources": [{"disposition": "failed"}]})", 0, 1, 0,
+         R"({"sources": [{"disposition": "unsupported"}], "sources": [{"disposition": "failed"}]})",
+         0, 1, 0, std::string(kVersion)},
+        {"sources not an array", R"({"sources": {"disposition": "failed"}})", 0, 0, 0,
          std::string(kVersion)},
-        {"sources not an array", R"({"sources": {"disposition": "failed"}})", 0, 0, 0, std::string(kVersion)},
         {"empty version", R"({"version": ""})", 0, 0, 0, std::string(kVersion)},
         {"numeric version", R"({"version": 2})", 0, 0, 0, std::string(kVersion)},
         {"receipt is an array", R"([{"disposition": "failed"}])", 0, 0, 0, std::string(kVersion)},
@@ -149,8 +160,10 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
         EXPECT_EQ(pack->version, c.version);
         const auto archive = test::read_owned(test::read_file(dir / "custody-pack.zip"));
         ASSERT_EQ(names_of(archive),
-                  (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt", "pack-manifest.json"}));
-        EXPECT_TRUE(archive[1].bytes.starts_with("Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine " + c.version + "\n"));
+                  (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt",
+                                            "pack-manifest.json"}));
+        EXPECT_TRUE(archive[1].bytes.starts_with(
+            "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine " + c.version + "\n"));
         const auto manifest = nlohmann::json::parse(archive[2].bytes);
         EXPECT_EQ(manifest["version"], c.version);
         EXPECT_EQ(manifest["invariant_tally"]["total"], c.recovered + c.unsupported + c.failed);
@@ -166,15 +179,22 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
         std::string message;  // after "{path}: " or "{path} is not a valid custody artefact: "
     };
     const Case cases[] = {
-        {"no receipt", [](const fs::path&) {}, CustodyErrorKind::ReadWrite, "No such file or directory (os error 2)"},
-        {"receipt not UTF-8", [](const fs::path& d) { test::write_file(d / "recovery-receipt.json", "{\"a\": \"\xFF\"}"); },
+        {"no receipt", [](const fs::path&) {}, CustodyErrorKind::ReadWrite,
+         "No such file or directory (os error 2)"},
+        {"receipt not UTF-8",
+         [](const fs::path& d) {
+             test::write_file(d / "recovery-receipt.json", "{\"a\": \"\xFF\"}");
+         },
          CustodyErrorKind::ReadWrite, "stream did not contain valid UTF-8"},
-        {"receipt is a folder", [](const fs::path& d) { fs::create_directory(d / "recovery-receipt.json"); },
+        {"receipt is a folder",
+         [](const fs::path& d) { fs::create_directory(d / "recovery-receipt.json"); },
          CustodyErrorKind::ReadWrite, "Is a directory (os error 21)"},
-        {"receipt is a link", [](const fs::path& d) {
+        {"receipt is a link",
+         [](const fs::path& d) {
              test::write_file(d / "elsewhere.json", "{}");
              fs::create_symlink(d / "elsewhere.json", d / "recovery-receipt.json");
-         }, CustodyErrorKind::ReadWrite, "Too many levels of symbolic links (os error 40)"},
+         },
+         CustodyErrorKind::ReadWrite, "Too many levels of symbolic links (os error 40)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,7 +206,9 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
         ASSERT_FALSE(pack.has_value());
         EXPECT_EQ(pack.error().kind, c.kind);
         EXPECT_EQ(pack.error().path, dir / "recovery-receipt.json");
-        EXPECT_EQ(pack.error().display(), "could not read/write " + (dir / "recovery-receipt.json").string() + ": " + c.message);
+        EXPECT_EQ(
+            pack.error().display(),
+            "could not read/write " + (dir / "recovery-receipt.json").string() + ": " + c.message);
         EXPECT_EQ(folder_names(dir.path()), before);
     }
     TempDir dir;
@@ -211,7 +233,8 @@ TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {
     const auto pack = build_custody_pack(dir.path());
     ASSERT_TRUE(pack.has_value()) << pack.error().display();
     EXPECT_EQ(names_of(test::read_owned(test::read_file(dir / "custody-pack.zip"))),
-              (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt", "pack-manifest.json"}));
+              (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt",
+                                        "pack-manifest.json"}));
 }
 
 // A pack over the cap is refused from the artefacts' sizes, before any of them is read (the one
@@ -236,15 +259,17 @@ TEST(CustodyPackBuild, OverTheCapIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(pack.error().path, dir / "big" / "custody-pack.zip");
     // The entry grows by the difference, and its size in the manifest by as many digits.
     const std::uint64_t more_digits = decimal(kMaxPackBytes + 1).size() - decimal(pdf_bytes).size();
-    EXPECT_EQ(pack.error().message, pack_too_large_message(small_bytes - pdf_bytes + kMaxPackBytes + 1 + more_digits));
+    EXPECT_EQ(pack.error().message,
+              pack_too_large_message(small_bytes - pdf_bytes + kMaxPackBytes + 1 + more_digits));
     EXPECT_EQ(folder_names(dir / "big"), names);
 
     fs::resize_file(dir / "big" / "recovery-receipt.json", kArtefactMaxBytes + 1);
     pack = build_custody_pack(dir / "big");
     ASSERT_FALSE(pack);
-    EXPECT_EQ(pack.error().display(), (dir / "big" / "recovery-receipt.json").string() +
-                                          " is not a valid custody artefact: the file holds 1073741825 bytes, more "
-                                          "than the limit of 1073741824 bytes for a run file");
+    EXPECT_EQ(pack.error().display(),
+              (dir / "big" / "recovery-receipt.json").string() +
+                  " is not a valid custody artefact: the file holds 1073741825 bytes, more "
+                  "than the limit of 1073741824 bytes for a run file");
     EXPECT_EQ(folder_names(dir / "big"), names);
 }
 
@@ -256,7 +281,8 @@ TEST(CustodyPackBuild, SecondBuildPublishesNumberedFilesNamingTheirOwnArchive) {
     const auto second = build_custody_pack(dir.path());
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->zip_path, dir / "custody-pack (2).zip");
-    for (const char* name : {"custody-pack (2).zip", "custody-pack (2).json", "custody-pack (2).pdf"}) {
+    for (const char* name :
+         {"custody-pack (2).zip", "custody-pack (2).json", "custody-pack (2).pdf"}) {
         EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
     const auto first_json = nlohmann::json::parse(test::read_file(dir / "custody-pack.json"));
@@ -306,26 +332,34 @@ TEST(CustodyPackDocuments, ManifestResultAndReadmeTexts) {
         "    \"failed\": 1,\n"
         "    \"total\": 6\n"
         "  },\n";
-    const std::string tail = "  \"root_digest\": \"" + std::string(64, 'a') + "\",\n"
+    const std::string tail = "  \"root_digest\": \"" + std::string(64, 'a') +
+                             "\",\n"
                              "  \"root_algorithm\": \"sha256-chain\",\n"
-                             "  \"statement\": \"" + statement + "\"\n}\n";
+                             "  \"statement\": \"" +
+                             statement + "\"\n}\n";
     EXPECT_EQ(pack_manifest_json(pack), head + "  \"entries\": [\n  ],\n" + tail);
-    pack.entries = {{"artifacts/a \"q\".json", 5, std::string(64, 'b'), {}}, {"custody/README.txt", 0, std::string(64, 'c'), {}}};
+    pack.entries = {{"artifacts/a \"q\".json", 5, std::string(64, 'b'), {}},
+                    {"custody/README.txt", 0, std::string(64, 'c'), {}}};
     const std::string entries =
         "  \"entries\": [\n"
         "    {\n"
         "      \"name\": \"artifacts/a \\\"q\\\".json\",\n"
         "      \"size_bytes\": 5,\n"
-        "      \"sha256\": \"" + std::string(64, 'b') + "\"\n"
+        "      \"sha256\": \"" +
+        std::string(64, 'b') +
+        "\"\n"
         "    },\n"
         "    {\n"
         "      \"name\": \"custody/README.txt\",\n"
         "      \"size_bytes\": 0,\n"
-        "      \"sha256\": \"" + std::string(64, 'c') + "\"\n"
+        "      \"sha256\": \"" +
+        std::string(64, 'c') +
+        "\"\n"
         "    }\n"
         "  ],\n";
     EXPECT_EQ(pack_manifest_json(pack), head + entries + tail);
-    EXPECT_EQ(custody_result_json(pack), "{\n  \"pack_zip\": \"custody-pack (3).zip\",\n" + (head + entries + tail).substr(2));
+    EXPECT_EQ(custody_result_json(pack),
+              "{\n  \"pack_zip\": \"custody-pack (3).zip\",\n" + (head + entries + tail).substr(2));
 
     const std::string readme = custody_readme("9.9");
     EXPECT_EQ(readme,

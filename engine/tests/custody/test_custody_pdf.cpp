@@ -17,7 +17,8 @@ struct Line {
     std::string text;
 };
 
-// The text operations of a content stream: "BT /{font} {size} Tf {grey} g 1 0 0 1 {x} {y} Tm ({text}) Tj ET".
+// The text operations of a content stream: "BT /{font} {size} Tf {grey} g 1 0 0 1 {x} {y} Tm
+// ({text}) Tj ET".
 std::vector<Line> lines_of(const std::string& content) {
     std::vector<Line> out;
     std::istringstream in(content);
@@ -26,7 +27,8 @@ std::vector<Line> lines_of(const std::string& content) {
         std::istringstream words(op.substr(4));
         Line line;
         std::string skip;
-        words >> line.font >> line.size >> skip >> skip >> skip >> skip >> skip >> skip >> skip >> skip >> line.y;
+        words >> line.font >> line.size >> skip >> skip >> skip >> skip >> skip >> skip >> skip >>
+            skip >> line.y;
         const std::size_t open = op.find(" Tm (");
         line.text = op.substr(open + 5, op.size() - 7 - (open + 5));
         out.push_back(line);
@@ -43,7 +45,8 @@ CustodyPack pack_of(std::size_t entries, std::uint64_t seconds = 0) {
     pack.tally = {5, 1, 2};
     pack.root_digest = std::string(64, 'f');
     for (std::size_t i = 0; i < entries; ++i) {
-        pack.entries.push_back({"artifacts/file-" + std::to_string(i) + ".json", 100 + i, std::string(64, 'e'), {}});
+        pack.entries.push_back(
+            {"artifacts/file-" + std::to_string(i) + ".json", 100 + i, std::string(64, 'e'), {}});
     }
     return pack;
 }
@@ -75,8 +78,10 @@ TEST(CustodyPackPdf, FirstPageBaselinesAndOnePageForElevenEntries) {
     EXPECT_EQ(lines[0].text, "Chain-of-custody pack");
     EXPECT_EQ(lines[0].font + " " + lines[0].size, "F2 15.00");
     EXPECT_EQ(lines[2].text, "Environment: linux / x86_64 \\227 assembled 1970-01-01 UTC");
-    EXPECT_EQ(lines[4].text, "5 recovered, 1 unsupported, 2 failed \\227 8 source\\(s\\) in total.");
-    EXPECT_EQ(lines[6].text, "artifacts/file-0.json \\(100 bytes\\)");  // wrapping collapses the two spaces
+    EXPECT_EQ(lines[4].text,
+              "5 recovered, 1 unsupported, 2 failed \\227 8 source\\(s\\) in total.");
+    EXPECT_EQ(lines[6].text,
+              "artifacts/file-0.json \\(100 bytes\\)");  // wrapping collapses the two spaces
     EXPECT_EQ(lines[7].font + " " + lines[7].size, "F3 8.00");
     EXPECT_EQ(lines[7].text, "sha-256 " + std::string(64, 'e'));
 }
@@ -87,24 +92,29 @@ TEST(CustodyPackPdf, IndependentToolsReadTheDocument) {
     EXPECT_EQ(inspection.qpdf_status, 0) << inspection.qpdf_out;
     EXPECT_EQ(test::pdfinfo_field(inspection.info, "Title"), "Chain-of-custody pack");
     EXPECT_EQ(test::pdfinfo_field(inspection.info, "Pages"), "1");
-    EXPECT_TRUE(test::pdfinfo_field(inspection.info, "CreationDate").starts_with("Thu Jan  1 00:00:00 1970"))
+    EXPECT_TRUE(test::pdfinfo_field(inspection.info, "CreationDate")
+                    .starts_with("Thu Jan  1 00:00:00 1970"))
         << inspection.info;
     ASSERT_EQ(inspection.pages.size(), 1u);
     const std::string text = test::collapse_space(inspection.pages[0]);
     for (const std::string& wanted :
          {std::string("Tool: QuillmarkEngine 1.0.18"), std::string("assembled 1970-01-01 UTC"),
-          std::string("Invariant tally (from the run receipt)"), std::string("artifacts/file-10.json (110 bytes)"),
-          std::string("Root digest"), std::string("sha256-chain:"), std::string(64, 'f'),
-          std::string("those are judgements this tool does not make. All checking is local and read-only.")}) {
+          std::string("Invariant tally (from the run receipt)"),
+          std::string("artifacts/file-10.json (110 bytes)"), std::string("Root digest"),
+          std::string("sha256-chain:"), std::string(64, 'f'),
+          std::string("those are judgements this tool does not make. All "
+                      "checking is local and read-only.")}) {
         EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
     }
 }
 
 TEST(CustodyPackPdf, LongNamesWrapAndPagesBreakBeforeTheBottomLimit) {
     CustodyPack pack = pack_of(0);
-    pack.entries.push_back({std::string(40, 'x') + " " + std::string(120, 'y') + " z", 1, std::string(64, 'e'), {}});
+    pack.entries.push_back(
+        {std::string(40, 'x') + " " + std::string(120, 'y') + " z", 1, std::string(64, 'e'), {}});
     const auto wrapped = lines_of(pages_of(custody_pdf(pack))[0]);
-    // Name lines at 653.89, 640.89 (and further every 13 points), the digest line 13 points below the last.
+    // Name lines at 653.89, 640.89 (and further every 13 points), the digest line 13 points below
+    // the last.
     ASSERT_GE(wrapped.size(), 9u);
     EXPECT_EQ(wrapped[6].y, "653.89");
     EXPECT_EQ(wrapped[7].y, "640.89");
@@ -122,8 +132,10 @@ TEST(CustodyPackPdf, LongNamesWrapAndPagesBreakBeforeTheBottomLimit) {
         for (const auto& page : pages) {
             const auto lines = lines_of(page);
             ASSERT_FALSE(lines.empty());
-            for (const auto& line : lines) EXPECT_GE(std::stof(line.y) - std::stof(line.size) - 4.0f, 84.0f - 0.01f);
-            EXPECT_FALSE(lines.back().font == "F2" && lines.back().size == "15.00") << lines.back().text;
+            for (const auto& line : lines)
+                EXPECT_GE(std::stof(line.y) - std::stof(line.size) - 4.0f, 84.0f - 0.01f);
+            EXPECT_FALSE(lines.back().font == "F2" && lines.back().size == "15.00")
+                << lines.back().text;
         }
         if (pages.size() > 1) {
             EXPECT_EQ(lines_of(pages[1])[0].y, "777.89");
@@ -136,7 +148,10 @@ TEST(CustodyPackPdf, LongNamesWrapAndPagesBreakBeforeTheBottomLimit) {
 TEST(CustodyPackPdf, GoldenBytes) {
     CustodyPack pages = pack_of(48, 1709596800);
     pages.entries.insert(pages.entries.begin() + 3,
-                         {std::string(40, 'x') + " " + std::string(120, 'y') + " z\xCE\xA9", 1, std::string(64, 'e'), {}});
+                         {std::string(40, 'x') + " " + std::string(120, 'y') + " z\xCE\xA9",
+                          1,
+                          std::string(64, 'e'),
+                          {}});
     pages.entries.push_back({"artifacts/caf\xC3\xA9\t(1).json", 7, std::string(64, 'd'), {}});
     const struct {
         const char* golden;

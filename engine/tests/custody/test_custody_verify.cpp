@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
@@ -36,7 +36,8 @@ PackVerification check_ok(std::string_view bytes) {
 }
 
 std::string manifest_with(std::string_view entries_json, std::string_view root) {
-    return std::string("{\"entries\": ") + std::string(entries_json) + ", \"root_digest\": \"" + std::string(root) + "\"}";
+    return std::string("{\"entries\": ") + std::string(entries_json) + ", \"root_digest\": \"" +
+           std::string(root) + "\"}";
 }
 
 TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
@@ -56,13 +57,15 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
     EXPECT_EQ(doc["entries_checked"], 11);
     for (const auto& e : doc["entries"]) EXPECT_NE(e["name"], "pack-manifest.json");
     EXPECT_EQ(test::python_json(json, "list(v.keys())"),
-              "['report', 'pack', 'ok', 'recorded_root', 'recomputed_root', 'entries_checked', 'mismatches', "
-              "'entries', 'statement', 'unlisted_entries']\n");
+              "['report', 'pack', 'ok', 'recorded_root', 'recomputed_root', 'entries_checked', "
+              "'mismatches', 'entries', 'statement', 'unlisted_entries']\n");
     EXPECT_EQ(doc["unlisted_entries"], nlohmann::json::array());
     EXPECT_EQ(verify_pack_text(*v),
-              "Custody-pack verification\n=========================\n\nPack: " + (dir / "custody-pack.zip").string() +
-                  "\nEntries checked: 11\nResult: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and "
-                  "the recomputed root digest matches the one recorded in the manifest.\n\n" +
+              "Custody-pack verification\n=========================\n\nPack: " +
+                  (dir / "custody-pack.zip").string() +
+                  "\nEntries checked: 11\nResult: OK \xE2\x80\x94 every packed artefact "
+                  "re-hashed to its recorded digest and the recomputed root digest matches "
+                  "the one recorded in the manifest.\n\n" +
                   std::string(kVerificationStatement) + "\n");
 }
 
@@ -88,10 +91,12 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_EQ(changed.entries[1].name, "artifacts/archive-manifest.csv");
     const std::string text = verify_pack_text(changed);
     const std::string expected_block =
-        "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. Offending entries and the root-digest comparison "
-        "are below.\n\n  [MISMATCH] artifacts/archive-manifest.csv\n             recorded " +
-        changed.entries[1].recorded_sha256 + "\n             now      " + *changed.entries[1].actual_sha256 +
-        "\n\n  recorded root:   " + changed.recorded_root + "\n  recomputed root: " + changed.recomputed_root + "\n\n" +
+        "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. "
+        "Offending entries and the root-digest comparison are below.\n\n  [MISMATCH] "
+        "artifacts/archive-manifest.csv\n             recorded " +
+        changed.entries[1].recorded_sha256 + "\n             now      " +
+        *changed.entries[1].actual_sha256 + "\n\n  recorded root:   " + changed.recorded_root +
+        "\n  recomputed root: " + changed.recomputed_root + "\n\n" +
         std::string(kVerificationStatement) + "\n";
     EXPECT_TRUE(text.ends_with(expected_block)) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12 + 3);
@@ -107,20 +112,26 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
     for (std::size_t i = 0; i < original.entries.size(); ++i) {  // archive order is manifest order
         const std::string& name = original.entries[i].name;
-        chain.emplace_back(name, name == "artifacts/recovery-report.json" ? Sha256Digest{} : sha256_digest(entries[i].bytes));
+        chain.emplace_back(name, name == "artifacts/recovery-report.json"
+                                     ? Sha256Digest{}
+                                     : sha256_digest(entries[i].bytes));
     }
     EXPECT_EQ(missing.recomputed_root, root_digest_chain(chain));
-    EXPECT_NE(verify_pack_text(missing).find("             now      <missing from pack>\n"), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(verify_pack_json(missing))["entries"][9]["actual_sha256"], nullptr);
+    EXPECT_NE(verify_pack_text(missing).find("             now      <missing from pack>\n"),
+              std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(verify_pack_json(missing))["entries"][9]["actual_sha256"],
+              nullptr);
 
     // The same byte changed in place, its CRC-32 left stale: the archive itself is unsound.
     std::string in_place = good;
     in_place[good.find("content of archive-manifest.csv")] ^= 0x01;
-    const std::size_t second_offset = kZipLocalHeaderBytes + entries[0].name.size() + entries[0].bytes.size();
+    const std::size_t second_offset =
+        kZipLocalHeaderBytes + entries[0].name.size() + entries[0].bytes.size();
     const auto unsound = check_custody_pack_bytes("p.zip", in_place);
     ASSERT_FALSE(unsound.has_value());
-    EXPECT_EQ(unsound.error().display(), "p.zip is not a valid custody artefact: CRC-32 of the entry at byte " +
-                                             std::to_string(second_offset) + " does not match its bytes");
+    EXPECT_EQ(unsound.error().display(),
+              "p.zip is not a valid custody artefact: CRC-32 of the entry at byte " +
+                  std::to_string(second_offset) + " does not match its bytes");
 
     // Entries that the manifest does not list fail the verdict, each named in both reports; every
     // listed entry still matches and the roots agree.
@@ -130,15 +141,18 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     const auto unlisted = check_ok(test::write_owned(extra));
     EXPECT_FALSE(unlisted.ok);
     EXPECT_EQ(unlisted.recomputed_root, unlisted.recorded_root);
-    EXPECT_EQ(unlisted.unlisted, (std::vector<std::string>{"artifacts/extra.txt", "zz \"quoted\""}));
+    EXPECT_EQ(unlisted.unlisted,
+              (std::vector<std::string>{"artifacts/extra.txt", "zz \"quoted\""}));
     const std::string unlisted_json = verify_pack_json(unlisted);
-    EXPECT_TRUE(unlisted_json.ends_with(",\n  \"unlisted_entries\": [\"artifacts/extra.txt\", \"zz \\\"quoted\\\"\"]\n}\n"))
+    EXPECT_TRUE(unlisted_json.ends_with(
+        ",\n  \"unlisted_entries\": [\"artifacts/extra.txt\", \"zz \\\"quoted\\\"\"]\n}\n"))
         << unlisted_json;
     const auto unlisted_doc = nlohmann::json::parse(unlisted_json);
     EXPECT_EQ(unlisted_doc["ok"], false);
     EXPECT_EQ(unlisted_doc["mismatches"], 0);
     EXPECT_TRUE(verify_pack_text(unlisted).ends_with(
-        "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz \"quoted\"\n\n  recorded root:   " +
+        "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz "
+        "\"quoted\"\n\n  recorded root:   " +
         unlisted.recorded_root + "\n  recomputed root: " + unlisted.recomputed_root + "\n\n" +
         std::string(kVerificationStatement) + "\n"));
     // The manifest entry itself is never reported.
@@ -172,8 +186,8 @@ def end_record(n, size, offset):
     return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, n, n, size, offset, 0)
 
 def local_entry(name, data):
-    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0, zlib.crc32(data), len(data), len(data),
-                       len(name), 0) + name + data
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0, zlib.crc32(data), len(data),
+                       len(data), len(name), 0) + name + data
 
 def emit(name, data, expected, check=None):
     path = os.path.join(out, name)
@@ -184,16 +198,18 @@ def emit(name, data, expected, check=None):
             assert other.read(report) == check, name
     print(name + '\t' + expected)
 
-# A shadow set: an altered copy of the report after the entries, the central directory pointing at it.
+# A shadow set: an altered copy of the report after the entries, the central directory pointing
+# at it.
 shadow = local_entry(report.encode(), altered)
 directory = bytearray(good[cd_offset:end])
 at = centrals[r] - cd_offset
 struct.pack_into('<III', directory, at + 16, zlib.crc32(altered), len(altered), len(altered))
 struct.pack_into('<I', directory, at + 42, cd_offset)
 new_cd = cd_offset + len(shadow)
-emit('shadow.zip', good[:cd_offset] + shadow + bytes(directory) + end_record(count, cd_size, new_cd),
-     'central directory header at byte %d disagrees with the local header at byte %d: local header offset'
-     % (new_cd + at, infos[r].header_offset), altered)
+emit('shadow.zip',
+     good[:cd_offset] + shadow + bytes(directory) + end_record(count, cd_size, new_cd),
+     'central directory header at byte %d disagrees with the local header at byte %d: '
+     'local header offset' % (new_cd + at, infos[r].header_offset), altered)
 
 # The same name twice, the altered copy second.
 with zipfile.ZipFile(os.path.join(out, 'tmp.zip'), 'w', zipfile.ZIP_STORED) as w:
@@ -202,7 +218,8 @@ with zipfile.ZipFile(os.path.join(out, 'tmp.zip'), 'w', zipfile.ZIP_STORED) as w
     w.writestr(report, altered)
     offsets = [i.header_offset for i in w.infolist() if i.filename == report]
 emit('duplicate.zip', open(os.path.join(out, 'tmp.zip'), 'rb').read(),
-     'entry at byte %d repeats the name of the entry at byte %d' % (offsets[1], offsets[0]), altered)
+     'entry at byte %d repeats the name of the entry at byte %d' % (offsets[1], offsets[0]),
+     altered)
 os.remove(os.path.join(out, 'tmp.zip'))
 
 # The report's CRC-32 wrong in both of its headers (zipfile's testzip is not asked here).
@@ -218,12 +235,14 @@ last = centrals[-1]
 emit('short.zip', good[:last] + end_record(count - 1, last - cd_offset, cd_offset),
      'central directory ends at byte %d after %d of %d entries' % (last, count - 1, count))
 
-emit('trailing.zip', good + b'trailing', 'bytes after the end of central directory record at byte %d' % end)
+emit('trailing.zip', good + b'trailing',
+     'bytes after the end of central directory record at byte %d' % end)
 
 # A ZIP64 end record and its locator before the end record, as a ZIP64 writer puts them.
 zip64 = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, count, count, cd_size, cd_offset)
 locator = struct.pack('<IIQI', 0x07064b50, 0, end, 1)
-emit('zip64.zip', good[:end] + zip64 + locator + good[end:], 'ZIP64 end of central directory record at byte %d' % end)
+emit('zip64.zip', good[:end] + zip64 + locator + good[end:],
+     'ZIP64 end of central directory record at byte %d' % end)
 
 # One more entry, appended by zipfile, that the manifest does not list.
 open(os.path.join(out, 'unlisted.zip'), 'wb').write(good)
@@ -260,7 +279,8 @@ TEST(CustodyPackVerify, HostilePacksNeverVerify) {
         } else {
             ASSERT_FALSE(v.has_value());
             EXPECT_EQ(v.error().kind, CustodyErrorKind::NotValid);
-            EXPECT_EQ(v.error().display(), hostile.string() + " is not a valid custody artefact: " + expected);
+            EXPECT_EQ(v.error().display(),
+                      hostile.string() + " is not a valid custody artefact: " + expected);
         }
     }
     EXPECT_EQ(packs, 7u);
@@ -286,15 +306,19 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
     const Case cases[] = {
         {"empty entries, root of the label", manifest_with("[]", empty_root), false, true, 0},
         {"empty entries, an entry unlisted", manifest_with("[]", empty_root), true, false, 0},
-        {"one matching entry", manifest_with("[{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]", a_root), true, true,
+        {"one matching entry",
+         manifest_with("[{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]", a_root), true, true,
          1},
-        {"root missing", "{\"entries\": [{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]}", true, false, 1},
+        {"root missing", "{\"entries\": [{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]}",
+         true, false, 1},
         {"root not a string", "{\"root_digest\": 1, \"entries\": []}", false, false, 0},
         {"upper-case digest never matches",
-         manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root), true, false, 1},
+         manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root),
+         true, false, 1},
         {"element not an object", manifest_with("[7]", empty_root), false, false, 1},
-        {"first entries member only", "{\"entries\": [], \"entries\": 5, \"root_digest\": \"" + empty_root + "\"}", false,
-         true, 0},
+        {"first entries member only",
+         "{\"entries\": [], \"entries\": 5, \"root_digest\": \"" + empty_root + "\"}", false, true,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,7 +346,8 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
     };
     const Case cases[] = {
         {"empty file", "", not_valid + "truncated archive"},
-        {"no manifest", test::write_owned({{"a", "a"}}), not_valid + "pack has no pack-manifest.json"},
+        {"no manifest", test::write_owned({{"a", "a"}}),
+         not_valid + "pack has no pack-manifest.json"},
         {"manifest is an array", with_manifest("[]"), not_valid + entries_message},
         {"entries is an object", with_manifest("{\"entries\": {}}"), not_valid + entries_message},
         {"manifest is a string", with_manifest("\"x\""), not_valid + entries_message},
@@ -338,12 +363,13 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
     test::write_file(dir / "p.zip", with_manifest("{\"entries\": ["));
     const auto bad_json = check_custody_pack(dir / "p.zip");
     ASSERT_FALSE(bad_json.has_value());
-    EXPECT_TRUE(bad_json.error().display().starts_with(not_valid + "pack-manifest.json: ")) << bad_json.error().display();
+    EXPECT_TRUE(bad_json.error().display().starts_with(not_valid + "pack-manifest.json: "))
+        << bad_json.error().display();
 
     const auto absent = check_custody_pack(dir / "absent.zip");
     ASSERT_FALSE(absent.has_value());
-    EXPECT_EQ(absent.error().display(),
-              "could not read/write " + (dir / "absent.zip").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(absent.error().display(), "could not read/write " + (dir / "absent.zip").string() +
+                                            ": No such file or directory (os error 2)");
 
     // A file over the cap is refused before it is read (a sparse file: no disk or memory used).
     {
@@ -351,23 +377,26 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
         fs::resize_file(dir / "big.zip", kMaxPackBytes + 1);
         const auto big = check_custody_pack(dir / "big.zip");
         ASSERT_FALSE(big.has_value());
-        EXPECT_EQ(big.error().display(), (dir / "big.zip").string() + " is not a valid custody artefact: pack is " +
-                                             std::to_string(kMaxPackBytes + 1) +
-                                             " bytes; a custody pack holds at most 1073741824 bytes");
+        EXPECT_EQ(big.error().display(),
+                  (dir / "big.zip").string() + " is not a valid custody artefact: pack is " +
+                      std::to_string(kMaxPackBytes + 1) +
+                      " bytes; a custody pack holds at most 1073741824 bytes");
     }
 
     // A general archiver's Deflate members are refused.
-    ASSERT_EQ(test::run_python("import sys, zipfile\n"
-                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                               "    z.writestr('pack-manifest.json', '{\"entries\": []}' * 10)\n",
-                               {(dir / "d.zip").string()}, test::PythonErrors::Apart)
-                  .status,
-              0);
+    ASSERT_EQ(
+        test::run_python("import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                         "    z.writestr('pack-manifest.json', '{\"entries\": []}' * 10)\n",
+                         {(dir / "d.zip").string()}, test::PythonErrors::Apart)
+            .status,
+        0);
     const auto deflated = check_custody_pack(dir / "d.zip");
     ASSERT_FALSE(deflated.has_value());
-    EXPECT_EQ(deflated.error().display(), (dir / "d.zip").string() +
-                                              " is not a valid custody artefact: entry uses compression method 8, "
-                                              "expected store (0)");
+    EXPECT_EQ(deflated.error().display(),
+              (dir / "d.zip").string() +
+                  " is not a valid custody artefact: entry uses compression method 8, "
+                  "expected store (0)");
 }
 
 }  // namespace

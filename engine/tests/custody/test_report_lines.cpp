@@ -1,6 +1,7 @@
-// The plain-text reports of the estate tools (continuity, custody-pack verification, master-register
-// summary, search methodology note) with hostile names: a line break, CR, NUL or a Unicode line
-// separator inside a recorded name, path or solution name must not add a line to any of them.
+// The plain-text reports of the estate tools (continuity, custody-pack verification,
+// master-register summary, search methodology note) with hostile names: a line break, CR, NUL or a
+// Unicode line separator inside a recorded name, path or solution name must not add a line to any
+// of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +20,8 @@ namespace {
 std::string continuity_with(const std::string& name) {
     ContinuityReport report;
     report.export_dir = "/exports/" + name;
-    for (const auto verdict : {ContinuityVerdict::Unchanged, ContinuityVerdict::Changed, ContinuityVerdict::Missing,
-                               ContinuityVerdict::Unverifiable}) {
+    for (const auto verdict : {ContinuityVerdict::Unchanged, ContinuityVerdict::Changed,
+                               ContinuityVerdict::Missing, ContinuityVerdict::Unverifiable}) {
         report.files.push_back({name, name, std::string(64, 'a'), std::string(64, 'b'), verdict});
     }
     return continuity_text(report);
@@ -31,7 +32,8 @@ std::string pack_check_with(const std::string& name) {
     v.pack = "/packs/" + name + ".zip";
     v.recorded_root = std::string(64, 'c');
     v.recomputed_root = std::string(64, 'd');
-    v.entries = {{name, std::string(64, 'a'), std::nullopt, false}, {name, std::string(64, 'a'), "b", false}};
+    v.entries = {{name, std::string(64, 'a'), std::nullopt, false},
+                 {name, std::string(64, 'a'), "b", false}};
     v.unlisted = {name};
     return verify_pack_text(v);
 }
@@ -61,7 +63,11 @@ std::string search_note_with(const std::string& name) {
 
 TEST(ReportLines, NoNameAddsALine) {
     const std::string tail = "  [x] record 0 \xC2\xB7 forged = \"1\".xml";
-    struct Name { const char* what; std::string name; std::string escaped; } names[] = {
+    struct Name {
+        const char* what;
+        std::string name;
+        std::string escaped;
+    } names[] = {
         {"line feed", "claim\n" + tail, "claim\\u{a}" + tail},
         {"carriage return", "claim\r" + tail, "claim\\u{d}" + tail},
         {"NUL", std::string("claim\0", 6) + tail, "claim\\u{0}" + tail},
@@ -82,14 +88,17 @@ TEST(ReportLines, NoNameAddsALine) {
         for (const auto& n : names) {
             SCOPED_TRACE(n.what);
             const std::string text = render(n.name);
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
-            const std::string_view breakers[] = {"\r", std::string_view("\0", 1), "\xE2\x80\xA8", "\xC2\x85"};
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+                      std::count(plain.begin(), plain.end(), '\n'));
+            const std::string_view breakers[] = {"\r", std::string_view("\0", 1), "\xE2\x80\xA8",
+                                                 "\xC2\x85"};
             for (const std::string_view breaker : breakers) {
                 EXPECT_EQ(text.find(breaker), std::string::npos);
             }
             // Each place that shows the name shows its escaped form instead.
             std::string expected = plain;
-            for (std::size_t at = 0; (at = expected.find(benign, at)) != std::string::npos; at += n.escaped.size()) {
+            for (std::size_t at = 0; (at = expected.find(benign, at)) != std::string::npos;
+                 at += n.escaped.size()) {
                 expected.replace(at, benign.size(), n.escaped);
             }
             EXPECT_EQ(text, expected);

@@ -4,17 +4,18 @@
 
 #include <string>
 
+#include "base/version.hpp"
 #include "export/export_archive.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSmallRunManifest = R"golden(source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes
+constexpr std::string_view kSmallRunManifest =
+    R"golden(source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes
 Expense.xsn,recovered,template,Expense Claim,,,,no filled-in records in this source — field catalogue exported to CSV/JSON/HTML only
 bad�.xml,unsupported,,,,,,"'=cmd|' /C calc'!A0, ""quoted"" <b>&"
 big.xml,failed,,,,,,"input file is 67108865 bytes, beyond the 67108864 byte safety cap"
@@ -59,41 +60,49 @@ th{background:#f4f4f4;} .none{color:#999;font-style:italic;}
 )golden";
 
 TEST(Archive, SmallRunIsWrittenExactly) {
-    const ArchiveTexts texts = render_archive_manifest("out", test::small_run_reports(""), 1700000000);
+    const ArchiveTexts texts =
+        render_archive_manifest("out", test::small_run_reports(""), 1700000000);
     EXPECT_EQ(texts.manifest_csv, kSmallRunManifest);
     EXPECT_EQ(texts.index_html, kSmallRunIndex);
 }
 
 TEST(Archive, ManifestParsesBackWithPythonCsv) {
     test::TempDir dir;
-    test::write_file(dir / "m.csv",
-                     render_archive_manifest("out", test::small_run_reports(""), 1700000000).manifest_csv);
-    const std::string out = test::python_output("import csv, sys\n"
-                                                "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                                "    rows = list(csv.reader(f))\n"
-                                                "print(len(rows), set(len(r) for r in rows))\n"
-                                                "for r in rows[1:]: print(ascii(r))\n",
-                                                {(dir / "m.csv").string()});
+    test::write_file(
+        dir / "m.csv",
+        render_archive_manifest("out", test::small_run_reports(""), 1700000000).manifest_csv);
+    const std::string out = test::python_output(
+        "import csv, sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+        "    rows = list(csv.reader(f))\n"
+        "print(len(rows), set(len(r) for r in rows))\n"
+        "for r in rows[1:]: print(ascii(r))\n",
+        {(dir / "m.csv").string()});
     EXPECT_EQ(out,
               "6 {8}\n"
-              "['Expense.xsn', 'recovered', 'template', 'Expense Claim', '', '', '', 'no filled-in records in this "
-              "source \\u2014 field catalogue exported to CSV/JSON/HTML only']\n"
-              "['bad\\ufffd.xml', 'unsupported', '', '', '', '', '', '\\'=cmd|\\' /C calc\\'!A0, \"quoted\" <b>&']\n"
-              "['big.xml', 'failed', '', '', '', '', '', 'input file is 67108865 bytes, beyond the 67108864 byte "
-              "safety cap']\n"
-              "['notes.xml', 'unsupported', '', '', '', '', '', 'unrecognized container (expected an .xsn CAB "
-              "archive starting with MSCF, or an XML form-data instance); extension was xml']\n"
-              "['claim.xml', 'recovered', 'form-data', 'Claim \"Q1\"\\tdraft', '1', 'sub/claim-record-001.pdf', "
-              "'scan.pdf; scan (2).pdf', '']\n");
+              "['Expense.xsn', 'recovered', 'template', 'Expense Claim', '', '', '', 'no filled-in "
+              "records in this source \\u2014 field catalogue exported to CSV/JSON/HTML only']\n"
+              "['bad\\ufffd.xml', 'unsupported', '', '', '', '', '', '\\'=cmd|\\' "
+              "/C calc\\'!A0, \"quoted\" <b>&']\n"
+              "['big.xml', 'failed', '', '', '', '', '', 'input file is 67108865 bytes, "
+              "beyond the 67108864 byte safety cap']\n"
+              "['notes.xml', 'unsupported', '', '', '', '', '', 'unrecognized container "
+              "(expected an .xsn CAB archive starting with MSCF, or an XML form-data "
+              "instance); extension was xml']\n"
+              "['claim.xml', 'recovered', 'form-data', 'Claim \"Q1\"\\tdraft', '1', "
+              "'sub/claim-record-001.pdf', 'scan.pdf; scan (2).pdf', '']\n");
 }
 
 TEST(Archive, RunWithoutSourcesHasHeadersOnly) {
     const ArchiveTexts texts = render_archive_manifest("out", {}, 0);
-    EXPECT_EQ(texts.manifest_csv, "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n");
-    EXPECT_NE(texts.index_html.find("<p class=\"meta\">Generated 1970-01-01 by " + std::string(kProductLabel) +
-                                    " \xE2\x80\x94 0 source file(s), 0 record PDF(s), 0 decoded attachment(s)."),
+    EXPECT_EQ(texts.manifest_csv,
+              "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n");
+    EXPECT_NE(texts.index_html.find(
+                  "<p class=\"meta\">Generated 1970-01-01 by " + std::string(kProductLabel) +
+                  " \xE2\x80\x94 0 source file(s), 0 record PDF(s), 0 decoded attachment(s)."),
               std::string::npos);
-    EXPECT_NE(texts.index_html.find("<th>Notes</th></tr>\n</table>\n<p class=\"meta\">Independent software;"),
+    EXPECT_NE(texts.index_html.find(
+                  "<th>Notes</th></tr>\n</table>\n<p class=\"meta\">Independent software;"),
               std::string::npos);
     EXPECT_EQ(texts.index_html.find("Decoded file attachments"), std::string::npos);
 }
@@ -112,16 +121,22 @@ TEST(Archive, RecordPdfsAreCountedFromTheExportsAndNeverTakenFromAttachments) {
     EXPECT_EQ(texts.manifest_csv,
               "source_file,status,input_kind,solution_name,record,pdf_file,attachments,notes\n"
               "f.xml,recovered,form-data,,1,f-record-001.pdf,,\n");
-    EXPECT_NE(texts.index_html.find("1970-01-02 by " + std::string(kProductLabel) +
-                                    " \xE2\x80\x94 1 source file(s), 1 record PDF(s), 1 decoded attachment(s)."),
+    EXPECT_NE(texts.index_html.find(
+                  "1970-01-02 by " + std::string(kProductLabel) +
+                  " \xE2\x80\x94 1 source file(s), 1 record PDF(s), 1 decoded attachment(s)."),
               std::string::npos);
-    EXPECT_NE(texts.index_html.find("<a href=\"./f-record-001.pdf\">f-record-001.pdf</a>"), std::string::npos);
-    EXPECT_NE(texts.index_html.find("<a href=\"./f-attachments/a-record-002.pdf\">a-record-002.pdf</a>"),
+    EXPECT_NE(texts.index_html.find("<a href=\"./f-record-001.pdf\">f-record-001.pdf</a>"),
               std::string::npos);
+    EXPECT_NE(
+        texts.index_html.find("<a href=\"./f-attachments/a-record-002.pdf\">a-record-002.pdf</a>"),
+        std::string::npos);
 }
 
 TEST(Archive, RelativeLinksEncodeEveryReservedByte) {
-    struct Case { fs::path relative; std::string link; } cases[] = {
+    struct Case {
+        fs::path relative;
+        std::string link;
+    } cases[] = {
         {"a.pdf", "./a.pdf"},
         {"javascript:alert(1).pdf", "./javascript%3Aalert%281%29.pdf"},
         {"sub/x y#?&=.pdf", "./sub/x%20y%23%3F%26%3D.pdf"},
@@ -147,12 +162,16 @@ TEST(Archive, HostileNamesStayTextAndLinksResolveToTheirFiles) {
     s.input_kind = InputKind::FormData;
     s.solution_name = "<script>alert(1)</script>";
     s.records_recovered = 2;
-    s.export_paths = {stem_dir / (stem + ".csv"), stem_dir / (stem + ".json"), stem_dir / (stem + ".html"),
-                      stem_dir / (stem + "-record-001.pdf"), stem_dir / "\"><img src=x onerror=alert(1)>-record-002.pdf",
+    s.export_paths = {stem_dir / (stem + ".csv"),
+                      stem_dir / (stem + ".json"),
+                      stem_dir / (stem + ".html"),
+                      stem_dir / (stem + "-record-001.pdf"),
+                      stem_dir / "\"><img src=x onerror=alert(1)>-record-002.pdf",
                       stem_dir / (stem + "-attachments") / "\"><svg onload=alert(1)>.txt",
                       stem_dir / (stem + "-attachments") / "bad\xfe #?%41.pdf"};
-    s.attachments = {{2, "x.<b>", "\"><svg onload=alert(1)>.txt", "\"><svg onload=alert(1)>.txt", 1, "<i>"},
-                     {2, "x.y", "bad.pdf", "bad\xEF\xBF\xBD #?%41.pdf", 1, test::kDigestAbc}};
+    s.attachments = {
+        {2, "x.<b>", "\"><svg onload=alert(1)>.txt", "\"><svg onload=alert(1)>.txt", 1, "<i>"},
+        {2, "x.y", "bad.pdf", "bad\xEF\xBF\xBD #?%41.pdf", 1, test::kDigestAbc}};
     SourceReport failed;
     failed.source_path = dir / "in" / "<b>&amp;.xml";
     failed.status = SourceStatus::Failed;
@@ -161,7 +180,8 @@ TEST(Archive, HostileNamesStayTextAndLinksResolveToTheirFiles) {
         fs::create_directories(path.parent_path());
         test::write_file(path, "x");
     }
-    test::write_file(out / "archive-index.html", render_archive_manifest(out, {failed, s}, 0).index_html);
+    test::write_file(out / "archive-index.html",
+                     render_archive_manifest(out, {failed, s}, 0).index_html);
 
     const std::string script = R"py(
 import html5lib, os, re, sys

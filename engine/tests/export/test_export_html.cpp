@@ -5,19 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "support/export_fixtures.hpp"
 #include "export/export_html.hpp"
+#include "support/export_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
 namespace {
 
 TEST(HumanizeDatetime, AcceptsTheTwoFormsOnly) {
-    struct Case { std::string in; std::optional<std::string> out; } cases[] = {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    } cases[] = {
         {"2024-03-05T09:07", "5 March 2024 at 09:07"},
         {"2024-03-05T09:07:30", "5 March 2024 at 09:07:30"},
         {"  2024-03-05T09:07 \n", "5 March 2024 at 09:07"},
-        {"\xC2\xA0" "2024-03-05T09:07:30\xE3\x80\x80", "5 March 2024 at 09:07:30"},  // U+00A0, U+3000
+        {"\xC2\xA0"
+         "2024-03-05T09:07:30\xE3\x80\x80",
+         "5 March 2024 at 09:07:30"},                       // U+00A0, U+3000
         {"2024-02-31T10:00", "31 February 2024 at 10:00"},  // one day bound for every month
         {"0999-01-01T00:00", "1 January 999 at 00:00"},
         {"0000-12-31T23:59:59", "31 December 0 at 23:59:59"},
@@ -34,9 +39,9 @@ TEST(HumanizeDatetime, AcceptsTheTwoFormsOnly) {
         {"2024-03-05t09:07", std::nullopt},
         {"2024-03-05T09:07:30Z", std::nullopt},
         {"2024-03-05T09:07:30.5", std::nullopt},
-        {"2024-03-05T09:07-30", std::nullopt},   // wrong separator at 16
+        {"2024-03-05T09:07-30", std::nullopt},  // wrong separator at 16
         {"2024/03/05T09:07", std::nullopt},
-        {"+024-03-05T09:07", std::nullopt},      // a sign is not a digit
+        {"+024-03-05T09:07", std::nullopt},  // a sign is not a digit
         {"2024-3-05T09:07:3", std::nullopt},
         {"2024-03-05T09:0\xC3\xA9", std::nullopt},  // 16 bytes, not ASCII
         {"2024-03-05T09:07\xFF", std::nullopt},     // not UTF-8
@@ -58,11 +63,12 @@ constexpr std::string_view kHead =
     "th,td{border:1px solid #ccc;padding:6px 10px;text-align:left;vertical-align:top;}\n"
     "th{background:#f4f4f4;width:40%;font-weight:600;}\n"
     ".meta{color:#555;font-size:0.9rem;} .empty{color:#999;font-style:italic;}\n"
-    "details{margin:0.5rem 0;} pre{background:#f7f7f7;padding:10px;overflow:auto;max-height:20rem;}\n"
+    "details{margin:0.5rem 0;} "
+    "pre{background:#f7f7f7;padding:10px;overflow:auto;max-height:20rem;}\n"
     "</style>\n</head>\n<body>\n"
     "<h1>Recovered InfoPath form</h1>\n"
-    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \xE2\x80\x94 independent software, not affiliated with Microsoft "
-    "Corporation.</p>\n";
+    "<p class=\"meta\">Wrenfolded by QuillmarkEngine \xE2\x80\x94 independent software, not "
+    "affiliated with Microsoft Corporation.</p>\n";
 constexpr std::string_view kTail = "</body>\n</html>\n";
 
 const std::string kPayload(240, 'p');
@@ -74,13 +80,19 @@ TEST(SourceHtml, FormDataPage) {
     c.solution_version = "1.0";
     c.fields = {{"never", "shown", "x.never"}};
     c.records = {
-        {{"x.empty", ""}, {"x.blank", "  "}, {"x.when", " 2024-03-05T09:07 "}, {"x.when", "2024-03-05T09:07Z"},
-         {"x.mark", "a < b & c"}, {"x.it's", "\"q\""}, {"x.file", kAttachment}},
+        {{"x.empty", ""},
+         {"x.blank", "  "},
+         {"x.when", " 2024-03-05T09:07 "},
+         {"x.when", "2024-03-05T09:07Z"},
+         {"x.mark", "a < b & c"},
+         {"x.it's", "\"q\""},
+         {"x.file", kAttachment}},
         {},
     };
     EXPECT_EQ(render_source_html(c),
               std::string(kHead) +
-                  "<p class=\"meta\"><strong>Solution:</strong> Claims &amp; &lt;Expenses&gt; (version 1.0)</p>\n"
+                  "<p class=\"meta\"><strong>Solution:</strong> Claims &amp; "
+                  "&lt;Expenses&gt; (version 1.0)</p>\n"
                   "<h2>Record 1</h2>\n<table>\n<tr><th>Field</th><th>Value</th></tr>\n"
                   "<tr><td>x.empty</td><td><span class=\"empty\">(empty)</span></td></tr>\n"
                   "<tr><td>x.blank</td><td>  </td></tr>\n"
@@ -88,8 +100,8 @@ TEST(SourceHtml, FormDataPage) {
                   "<tr><td>x.when</td><td>2024-03-05T09:07Z</td></tr>\n"
                   "<tr><td>x.mark</td><td>a &lt; b &amp; c</td></tr>\n"
                   "<tr><td>x.it&#39;s</td><td>&quot;q&quot;</td></tr>\n"
-                  "<tr><td>x.file</td><td>[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 extracted to the "
-                  "attachments folder]</td></tr>\n"
+                  "<tr><td>x.file</td><td>[Attachment: scan.pdf \xE2\x80\x94 240 bytes "
+                  "\xE2\x80\x94 extracted to the attachments folder]</td></tr>\n"
                   "</table>\n"
                   "<h2>Record 2</h2>\n<table>\n<tr><th>Field</th><th>Value</th></tr>\n</table>\n" +
                   std::string(kTail));
@@ -99,21 +111,25 @@ TEST(SourceHtml, TemplatePageWithCatalogueAndViews) {
     FormContents c;
     c.solution_name = "T";
     c.fields = {{"a", "xsd:string", "my.a"}, {"b", "unknown", "my.b@c"}};
-    c.views = {{"view1.xsl", "<xsl:template match=\"/\">&nbsp;</xsl:template>"}, {"view 2.xsl", ""}};
+    c.views = {{"view1.xsl", "<xsl:template match=\"/\">&nbsp;</xsl:template>"},
+               {"view 2.xsl", ""}};
     EXPECT_EQ(render_source_html(c),
               std::string(kHead) +
                   "<p class=\"meta\"><strong>Solution:</strong> T</p>\n"
-                  "<p class=\"empty\">No filled-in records were present (template only). Field catalogue:</p>\n"
+                  "<p class=\"empty\">No filled-in records were present "
+                  "(template only). Field catalogue:</p>\n"
                   "<table>\n<tr><th>Field</th><th>Type</th></tr>\n"
                   "<tr><td>my.a</td><td>xsd:string</td></tr>\n"
                   "<tr><td>my.b@c</td><td>unknown</td></tr>\n"
                   "</table>\n"
                   "<h2>Original template views (2)</h2>\n"
-                  "<p class=\"meta\">The template's XSL view transforms are preserved below verbatim. Complex XSL "
-                  "(conditional formatting, script, managed-code behaviours) is not executed by this tool; the data "
-                  "table above is the faithful recovery.</p>\n"
+                  "<p class=\"meta\">The template's XSL view transforms are preserved "
+                  "below verbatim. Complex XSL (conditional formatting, script, "
+                  "managed-code behaviours) is not executed by this tool; the data table "
+                  "above is the faithful recovery.</p>\n"
                   "<details><summary>view1.xsl</summary>\n"
-                  "<pre>&lt;xsl:template match=&quot;/&quot;&gt;&amp;nbsp;&lt;/xsl:template&gt;</pre>\n</details>\n"
+                  "<pre>&lt;xsl:template "
+                  "match=&quot;/&quot;&gt;&amp;nbsp;&lt;/xsl:template&gt;</pre>\n</details>\n"
                   "<details><summary>view 2.xsl</summary>\n<pre></pre>\n</details>\n" +
                   std::string(kTail));
 }
@@ -123,7 +139,8 @@ TEST(SourceHtml, SolutionLineAndEmptyCatalogue) {
     version_only.solution_version = "2.0";
     EXPECT_EQ(render_source_html(version_only),
               std::string(kHead) +
-                  "<p class=\"empty\">No filled-in records were present (template only). Field catalogue:</p>\n"
+                  "<p class=\"empty\">No filled-in records were present "
+                  "(template only). Field catalogue:</p>\n"
                   "<table>\n<tr><th>Field</th><th>Type</th></tr>\n</table>\n" +
                   std::string(kTail));
     FormContents name_only;
@@ -184,19 +201,23 @@ TEST(SourceHtml, HostileTextStaysTextInAnHtmlParser) {
         {(dir / "page.html").string()});
 
     std::string expected =
-        "TAGS body details h1 h2 head html meta p pre span strong style summary table tbody td th title tr\n"
+        "TAGS body details h1 h2 head html meta p pre span strong style "
+        "summary table tbody td th title tr\n"
         "ATTR html lang en\n"
         "ATTR meta charset utf-8\n"
         "ATTR p class meta\n"
         "ATTR p class meta\n"
         "ATTR span class empty\n"
         "ATTR p class meta\n";
-    for (const auto& text : hostile) expected += "ROW " + test::hex_of(text) + " " + test::hex_of(text) + "\n";
+    for (const auto& text : hostile)
+        expected += "ROW " + test::hex_of(text) + " " + test::hex_of(text) + "\n";
     expected += "ROW " + test::hex_of("x.empty") + " " + test::hex_of("(empty)") + "\n";
-    expected += "ROW " + test::hex_of("x.when") + " " + test::hex_of("5 March 2024 at 09:07:30") + "\n";
+    expected +=
+        "ROW " + test::hex_of("x.when") + " " + test::hex_of("5 March 2024 at 09:07:30") + "\n";
     expected += "ROW " + test::hex_of("x.file") + " " +
-                test::hex_of("[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 extracted to the attachments "
-                             "folder]") +
+                test::hex_of(
+                    "[Attachment: scan.pdf \xE2\x80\x94 240 bytes \xE2\x80\x94 "
+                    "extracted to the attachments folder]") +
                 "\n";
     expected += "SOLUTION " + test::hex_of("Solution:") + "\n";
     expected += "SUMMARY " + test::hex_of("</summary><script>") + "\n";

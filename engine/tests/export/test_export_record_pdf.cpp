@@ -4,12 +4,12 @@
 
 #include <cmath>
 
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "export/export_record_pdf.hpp"
 #include "format/pdf.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -58,13 +58,14 @@ std::vector<Drawn> drawn_lines(const std::string& pdf) {
             d.page = page + 1;
             char font[8], size[16], grey[16], x[16], y[16];
             int consumed = 0;
-            if (std::sscanf(line.c_str(), "BT %7s %15s Tf %15s g 1 0 0 1 %15s %15s Tm (%n", font, size, grey, x, y,
-                            &consumed) != 5) {
+            if (std::sscanf(line.c_str(), "BT %7s %15s Tf %15s g 1 0 0 1 %15s %15s Tm (%n", font,
+                            size, grey, x, y, &consumed) != 5) {
                 ADD_FAILURE() << line;
                 continue;
             }
             d.font = font, d.size = size, d.grey = grey, d.x = x, d.y = y;
-            const std::string body = line.substr(consumed, line.size() - consumed - std::string(") Tj ET").size());
+            const std::string body =
+                line.substr(consumed, line.size() - consumed - std::string(") Tj ET").size());
             for (std::size_t i = 0; i < body.size(); ++i) {
                 if (body[i] != '\\') {
                     d.text += body[i];
@@ -72,8 +73,8 @@ std::vector<Drawn> drawn_lines(const std::string& pdf) {
                 }
                 const char next = body[++i];
                 if (next >= '0' && next <= '7') {
-                    const unsigned byte = static_cast<unsigned>((next - '0') * 64 + (body[i + 1] - '0') * 8 +
-                                                                (body[i + 2] - '0'));
+                    const unsigned byte = static_cast<unsigned>(
+                        (next - '0') * 64 + (body[i + 1] - '0') * 8 + (body[i + 2] - '0'));
                     i += 2;
                     char32_t c = byte;
                     if (byte == 0227) c = 0x2014;
@@ -130,14 +131,14 @@ FormContents two_field_contents() {
 }
 
 TEST(RecordPdf, TwoFieldRecordContentStream) {
-    const std::string pdf =
-        render_record_pdf(two_field_contents(), 0, "/in/claims/expense.xml", "expense", kMarch5th2024, {});
+    const std::string pdf = render_record_pdf(two_field_contents(), 0, "/in/claims/expense.xml",
+                                              "expense", kMarch5th2024, {});
     const auto streams = content_streams(pdf);
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0],
               "BT /F2 13.00 Tf 0.00 g 1 0 0 1 50.00 777.89 Tm (Expense claim) Tj ET\n"
-              "BT /F1 9.00 Tf 0.35 g 1 0 0 1 50.00 761.89 Tm (Archival record export \\227 recovered InfoPath form "
-              "data) Tj ET\n"
+              "BT /F1 9.00 Tf 0.35 g 1 0 0 1 50.00 761.89 Tm (Archival record export \\227 "
+              "recovered InfoPath form data) Tj ET\n"
               "BT /F2 10.00 Tf 0.00 g 1 0 0 1 50.00 746.89 Tm (Record 1 of 1) Tj ET\n"
               "0.55 G 0.70 w 50.00 737.89 m 545.28 737.89 l S\n"
               "BT /F2 8.00 Tf 0.45 g 1 0 0 1 50.00 723.89 Tm (FIELD) Tj ET\n"
@@ -150,13 +151,17 @@ TEST(RecordPdf, TwoFieldRecordContentStream) {
               "BT /F1 10.00 Tf 0.00 g 1 0 0 1 235.00 688.39 Tm (12.50) Tj ET\n"
               "0.88 G 0.35 w 50.00 679.39 m 545.28 679.39 l S\n"
               "0.75 G 0.50 w 50.00 66.00 m 545.28 66.00 l S\n"
-              "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 54.00 Tm (Source: expense.xml  \\225  Recovered: 2024-03-05  "
-              "\\225  " + std::string(kProductLabel) + ") Tj ET\n"
-              "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 44.00 Tm (Integrity: content-faithful export of the recovered "
-              "form data; not a visual facsimile of the original InfoPath view.) Tj ET\n"
-              "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 34.00 Tm (Independent software; not affiliated with Microsoft "
-              "Corporation. The original source file was opened read-only.) Tj ET\n"
-              "BT /F1 7.50 Tf 0.35 g 1 0 0 1 506.92 54.00 Tm (Page 1 of 1) Tj ET\n");
+              "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 54.00 Tm (Source: expense.xml  "
+              "\\225  Recovered: 2024-03-05  \\225  " +
+                  std::string(kProductLabel) +
+                  ") Tj ET\n"
+                  "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 44.00 Tm (Integrity: content-faithful "
+                  "export of the recovered form data; not a visual facsimile of "
+                  "the original InfoPath view.) Tj ET\n"
+                  "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 34.00 Tm (Independent software; "
+                  "not affiliated with Microsoft Corporation. The original source "
+                  "file was opened read-only.) Tj ET\n"
+                  "BT /F1 7.50 Tf 0.35 g 1 0 0 1 506.92 54.00 Tm (Page 1 of 1) Tj ET\n");
 
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
@@ -167,9 +172,10 @@ TEST(RecordPdf, TwoFieldRecordContentStream) {
     EXPECT_EQ(pdfinfo_field(tools.info, "Pages"), "1");
     ASSERT_EQ(tools.pages.size(), 1u);
     const std::string text = collapse_space(tools.pages[0]);
-    for (const std::string& expected : {std::string("my:claim.name Zo\xC3\xAB"), std::string("my:claim.amount 12.50"),
-                                        "Archival record export " + kDash + " recovered InfoPath form data",
-                                        std::string("Page 1 of 1")}) {
+    for (const std::string& expected :
+         {std::string("my:claim.name Zo\xC3\xAB"), std::string("my:claim.amount 12.50"),
+          "Archival record export " + kDash + " recovered InfoPath form data",
+          std::string("Page 1 of 1")}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
 }
@@ -186,9 +192,8 @@ TEST(RecordPdf, TitleSubtitleAndValueStyles) {
     const auto lines = drawn_lines(pdf);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "a.b");  // no solution name: the source file's stem
-    EXPECT_EQ(lines[1].text,
-              "Archival record export " + kDash + " recovered InfoPath form data " + kDash +
-                  " solution version 1.0.0.7");
+    EXPECT_EQ(lines[1].text, "Archival record export " + kDash + " recovered InfoPath form data " +
+                                 kDash + " solution version 1.0.0.7");
     EXPECT_EQ(value_column(lines, "/F3"), "(empty)");
     for (const auto& d : lines) {
         if (d.text == "(empty)") {
@@ -201,7 +206,8 @@ TEST(RecordPdf, TitleSubtitleAndValueStyles) {
 
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
-    EXPECT_EQ(pdfinfo_field(tools.info, "Title"), "a.b " + kDash + " record 1 of 1 " + kDash + " archival export");
+    EXPECT_EQ(pdfinfo_field(tools.info, "Title"),
+              "a.b " + kDash + " record 1 of 1 " + kDash + " archival export");
 }
 
 std::string base64_chars(std::size_t count) {
@@ -210,7 +216,8 @@ std::string base64_chars(std::size_t count) {
     return out;
 }
 
-AttachmentDecoded decoded(std::uint64_t record, std::size_t leaf, std::string path, std::string exported) {
+AttachmentDecoded decoded(std::uint64_t record, std::size_t leaf, std::string path,
+                          std::string exported) {
     AttachmentDecoded d;
     d.field_path = std::move(path);
     d.file_name = exported;
@@ -249,14 +256,15 @@ TEST(RecordPdf, AttachmentRowsAndNotes) {
         {{"my:c", "y"}},
     };
     const std::vector<AttachmentOutcome> outcomes = {
-        decoded(0, 0, "my:a", "other-record.pdf"),             // another record: never shown here
+        decoded(0, 0, "my:a", "other-record.pdf"),  // another record: never shown here
         decoded(1, 0, "my:scan", "scan (2).pdf"),
         decoded(1, 0, "my:scan", "second-for-same-leaf.pdf"),  // the first of two for one leaf wins
         not_decoded(1, 1, "my:photo"),
-        decoded(1, 6, "my:doc@href", "href.bin"),              // the second of two leaves with one path
+        decoded(1, 6, "my:doc@href", "href.bin"),  // the second of two leaves with one path
         decoded(2, 0, "my:c", "later-record.pdf"),
     };
-    const std::string pdf = render_record_pdf(contents, 1, "/in/claims.xml", "claims", kMarch5th2024, outcomes);
+    const std::string pdf =
+        render_record_pdf(contents, 1, "/in/claims.xml", "claims", kMarch5th2024, outcomes);
     const auto lines = drawn_lines(pdf);
 
     // Wrapping cuts the 64-character digest between lines, so compare without spaces.
@@ -266,15 +274,18 @@ TEST(RecordPdf, AttachmentRowsAndNotes) {
     };
     const std::string sha(64, 'a');
     EXPECT_EQ(without_spaces(value_column(lines, "/F3")),
-              without_spaces("attachment exported: scan (2).pdf (1234 bytes) to claims-attachments/ " + kDash +
-                             " SHA-256 " + sha + " binary content not decoded to a file " + kDash +
-                             " preserved verbatim in the data export (claims.json, 300 base64 characters)"
-                             " binary content not decoded to a file " + kDash +
-                             " preserved verbatim in the data export (claims.json, 260 base64 characters)"
-                             " binary content not decoded to a file " + kDash +
-                             " preserved verbatim in the data export (claims.json, 400 base64 characters)"
-                             " attachment exported: href.bin (1234 bytes) to claims-attachments/ " + kDash +
-                             " SHA-256 " + sha));
+              without_spaces(
+                  "attachment exported: scan (2).pdf (1234 bytes) to claims-attachments/ " + kDash +
+                  " SHA-256 " + sha + " binary content not decoded to a file " + kDash +
+                  " preserved verbatim in the data export (claims.json, 300 base64 characters)"
+                  " binary content not decoded to a file " +
+                  kDash +
+                  " preserved verbatim in the data export (claims.json, 260 base64 characters)"
+                  " binary content not decoded to a file " +
+                  kDash +
+                  " preserved verbatim in the data export (claims.json, 400 base64 characters)"
+                  " attachment exported: href.bin (1234 bytes) to claims-attachments/ " +
+                  kDash + " SHA-256 " + sha));
     EXPECT_EQ(without_spaces(value_column(lines, "/F1")), base64_chars(255) + "[U+03A9]");
     for (const auto& d : lines) {
         EXPECT_EQ(d.text.find("other-record"), std::string::npos);
@@ -284,14 +295,16 @@ TEST(RecordPdf, AttachmentRowsAndNotes) {
     EXPECT_TRUE(has_text(lines, "[U+03A9]"));
 
     const std::vector<std::string> expected_notes = {
-        "2 file attachment(s) were decoded from their InfoPath envelope and written to the claims-attachments/ "
-        "folder with their original file name(s), each with a SHA-256 integrity digest shown above. The data "
-        "export (claims.json) records each attachment's file name, size and SHA-256.",
-        "3 field value(s) contain base64 binary data that is NOT a decodable InfoPath file-attachment envelope "
-        "(e.g. an inline picture or other content). It is preserved verbatim in the data export (claims.json) and "
-        "honestly marked above as not decoded " + kDash + " never guessed.",
-        "1 character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as [U+XXXX] code "
-        "points. The data export (claims.json) preserves them exactly.",
+        "2 file attachment(s) were decoded from their InfoPath envelope and written to "
+        "the claims-attachments/ folder with their original file name(s), each with a "
+        "SHA-256 integrity digest shown above. The data export (claims.json) records each "
+        "attachment's file name, size and SHA-256.",
+        "3 field value(s) contain base64 binary data that is NOT a decodable InfoPath "
+        "file-attachment envelope (e.g. an inline picture or other content). It is preserved "
+        "verbatim in the data export (claims.json) and honestly marked above as not decoded " +
+            kDash + " never guessed.",
+        "1 character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as "
+        "[U+XXXX] code points. The data export (claims.json) preserves them exactly.",
         "Repeating sections are shown with [n] indices in field names, in document order.",
         "Sensitive field my:ssn [U+03A9] was masked.",
     };
@@ -310,27 +323,31 @@ TEST(RecordPdf, AttachmentNoteAndTheExportsNames) {
     } cases[] = {
         {"described in the data export", "claims", "", base64_chars(400),
          "attachment exported: a.pdf (1234 bytes) to claims-attachments/",
-         lead + "claims-attachments/ folder with their original file name(s), each with a SHA-256 integrity digest "
-                "shown above. The data export (claims.json) records each attachment's file name, size and SHA-256."},
+         lead + "claims-attachments/ folder with their original file name(s), each with a "
+                "SHA-256 integrity digest shown above. The data export (claims.json) records each "
+                "attachment's file name, size and SHA-256."},
         {"small: kept as base64 text", "claims", "", base64_chars(40),
          "attachment exported: a.pdf (1234 bytes) to claims-attachments/",
-         lead + "claims-attachments/ folder with their original file name(s), each with a SHA-256 integrity digest "
-                "shown above. The data export (claims.json) records each attachment's file name, size and SHA-256, "
-                "or, for a small attachment, its base64 text."},
-        {"a stem outside the character set, a numbered data export", "\xCE\xA9mega", "\xCE\xA9mega (2).json",
-         base64_chars(400), "attachment exported: a.pdf (1234 bytes) to [U+03A9]mega-attachments/",
-         lead + "[U+03A9]mega-attachments/ folder with their original file name(s), each with a SHA-256 integrity "
-                "digest shown above. The data export ([U+03A9]mega (2).json) records each attachment's file name, "
-                "size and SHA-256."},
+         lead + "claims-attachments/ folder with their original file name(s), each with "
+                "a SHA-256 integrity digest shown above. The data export (claims.json) "
+                "records each attachment's file name, size and SHA-256, or, for "
+                "a small attachment, its base64 text."},
+        {"a stem outside the character set, a numbered data export", "\xCE\xA9mega",
+         "\xCE\xA9mega (2).json", base64_chars(400),
+         "attachment exported: a.pdf (1234 bytes) to [U+03A9]mega-attachments/",
+         lead + "[U+03A9]mega-attachments/ folder with their original file name(s), each with a "
+                "SHA-256 integrity digest shown above. The data export ([U+03A9]mega (2).json) "
+                "records each attachment's file name, size and SHA-256."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FormContents contents;
         contents.records = {{{"my:file", c.value}}};
         const std::vector<AttachmentOutcome> outcomes = {decoded(0, 0, "my:file", "a.pdf")};
-        const auto lines =
-            drawn_lines(render_record_pdf(contents, 0, "/in/f.xml", c.stem, kMarch5th2024, outcomes, c.json_name));
-        EXPECT_TRUE(value_column(lines, "/F3").starts_with(c.value_note)) << value_column(lines, "/F3");
+        const auto lines = drawn_lines(render_record_pdf(contents, 0, "/in/f.xml", c.stem,
+                                                         kMarch5th2024, outcomes, c.json_name));
+        EXPECT_TRUE(value_column(lines, "/F3").starts_with(c.value_note))
+            << value_column(lines, "/F3");
         EXPECT_EQ(notes_of(lines), std::vector<std::string>{c.note});
         for (const auto& d : lines) EXPECT_EQ(d.text.find('?'), std::string::npos) << d.text;
     }
@@ -339,23 +356,29 @@ TEST(RecordPdf, AttachmentNoteAndTheExportsNames) {
     FormContents contents;
     contents.records = {{{"my:data", base64_chars(300)}, {"my:omega", "\xCE\xA9"}}};
     const std::vector<AttachmentOutcome> undecoded = {not_decoded(0, 0, "my:data")};
-    const auto lines = drawn_lines(
-        render_record_pdf(contents, 0, "/in/f.xml", "\xCE\xA9", kMarch5th2024, undecoded, "\xCE\xA9 (2).json"));
-    EXPECT_EQ(value_column(lines, "/F3"), "binary content not decoded to a file " + kDash +
-                                              " preserved verbatim in the data export ([U+03A9] (2).json, 300 base64 "
-                                              "characters)");
+    const auto lines = drawn_lines(render_record_pdf(
+        contents, 0, "/in/f.xml", "\xCE\xA9", kMarch5th2024, undecoded, "\xCE\xA9 (2).json"));
+    EXPECT_EQ(value_column(lines, "/F3"),
+              "binary content not decoded to a file " + kDash +
+                  " preserved verbatim in the data export ([U+03A9] (2).json, 300 base64 "
+                  "characters)");
     const auto notes = notes_of(lines);
     ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[0].find("in the data export ([U+03A9] (2).json) and honestly"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find("in the data export ([U+03A9] (2).json) and honestly"),
+              std::string::npos)
+        << notes[0];
     // Only the record's own character counts: the name's is not in the record.
-    EXPECT_EQ(notes[1], "1 character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as "
-                        "[U+XXXX] code points. The data export ([U+03A9] (2).json) preserves them exactly.");
+    EXPECT_EQ(
+        notes[1],
+        "1 character(s) fall outside this PDF's Latin (WinAnsi) character set and are shown as "
+        "[U+XXXX] code points. The data export ([U+03A9] (2).json) preserves them exactly.");
 }
 
 TEST(RecordPdf, ShortBase64ValueIsPlainText) {
     FormContents contents;
     contents.records = {{{"my:code", base64_chars(255)}}};
-    const auto lines = drawn_lines(render_record_pdf(contents, 0, "/in/f.xml", "f", kMarch5th2024, {}));
+    const auto lines =
+        drawn_lines(render_record_pdf(contents, 0, "/in/f.xml", "f", kMarch5th2024, {}));
     std::string shown = value_column(lines, "/F1");
     std::erase(shown, ' ');
     EXPECT_EQ(shown, base64_chars(255));
@@ -372,15 +395,20 @@ std::string footer_source(const std::string& pdf) {
 TEST(RecordPdf, FooterShortensLongSourceNames) {
     FormContents contents;
     contents.records = {{{"a", "b"}}};
-    const std::string name60 = std::string(52, 'n') + "\xC3\xA9" + "123.xml";  // 60 characters, 61 bytes
+    const std::string name60 =
+        std::string(52, 'n') + "\xC3\xA9" + "123.xml";  // 60 characters, 61 bytes
     const std::string name61 = "x" + name60;
-    const std::string bullets = "  \xE2\x80\xA2  Recovered: 2024-03-05  \xE2\x80\xA2  " + std::string(kProductLabel);
-    EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/" + name60, "s", kMarch5th2024, {})),
-              "Source: " + name60 + bullets);
-    EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/" + name61, "s", kMarch5th2024, {})),
-              "Source: " + name61.substr(0, 60) + "\xE2\x80\xA6" + bullets);  // 59 characters, 60 bytes
-    EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/bad\xFF.xml", "s", kMarch5th2024, {})),
-              "Source: bad[U+FFFD].xml" + bullets);
+    const std::string bullets =
+        "  \xE2\x80\xA2  Recovered: 2024-03-05  \xE2\x80\xA2  " + std::string(kProductLabel);
+    EXPECT_EQ(
+        footer_source(render_record_pdf(contents, 0, "/in/" + name60, "s", kMarch5th2024, {})),
+        "Source: " + name60 + bullets);
+    EXPECT_EQ(
+        footer_source(render_record_pdf(contents, 0, "/in/" + name61, "s", kMarch5th2024, {})),
+        "Source: " + name61.substr(0, 60) + "\xE2\x80\xA6" + bullets);  // 59 characters, 60 bytes
+    EXPECT_EQ(
+        footer_source(render_record_pdf(contents, 0, "/in/bad\xFF.xml", "s", kMarch5th2024, {})),
+        "Source: bad[U+FFFD].xml" + bullets);
     EXPECT_EQ(footer_source(render_record_pdf(contents, 0, "/in/", "s", kMarch5th2024, {})),
               "Source: unknown-source" + bullets);
 }
@@ -393,12 +421,14 @@ FormContents travel_contents() {
     FormRecord record;
     for (int i = 1; i <= 30; ++i) {
         const std::string number = std::to_string(i);
-        record.push_back({"my:item" + number, "Caf\xC3\xA9 " + number + " \xE2\x82\xAC " + kDash + " ok"});
+        record.push_back(
+            {"my:item" + number, "Caf\xC3\xA9 " + number + " \xE2\x82\xAC " + kDash + " ok"});
     }
     std::string long_value;
     for (int i = 1; i <= 150; ++i) long_value += (i > 1 ? " word-" : "word-") + std::to_string(i);
     record.push_back({"my:narrative", long_value});
-    for (int i = 31; i <= 200; ++i) record.push_back({"my:item" + std::to_string(i), "v" + std::to_string(i)});
+    for (int i = 31; i <= 200; ++i)
+        record.push_back({"my:item" + std::to_string(i), "v" + std::to_string(i)});
     contents.records = {{{"x", "y"}}, record, {{"x", "y"}}};
     return contents;
 }
@@ -406,7 +436,8 @@ FormContents travel_contents() {
 TEST(RecordPdf, PageBreaksAndFooters) {
     const FormContents contents = travel_contents();
     const std::string& long_value = contents.records[1][30].value;
-    const std::string pdf = render_record_pdf(contents, 1, "/in/travel.xml", "travel", kMarch5th2024, {});
+    const std::string pdf =
+        render_record_pdf(contents, 1, "/in/travel.xml", "travel", kMarch5th2024, {});
     const auto lines = drawn_lines(pdf);
     const std::size_t pages = content_streams(pdf).size();
     ASSERT_GE(pages, 3u);
@@ -415,13 +446,16 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     std::vector<std::size_t> numbered(pages + 1, 0);
     for (const auto& d : lines) {
         field_heads += d.text == "FIELD";
-        const std::string expected_number = "Page " + std::to_string(d.page) + " of " + std::to_string(pages);
+        const std::string expected_number =
+            "Page " + std::to_string(d.page) + " of " + std::to_string(pages);
         if (d.text.starts_with("Page ")) {
             EXPECT_EQ(d.text, expected_number);
             ++numbered[d.page];
             std::uint64_t units = 0;
             for (const char ch : d.text) units += helvetica_width(static_cast<unsigned char>(ch));
-            EXPECT_NEAR(std::stof(d.x) + static_cast<float>(units) * 7.5f / 1000.0f, 545.28f, 0.006f) << d.text;
+            EXPECT_NEAR(std::stof(d.x) + static_cast<float>(units) * 7.5f / 1000.0f, 545.28f,
+                        0.006f)
+                << d.text;
         }
         if (d.font != "/F1" || d.size != "7.50") {
             EXPECT_GE(std::stof(d.y), 84.0f) << d.text;
@@ -442,13 +476,16 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
-    EXPECT_EQ(pdfinfo_field(tools.info, "Title"),
-              "Travel " + kDash + " expenses " + kDash + " record 2 of 3 " + kDash + " archival export");
-    EXPECT_NE(pdfinfo_field(tools.info, "Page size").find("595.28 x 841.89 pts (A4)"), std::string::npos);
+    EXPECT_EQ(
+        pdfinfo_field(tools.info, "Title"),
+        "Travel " + kDash + " expenses " + kDash + " record 2 of 3 " + kDash + " archival export");
+    EXPECT_NE(pdfinfo_field(tools.info, "Page size").find("595.28 x 841.89 pts (A4)"),
+              std::string::npos);
     EXPECT_EQ(pdfinfo_field(tools.info, "CreationDate"), "Tue Mar  5 00:00:00 2024 UTC");
     EXPECT_EQ(pdfinfo_field(tools.info, "Pages"), std::to_string(pages));
     for (const char* font : {"Helvetica ", "Helvetica-Bold ", "Helvetica-Oblique "}) {
-        EXPECT_NE(collapse_space(tools.fonts).find(collapse_space(std::string(font) + " Type 1 WinAnsi no no no")),
+        EXPECT_NE(collapse_space(tools.fonts)
+                      .find(collapse_space(std::string(font) + " Type 1 WinAnsi no no no")),
                   std::string::npos)
             << tools.fonts;
     }
@@ -458,7 +495,8 @@ TEST(RecordPdf, PageBreaksAndFooters) {
     std::string body;  // every page without its footer lines, and without the label column
     for (std::size_t p = 0; p < pages; ++p) {
         const std::string& page = tools.pages[p];
-        EXPECT_NE(collapse_space(page).find("Page " + std::to_string(p + 1) + " of " + std::to_string(pages)),
+        EXPECT_NE(collapse_space(page).find("Page " + std::to_string(p + 1) + " of " +
+                                            std::to_string(pages)),
                   std::string::npos);
         EXPECT_NE(page.find("Source: travel.xml"), std::string::npos);
         std::size_t pos = 0;
@@ -466,7 +504,8 @@ TEST(RecordPdf, PageBreaksAndFooters) {
             const std::size_t end = std::min(page.find('\n', pos), page.size());
             std::string line = page.substr(pos, end - pos);
             pos = end + 1;
-            if (line.find("Source:") != std::string::npos || line.find("Integrity:") != std::string::npos ||
+            if (line.find("Source:") != std::string::npos ||
+                line.find("Integrity:") != std::string::npos ||
                 line.find("Independent software") != std::string::npos) {
                 continue;
             }
@@ -474,7 +513,8 @@ TEST(RecordPdf, PageBreaksAndFooters) {
         }
     }
     const std::string text = collapse_space(body);
-    EXPECT_NE(text.find("my:item7 Caf\xC3\xA9 7 \xE2\x82\xAC " + kDash + " ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("my:item7 Caf\xC3\xA9 7 \xE2\x82\xAC " + kDash + " ok"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("my:item200 v200"), std::string::npos);
     EXPECT_NE(text.find("my:narrative " + long_value), std::string::npos) << text;
 }
@@ -485,10 +525,12 @@ TEST(RecordPdf, PageBreaksAndFooters) {
 TEST(RecordPdf, GoldenBytes) {
     const std::string envelope = base64_chars(400);
     FormContents rich;
-    rich.solution_name = "Quarterly claims register for the regional offices \xE2\x80\x94 \xCE\xA9 edition, "
-                         "with a title long enough to wrap";
+    rich.solution_name =
+        "Quarterly claims register for the regional offices \xE2\x80\x94 \xCE\xA9 edition, "
+        "with a title long enough to wrap";
     rich.solution_version = "2.1.0.4";
-    rich.notes = {"Sensitive field my:ssn \xCE\xA9 was masked.", "A note\twith a tab and a control \x01 character."};
+    rich.notes = {"Sensitive field my:ssn \xCE\xA9 was masked.",
+                  "A note\twith a tab and a control \x01 character."};
     std::string long_value;
     for (int i = 1; i <= 40; ++i) long_value += "paragraph-" + std::to_string(i) + " ";
     rich.records = {
@@ -501,7 +543,9 @@ TEST(RecordPdf, GoldenBytes) {
          {"my:when", " 2024-03-05T09:07 "},
          {"my:blank", " \t "},
          {"my:lines", "first\r\nsecond\n\xCE\xA9 third\rfourth"},
-         {"my:a.very.long.label.path.that.wraps.over.several.lines.in.the.label.column.of.the.table", "x"},
+         {"my:a.very.long.label.path.that.wraps.over.several.lines.in.the.label.column.of.the."
+          "table",
+          "x"},
          {"my:label\xCE\xA9", "caf\xC3\xA9"},
          {"my:longvalue", long_value},
          {"my:doc@href", envelope}},
@@ -518,10 +562,12 @@ TEST(RecordPdf, GoldenBytes) {
         const char* golden;
         std::string pdf;
     } cases[] = {
-        {"record_pages.pdf", render_record_pdf(travel_contents(), 1, "/in/travel.xml", "travel", kMarch5th2024, {})},
-        {"record_rows.pdf", render_record_pdf(rich, 1, "/in/claims\xCE\xA9.xml", "claims", kMarch5th2024, outcomes,
-                                              "claims (2).json")},
-        {"record_unknown_source.pdf", render_record_pdf(unnamed, 0, "/in/", "s", kMarch5th2024, {})},
+        {"record_pages.pdf",
+         render_record_pdf(travel_contents(), 1, "/in/travel.xml", "travel", kMarch5th2024, {})},
+        {"record_rows.pdf", render_record_pdf(rich, 1, "/in/claims\xCE\xA9.xml", "claims",
+                                              kMarch5th2024, outcomes, "claims (2).json")},
+        {"record_unknown_source.pdf",
+         render_record_pdf(unnamed, 0, "/in/", "s", kMarch5th2024, {})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden);

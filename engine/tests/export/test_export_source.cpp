@@ -8,17 +8,17 @@
 #include <variant>
 #include <vector>
 
-#include "publish/atomic.hpp"
-#include "support/export_fixtures.hpp"
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "export/export_data.hpp"
 #include "export/export_html.hpp"
 #include "export/export_record_pdf.hpp"
 #include "export/export_source.hpp"
 #include "format/writing.hpp"
+#include "publish/atomic.hpp"
+#include "support/export_fixtures.hpp"
 #include "support/pdf_tools.hpp"
-#include "base/sha256.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -26,14 +26,16 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kNotEnvelopeReason =
-    "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other binary) \xE2\x80\x94 "
-    "preserved verbatim, not decoded";
-const std::string kNotBase64Reason = "value is not valid base64 \xE2\x80\x94 preserved verbatim, not decoded";
+    "base64 data is not an InfoPath file-attachment envelope (e.g. an inline picture or other "
+    "binary) \xE2\x80\x94 preserved verbatim, not decoded";
+const std::string kNotBase64Reason =
+    "value is not valid base64 \xE2\x80\x94 preserved verbatim, not decoded";
 
 // An envelope whose stored name is UTF-16 text given as UTF-8 (the Basic Multilingual Plane only).
 std::string envelope_named(std::string_view utf8_name, std::string_view payload) {
     std::u16string units;
-    for (std::size_t pos = 0; pos < utf8_name.size();) units += static_cast<char16_t>(next_code_point(utf8_name, pos));
+    for (std::size_t pos = 0; pos < utf8_name.size();)
+        units += static_cast<char16_t>(next_code_point(utf8_name, pos));
     std::string out;
     const auto u32 = [&](std::uint32_t v) {
         for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((v >> shift) & 0xFF);
@@ -62,9 +64,11 @@ FormContents contents_of(const std::vector<FormRecord>& records) {
     FormContents contents;
     for (const auto& record : records) {
         for (const auto& leaf : record) {
-            const bool known = std::any_of(contents.fields.begin(), contents.fields.end(),
-                                           [&](const FieldDefinition& f) { return f.path == leaf.path; });
-            if (!known) contents.fields.push_back({field_name_of(leaf.path), "inferred", leaf.path});
+            const bool known =
+                std::any_of(contents.fields.begin(), contents.fields.end(),
+                            [&](const FieldDefinition& f) { return f.path == leaf.path; });
+            if (!known)
+                contents.fields.push_back({field_name_of(leaf.path), "inferred", leaf.path});
         }
     }
     contents.records = records;
@@ -73,13 +77,13 @@ FormContents contents_of(const std::vector<FormRecord>& records) {
 
 std::string describe(const AttachmentOutcome& outcome) {
     if (const auto* d = std::get_if<AttachmentDecoded>(&outcome)) {
-        return "decoded record " + decimal(d->record) + " leaf " + decimal(std::uint64_t{d->leaf}) + " " +
-               d->field_path + " name=" + d->file_name + " file=" + d->exported_file + " size=" +
-               decimal(d->size_bytes) + " sha=" + d->sha256;
+        return "decoded record " + decimal(d->record) + " leaf " + decimal(std::uint64_t{d->leaf}) +
+               " " + d->field_path + " name=" + d->file_name + " file=" + d->exported_file +
+               " size=" + decimal(d->size_bytes) + " sha=" + d->sha256;
     }
     const auto& n = std::get<AttachmentNotDecoded>(outcome);
-    return "not decoded record " + decimal(n.record) + " leaf " + decimal(std::uint64_t{n.leaf}) + " " +
-           n.field_path + " chars=" + decimal(n.base64_chars) + " " + n.reason;
+    return "not decoded record " + decimal(n.record) + " leaf " + decimal(std::uint64_t{n.leaf}) +
+           " " + n.field_path + " chars=" + decimal(n.base64_chars) + " " + n.reason;
 }
 
 std::vector<std::string> describe_all(const std::vector<AttachmentOutcome>& outcomes) {
@@ -105,23 +109,37 @@ std::vector<std::string> relative_to(const std::vector<fs::path>& paths, const f
 }
 
 TEST(RecordPdfName, PaddedToThreeDigits) {
-    struct Case { std::uint64_t number; const char* name; } cases[] = {
-        {1, "form-record-001.pdf"},    {9, "form-record-009.pdf"},     {42, "form-record-042.pdf"},
-        {999, "form-record-999.pdf"},  {1000, "form-record-1000.pdf"}, {123456, "form-record-123456.pdf"},
+    struct Case {
+        std::uint64_t number;
+        const char* name;
+    } cases[] = {
+        {1, "form-record-001.pdf"},     {9, "form-record-009.pdf"},
+        {42, "form-record-042.pdf"},    {999, "form-record-999.pdf"},
+        {1000, "form-record-1000.pdf"}, {123456, "form-record-123456.pdf"},
     };
     for (const auto& c : cases) EXPECT_EQ(record_pdf_name("form", c.number), c.name) << c.number;
 }
 
 TEST(AttachmentNames, NumbersRepeatsWithinOneSource) {
-    struct Case { const char* what; std::vector<std::string> names; std::vector<std::string> chosen; } cases[] = {
-        {"three times", {"scan.pdf", "scan.pdf", "scan.pdf"}, {"scan.pdf", "scan (2).pdf", "scan (3).pdf"}},
-        {"number before the last dot", {"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (2).gz"}},
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::vector<std::string> chosen;
+    } cases[] = {
+        {"three times",
+         {"scan.pdf", "scan.pdf", "scan.pdf"},
+         {"scan.pdf", "scan (2).pdf", "scan (3).pdf"}},
+        {"number before the last dot",
+         {"archive.tar.gz", "archive.tar.gz"},
+         {"archive.tar.gz", "archive.tar (2).gz"}},
         {"leading dot is not an extension", {".profile", ".profile"}, {".profile", ".profile (2)"}},
         {"no extension", {"README", "README"}, {"README", "README (2)"}},
         {"letter case differs", {"A.txt", "a.txt"}, {"A.txt", "a.txt"}},
-        {"a numbered name already given out", {"a (2).txt", "a.txt", "a.txt", "a.txt"},
+        {"a numbered name already given out",
+         {"a (2).txt", "a.txt", "a.txt", "a.txt"},
          {"a (2).txt", "a.txt", "a (3).txt", "a (4).txt"}},
-        {"a numbered name arriving later", {"a.txt", "a.txt", "a (3).txt", "a.txt"},
+        {"a numbered name arriving later",
+         {"a.txt", "a.txt", "a (3).txt", "a.txt"},
          {"a.txt", "a (2).txt", "a (3).txt", "a (4).txt"}},
         {"a name ending in a dot", {"x.", "x."}, {"x.", "x (2)."}},
     };
@@ -149,14 +167,19 @@ TEST(ShortenAttachmentName, CutsAtACharacterKeepingTheExtension) {
     for (int i = 0; i < 150; ++i) accented += e_acute;
     std::string accented_kept = "x";
     for (int i = 0; i < 97; ++i) accented_kept += e_acute;
-    struct Case { const char* what; std::string name; std::string shortened; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shortened;
+    } cases[] = {
         {"short", "a.txt", "a.txt"},
         {"exactly 200 bytes", std::string(196, 'x') + ".txt", std::string(196, 'x') + ".txt"},
         {"201 bytes", std::string(197, 'x') + ".txt", std::string(196, 'x') + ".txt"},
         {"no extension", std::string(300, 'x'), std::string(200, 'x')},
         {"16-byte extension kept", std::string(250, 'x') + ".0123456789abcde",
          std::string(184, 'x') + ".0123456789abcde"},
-        {"17-byte extension not kept", std::string(250, 'x') + ".0123456789abcdef", std::string(200, 'x')},
+        {"17-byte extension not kept", std::string(250, 'x') + ".0123456789abcdef",
+         std::string(200, 'x')},
         {"two-byte characters", accented + ".txt", accented_kept + ".txt"},
         {"leading dot only", "." + std::string(300, 'x'), "." + std::string(199, 'x')},
     };
@@ -173,7 +196,8 @@ TEST(ShortenAttachmentName, CutsAtACharacterKeepingTheExtension) {
 // before must never show in the next one.
 TEST(ExportSource, RenderingIntoAUsedBufferGivesTheSameBytes) {
     FormRecord large_record;
-    for (int i = 0; i < 200; ++i) large_record.push_back({"form.item" + std::to_string(i), std::string(40, 'x')});
+    for (int i = 0; i < 200; ++i)
+        large_record.push_back({"form.item" + std::to_string(i), std::string(40, 'x')});
     const FormContents large = contents_of({large_record, large_record});
     const FormContents small = contents_of({{{"form.name", "Ann"}}});
     using Into = void (*)(const FormContents&, std::string&);
@@ -185,15 +209,19 @@ TEST(ExportSource, RenderingIntoAUsedBufferGivesTheSameBytes) {
     } renderers[] = {
         {"csv", [](const FormContents& c, std::string& out) { render_source_csv(c, nullptr, out); },
          [](const FormContents& c) { return render_source_csv(c); }},
-        {"json", [](const FormContents& c, std::string& out) { render_source_json(c, nullptr, out); },
+        {"json",
+         [](const FormContents& c, std::string& out) { render_source_json(c, nullptr, out); },
          [](const FormContents& c) { return render_source_json(c); }},
-        {"html", [](const FormContents& c, std::string& out) { render_source_html(c, nullptr, out); },
+        {"html",
+         [](const FormContents& c, std::string& out) { render_source_html(c, nullptr, out); },
          [](const FormContents& c) { return render_source_html(c); }},
         {"pdf",
          [](const FormContents& c, std::string& out) {
              render_record_pdf(c, 0, "/in/a.xml", "a", 1709596800, {}, {}, out);
          },
-         [](const FormContents& c) { return render_record_pdf(c, 0, "/in/a.xml", "a", 1709596800, {}); }},
+         [](const FormContents& c) {
+             return render_record_pdf(c, 0, "/in/a.xml", "a", 1709596800, {});
+         }},
     };
     for (const auto& renderer : renderers) {
         std::string buffer;
@@ -212,11 +240,13 @@ TEST(ExportSource, DuplicateNamesInOneRecord) {
                                         {"f.second", test::attachment_value("a.txt", "two")}}});
     const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
     ASSERT_TRUE(exports) << exports.error().display();
-    EXPECT_EQ(describe_all(exports->attachments),
-              (std::vector<std::string>{
-                  "decoded record 0 leaf 0 f.first name=a.txt file=a.txt size=3 sha=" + sha256_hex("one"),
-                  "decoded record 0 leaf 1 f.second name=a.txt file=a (2).txt size=3 sha=" + sha256_hex("two"),
-              }));
+    EXPECT_EQ(
+        describe_all(exports->attachments),
+        (std::vector<std::string>{
+            "decoded record 0 leaf 0 f.first name=a.txt file=a.txt size=3 sha=" + sha256_hex("one"),
+            "decoded record 0 leaf 1 f.second name=a.txt file=a (2).txt size=3 sha=" +
+                sha256_hex("two"),
+        }));
     EXPECT_EQ(test::read_file(out / "form-attachments" / "a.txt"), "one");
     EXPECT_EQ(test::read_file(out / "form-attachments" / "a (2).txt"), "two");
 }
@@ -275,19 +305,20 @@ TEST(ExportSource, LongNamesAreShortenedButReportedWhole) {
 
 TEST(ExportSource, StoredFoldersInNamesStayInsideTheAttachmentsFolder) {
     Publisher publisher;
-    struct Case { const char* stored; const char* file_name; } cases[] = {
-        {"../evil.txt", "evil.txt"},
-        {"../../../../tmp/evil.txt", "evil.txt"},
-        {"C:\\x\\..\\y", "y"},
-        {"..\\..\\z.txt", "z.txt"},
-        {"a/../../b", "b"},
-        {"/etc/passwd", "passwd"},
+    struct Case {
+        const char* stored;
+        const char* file_name;
+    } cases[] = {
+        {"../evil.txt", "evil.txt"}, {"../../../../tmp/evil.txt", "evil.txt"},
+        {"C:\\x\\..\\y", "y"},       {"..\\..\\z.txt", "z.txt"},
+        {"a/../../b", "b"},          {"/etc/passwd", "passwd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         test::TempDir dir;
         const fs::path out = dir / "out";
-        const auto contents = contents_of({{{"f.file", test::attachment_value(c.stored, "payload")}}});
+        const auto contents =
+            contents_of({{{"f.file", test::attachment_value(c.stored, "payload")}}});
         const auto exports = export_source(publisher, "form", out, contents, dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
         ASSERT_EQ(exports->attachments.size(), 1u);
@@ -314,19 +345,27 @@ TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
     std::string malformed = test::envelope_bytes("a.txt", std::string(200, 'p'));
     malformed[4] = 21;  // header size
     const std::string wrapped_not_envelope = test::base64_encode(std::string(192, 'y'), 64);
-    struct Case { const char* what; std::string value; std::string outcome; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string outcome;
+    } cases[] = {
         {"40-character envelope", envelope40,
          "decoded record 0 leaf 0 f.v name=a file=a size=2 sha=" + sha256_hex("xy")},
         {"40 characters that do not decode", "QQ==" + std::string(36, 'A'), ""},
         {"40 characters that are not an envelope", std::string(40, 'A'), ""},
         {"252 characters, not an envelope", not_envelope252, ""},
-        {"256 characters, not an envelope", not_envelope256, "not decoded record 0 leaf 0 f.v chars=256 " + kNotEnvelopeReason},
+        {"256 characters, not an envelope", not_envelope256,
+         "not decoded record 0 leaf 0 f.v chars=256 " + kNotEnvelopeReason},
         {"256 characters on lines", wrapped_not_envelope,
          "not decoded record 0 leaf 0 f.v chars=256 " + kNotEnvelopeReason},
-        {"301 characters", std::string(301, 'A'), "not decoded record 0 leaf 0 f.v chars=301 " + kNotBase64Reason},
+        {"301 characters", std::string(301, 'A'),
+         "not decoded record 0 leaf 0 f.v chars=301 " + kNotBase64Reason},
         {"malformed envelope", test::base64_encode(malformed),
-         "not decoded record 0 leaf 0 f.v chars=" + decimal(std::uint64_t{test::base64_encode(malformed).size()}) +
-             " InfoPath attachment envelope is malformed (unexpected header size) \xE2\x80\x94 preserved verbatim, not decoded"},
+         "not decoded record 0 leaf 0 f.v chars=" +
+             decimal(std::uint64_t{test::base64_encode(malformed).size()}) +
+             " InfoPath attachment envelope is malformed (unexpected header size) "
+             "\xE2\x80\x94 preserved verbatim, not decoded"},
         {"one '!' in 301", std::string(150, 'A') + "!" + std::string(150, 'A'), ""},
         {"one '-' in an envelope", envelope40.substr(0, 20) + "-" + envelope40.substr(20), ""},
         {"31 characters", std::string(31, 'A'), ""},
@@ -334,10 +373,12 @@ TEST(ExportSource, WhichValuesAreTriedAndWhatIsRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        const auto exports = export_source(publisher, "form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
+        const auto exports = export_source(publisher, "form", dir / "out",
+                                           contents_of({{{"f.v", c.value}}}), dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
         const auto outcomes = describe_all(exports->attachments);
-        EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
+        EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{}
+                                              : std::vector<std::string>{c.outcome});
         EXPECT_EQ(fs::exists(dir / "out" / "form-attachments"), c.outcome.starts_with("decoded"));
     }
 }
@@ -352,10 +393,11 @@ std::string pdf_words(const fs::path& pdf) {
 
 // The cell of the first record as Python's csv module reads the source's CSV, as hexadecimal.
 std::string first_csv_cell(const fs::path& csv) {
-    return test::python_output("import csv,sys\n"
-                               "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                               "    print(list(csv.reader(f))[1][0].encode('utf-8').hex())\n",
-                               {csv.string()});
+    return test::python_output(
+        "import csv,sys\n"
+        "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+        "    print(list(csv.reader(f))[1][0].encode('utf-8').hex())\n",
+        {csv.string()});
 }
 
 // Letters and blanks are text, however long; base64 is told by its lines: wrapped and indented it
@@ -375,7 +417,8 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
         indented += "      " + std::string(name) + "\n";
     }
     indented += "    ";
-    ASSERT_GE(base64_char_count(one_line).value_or(0), kBinaryValueMinChars);  // long enough to be taken for data
+    ASSERT_GE(base64_char_count(one_line).value_or(0),
+              kBinaryValueMinChars);  // long enough to be taken for data
 
     const std::string payload(300, 'p');
     // As a form file holds it: each line of 76 characters on a line of its own, indented.
@@ -389,9 +432,11 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
     envelope += "\r\n    ";
 
     const std::string placeholder_300 =
-        "[Attachment data preserved \xE2\x80\x94 300 base64 characters \xE2\x80\x94 see the JSON export]";
+        "[Attachment data preserved \xE2\x80\x94 300 base64 characters "
+        "\xE2\x80\x94 see the JSON export]";
     const std::string placeholder_envelope =
-        "[Attachment: minutes.docx \xE2\x80\x94 300 bytes \xE2\x80\x94 extracted to the attachments folder]";
+        "[Attachment: minutes.docx \xE2\x80\x94 300 bytes \xE2\x80\x94 "
+        "extracted to the attachments folder]";
     struct Case {
         const char* what;
         std::string value, shown, outcome, pdf_shows;
@@ -399,22 +444,26 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
         {"names on one line", one_line, one_line, "", one_line},
         {"names one per line, indented", indented, indented, "", one_line},
         {"envelope wrapped at 76 with CRLF and indentation", envelope, placeholder_envelope,
-         "decoded record 0 leaf 0 f.v name=minutes.docx file=minutes.docx size=300 sha=" + sha256_hex(payload),
+         "decoded record 0 leaf 0 f.v name=minutes.docx file=minutes.docx size=300 sha=" +
+             sha256_hex(payload),
          "attachment exported: minutes.docx (300 bytes) to form-attachments/"},
         {"300 base64 characters on one line", std::string(300, 'A'), placeholder_300,
          "not decoded record 0 leaf 0 f.v chars=300 " + kNotEnvelopeReason,
-         "binary content not decoded to a file \xE2\x80\x94 preserved verbatim in the data export (form.json, 300 base64 "
-         "characters)"},
+         "binary content not decoded to a file \xE2\x80\x94 preserved verbatim in the data "
+         "export (form.json, 300 base64 characters)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        const auto exports = export_source(publisher, "form", dir / "out", contents_of({{{"f.v", c.value}}}), dir / "form.xml");
+        const auto exports = export_source(publisher, "form", dir / "out",
+                                           contents_of({{{"f.v", c.value}}}), dir / "form.xml");
         ASSERT_TRUE(exports) << exports.error().display();
-        EXPECT_EQ(describe_all(exports->attachments),
-                  c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
+        EXPECT_EQ(describe_all(exports->attachments), c.outcome.empty()
+                                                          ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{c.outcome});
         EXPECT_EQ(first_csv_cell(dir / "out" / "form.csv"), test::hex_of(c.shown) + "\n");
-        EXPECT_NE(test::read_file(dir / "out" / "form.html").find(html_escape(c.shown)), std::string::npos);
+        EXPECT_NE(test::read_file(dir / "out" / "form.html").find(html_escape(c.shown)),
+                  std::string::npos);
         const std::string pdf = pdf_words(dir / "out" / "form-record-001.pdf");
         EXPECT_NE(pdf.find(c.pdf_shows), std::string::npos) << pdf;
         if (c.outcome.empty()) {
@@ -427,12 +476,14 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
 TEST(ExportSource, RecordPdfsNameTheDataExportOfTheirOwnRun) {
     Publisher publisher;
     test::TempDir dir;
-    const auto contents = contents_of({{{"f.data", std::string(300, 'A')}, {"f.omega", "\xCE\xA9"}}});
+    const auto contents =
+        contents_of({{{"f.data", std::string(300, 'A')}, {"f.omega", "\xCE\xA9"}}});
     const auto first = export_source(publisher, "form", dir / "out", contents, dir / "form.xml");
     const auto second = export_source(publisher, "form", dir / "out", contents, dir / "form.xml");
     ASSERT_TRUE(first && second);
     EXPECT_EQ(relative_to(second->outputs, dir / "out"),
-              (std::vector<std::string>{"form (2).csv", "form (2).json", "form (2).html", "form-record-001 (2).pdf"}));
+              (std::vector<std::string>{"form (2).csv", "form (2).json", "form (2).html",
+                                        "form-record-001 (2).pdf"}));
     const std::string earlier = pdf_words(dir / "out" / "form-record-001.pdf");
     const std::string later = pdf_words(dir / "out" / "form-record-001 (2).pdf");
     for (const char* mention : {"in the data export (form.json, 300 base64 characters)",
@@ -471,7 +522,9 @@ TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {
     // The attachments are written first, so that the views can describe them.
     const auto published = publisher.published_files();
     ASSERT_EQ(published.size(), published_before + 8);
-    EXPECT_EQ(relative_to({published.begin() + static_cast<std::ptrdiff_t>(published_before), published.end()}, out),
+    EXPECT_EQ(relative_to({published.begin() + static_cast<std::ptrdiff_t>(published_before),
+                           published.end()},
+                          out),
               (std::vector<std::string>{
                   "form-attachments/one.txt",
                   "form-attachments/two.txt",
@@ -484,8 +537,10 @@ TEST(ExportSource, OutputsListTheViewsThenPdfsThenAttachments) {
               }));
     EXPECT_EQ(describe_all(exports->attachments),
               (std::vector<std::string>{
-                  "decoded record 0 leaf 1 f.file name=one.txt file=one.txt size=1 sha=" + sha256_hex("1"),
-                  "decoded record 2 leaf 1 f.file name=two.txt file=two.txt size=2 sha=" + sha256_hex("22"),
+                  "decoded record 0 leaf 1 f.file name=one.txt file=one.txt size=1 sha=" +
+                      sha256_hex("1"),
+                  "decoded record 2 leaf 1 f.file name=two.txt file=two.txt size=2 sha=" +
+                      sha256_hex("22"),
               }));
 }
 
@@ -499,14 +554,16 @@ TEST(ExportSource, NoRecordsGivesTheThreeViewsOnly) {
     EXPECT_EQ(relative_to(exports->outputs, dir / "out"),
               (std::vector<std::string>{"form.csv", "form.json", "form.html"}));
     EXPECT_TRUE(exports->attachments.empty());
-    EXPECT_EQ(files_in(dir / "out"), (std::vector<std::string>{"form.csv", "form.html", "form.json"}));
+    EXPECT_EQ(files_in(dir / "out"),
+              (std::vector<std::string>{"form.csv", "form.html", "form.json"}));
 }
 
 TEST(ExportSource, OutputFolderThatCannotBeMade) {
     Publisher publisher;
     test::TempDir dir;
     test::write_file(dir / "file", "x");
-    const auto exports = export_source(publisher, "form", dir / "file" / "out", contents_of({{{"f.a", "1"}}}), dir / "form.xml");
+    const auto exports = export_source(publisher, "form", dir / "file" / "out",
+                                       contents_of({{{"f.a", "1"}}}), dir / "form.xml");
     ASSERT_FALSE(exports);
     EXPECT_EQ(exports.error().kind(), ErrorKind::Save);
     EXPECT_EQ(exports.error().path(), dir / "file" / "out");

@@ -58,7 +58,9 @@ std::string dumped(std::string_view doc) {
 std::string str_token(std::string_view text) { return "S" + hex_bytes(text); }
 
 TEST(JsonReader, ErrorTextsAndOffsets) {
-    struct Case { std::string doc, error; } cases[] = {
+    struct Case {
+        std::string doc, error;
+    } cases[] = {
         {"", "unexpected byte None at 0"},
         {"   ", "unexpected byte None at 3"},
         {"1 2", "trailing data at byte 2"},
@@ -114,7 +116,9 @@ TEST(JsonReader, ErrorTextsAndOffsets) {
 
 TEST(JsonReader, ValuesAndStrings) {
     const auto s = [](std::string_view text) { return str_token(text); };
-    struct Case { std::string doc, tokens; } cases[] = {
+    struct Case {
+        std::string doc, tokens;
+    } cases[] = {
         {"{}", "O0"},
         {"[]", "A0"},
         {" [ ] ", "A0"},
@@ -127,15 +131,18 @@ TEST(JsonReader, ValuesAndStrings) {
         {"\"\\uDC00\"", s("")},
         {"\"\\uD800\\u0041\"", s("A")},
         {"\"\\uD800\\uD800\"", s("")},
-        {"\"\\uD800\\uDBFF\\uDC00\"", s("")},  // the second escape stands alone: a lone high surrogate
+        {"\"\\uD800\\uDBFF\\uDC00\"",
+         s("")},  // the second escape stands alone: a lone high surrogate
         {"\"\\uDBFF\\uDFFF\"", s("\xF4\x8F\xBF\xBF")},
         {"\"\\u0000\\u00e9\\u20AC\"", s(std::string("\0\xC3\xA9\xE2\x82\xAC", 6))},
         {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", s("\"\\/\b\f\n\r\t")},
         {std::string("\"a\tb\0c\"", 7), s(std::string("a\tb\0c", 5))},
         {"\"a\xC3(b\"", s("ab")},
-        {"\"a\xC3\"b\"", s("ab")},  // the lone lead byte swallows the quote; the string ends at the next
-        {"\"\xFF\xC0\xAF\xED\xA0\x80x\"", s("x")},  // a stray byte, an overlong, an encoded surrogate
-        {"\"\xF4\x90\x80\x80y\"", s("y")},          // above U+10FFFF
+        {"\"a\xC3\"b\"",
+         s("ab")},  // the lone lead byte swallows the quote; the string ends at the next
+        {"\"\xFF\xC0\xAF\xED\xA0\x80x\"",
+         s("x")},                           // a stray byte, an overlong, an encoded surrogate
+        {"\"\xF4\x90\x80\x80y\"", s("y")},  // above U+10FFFF
         {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", s("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80")},
     };
     for (const auto& c : cases) {
@@ -146,7 +153,10 @@ TEST(JsonReader, ValuesAndStrings) {
 
 TEST(JsonReader, Numbers) {
     const double inf = std::numeric_limits<double>::infinity();
-    struct Case { std::string doc; double value; } cases[] = {
+    struct Case {
+        std::string doc;
+        double value;
+    } cases[] = {
         {"01", 1.0},
         {"1.", 1.0},
         {"-.5", -0.5},
@@ -169,7 +179,8 @@ TEST(JsonReader, Numbers) {
         const auto parsed = parse_json(c.doc);
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         ASSERT_TRUE(parsed->as_number().has_value());
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed->as_number()), std::bit_cast<std::uint64_t>(c.value));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parsed->as_number()),
+                  std::bit_cast<std::uint64_t>(c.value));
     }
 }
 
@@ -191,7 +202,8 @@ TEST(JsonReader, LookUpsTakeTheFirstMemberAndTheRightKind) {
 TEST(JsonReader, NestingIsBounded) {
     const auto nested = [](std::size_t levels, char open, char close, std::string_view inner) {
         std::string doc;
-        for (std::size_t i = 0; i < levels; ++i) doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
+        for (std::size_t i = 0; i < levels; ++i)
+            doc += open == '{' ? std::string("{\"k\":") : std::string(1, open);
         doc += inner;
         doc.append(levels, close);
         return doc;
@@ -200,13 +212,15 @@ TEST(JsonReader, NestingIsBounded) {
     EXPECT_TRUE(parse_json(nested(kJsonMaxDepth, '{', '}', "1")).has_value());
     EXPECT_EQ(parse_json(nested(kJsonMaxDepth + 1, '[', ']', "")).error(),
               "nesting deeper than 128 levels at byte 128");
-    EXPECT_EQ(parse_json(nested(kJsonMaxDepth + 1, '{', '}', "1")).error(),
-              "nesting deeper than 128 levels at byte " + decimal(std::uint64_t{kJsonMaxDepth * 5}));
+    EXPECT_EQ(
+        parse_json(nested(kJsonMaxDepth + 1, '{', '}', "1")).error(),
+        "nesting deeper than 128 levels at byte " + decimal(std::uint64_t{kJsonMaxDepth * 5}));
     // Depth counts what is open, not what was opened: many siblings at level 2 are fine.
     std::string wide = "[";
     for (int i = 0; i < 1000; ++i) wide += i == 0 ? "[[]]" : ",[[]]";
     EXPECT_TRUE(parse_json(wide + "]").has_value());
-    EXPECT_EQ(parse_json(std::string(100000, '[')).error(), "nesting deeper than 128 levels at byte 128");
+    EXPECT_EQ(parse_json(std::string(100000, '[')).error(),
+              "nesting deeper than 128 levels at byte 128");
     EXPECT_EQ(parse_json(std::string(100000, '{')).error(), "expected object key at 1");
     std::string deep_objects;
     for (int i = 0; i < 100000; ++i) deep_objects += "{\"\":";
@@ -237,7 +251,9 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
 
     void space(std::string& out) {
         static constexpr const char* kSpaces[] = {"", "", " ", "\n  ", "\t", "\r\n"};
@@ -245,9 +261,16 @@ private:
     }
 
     void number(std::string& out) {
-        static constexpr const char* kFixed[] = {"0", "-0", "1e400", "-1e-400", "1.7976931348623157e308",
-                                                 "5e-324", "0.1", "123456789012345678901234567890",
-                                                 "2.2250738585072011e-308", "9007199254740993"};
+        static constexpr const char* kFixed[] = {"0",
+                                                 "-0",
+                                                 "1e400",
+                                                 "-1e-400",
+                                                 "1.7976931348623157e308",
+                                                 "5e-324",
+                                                 "0.1",
+                                                 "123456789012345678901234567890",
+                                                 "2.2250738585072011e-308",
+                                                 "9007199254740993"};
         if (pick(4) == 0) {
             out += kFixed[pick(std::size(kFixed))];
             return;
@@ -258,7 +281,8 @@ private:
         for (std::size_t i = 1; i < int_digits; ++i) out += static_cast<char>('0' + pick(10));
         if (pick(2)) {
             out += '.';
-            for (std::size_t i = 0, n = 1 + pick(25); i < n; ++i) out += static_cast<char>('0' + pick(10));
+            for (std::size_t i = 0, n = 1 + pick(25); i < n; ++i)
+                out += static_cast<char>('0' + pick(10));
         }
         if (pick(2)) {
             out += "eE"[pick(2)];
@@ -268,10 +292,31 @@ private:
     }
 
     void string(std::string& out) {
-        static constexpr const char* kPieces[] = {
-            "a", "Z", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f",
-            "\\u00E9", "\\u20ac", "\\uD83D\\uDE00", "\\uDBFF\\uDFFF", "\xC3\xA9", "\xE2\x82\xAC",
-            "\xF0\x9F\x98\x80", "\xCE\xA3", "\xEF\xBF\xBF", "\x7F", "key", "\xC2\x80"};
+        static constexpr const char* kPieces[] = {"a",
+                                                  "Z",
+                                                  " ",
+                                                  "\\\"",
+                                                  "\\\\",
+                                                  "\\/",
+                                                  "\\b",
+                                                  "\\f",
+                                                  "\\n",
+                                                  "\\r",
+                                                  "\\t",
+                                                  "\\u0000",
+                                                  "\\u001f",
+                                                  "\\u00E9",
+                                                  "\\u20ac",
+                                                  "\\uD83D\\uDE00",
+                                                  "\\uDBFF\\uDFFF",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\xCE\xA3",
+                                                  "\xEF\xBF\xBF",
+                                                  "\x7F",
+                                                  "key",
+                                                  "\xC2\x80"};
         out += '"';
         for (std::size_t i = 0, n = pick(8); i < n; ++i) out += kPieces[pick(std::size(kPieces))];
         out += '"';
@@ -337,7 +382,8 @@ TEST(JsonReader, AgreesWithPythonOnGeneratedDocuments) {
         test::write_file(dir / ("doc" + decimal(static_cast<std::uint64_t>(i)) + ".json"), doc);
         expected.push_back(dumped(doc));
     }
-    const auto oracle = test::run_python(R"PY(
+    const auto oracle =
+        test::run_python(R"PY(
 import json, struct, sys
 def dump(v, out):
     if v is None: out.append("N")
@@ -363,8 +409,8 @@ for i in range(count):
     dump(value, out)
     print(" ".join(out))
 )PY",
-                                         {dir.path().string(), decimal(static_cast<std::uint64_t>(kDocuments))},
-                                         test::PythonErrors::Apart);
+                         {dir.path().string(), decimal(static_cast<std::uint64_t>(kDocuments))},
+                         test::PythonErrors::Apart);
 
     ASSERT_EQ(oracle.status, 0);
     std::size_t line_start = 0;

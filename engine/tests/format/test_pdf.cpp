@@ -10,11 +10,11 @@
 #include <random>
 #include <string>
 
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "format/pdf.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -48,12 +48,23 @@ void expect_consistent_xref(const std::string& pdf) {
 }
 
 TEST(PdfNumber, TwoDecimalsFromTheSinglePrecisionValue) {
-    struct Case { float value; const char* text; } cases[] = {
-        {12.0f, "12.00"},     {777.89f, "777.89"}, {0.55f, "0.55"},   {84.0f, "84.00"},
-        {0.0f, "0.00"},       {-3.5f, "-3.50"},    {545.28f, "545.28"}, {1e7f, "10000000.00"},
-        {0.125f, "0.12"},     // an exact tie goes to the even digit
-        {0.375f, "0.38"},     {2.675f, "2.67"},    // 2.675f is 2.67499995...
-        {777.89f - 16.0f * 3, "729.89"},           {8.5f, "8.50"},
+    struct Case {
+        float value;
+        const char* text;
+    } cases[] = {
+        {12.0f, "12.00"},
+        {777.89f, "777.89"},
+        {0.55f, "0.55"},
+        {84.0f, "84.00"},
+        {0.0f, "0.00"},
+        {-3.5f, "-3.50"},
+        {545.28f, "545.28"},
+        {1e7f, "10000000.00"},
+        {0.125f, "0.12"},  // an exact tie goes to the even digit
+        {0.375f, "0.38"},
+        {2.675f, "2.67"},  // 2.675f is 2.67499995...
+        {777.89f - 16.0f * 3, "729.89"},
+        {8.5f, "8.50"},
     };
     for (const auto& c : cases) EXPECT_EQ(pdf_number(c.value), c.text) << c.value;
 }
@@ -63,13 +74,17 @@ TEST(PdfNumber, TwoDecimalsFromTheSinglePrecisionValue) {
 TEST(PdfNumber, AgreesWithTheGeneralConversionEverywhere) {
     const auto general = [](float value) {
         char buffer[64];
-        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+        const auto result =
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
         return std::string(buffer, result.ptr);
     };
-    struct Range { float from; int steps; } neighbourhoods[] = {
-        {0.0f, 5000},    {-0.0f, 5000},   {0.005f, 2000},  {0.125f, 2000},  {-0.375f, 2000}, {2.675f, 2000},
-        {777.89f, 2000}, {545.28f, 2000}, {1e7f, 2000},    {1e15f, 2000},   {-1e15f, 2000},  {9.99999e14f, 2000},
-        {1.8e19f, 2000}, {3.4e38f, 2000},
+    struct Range {
+        float from;
+        int steps;
+    } neighbourhoods[] = {
+        {0.0f, 5000},   {-0.0f, 5000},       {0.005f, 2000},  {0.125f, 2000},  {-0.375f, 2000},
+        {2.675f, 2000}, {777.89f, 2000},     {545.28f, 2000}, {1e7f, 2000},    {1e15f, 2000},
+        {-1e15f, 2000}, {9.99999e14f, 2000}, {1.8e19f, 2000}, {3.4e38f, 2000},
     };
     std::size_t checked = 0;
     for (const auto& range : neighbourhoods) {
@@ -95,8 +110,9 @@ TEST(PdfNumber, AgreesWithTheGeneralConversionEverywhere) {
         if (std::isnan(value)) continue;
         ASSERT_EQ(pdf_number(value), general(value)) << std::hexfloat << value;
     }
-    for (const float special : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                                std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
+    for (const float special :
+         {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
         EXPECT_EQ(pdf_number(special), general(special)) << special;
     }
     EXPECT_GT(checked, 1000000u);
@@ -105,13 +121,15 @@ TEST(PdfNumber, AgreesWithTheGeneralConversionEverywhere) {
 TEST(PdfDrawing, TextAndRuleLines) {
     PdfCanvas canvas;
     pdf_text(canvas, PdfFont::Bold, 13, 50, 777.89f, 0, "Record (1)");
-    pdf_text(canvas, PdfFont::Regular, 7.5f, 50, 54, 0.35f, "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \\");
+    pdf_text(canvas, PdfFont::Regular, 7.5f, 50, 54, 0.35f,
+             "caf\xC3\xA9 \xE2\x80\x94 \xE2\x82\xAC \\");
     pdf_text(canvas, PdfFont::Oblique, 10, 235, 84, 0.55f, "\xCE\xA9\t");
     pdf_rule(canvas, 50, 545.28f, 66, 0.75f, 0.5f);
     EXPECT_EQ(canvas.content,
               "BT /F2 13.00 Tf 0.00 g 1 0 0 1 50.00 777.89 Tm (Record \\(1\\)) Tj ET\n"
               "BT /F1 7.50 Tf 0.35 g 1 0 0 1 50.00 54.00 Tm (caf\\351 \\227 \\200 \\\\) Tj ET\n"
-              "BT /F3 10.00 Tf 0.55 g 1 0 0 1 235.00 84.00 Tm (?" "?) Tj ET\n"
+              "BT /F3 10.00 Tf 0.55 g 1 0 0 1 235.00 84.00 Tm (?"
+              "?) Tj ET\n"
               "0.75 G 0.50 w 50.00 66.00 m 545.28 66.00 l S\n");
     canvas.finish_page();
     EXPECT_EQ(canvas.pages.size(), 1u);
@@ -119,7 +137,11 @@ TEST(PdfDrawing, TextAndRuleLines) {
 }
 
 TEST(PdfText, SafeTextReplacesWhatWinAnsiCannotShow) {
-    struct Case { const char* what; std::string in, out; std::uint64_t replaced; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string in, out;
+        std::uint64_t replaced;
+    } cases[] = {
         {"tab", "\t", "    ", 0},
         {"CR LF", "a\r\nb", "a  b", 0},
         {"other C0 and DEL", std::string("x\0y\x1f\x7f", 5), "x y  ", 0},
@@ -131,7 +153,10 @@ TEST(PdfText, SafeTextReplacesWhatWinAnsiCannotShow) {
         {"U+0100", "\xC4\x80", "[U+0100]", 1},
         {"astral", "\xF0\x9F\x98\x80!", "[U+1F600]!", 1},
         {"highest", "\xF4\x8F\xBF\xBF", "[U+10FFFF]", 1},
-        {"invalid byte", "a\xFF" "b", "a[U+FFFD]b", 1},
+        {"invalid byte",
+         "a\xFF"
+         "b",
+         "a[U+FFFD]b", 1},
         {"two replaced", "\xCE\xA9\xCE\xA9", "[U+03A9][U+03A9]", 2},
     };
     for (const auto& c : cases) {
@@ -143,7 +168,9 @@ TEST(PdfText, SafeTextReplacesWhatWinAnsiCannotShow) {
 }
 
 TEST(PdfText, StringLiteralIsAscii) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"(a)\\b", "\\(a\\)\\\\b"},
         {"\xC3\xA9", "\\351"},
         {"\xC2\xA0", "\\240"},
@@ -161,10 +188,11 @@ TEST(PdfText, StringLiteralIsAscii) {
 
 TEST(PdfText, WinAnsiCodesMatchWindows1252) {
     // Python's cp1252 codec is the independent reference: one "byte codepoint" line per byte.
-    const auto oracle = test::run_python("for b in range(0x80, 0xa0):\n"
-                                         "  try: print(b, ord(bytes([b]).decode('cp1252')))\n"
-                                         "  except UnicodeDecodeError: pass",
-                                         {}, test::PythonErrors::Apart);
+    const auto oracle = test::run_python(
+        "for b in range(0x80, 0xa0):\n"
+        "  try: print(b, ord(bytes([b]).decode('cp1252')))\n"
+        "  except UnicodeDecodeError: pass",
+        {}, test::PythonErrors::Apart);
     ASSERT_EQ(oracle.status, 0);
     std::size_t assigned = 0;
     std::size_t pos = 0;
@@ -204,7 +232,11 @@ TEST(PdfWrap, Lines) {
         {"wide character alone", "WiW", 10, false, 5, {"W", "i", "W"}},
         {"long word cut", "aaaaaaa", 10, false, aaa, {"aaa", "aaa", "a"}},
         {"cut word continues the line", "x aaaaaaa b", 10, false, aaa, {"x", "aaa", "aaa", "a b"}},
-        {"other characters are 600", "\xC3\xA9\xC3\xA9 \xE2\x80\x94", 10, false, 12.0f,
+        {"other characters are 600",
+         "\xC3\xA9\xC3\xA9 \xE2\x80\x94",
+         10,
+         false,
+         12.0f,
          {"\xC3\xA9\xC3\xA9", "\xE2\x80\x94"}},
     };
     for (const auto& c : cases) {
@@ -215,7 +247,8 @@ TEST(PdfWrap, Lines) {
 
 float text_width(std::string_view text, float size, bool bold) {
     std::uint64_t units = 0;
-    for (std::size_t pos = 0; pos < text.size();) units += helvetica_width(next_code_point(text, pos));
+    for (std::size_t pos = 0; pos < text.size();)
+        units += helvetica_width(next_code_point(text, pos));
     float width = static_cast<float>(units) / 1000.0f * size;
     return bold ? width * 1.15f : width;
 }
@@ -224,7 +257,8 @@ float text_width(std::string_view text, float size, bool bold) {
 // lost, and a cut word's pieces are as long as the width allows.
 TEST(PdfWrap, RandomTextsKeepEveryCharacterAndFit) {
     std::mt19937 random(20240305);
-    const std::vector<std::string> alphabet = {"a", "W", "i", " ", " ", "\xC3\xA9", "\xE2\x80\x94", "m", "."};
+    const std::vector<std::string> alphabet = {"a", "W", "i", " ", " ", "\xC3\xA9", "\xE2\x80\x94",
+                                               "m", "."};
     for (int round = 0; round < 300; ++round) {
         std::string text;
         const int length = static_cast<int>(random() % 120);
@@ -240,9 +274,11 @@ TEST(PdfWrap, RandomTextsKeepEveryCharacterAndFit) {
             EXPECT_TRUE(text_width(line, 9, bold) <= max_width || code_point_count(line) == 1);
             EXPECT_FALSE(!line.empty() && (line.front() == ' ' || line.back() == ' '));
             EXPECT_EQ(line.find("  "), std::string::npos);
-            for (const char ch : line) if (ch != ' ') joined += ch;
+            for (const char ch : line)
+                if (ch != ' ') joined += ch;
         }
-        for (const char ch : text) if (ch != ' ') expected += ch;
+        for (const char ch : text)
+            if (ch != ' ') expected += ch;
         EXPECT_EQ(joined, expected);
     }
 }
@@ -251,14 +287,17 @@ std::string expected_empty_document() {
     return "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n"
            "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
            "2 0 obj\n<< /Type /Pages /Kids [7 0 R] /Count 1 >>\nendobj\n"
-           "3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>\nendobj\n"
-           "4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding >>\nendobj\n"
-           "5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Oblique /Encoding /WinAnsiEncoding >>\n"
+           "3 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+           "/Encoding /WinAnsiEncoding >>\nendobj\n"
+           "4 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold "
+           "/Encoding /WinAnsiEncoding >>\nendobj\n"
+           "5 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Oblique "
+           "/Encoding /WinAnsiEncoding >>\n"
            "endobj\n"
-           "6 0 obj\n<< /Title <FEFF0045006D0070007400790020201400200074006500730074> /Producer (Quillmark 1.0.18) "
-           "/CreationDate (D:20240305) >>\nendobj\n"
-           "7 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << /Font << /F1 3 0 R "
-           "/F2 4 0 R /F3 5 0 R >> >> /Contents 8 0 R >>\nendobj\n"
+           "6 0 obj\n<< /Title <FEFF0045006D0070007400790020201400200074006500730074> /Producer "
+           "(Quillmark 1.0.18) /CreationDate (D:20240305) >>\nendobj\n"
+           "7 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] /Resources << "
+           "/Font << /F1 3 0 R /F2 4 0 R /F3 5 0 R >> >> /Contents 8 0 R >>\nendobj\n"
            "8 0 obj\n<< /Length 1 >>\nstream\n\nendstream\nendobj\n";
 }
 
@@ -296,7 +335,8 @@ TEST(PdfDocument, PagesTitleAndTextSurviveIndependentReaders) {
             pdf_text(canvas, PdfFont::Regular, 10, 50, canvas.y, 0, line);
             canvas.y -= 12.5f;
         }
-        pdf_text(canvas, PdfFont::Bold, 10, 50, canvas.y, 0.3f, "Bold page " + std::to_string(page));
+        pdf_text(canvas, PdfFont::Bold, 10, 50, canvas.y, 0.3f,
+                 "Bold page " + std::to_string(page));
         pdf_text(canvas, PdfFont::Oblique, 10, 50, canvas.y - 20, 0.3f, "Oblique \xE2\x80\xA6");
         pdf_rule(canvas, 50, 545.28f, 66, 0.75f, 0.5f);
         canvas.finish_page();
@@ -310,12 +350,17 @@ TEST(PdfDocument, PagesTitleAndTextSurviveIndependentReaders) {
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
-    EXPECT_EQ(pdfinfo_field(tools.info, "Title"), "Form \xE2\x80\x94 caf\xC3\xA9 \xE2\x82\xAC (x) [U+03A9]");
+    EXPECT_EQ(pdfinfo_field(tools.info, "Title"),
+              "Form \xE2\x80\x94 caf\xC3\xA9 \xE2\x82\xAC (x) [U+03A9]");
     EXPECT_EQ(pdfinfo_field(tools.info, "Producer"), kProductLabel);
     EXPECT_EQ(pdfinfo_field(tools.info, "Pages"), "3");
-    EXPECT_NE(pdfinfo_field(tools.info, "Page size").find("595.28 x 841.89 pts (A4)"), std::string::npos) << tools.info;
-    EXPECT_NE(pdfinfo_field(tools.info, "CreationDate").find("Dec 13"), std::string::npos) << tools.info;
-    EXPECT_NE(pdfinfo_field(tools.info, "CreationDate").find("2026"), std::string::npos) << tools.info;
+    EXPECT_NE(pdfinfo_field(tools.info, "Page size").find("595.28 x 841.89 pts (A4)"),
+              std::string::npos)
+        << tools.info;
+    EXPECT_NE(pdfinfo_field(tools.info, "CreationDate").find("Dec 13"), std::string::npos)
+        << tools.info;
+    EXPECT_NE(pdfinfo_field(tools.info, "CreationDate").find("2026"), std::string::npos)
+        << tools.info;
 
     // Exactly the three standard fonts: Type 1, WinAnsi, not embedded.
     for (const char* font : {"Helvetica ", "Helvetica-Bold ", "Helvetica-Oblique "}) {
@@ -323,14 +368,16 @@ TEST(PdfDocument, PagesTitleAndTextSurviveIndependentReaders) {
         ASSERT_NE(at, std::string::npos) << tools.fonts;
         const std::string row = tools.fonts.substr(at + 1, tools.fonts.find('\n', at + 1) - at - 1);
         EXPECT_EQ(collapse_space(row).substr(0, collapse_space(row).find(" no ")),
-                  collapse_space(std::string(font) + " Type 1 WinAnsi")) << row;
+                  collapse_space(std::string(font) + " Type 1 WinAnsi"))
+            << row;
     }
     EXPECT_EQ(std::count(tools.fonts.begin(), tools.fonts.end(), '\n'), 2 + 3) << tools.fonts;
 
     ASSERT_EQ(tools.pages.size(), 3u);
     for (std::size_t page = 0; page < 3; ++page) {
         const std::string text = collapse_space(tools.pages[page]);
-        EXPECT_NE(text.find("Caf\xC3\xA9 \xE2\x82\xAC 12 \xE2\x80\x94 (brackets) back\\slash"), std::string::npos)
+        EXPECT_NE(text.find("Caf\xC3\xA9 \xE2\x82\xAC 12 \xE2\x80\x94 (brackets) back\\slash"),
+                  std::string::npos)
             << text;
         EXPECT_NE(text.find("Omega [U+03A9] and tab end"), std::string::npos) << text;
         EXPECT_NE(text.find("Bold page " + std::to_string(page + 1)), std::string::npos) << text;

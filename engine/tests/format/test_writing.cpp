@@ -6,19 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
 #include "format/writing.hpp"
+#include "support/test_support.hpp"
 
 namespace qm {
 namespace {
 
 TEST(Writing, JsonString) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"", "\"\""},
         {"\t\n\r\"\\", "\"\\t\\n\\r\\\"\\\\\""},
         {std::string("\0\x08\x0c\x1b\x1f", 5), "\"\\u0000\\u0008\\u000c\\u001b\\u001f\""},
         {"\x7f\xC2\x80\xC2\x85\xC2\x9F", "\"\\u007f\\u0080\\u0085\\u009f\""},
-        {"\xC2\xA0\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80", "\"\xC2\xA0\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80\""},
+        {"\xC2\xA0\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80",
+         "\"\xC2\xA0\xC3\xA9\xE2\x80\xA8\xE2\x80\xA9\xF0\x9F\x98\x80\""},
         {"a/b </script>", "\"a/b </script>\""},
         // ill-formed bytes (a Linux file name) become U+FFFD, then escaping goes on as usual
         {"dir/\xFF\xFE\"x\x01", "\"dir/\xEF\xBF\xBD\xEF\xBF\xBD\\\"x\\u0001\""},
@@ -43,7 +46,9 @@ TEST(Writing, JsonStringArrayAndOptNumber) {
 }
 
 TEST(Writing, CsvCell) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"", ""},
         {"plain text", "plain text"},
         {"-5", "'-5"},
@@ -52,9 +57,9 @@ TEST(Writing, CsvCell) {
         {"=SUM(A1,B1)", "\"'=SUM(A1,B1)\""},
         {"\tindented", "'\tindented"},
         {"\r\nx", "\"'\r\nx\""},
-        {"\nx", "\"\nx\""},          // a leading LF is quoted, not guarded
-        {" =1", " =1"},              // only the very first character counts
-        {"\"=1", "\"\"\"=1\""},      // a leading quote does not trigger the guard
+        {"\nx", "\"\nx\""},      // a leading LF is quoted, not guarded
+        {" =1", " =1"},          // only the very first character counts
+        {"\"=1", "\"\"\"=1\""},  // a leading quote does not trigger the guard
         {"\xC3\xA9=1", "\xC3\xA9=1"},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"a,b", "\"a,b\""},
@@ -69,7 +74,10 @@ TEST(Writing, CsvCell) {
 }
 
 TEST(Writing, CsvRow) {
-    struct Case { std::vector<std::string> in; std::string out; } cases[] = {
+    struct Case {
+        std::vector<std::string> in;
+        std::string out;
+    } cases[] = {
         {{}, "\n"},
         {{""}, "\"\"\n"},  // not an empty line, which readers skip
         {{"", ""}, ",\n"},
@@ -97,7 +105,8 @@ TEST(Writing, HtmlEscape) {
         {"<a href=\"x\">'&'</a>", "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;"},
         {"&amp;", "&amp;amp;"},
         {"\xFF<", "\xEF\xBF\xBD&lt;"},
-        {"a&b <c> \"d\" 'e' \xE2\x80\x94", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \xE2\x80\x94", Apostrophe::Kept},
+        {"a&b <c> \"d\" 'e' \xE2\x80\x94", "a&amp;b &lt;c&gt; &quot;d&quot; 'e' \xE2\x80\x94",
+         Apostrophe::Kept},
         {"''", "''", Apostrophe::Kept},
         {"\xFF'", "\xEF\xBF\xBD'", Apostrophe::Kept},
     };
@@ -130,8 +139,9 @@ TEST(Writing, JsonStringRoundTripsThroughPython) {
         "v = json.load(open(sys.argv[1], encoding='utf-8'))\n"
         "e = open(sys.argv[2], 'rb').read().decode('utf-8')\n"
         "print('same' if v == e else 'differ')\n";
-    const auto r = test::run_python(script, {(dir / "in.json").string(), (dir / "expected.bin").string()},
-                                    test::PythonErrors::Apart);
+    const auto r =
+        test::run_python(script, {(dir / "in.json").string(), (dir / "expected.bin").string()},
+                         test::PythonErrors::Apart);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "same\n");
 }

@@ -2,6 +2,7 @@
 // Python's zipfile, every refusal text of the reader (the walk, then the central directory and the
 // end record held to it), and the writer's format limits.
 #include <gtest/gtest.h>
+
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -42,11 +43,13 @@ TEST(Crc32, MatchesZlibAtEveryLengthAndSplit) {
     EXPECT_EQ(crc32(""), 0u);
     EXPECT_EQ(crc32("123456789"), 0xCBF43926u);  // the check value of CRC-32/ISO-HDLC
     const std::string data = pseudo_random_bytes(1000, 7);
-    for (std::size_t n = 0; n <= 40; ++n) EXPECT_EQ(crc32(std::string_view(data).substr(0, n)), zlib_crc(data.substr(0, n))) << n;
+    for (std::size_t n = 0; n <= 40; ++n)
+        EXPECT_EQ(crc32(std::string_view(data).substr(0, n)), zlib_crc(data.substr(0, n))) << n;
     EXPECT_EQ(crc32(data), zlib_crc(data));
     for (std::size_t split : {0u, 1u, 7u, 8u, 13u, 999u, 1000u}) {
         const std::string_view v(data);
-        EXPECT_EQ(crc32_update(crc32(v.substr(0, split)), v.substr(split)), zlib_crc(data)) << split;
+        EXPECT_EQ(crc32_update(crc32(v.substr(0, split)), v.substr(split)), zlib_crc(data))
+            << split;
     }
 }
 
@@ -73,7 +76,8 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
     const std::string expected_start("PK\x03\x04\x14\0\0\0\0\0\0\0\0\0", 14);
     EXPECT_EQ(header.substr(0, 14), expected_start);
     const std::uint32_t crc = zlib_crc("hello");
-    EXPECT_EQ(header.substr(14, 4), std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
+    EXPECT_EQ(header.substr(14, 4),
+              std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
     EXPECT_EQ(header.substr(18, 12), std::string("\x05\0\0\0\x05\0\0\0\x07\0\0\0", 12));
     // An empty entry's CRC-32 field is zero: the third entry starts after two headers.
     const std::size_t third = 2 * kZipLocalHeaderBytes + 7 + 5 + 0 + 7;
@@ -81,7 +85,8 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
 }
 
 TEST(StoredZipWriter, IndependentToolsAcceptTheArchive) {
-    if (!test::have_program("unzip") || !test::have_program("zipinfo")) GTEST_SKIP() << "unzip/zipinfo absent";
+    if (!test::have_program("unzip") || !test::have_program("zipinfo"))
+        GTEST_SKIP() << "unzip/zipinfo absent";
     TempDir dir;
     const std::string big = pseudo_random_bytes(200000, 11);
     const std::vector<ZipEntry> entries = {{"artifacts/one.json", "{\"a\": 1}\n"},
@@ -89,42 +94,48 @@ TEST(StoredZipWriter, IndependentToolsAcceptTheArchive) {
                                            {"custody/README.txt", "read me \xE2\x80\x94 text\n"},
                                            {"empty.txt", ""}};
     test::write_file(dir / "a.zip", write_ok(entries));
-    const auto t = test::run_command("unzip -t " + test::shell_quote((dir / "a.zip").string()) + " 2>&1");
+    const auto t =
+        test::run_command("unzip -t " + test::shell_quote((dir / "a.zip").string()) + " 2>&1");
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_NE(t.out.find("No errors detected"), std::string::npos) << t.out;
 
-    const auto info = test::run_command("zipinfo " + test::shell_quote((dir / "a.zip").string()) + " 2>&1");
+    const auto info =
+        test::run_command("zipinfo " + test::shell_quote((dir / "a.zip").string()) + " 2>&1");
     EXPECT_EQ(info.status, 0) << info.out;
     std::size_t stored = 0;
-    for (std::size_t at = 0; (at = info.out.find(" stor ", at)) != std::string::npos; ++at) ++stored;
+    for (std::size_t at = 0; (at = info.out.find(" stor ", at)) != std::string::npos; ++at)
+        ++stored;
     EXPECT_EQ(stored, entries.size()) << info.out;
 
     // Python's zipfile: names in order, sizes and bytes (by digest), and its own CRC check.
-    const auto py = test::run_python("import sys, zipfile, hashlib\n"
-                                     "z = zipfile.ZipFile(sys.argv[1])\n"
-                                     "assert z.testzip() is None\n"
-                                     "for i in z.infolist():\n"
-                                     "    assert i.compress_type == zipfile.ZIP_STORED\n"
-                                     "    data = z.read(i)\n"
-                                     "    print(i.filename, len(data), hashlib.sha256(data).hexdigest())\n",
-                                     {(dir / "a.zip").string()}, test::PythonErrors::Apart);
+    const auto py = test::run_python(
+        "import sys, zipfile, hashlib\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "assert z.testzip() is None\n"
+        "for i in z.infolist():\n"
+        "    assert i.compress_type == zipfile.ZIP_STORED\n"
+        "    data = z.read(i)\n"
+        "    print(i.filename, len(data), hashlib.sha256(data).hexdigest())\n",
+        {(dir / "a.zip").string()}, test::PythonErrors::Apart);
     ASSERT_EQ(py.status, 0) << py.out;
     std::string expected;
     for (const auto& e : entries) {
-        expected += std::string(e.name) + " " + std::to_string(e.bytes.size()) + " " + sha256_hex(e.bytes) + "\n";
+        expected += std::string(e.name) + " " + std::to_string(e.bytes.size()) + " " +
+                    sha256_hex(e.bytes) + "\n";
     }
     EXPECT_EQ(py.out, expected);
 }
 
 TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
     TempDir dir;
-    const auto r = test::run_python("import sys, zipfile\n"
-                                    "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                                    "    z.writestr('x/a.txt', 'alpha')\n"
-                                    "    z.writestr('b.txt', 'beta' * 100)\n"
-                                    "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                    "    z.writestr('a.txt', 'alpha' * 100)\n",
-                                    {(dir / "s.zip").string(), (dir / "d.zip").string()}, test::PythonErrors::Apart);
+    const auto r = test::run_python(
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+        "    z.writestr('x/a.txt', 'alpha')\n"
+        "    z.writestr('b.txt', 'beta' * 100)\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('a.txt', 'alpha' * 100)\n",
+        {(dir / "s.zip").string(), (dir / "d.zip").string()}, test::PythonErrors::Apart);
     ASSERT_EQ(r.status, 0);
     const std::string stored = test::read_file(dir / "s.zip");
     const auto entries = read_stored_zip(stored);
@@ -162,8 +173,10 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
         {"cut inside a name", good.substr(0, second + 32), "truncated name"},
         {"stray byte between entries", good.substr(0, second) + "x" + good.substr(second),
          "bad local header signature at byte " + std::to_string(second)},
-        {"deflate method", with(8, std::string("\x08\x00", 2)), "entry uses compression method 8, expected store (0)"},
-        {"method 65535", with(8, "\xFF\xFF"), "entry uses compression method 65535, expected store (0)"},
+        {"deflate method", with(8, std::string("\x08\x00", 2)),
+         "entry uses compression method 8, expected store (0)"},
+        {"method 65535", with(8, "\xFF\xFF"),
+         "entry uses compression method 65535, expected store (0)"},
         {"name not UTF-8", with(kZipLocalHeaderBytes, "\xC3("), "non-utf8 entry name"},
         {"extra field past the end", with(28, "\xFF\xFF"), "truncated entry data"},
         {"size past the end", with(18, "\xFF\xFF\xFF\xFF"), "truncated entry data"},
@@ -180,7 +193,8 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
         }
     }
     // Every prefix gives entries or one of the texts, never a crash.
-    for (std::size_t n = 0; n < good.size(); ++n) (void)read_stored_zip(std::string_view(good).substr(0, n));
+    for (std::size_t n = 0; n < good.size(); ++n)
+        (void)read_stored_zip(std::string_view(good).substr(0, n));
 }
 
 // Archives whose walk succeeds but whose central directory or end record does not say what the walk
@@ -196,10 +210,13 @@ TEST(StoredZipReader, DirectoryThatDisagreesWithTheWalkIsRefused) {
         return s;
     };
     const auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
-    const auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const auto u32 = [](std::uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
     // The end record for a directory of `size` bytes at `offset` with `count` headers.
     const auto end_record = [&](std::uint16_t count, std::uint32_t size, std::uint32_t offset) {
-        return std::string("PK\x05\x06\0\0\0\0", 8) + u16(count) + u16(count) + u32(size) + u32(offset) + u16(0);
+        return std::string("PK\x05\x06\0\0\0\0", 8) + u16(count) + u16(count) + u32(size) +
+               u32(offset) + u16(0);
     };
     const std::string first_central = good.substr(kCentral, kCentral2 - kCentral);
     const std::string second_central = good.substr(kCentral2, kEnd - kCentral2);
@@ -207,8 +224,10 @@ TEST(StoredZipReader, DirectoryThatDisagreesWithTheWalkIsRefused) {
     const std::string zip64_end = std::string("PK\x06\x06", 4) + std::string(52, '\0');
     const std::string zip64_locator = std::string("PK\x06\x07", 4) + std::string(16, '\0');
     const std::string hidden_locator_name = "n" + zip64_locator;
-    const std::string at_central = "central directory header at byte 79 disagrees with the local header at byte 0: ";
-    const std::string at_end = "end of central directory record at byte 181 disagrees with the central directory: ";
+    const std::string at_central =
+        "central directory header at byte 79 disagrees with the local header at byte 0: ";
+    const std::string at_end =
+        "end of central directory record at byte 181 disagrees with the central directory: ";
 
     struct Case {
         const char* what;
@@ -219,57 +238,80 @@ TEST(StoredZipReader, DirectoryThatDisagreesWithTheWalkIsRefused) {
         {"CRC-32 changed in the local header only", with({{14, bad_crc}}), at_central + "CRC-32"},
         {"CRC-32 changed in both headers", with({{14, bad_crc}, {kCentral + 16, bad_crc}}),
          "CRC-32 of the entry at byte 0 does not match its bytes"},
-        {"uncompressed size changed in the local header only", with({{22, u32(6)}}), at_central + "uncompressed size"},
+        {"uncompressed size changed in the local header only", with({{22, u32(6)}}),
+         at_central + "uncompressed size"},
         {"compressed size changed in the central header only", with({{kCentral + 20, u32(6)}}),
          at_central + "compressed size"},
         {"uncompressed size changed in both headers", with({{22, u32(6)}, {kCentral + 24, u32(6)}}),
          "stored entry at byte 0 has compressed size 5 but uncompressed size 6"},
-        {"central header points at another offset", with({{kCentral + 42, u32(1)}}), at_central + "local header offset"},
+        {"central header points at another offset", with({{kCentral + 42, u32(1)}}),
+         at_central + "local header offset"},
         {"central header names another entry", with({{kCentral + 46, "x"}}), at_central + "name"},
         {"central header longer name", with({{kCentral + 28, u16(6)}}), at_central + "name"},
-        {"central header says deflate", with({{kCentral + 10, u16(8)}}), at_central + "compression method"},
-        {"flags in the local header only", with({{6, u16(0x800)}}), at_central + "general purpose flags"},
+        {"central header says deflate", with({{kCentral + 10, u16(8)}}),
+         at_central + "compression method"},
+        {"flags in the local header only", with({{6, u16(0x800)}}),
+         at_central + "general purpose flags"},
         {"data descriptor flag in both headers", with({{6, u16(8)}, {kCentral + 8, u16(8)}}),
          "entry at byte 0 uses a data descriptor"},
         {"central header on disk 1", with({{kCentral + 34, u16(1)}}),
          "disk number 1 in the record at byte 79 (multi-disk archive)"},
-        {"end record on disk 2", with({{kEnd + 4, u16(2)}}), "disk number 2 in the record at byte 181 (multi-disk archive)"},
-        {"directory on disk 3", with({{kEnd + 6, u16(3)}}), "disk number 3 in the record at byte 181 (multi-disk archive)"},
-        {"end record counts one entry on this disk", with({{kEnd + 8, u16(1)}}), at_end + "entries on this disk 1, expected 2"},
+        {"end record on disk 2", with({{kEnd + 4, u16(2)}}),
+         "disk number 2 in the record at byte 181 (multi-disk archive)"},
+        {"directory on disk 3", with({{kEnd + 6, u16(3)}}),
+         "disk number 3 in the record at byte 181 (multi-disk archive)"},
+        {"end record counts one entry on this disk", with({{kEnd + 8, u16(1)}}),
+         at_end + "entries on this disk 1, expected 2"},
         {"end record counts 65535 entries in total", with({{kEnd + 10, u16(0xFFFF)}}),
          at_end + "entries in total 65535, expected 2"},
-        {"end record's directory size", with({{kEnd + 12, u32(101)}}), at_end + "central directory size 101, expected 102"},
-        {"end record's directory offset", with({{kEnd + 16, u32(0)}}), at_end + "central directory offset 0, expected 79"},
-        {"end record with a comment", good.substr(0, kEnd + 20) + u16(2) + "hi", at_end + "comment length 2, expected 0"},
-        {"comment length without a comment", with({{kEnd + 20, u16(2)}}), at_end + "comment length 2, expected 0"},
-        {"a byte after the end record", good + "x", "bytes after the end of central directory record at byte 181"},
-        {"a second end record", good + good.substr(kEnd), "bytes after the end of central directory record at byte 181"},
+        {"end record's directory size", with({{kEnd + 12, u32(101)}}),
+         at_end + "central directory size 101, expected 102"},
+        {"end record's directory offset", with({{kEnd + 16, u32(0)}}),
+         at_end + "central directory offset 0, expected 79"},
+        {"end record with a comment", good.substr(0, kEnd + 20) + u16(2) + "hi",
+         at_end + "comment length 2, expected 0"},
+        {"comment length without a comment", with({{kEnd + 20, u16(2)}}),
+         at_end + "comment length 2, expected 0"},
+        {"a byte after the end record", good + "x",
+         "bytes after the end of central directory record at byte 181"},
+        {"a second end record", good + good.substr(kEnd),
+         "bytes after the end of central directory record at byte 181"},
         {"directory cut short", good.substr(0, kCentral2) + end_record(1, 51, kCentral),
          "central directory ends at byte 130 after 1 of 2 entries"},
-        {"no directory, end record right after the entries", good.substr(0, kCentral) + end_record(0, 0, kCentral),
+        {"no directory, end record right after the entries",
+         good.substr(0, kCentral) + end_record(0, 0, kCentral),
          "central directory ends at byte 79 after 0 of 2 entries"},
-        {"one header too many", good.substr(0, kEnd) + second_central + end_record(3, 153, kCentral),
+        {"one header too many",
+         good.substr(0, kEnd) + second_central + end_record(3, 153, kCentral),
          "central directory has more headers than the archive's 2 entries (header at byte 181)"},
-        {"headers in the wrong order", good.substr(0, kCentral) + second_central + first_central + good.substr(kEnd),
+        {"headers in the wrong order",
+         good.substr(0, kCentral) + second_central + first_central + good.substr(kEnd),
          at_central + "local header offset"},
-        {"cut inside the directory", good.substr(0, kCentral + 50), "truncated central directory header at byte 79"},
+        {"cut inside the directory", good.substr(0, kCentral + 50),
+         "truncated central directory header at byte 79"},
         {"cut before the second header's signature", good.substr(0, kCentral2 + 3),
          "truncated central directory header at byte 130"},
-        {"cut inside the end record", good.substr(0, kEnd + 21), "truncated end of central directory record at byte 181"},
-        {"no end record", good.substr(0, kEnd), "truncated end of central directory record at byte 181"},
-        {"something else after the directory", good.substr(0, kEnd) + "PK\x03\x04" + good.substr(kEnd + 4),
+        {"cut inside the end record", good.substr(0, kEnd + 21),
+         "truncated end of central directory record at byte 181"},
+        {"no end record", good.substr(0, kEnd),
+         "truncated end of central directory record at byte 181"},
+        {"something else after the directory",
+         good.substr(0, kEnd) + "PK\x03\x04" + good.substr(kEnd + 4),
          "bad end of central directory signature at byte 181"},
         {"ZIP64 end record", good.substr(0, kEnd) + zip64_end + zip64_locator + good.substr(kEnd),
          "ZIP64 end of central directory record at byte 181"},
         {"ZIP64 locator", good.substr(0, kEnd) + zip64_locator + good.substr(kEnd),
          "ZIP64 end of central directory locator at byte 181"},
         // Readers that know ZIP64 look 20 bytes before the end record, here inside the last name.
-        {"ZIP64 locator at the end of the last name", write_ok({{"a", "x"}, {hidden_locator_name, "y"}}),
+        {"ZIP64 locator at the end of the last name",
+         write_ok({{"a", "x"}, {hidden_locator_name, "y"}}),
          "ZIP64 end of central directory locator at byte " +
-             std::to_string(2 * kZipLocalHeaderBytes + 3 + hidden_locator_name.size() + 2 * kZipCentralHeaderBytes + 1 +
-                            hidden_locator_name.size() - 20)},
-        {"duplicate name", write_ok({{"a", "1"}, {"b", "2"}, {"a", "3"}}), "entry at byte 64 repeats the name of the entry at byte 0"},
-        {"second CRC-32 wrong in both headers", with({{kSecond + 14, u32(0)}, {kCentral2 + 16, u32(0)}}),
+             std::to_string(2 * kZipLocalHeaderBytes + 3 + hidden_locator_name.size() +
+                            2 * kZipCentralHeaderBytes + 1 + hidden_locator_name.size() - 20)},
+        {"duplicate name", write_ok({{"a", "1"}, {"b", "2"}, {"a", "3"}}),
+         "entry at byte 64 repeats the name of the entry at byte 0"},
+        {"second CRC-32 wrong in both headers",
+         with({{kSecond + 14, u32(0)}, {kCentral2 + 16, u32(0)}}),
          "CRC-32 of the entry at byte 40 does not match its bytes"},
     };
     for (const auto& c : cases) {
@@ -304,15 +346,18 @@ TEST(StoredZipReader, ExtraFieldsPassUnlessTheyHoldZip64) {
     const auto plain = read_stored_zip(with_time);
     ASSERT_TRUE(plain.has_value()) << plain.error();
     EXPECT_EQ((*plain)[0].bytes, "x");
-    EXPECT_EQ(read_stored_zip(archive(unix_time + zip64, "")).error(), "ZIP64 extra field in the header at byte 0");
-    EXPECT_EQ(read_stored_zip(archive("", zip64)).error(), "ZIP64 extra field in the header at byte 32");
+    EXPECT_EQ(read_stored_zip(archive(unix_time + zip64, "")).error(),
+              "ZIP64 extra field in the header at byte 0");
+    EXPECT_EQ(read_stored_zip(archive("", zip64)).error(),
+              "ZIP64 extra field in the header at byte 32");
     // A record that runs past its field ends the scan.
     EXPECT_TRUE(read_stored_zip(archive(std::string("UT\xFF\0", 4), "")).has_value());
 }
 
 TEST(StoredZipReader, RefusesMoreEntriesThanTheEndRecordCanCount) {
     std::string headers;
-    for (std::size_t i = 0; i <= kZipMaxEntries; ++i) headers += std::string("PK\x03\x04", 4) + std::string(26, '\0');
+    for (std::size_t i = 0; i <= kZipMaxEntries; ++i)
+        headers += std::string("PK\x03\x04", 4) + std::string(26, '\0');
     const auto r = read_stored_zip(headers + std::string("PK\x05\x06", 4));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "more than 65535 entries before the central directory");
@@ -343,15 +388,23 @@ TEST(StoredZipWriter, RefusesWhatTheFormatCannotHold) {
         std::string text;
     };
     const Case cases[] = {
-        {"name of 65536 bytes", {{long_name, "x"}},
+        {"name of 65536 bytes",
+         {{long_name, "x"}},
          "an entry name of 65536 bytes does not fit a ZIP archive (at most 65535)"},
-        {"entry of 4294967296 bytes", {{"a", huge.view()}},
-         "an entry of 4294967296 bytes does not fit a ZIP archive without ZIP64 (at most 4294967295)"},
-        {"65536 entries", too_many, "65536 entries do not fit a ZIP archive without ZIP64 (at most 65535)"},
-        {"second header beyond 32 bits", {{"a", huge.view().substr(1)}, {"b", huge.view().substr(1)}},
-         "the archive would need offsets beyond 4294967295 bytes, which a ZIP archive without ZIP64 cannot hold"},
-        {"central directory beyond 32 bits", {{"a", huge.view().substr(31)}},
-         "the archive would need offsets beyond 4294967295 bytes, which a ZIP archive without ZIP64 cannot hold"},
+        {"entry of 4294967296 bytes",
+         {{"a", huge.view()}},
+         "an entry of 4294967296 bytes does not fit a ZIP archive "
+         "without ZIP64 (at most 4294967295)"},
+        {"65536 entries", too_many,
+         "65536 entries do not fit a ZIP archive without ZIP64 (at most 65535)"},
+        {"second header beyond 32 bits",
+         {{"a", huge.view().substr(1)}, {"b", huge.view().substr(1)}},
+         "the archive would need offsets beyond 4294967295 bytes, which a ZIP "
+         "archive without ZIP64 cannot hold"},
+        {"central directory beyond 32 bits",
+         {{"a", huge.view().substr(31)}},
+         "the archive would need offsets beyond 4294967295 bytes, which a ZIP "
+         "archive without ZIP64 cannot hold"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

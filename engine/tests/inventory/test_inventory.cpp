@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "inventory/inventory.hpp"
 #include "inventory/inventory_internal.hpp"
 #include "support/html_check.hpp"
-#include "support/pieces_sink.hpp"
 #include "support/pdf_tools.hpp"
+#include "support/pieces_sink.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -40,7 +40,8 @@ FormContents contents(std::optional<std::string> name, std::optional<std::string
     return c;
 }
 
-constexpr std::string_view kNotInfoPath = "Input was not a recognised InfoPath .xsn template or form-data XML.";
+constexpr std::string_view kNotInfoPath =
+    "Input was not a recognised InfoPath .xsn template or form-data XML.";
 
 // Two solutions, one group without a solution name and one unsupported source.
 EstateInventory small_inventory() {
@@ -63,19 +64,22 @@ EstateInventory small_inventory() {
                                      {"myFields.notes", " \t"},
                                      {"myFields.items.item[2].cost", "3"}}}),
                           true);
-    builder.add_recovered("in/b.xml", 300, InputKind::FormData,
-                          contents("Leave & <Request>", "2", {},
-                                   {{{"leave.start", "2023-12-31T09:00:00Z"}, {"leave.who", "Ann"}},
-                                    {{"leave.start", "2024-01-02"}, {"leave.who", ""}},
-                                    {{"leave.start", "soon"}, {"leave.who", "Bo"}, {"leave@kind", "x"}}}),
-                          true);
+    builder.add_recovered(
+        "in/b.xml", 300, InputKind::FormData,
+        contents("Leave & <Request>", "2", {},
+                 {{{"leave.start", "2023-12-31T09:00:00Z"}, {"leave.who", "Ann"}},
+                  {{"leave.start", "2024-01-02"}, {"leave.who", ""}},
+                  {{"leave.start", "soon"}, {"leave.who", "Bo"}, {"leave@kind", "x"}}}),
+        true);
     builder.add_recovered("in/c.xml", 100, InputKind::FormData,
                           contents(std::nullopt, std::nullopt, {}, {{{"x", "1"}}}), true);
-    builder.add_unparsed("in/bad.xml", 10, SourceStatus::Unsupported, std::string(kNotInfoPath), true);
+    builder.add_unparsed("in/bad.xml", 10, SourceStatus::Unsupported, std::string(kNotInfoPath),
+                         true);
     return builder.build("in", "2024-03-07", "1.0.18");
 }
 
-// ---- the census as literally described: every record of the estate held at once -------------------
+// ---- the census as literally described: every record of the estate held at once
+// -------------------
 
 struct LiteralSource {
     std::filesystem::path path;
@@ -91,7 +95,8 @@ bool literal_typed(const std::string& type) { return type != "unknown" && type !
 std::optional<std::string> literal_date(std::string_view value) {
     const std::string_view t = trim_white_space(value);
     if (t.size() < 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
-    if (t.size() > 10 && std::string_view(" +TtZz").find(t[10]) == std::string_view::npos) return std::nullopt;
+    if (t.size() > 10 && std::string_view(" +TtZz").find(t[10]) == std::string_view::npos)
+        return std::nullopt;
     for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
         if (t[i] < '0' || t[i] > '9') return std::nullopt;
     }
@@ -101,12 +106,14 @@ std::optional<std::string> literal_date(std::string_view value) {
     if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
     const auto pad = [](int v, int w) {
         std::string s = std::to_string(v);
-        return std::string(static_cast<std::size_t>(w) - std::min<std::size_t>(s.size(), w), '0') + s;
+        return std::string(static_cast<std::size_t>(w) - std::min<std::size_t>(s.size(), w), '0') +
+               s;
     };
     return pad(year, 4) + "-" + pad(month, 2) + "-" + pad(day, 2);
 }
 
-EstateTemplate literal_template(const std::string& key, const std::vector<const LiteralSource*>& sources) {
+EstateTemplate literal_template(const std::string& key,
+                                const std::vector<const LiteralSource*>& sources) {
     EstateTemplate t;
     t.solution_name = key;
     t.solution_named = key != "(no solution name recovered)";
@@ -139,7 +146,8 @@ EstateTemplate literal_template(const std::string& key, const std::vector<const 
             if (!census.contains(leaf.path)) {
                 const auto dot = leaf.path.rfind('.');
                 census[leaf.path] = EstateField{
-                    leaf.path, dot == std::string::npos ? leaf.path : leaf.path.substr(dot + 1), "inferred", 0, 0};
+                    leaf.path, dot == std::string::npos ? leaf.path : leaf.path.substr(dot + 1),
+                    "inferred", 0, 0};
                 order.push_back(leaf.path);
             }
             auto& entry = census[leaf.path];
@@ -170,17 +178,21 @@ EstateTemplate literal_template(const std::string& key, const std::vector<const 
                 break;
             }
         }
-        t.notes.push_back(shared ? std::to_string(typed) + " field(s) here carry their declared XSD type; " +
-                                       std::to_string(untyped) +
-                                       " further leaf path(s) were seen only in the form data (typically "
-                                       "repeating/nested sections the flat schema walk did not enumerate) and are "
-                                       "marked as inferred. All are listed so nothing is hidden."
-                                 : "This template's XSD declares " + std::to_string(typed) +
-                                       " typed field path(s), while its form data uses " + std::to_string(untyped) +
-                                       " leaf path(s) under a different root element, so the two do not align by "
-                                       "path. The " + std::to_string(t.fields.size()) +
-                                       " field(s) below are the honest UNION of both \xE2\x80\x94 typed schema fields "
-                                       "plus data-only (inferred) fields \xE2\x80\x94 not a reconciled single schema.");
+        t.notes.push_back(
+            shared
+                ? std::to_string(typed) + " field(s) here carry their declared XSD type; " +
+                      std::to_string(untyped) +
+                      " further leaf path(s) were seen only in the form data (typically "
+                      "repeating/nested sections the flat schema walk did not enumerate) and are "
+                      "marked as inferred. All are listed so nothing is hidden."
+                : "This template's XSD declares " + std::to_string(typed) +
+                      " typed field path(s), while its form data uses " + std::to_string(untyped) +
+                      " leaf path(s) under a different root element, so the two do not align by "
+                      "path. The " +
+                      std::to_string(t.fields.size()) +
+                      " field(s) below are the honest UNION of both \xE2\x80\x94 typed "
+                      "schema fields plus data-only (inferred) fields \xE2\x80\x94 "
+                      "not a reconciled single schema.");
     }
     return t;
 }
@@ -195,7 +207,8 @@ EstateInventory literal_inventory(const std::vector<LiteralSource>& sources) {
         inv.total_source_bytes += s.size;
         if (s.status != SourceStatus::Recovered) {
             inv.unparsed_sources.push_back(
-                {path_text(s.path.filename()), s.status == SourceStatus::Unsupported ? "unsupported" : "failed",
+                {path_text(s.path.filename()),
+                 s.status == SourceStatus::Unsupported ? "unsupported" : "failed",
                  s.reason.value_or("no reason recorded")});
             continue;
         }
@@ -215,14 +228,28 @@ std::vector<LiteralSource> random_estate(std::mt19937& rng) {
     const auto pick = [&](auto& items) -> const auto& {
         return items[std::uniform_int_distribution<std::size_t>(0, std::size(items) - 1)(rng)];
     };
-    const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+    const auto chance = [&](int percent) {
+        return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+    };
     static const std::string names[] = {"A", "B", "a", "", "(no solution name recovered)"};
     static const std::string versions[] = {"1.0.0.2", "1.0.0.10", "2", "1.0.0.2"};
-    static const std::string paths[] = {"r.a", "r.b", "r.c[2]", "s.d", "r@id", "t", "[x].y", "r.g.h"};
-    static const std::string types[] = {"xsd:string", "xsd:date", "unknown", "inferred", "my:custom"};
-    static const std::string values[] = {"",  "  ",         "x",          "2024-03-05",           " 2023-12-31 ",
-                                         "0000-01-01", "2024-13-01", "2024-01-05-05:00", "2024-02-31T00:00",
-                                         "9999-12-31z", "2024-3-5",  "\xE3\x80\x80" "2024-06-01\xE2\x80\x83"};
+    static const std::string paths[] = {"r.a",  "r.b", "r.c[2]", "s.d",
+                                        "r@id", "t",   "[x].y",  "r.g.h"};
+    static const std::string types[] = {"xsd:string", "xsd:date", "unknown", "inferred",
+                                        "my:custom"};
+    static const std::string values[] = {"",
+                                         "  ",
+                                         "x",
+                                         "2024-03-05",
+                                         " 2023-12-31 ",
+                                         "0000-01-01",
+                                         "2024-13-01",
+                                         "2024-01-05-05:00",
+                                         "2024-02-31T00:00",
+                                         "9999-12-31z",
+                                         "2024-3-5",
+                                         "\xE3\x80\x80"
+                                         "2024-06-01\xE2\x80\x83"};
     std::vector<LiteralSource> sources(std::uniform_int_distribution<int>(0, 7)(rng));
     int n = 0;
     for (auto& s : sources) {
@@ -262,12 +289,12 @@ TEST(EstateModel, BuilderGivesTheCensusOfTheWholeEstate) {
         for (const auto& s : sources) {
             if (s.status == SourceStatus::Recovered)
                 builder.add_recovered(s.path, s.size, s.kind, s.contents, true);
-            else
-                builder.add_unparsed(s.path, s.size, s.status, s.reason, true);
+            else builder.add_unparsed(s.path, s.size, s.status, s.reason, true);
         }
         const EstateInventory built = builder.build("in", "2024-03-07", "1.0.18");
         const EstateInventory expected = literal_inventory(sources);
-        ASSERT_EQ(built, expected) << "round " << round << "\n" << render_estate_json(built) << "\nexpected\n"
+        ASSERT_EQ(built, expected) << "round " << round << "\n"
+                                   << render_estate_json(built) << "\nexpected\n"
                                    << render_estate_json(expected);
     }
 }
@@ -285,17 +312,21 @@ TEST(EstateModel, SmallRunTemplates) {
     EXPECT_EQ(inv.source_files_scanned, 5u);
     EXPECT_EQ(inv.total_records, 5u);
     EXPECT_EQ(inv.total_source_bytes, 2970u);
-    EXPECT_EQ(inv.unparsed_sources, (std::vector<UnparsedSource>{{"bad.xml", "unsupported", std::string(kNotInfoPath)}}));
+    EXPECT_EQ(inv.unparsed_sources,
+              (std::vector<UnparsedSource>{{"bad.xml", "unsupported", std::string(kNotInfoPath)}}));
 }
 
 TEST(EstateModel, VersionsSortBytewiseOnceEach) {
     EstateBuilder builder;
     for (const char* version : {"1.0.0.2", "1.0.0.10", "1.0.0.2", "B", "a"})
-        builder.add_recovered("f.xml", 1, InputKind::FormData, contents("S", version, {}, {}), true);
-    builder.add_recovered("g.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {}), true);
+        builder.add_recovered("f.xml", 1, InputKind::FormData, contents("S", version, {}, {}),
+                              true);
+    builder.add_recovered("g.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {}),
+                          true);
     const auto inv = builder.build("in", "2024-03-07", "1.0.18");
     ASSERT_EQ(inv.templates.size(), 1u);
-    EXPECT_EQ(inv.templates[0].versions, (std::vector<std::string>{"1.0.0.10", "1.0.0.2", "B", "a"}));
+    EXPECT_EQ(inv.templates[0].versions,
+              (std::vector<std::string>{"1.0.0.10", "1.0.0.2", "B", "a"}));
     EXPECT_EQ(inv.templates[0].source_files, 6u);
     EXPECT_FALSE(inv.templates[0].has_template_source);
 }
@@ -303,7 +334,8 @@ TEST(EstateModel, VersionsSortBytewiseOnceEach) {
 TEST(EstateModel, GroupsAreCaseSensitiveAndAnEmptyNameIsNamed) {
     EstateBuilder builder;
     for (const char* name : {"form", "Form", "", "form"})
-        builder.add_recovered("f.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+        builder.add_recovered("f.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}),
+                              true);
     const auto inv = builder.build("in", "2024-03-07", "1.0.18");
     ASSERT_EQ(inv.templates.size(), 3u);
     EXPECT_EQ(inv.templates[0].solution_name, "");
@@ -319,20 +351,37 @@ TEST(EstateModel, DatesCountOnlyInTheirFixedForm) {
         bool is_date;
     };
     const Case cases[] = {
-        {"2024-03-05", true},           {"2024-03-05T10:00:00Z", true}, {"2024-03-05t10:00", true},
-        {"2024-03-05 10:00", true},     {"2024-03-05+02:00", true},    {"2024-03-05Z", true},
-        {"2024-03-05z", true},          {" 2024-01-05 ", true},         {"\xC2\xA0" "2024-01-05\xE3\x80\x80", true},
-        {"0000-01-31", true},           {"2024-02-31", true},           {"2024-3-5", false},
-        {"2024-13-01", false},          {"2024-00-10", false},          {"2024-01-00", false},
-        {"2024-01-32", false},          {"2024-01-05-05:00", false},    {"2024-01-05x", false},
-        {"2024/01/05", false},          {"2024-0a-05", false},          {"", false},
-        {"2024-01-0", false},           {"x2024-01-05", false},
+        {"2024-03-05", true},
+        {"2024-03-05T10:00:00Z", true},
+        {"2024-03-05t10:00", true},
+        {"2024-03-05 10:00", true},
+        {"2024-03-05+02:00", true},
+        {"2024-03-05Z", true},
+        {"2024-03-05z", true},
+        {" 2024-01-05 ", true},
+        {"\xC2\xA0"
+         "2024-01-05\xE3\x80\x80",
+         true},
+        {"0000-01-31", true},
+        {"2024-02-31", true},
+        {"2024-3-5", false},
+        {"2024-13-01", false},
+        {"2024-00-10", false},
+        {"2024-01-00", false},
+        {"2024-01-32", false},
+        {"2024-01-05-05:00", false},
+        {"2024-01-05x", false},
+        {"2024/01/05", false},
+        {"2024-0a-05", false},
+        {"", false},
+        {"2024-01-0", false},
+        {"x2024-01-05", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EstateBuilder builder;
-        builder.add_recovered("f.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {{{"p", c.value}}}),
-                              true);
+        builder.add_recovered("f.xml", 1, InputKind::FormData,
+                              contents("S", std::nullopt, {}, {{{"p", c.value}}}), true);
         const auto t = builder.build("in", "d", "v").templates.at(0);
         EXPECT_EQ(t.dated_values, c.is_date ? 1u : 0u);
         EXPECT_EQ(t.date_min.has_value(), c.is_date);
@@ -346,13 +395,16 @@ TEST(EstateModel, DatesCountOnlyInTheirFixedForm) {
 TEST(EstateModel, DateRangeText) {
     EstateBuilder builder;
     builder.add_recovered("a.xml", 1, InputKind::FormData,
-                          contents("one date twice", std::nullopt, {}, {{{"d", "2024-01-05"}}, {{"d", "2024-01-05Z"}}}),
+                          contents("one date twice", std::nullopt, {},
+                                   {{{"d", "2024-01-05"}}, {{"d", "2024-01-05Z"}}}),
                           true);
-    builder.add_recovered("b.xml", 1, InputKind::FormData,
-                          contents("range", std::nullopt, {},
-                                   {{{"d", "2024-01-05"}}, {{"d", "1999-12-31"}}, {{"d", "2030-06-01"}}}),
+    builder.add_recovered(
+        "b.xml", 1, InputKind::FormData,
+        contents("range", std::nullopt, {},
+                 {{{"d", "2024-01-05"}}, {{"d", "1999-12-31"}}, {{"d", "2030-06-01"}}}),
+        true);
+    builder.add_recovered("c.xml", 1, InputKind::Template, contents("none", std::nullopt, {}, {}),
                           true);
-    builder.add_recovered("c.xml", 1, InputKind::Template, contents("none", std::nullopt, {}, {}), true);
     const auto inv = builder.build("in", "d", "v");
     ASSERT_EQ(inv.templates.size(), 3u);
     EXPECT_EQ(date_range_text(inv.templates[0]), "not derivable from the data");
@@ -367,21 +419,31 @@ TEST(EstateModel, FillCountsAndPercentages) {
         std::optional<std::uint32_t> percent;
     };
     const Case cases[] = {
-        {3, 10, 30}, {1, 3, 33}, {2, 3, 66}, {1, 2, 50}, {0, 5, 0}, {5, 5, 100}, {3, 2, 150},
-        {0, 0, std::nullopt}, {std::numeric_limits<std::uint64_t>::max(), 1, std::numeric_limits<std::uint32_t>::max()},
-        {std::numeric_limits<std::uint64_t>::max() / 2, std::numeric_limits<std::uint64_t>::max(), 49},
+        {3, 10, 30},
+        {1, 3, 33},
+        {2, 3, 66},
+        {1, 2, 50},
+        {0, 5, 0},
+        {5, 5, 100},
+        {3, 2, 150},
+        {0, 0, std::nullopt},
+        {std::numeric_limits<std::uint64_t>::max(), 1, std::numeric_limits<std::uint32_t>::max()},
+        {std::numeric_limits<std::uint64_t>::max() / 2, std::numeric_limits<std::uint64_t>::max(),
+         49},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.filled << "/" << c.of_records);
         EXPECT_EQ(fill_percent(EstateField{"p", "p", "t", c.filled, c.of_records}), c.percent);
     }
 
-    // Blank values (white space only) do not count as filled; a path twice in a record counts twice.
+    // Blank values (white space only) do not count as filled; a path twice in a record counts
+    // twice.
     EstateBuilder builder;
-    builder.add_recovered("a.xml", 1, InputKind::FormData,
-                          contents("S", std::nullopt, {def("p", "xsd:string", "r.p"), def("q", "unknown", "r.q")},
-                                   {{{"r.p", "x"}, {"r.p", "y"}}, {{"r.p", "\xE2\x80\x83"}}, {{"r.p", ""}}}),
-                          true);
+    builder.add_recovered(
+        "a.xml", 1, InputKind::FormData,
+        contents("S", std::nullopt, {def("p", "xsd:string", "r.p"), def("q", "unknown", "r.q")},
+                 {{{"r.p", "x"}, {"r.p", "y"}}, {{"r.p", "\xE2\x80\x83"}}, {{"r.p", ""}}}),
+        true);
     const auto t = builder.build("in", "d", "v").templates.at(0);
     ASSERT_EQ(t.fields.size(), 2u);
     EXPECT_EQ(t.fields[0], (EstateField{"r.p", "p", "xsd:string", 2, 3}));
@@ -392,21 +454,25 @@ TEST(EstateModel, FillCountsAndPercentages) {
 TEST(EstateModel, TypedDeclarationWinsWhicheverSourceComesFirst) {
     for (const bool typed_first : {true, false}) {
         SCOPED_TRACE(typed_first);
-        const auto untyped = contents("S", std::nullopt, {def("u", "unknown", "r.a"), def("x", "inferred", "r.x")}, {});
-        const auto typed = contents("S", std::nullopt, {def("t", "xsd:string", "r.a"), def("y", "xsd:int", "r.x")}, {});
+        const auto untyped = contents(
+            "S", std::nullopt, {def("u", "unknown", "r.a"), def("x", "inferred", "r.x")}, {});
+        const auto typed = contents(
+            "S", std::nullopt, {def("t", "xsd:string", "r.a"), def("y", "xsd:int", "r.x")}, {});
         EstateBuilder builder;
         builder.add_recovered("1.xsn", 1, InputKind::Template, typed_first ? typed : untyped, true);
         builder.add_recovered("2.xsn", 1, InputKind::Template, typed_first ? untyped : typed, true);
         const auto t = builder.build("in", "d", "v").templates.at(0);
-        EXPECT_EQ(t.fields, (std::vector<EstateField>{{"r.a", "t", "xsd:string", 0, 0}, {"r.x", "y", "xsd:int", 0, 0}}));
+        EXPECT_EQ(t.fields, (std::vector<EstateField>{{"r.a", "t", "xsd:string", 0, 0},
+                                                      {"r.x", "y", "xsd:int", 0, 0}}));
         EXPECT_TRUE(t.notes.empty());
     }
 }
 
 TEST(EstateModel, TemplateWithoutRecords) {
     EstateBuilder builder;
-    builder.add_recovered("t.xsn", 4096, InputKind::Template,
-                          contents("T", "1", {def("a", "xsd:string", "f.a"), def("b", "unknown", "f.b")}, {}), true);
+    builder.add_recovered(
+        "t.xsn", 4096, InputKind::Template,
+        contents("T", "1", {def("a", "xsd:string", "f.a"), def("b", "unknown", "f.b")}, {}), true);
     const auto inv = builder.build("in", "d", "v");
     const auto& t = inv.templates.at(0);
     EXPECT_EQ(t.record_count, 0u);
@@ -418,7 +484,8 @@ TEST(EstateModel, TemplateWithoutRecords) {
     EXPECT_FALSE(t.date_min.has_value());
     const std::string html = render_estate_html(inv);
     std::size_t cells = 0;
-    for (std::size_t at = 0; (at = html.find("<span class=\"none\">n/a (template only)</span>", at)) != std::string::npos;
+    for (std::size_t at = 0; (at = html.find("<span class=\"none\">n/a (template only)</span>",
+                                             at)) != std::string::npos;
          ++at)
         ++cells;
     EXPECT_EQ(cells, 2u);
@@ -427,13 +494,14 @@ TEST(EstateModel, TemplateWithoutRecords) {
 
 TEST(EstateModel, Notes) {
     const std::string further =
-        "1 field(s) here carry their declared XSD type; 2 further leaf path(s) were seen only in the form data "
-        "(typically repeating/nested sections the flat schema walk did not enumerate) and are marked as inferred. "
-        "All are listed so nothing is hidden.";
+        "1 field(s) here carry their declared XSD type; 2 further leaf path(s) were seen only "
+        "in the form data (typically repeating/nested sections the flat schema walk did not "
+        "enumerate) and are marked as inferred. All are listed so nothing is hidden.";
     const std::string different =
-        "This template's XSD declares 1 typed field path(s), while its form data uses 2 leaf path(s) under a "
-        "different root element, so the two do not align by path. The 3 field(s) below are the honest UNION of "
-        "both \xE2\x80\x94 typed schema fields plus data-only (inferred) fields \xE2\x80\x94 not a reconciled single schema.";
+        "This template's XSD declares 1 typed field path(s), while its form data uses 2 leaf "
+        "path(s) under a different root element, so the two do not align by path. The 3 field(s) "
+        "below are the honest UNION of both \xE2\x80\x94 typed schema fields plus data-only "
+        "(inferred) fields \xE2\x80\x94 not a reconciled single schema.";
     struct Case {
         const char* what;
         std::vector<FieldDefinition> fields;
@@ -441,13 +509,21 @@ TEST(EstateModel, Notes) {
         std::vector<std::string> notes;
     };
     const Case cases[] = {
-        {"an untyped path shares the typed root", {def("a", "xsd:string", "my.a")},
-         {{{"other.b", "1"}, {"my.group[2].c", "2"}}}, {further}},
-        {"a repeat suffix is cut from the root", {def("a", "xsd:string", "my[2].a")}, {{{"x", "1"}, {"my@id", "1"}}},
-         {different}},
-        {"an attribute path is its own root", {def("a", "xsd:string", "my@id")}, {{{"my@id", "1"}, {"my@id.b", "1"}, {"x.c", ""}}},
+        {"an untyped path shares the typed root",
+         {def("a", "xsd:string", "my.a")},
+         {{{"other.b", "1"}, {"my.group[2].c", "2"}}},
          {further}},
-        {"no untyped path shares a root", {def("a", "xsd:string", "my.a")}, {{{"other.b", "1"}, {"third", "2"}}},
+        {"a repeat suffix is cut from the root",
+         {def("a", "xsd:string", "my[2].a")},
+         {{{"x", "1"}, {"my@id", "1"}}},
+         {different}},
+        {"an attribute path is its own root",
+         {def("a", "xsd:string", "my@id")},
+         {{{"my@id", "1"}, {"my@id.b", "1"}, {"x.c", ""}}},
+         {further}},
+        {"no untyped path shares a root",
+         {def("a", "xsd:string", "my.a")},
+         {{{"other.b", "1"}, {"third", "2"}}},
          {different}},
         {"form data only", {}, {{{"my.a", "1"}}}, {}},
         {"typed only", {def("a", "xsd:string", "my.a")}, {{{"my.a", "1"}}}, {}},
@@ -455,16 +531,22 @@ TEST(EstateModel, Notes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EstateBuilder builder;
-        builder.add_recovered("a.xml", 1, InputKind::FormData, contents("S", std::nullopt, c.fields, c.records), true);
+        builder.add_recovered("a.xml", 1, InputKind::FormData,
+                              contents("S", std::nullopt, c.fields, c.records), true);
         EXPECT_EQ(builder.build("in", "d", "v").templates.at(0).notes, c.notes);
     }
 }
 
 TEST(EstateModel, PathRoot) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"myFields.group[2].amount", "myFields"}, {"group[2]", "group"}, {"my@id", "my@id"},
-        {"[2].a", ""},                            {"", ""},              {"a.b.c", "a"},
-        {"a[1]b.c", "a"},                         {".a", ""},
+        {"myFields.group[2].amount", "myFields"},
+        {"group[2]", "group"},
+        {"my@id", "my@id"},
+        {"[2].a", ""},
+        {"", ""},
+        {"a.b.c", "a"},
+        {"a[1]b.c", "a"},
+        {".a", ""},
     };
     for (const auto& [path, root] : cases) EXPECT_EQ(path_root(path), root) << path;
 }
@@ -488,8 +570,8 @@ TEST(EstateModel, FormatVolume) {
 
 TEST(EstateModel, UnparsedSourcesAndTotals) {
     EstateBuilder builder;
-    builder.add_unparsed("in/x/broken.xml", std::numeric_limits<std::uint64_t>::max(), SourceStatus::Failed,
-                         std::nullopt, true);
+    builder.add_unparsed("in/x/broken.xml", std::numeric_limits<std::uint64_t>::max(),
+                         SourceStatus::Failed, std::nullopt, true);
     builder.add_unparsed("in/odd\xff.xml", 5, SourceStatus::Unsupported, "not a form", true);
     builder.add_unparsed("in/dir/", 1, SourceStatus::Recovered, "odd status", true);
     const auto inv = builder.build("in", "d", "v");
@@ -502,25 +584,29 @@ TEST(EstateModel, UnparsedSourcesAndTotals) {
     EXPECT_TRUE(inv.templates.empty());
 }
 
-// ---- the integrity statement ----------------------------------------------------------------------
+// ---- the integrity statement
+// ----------------------------------------------------------------------
 
 constexpr std::string_view kStatement =
-    "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of "
-    "each source before and after the run proves it is untouched. All processing was local \xE2\x80\x94 there is no "
-    "network path. Counts in this report are derived directly from the parsed form data: no figure is estimated "
-    "or fabricated, and any source that could not be parsed is listed above with its reason rather than silently "
-    "omitted. Field types come from each template's XSD schema; where only form data was available, types are "
-    "marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected "
-    "to Microsoft Corporation.";
+    "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte "
+    "comparison of each source before and after the run proves it is untouched. All processing "
+    "was local \xE2\x80\x94 there is no network path. Counts in this report are derived directly "
+    "from the parsed form data: no figure is estimated or fabricated, and any source that could "
+    "not be parsed is listed above with its reason rather than silently omitted. Field types "
+    "come from each template's XSD schema; where only form data was available, types are marked "
+    "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
+    "or connected to Microsoft Corporation.";
 
 constexpr std::string_view kMendedTwo =
-    "2 source file(s) in this scan could not be shown to be unchanged: their SHA-256 before and after the run "
-    "differs or could not be taken; see the integrity report. Every other source file was opened READ-ONLY and "
-    "was never modified. All processing was local \xE2\x80\x94 there is no network path. Counts in this report are "
-    "derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could "
-    "not be parsed is listed above with its reason rather than silently omitted. Field types come from each "
-    "template's XSD schema; where only form data was available, types are marked as inferred. This tool is "
-    "independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation.";
+    "2 source file(s) in this scan could not be shown to be unchanged: their SHA-256 before "
+    "and after the run differs or could not be taken; see the integrity report. Every other "
+    "source file was opened READ-ONLY and was never modified. All processing was local "
+    "\xE2\x80\x94 there is no network path. Counts in this report are derived directly from "
+    "the parsed form data: no figure is estimated or fabricated, and any source that could not "
+    "be parsed is listed above with its reason rather than silently omitted. Field types come "
+    "from each template's XSD schema; where only form data was available, types are marked "
+    "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
+    "or connected to Microsoft Corporation.";
 
 TEST(EstateIntegrity, StatementNamesSourcesNotShownUnchanged) {
     EXPECT_EQ(integrity_statement(0), kStatement);
@@ -535,21 +621,24 @@ TEST(EstateIntegrity, StatementNamesSourcesNotShownUnchanged) {
 
     // One changed recovered source and one unparsed source without an after digest.
     EstateBuilder builder;
-    builder.add_recovered("a.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {}), true);
+    builder.add_recovered("a.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {}),
+                          true);
     builder.add_recovered("b.xml", 1, InputKind::FormData, contents("S", std::nullopt, {}, {}),
                           digests_show_unchanged(a, b));
     builder.add_unparsed("c.xml", 1, SourceStatus::Failed, "gone", digests_show_unchanged(a, none));
     const auto inv = builder.build("in", "d", "v");
     EXPECT_EQ(inv.unverified_sources, 2u);
-    EXPECT_NE(render_estate_json(inv).find("  \"integrity\": \"" + std::string(kMendedTwo) + "\"\n}\n"),
-              std::string::npos);
-    EXPECT_NE(render_estate_html(inv).find("<strong>Integrity &amp; read-only statement.</strong> 2 source file(s) "
-                                           "in this scan could not be shown to be unchanged:"),
+    EXPECT_NE(
+        render_estate_json(inv).find("  \"integrity\": \"" + std::string(kMendedTwo) + "\"\n}\n"),
+        std::string::npos);
+    EXPECT_NE(render_estate_html(inv).find(
+                  "<strong>Integrity &amp; read-only statement.</strong> 2 source file(s) "
+                  "in this scan could not be shown to be unchanged:"),
               std::string::npos);
 }
 
-
-// ---- the files of a small run ---------------------------------------------------------------------
+// ---- the files of a small run
+// ---------------------------------------------------------------------
 
 constexpr std::string_view kSmallJson = R"golden({
   "tool": "QuillmarkEngine",
@@ -720,15 +809,19 @@ TEST(EstateFiles, JsonOfASmallRun) {
     const std::string text = render_estate_json(small_inventory());
     EXPECT_EQ(text, kSmallJson);
     EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['summary'].values())"),
-              "['tool', 'report', 'version', 'input', 'recovered_date', 'summary', 'templates', 'unparsed_sources', "
-              "'integrity'] [3, 5, 5, 1, 2970]\n");
-    EXPECT_EQ(test::python_json(text, "[(t['solution_name'], t['solution_named'], len(t)) for t in v['templates']]"),
-              "[('(no solution name recovered)', False, 14), ('Expense Claim', True, 14), ('Leave & <Request>', True, "
-              "14)]\n");
-    EXPECT_EQ(test::python_json(text, "[(f['path'], f['fill_percent']) for f in v['templates'][2]['fields']]"),
+              "['tool', 'report', 'version', 'input', 'recovered_date', 'summary', 'templates', "
+              "'unparsed_sources', 'integrity'] [3, 5, 5, 1, 2970]\n");
+    EXPECT_EQ(
+        test::python_json(
+            text, "[(t['solution_name'], t['solution_named'], len(t)) for t in v['templates']]"),
+        "[('(no solution name recovered)', False, 14), ('Expense Claim', True, 14), "
+        "('Leave & <Request>', True, 14)]\n");
+    EXPECT_EQ(test::python_json(
+                  text, "[(f['path'], f['fill_percent']) for f in v['templates'][2]['fields']]"),
               "[('leave.start', 100), ('leave.who', 66), ('leave@kind', 33)]\n");
-    EXPECT_EQ(test::python_json(text, "ascii(v['integrity'][-22:]), v['integrity'].count('\\u2014')"),
-              "'Microsoft Corporation.' 1\n");
+    EXPECT_EQ(
+        test::python_json(text, "ascii(v['integrity'][-22:]), v['integrity'].count('\\u2014')"),
+        "'Microsoft Corporation.' 1\n");
 }
 
 // A census too long to hold whole is written in pieces: the pieces are the whole text.
@@ -736,10 +829,12 @@ TEST(EstateFiles, PageAndJsonInPiecesAreTheWholeTexts) {
     EstateBuilder builder;
     for (int s = 0; s < 3; ++s) {
         FormRecord record;
-        for (int f = 0; f < 400; ++f) record.push_back({"root.group[" + std::to_string(f) + "].value", "v & <w>"});
+        for (int f = 0; f < 400; ++f)
+            record.push_back({"root.group[" + std::to_string(f) + "].value", "v & <w>"});
         builder.add_recovered("in/" + std::to_string(s) + ".xml", 1000, InputKind::FormData,
                               contents("Solution " + std::to_string(s), "1", {}, {record}), true);
-        builder.add_unparsed("in/bad" + std::to_string(s) + ".xml", 10, SourceStatus::Failed, "broken", false);
+        builder.add_unparsed("in/bad" + std::to_string(s) + ".xml", 10, SourceStatus::Failed,
+                             "broken", false);
     }
     const EstateInventory inventory = builder.build("in", "2024-03-07", "1.0.18");
     struct Case {
@@ -779,17 +874,22 @@ TEST(EstateFiles, JsonOfAnEmptyRunAndHostileTexts) {
               "  ],\n"
               "  \"unparsed_sources\": [\n"
               "  ],\n"
-              "  \"integrity\": \"" + std::string(kStatement) + "\"\n"
-              "}\n");
+              "  \"integrity\": \"" +
+                  std::string(kStatement) +
+                  "\"\n"
+                  "}\n");
 
     EstateBuilder builder;
-    builder.add_recovered("a.xsn", 1, InputKind::Template, contents("say \"hi\" \\ \x01", "1", {}, {}), true);
+    builder.add_recovered("a.xsn", 1, InputKind::Template,
+                          contents("say \"hi\" \\ \x01", "1", {}, {}), true);
     const std::string text = render_estate_json(builder.build("in\xff/x", "d", "v"));
-    EXPECT_NE(text.find("      \"solution_name\": \"say \\\"hi\\\" \\\\ \\u0001\",\n"), std::string::npos);
+    EXPECT_NE(text.find("      \"solution_name\": \"say \\\"hi\\\" \\\\ \\u0001\",\n"),
+              std::string::npos);
     EXPECT_NE(text.find("      \"versions\": [\"1\"],\n"), std::string::npos);
     EXPECT_NE(text.find("      \"fields\": [\n      ]\n"), std::string::npos);
-    EXPECT_EQ(test::python_json(text, "ascii(v['input']), ascii(v['templates'][0]['solution_name'])"),
-              "'in\\ufffd/x' 'say \"hi\" \\\\ \\x01'\n");
+    EXPECT_EQ(
+        test::python_json(text, "ascii(v['input']), ascii(v['templates'][0]['solution_name'])"),
+        "'in\\ufffd/x' 'say \"hi\" \\\\ \\x01'\n");
 }
 
 TEST(EstateFiles, PageOfASmallRun) {
@@ -798,8 +898,10 @@ TEST(EstateFiles, PageOfASmallRun) {
     EXPECT_EQ(test::python_html(html, "[text(d) for d in v.iter('div') if d.get('class') == 'n']"),
               "['3', '5', '5', '2.9 KB', '1']\n");
     EXPECT_EQ(test::python_html(html, "[text(td) for td in v.iter('td')][:6]"),
-              "['(no solution name recovered)', 'unknown', '1', '1', 'not derivable from the data', '100 B']\n");
-    EXPECT_EQ(test::python_html(html, "[s.get('style') for s in v.iter('span') if s.get('class') == 'bar'][-3:]"),
+              "['(no solution name recovered)', 'unknown', '1', '1', 'not "
+              "derivable from the data', '100 B']\n");
+    EXPECT_EQ(test::python_html(
+                  html, "[s.get('style') for s in v.iter('span') if s.get('class') == 'bar'][-3:]"),
               "['width:60px', 'width:40px', 'width:20px']\n");
     EXPECT_EQ(test::python_html(html, "ascii(text(v.find('.//div[@class=\"integrity\"]'))[-22:])"),
               "'Microsoft Corporation.'\n");
@@ -809,29 +911,40 @@ TEST(EstateFiles, PageWithoutUnparsedSourcesOrFields) {
     EstateBuilder builder;
     builder.add_recovered("a.xsn", 1, InputKind::Template, contents("A", "1", {}, {}), true);
     builder.add_recovered("b.xml", 2, InputKind::FormData, contents("A", "2", {}, {}), true);
-    builder.add_recovered("c.xml", 1, InputKind::FormData,
-                          contents("P", std::nullopt, {}, {{{"r.a", "x"}}, {{"r.b", ""}}, {{"r.b", ""}}}), true);
-    for (int i = 0; i < 98; ++i) builder.add_recovered("d.xml", 1, InputKind::FormData,
-                                                       contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
+    builder.add_recovered(
+        "c.xml", 1, InputKind::FormData,
+        contents("P", std::nullopt, {}, {{{"r.a", "x"}}, {{"r.b", ""}}, {{"r.b", ""}}}), true);
+    for (int i = 0; i < 98; ++i)
+        builder.add_recovered("d.xml", 1, InputKind::FormData,
+                              contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
     const std::string html = render_estate_html(builder.build("in", "d", "v"));
     EXPECT_EQ(html.find("sources needing attention"), std::string::npos);
-    EXPECT_NE(html.find("\n<p>None \xE2\x80\x94 every scanned source file parsed successfully.</p>\n"), std::string::npos);
-    EXPECT_NE(html.find("\n<p class=\"none\">No schema fields were recovered for this template.</p>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        html.find("\n<p>None \xE2\x80\x94 every scanned source file parsed successfully.</p>\n"),
+        std::string::npos);
+    EXPECT_NE(
+        html.find("\n<p class=\"none\">No schema fields were recovered for this template.</p>\n"),
+        std::string::npos);
     EXPECT_NE(html.find("<tr><td>A</td><td>1, 2</td>"), std::string::npos);
     // 1 of 101 records truncates to 0%; below, 1 of 100 is 1%, a 0.6-pixel bar rounded up to 1.
     EXPECT_NE(html.find("style=\"width:0px\"></span></span>0% (1/101)"), std::string::npos);
-    EXPECT_EQ(test::python_html(html, "len([d for d in v.iter('div') if d.get('class') == 'card'])"), "4\n");
+    EXPECT_EQ(
+        test::python_html(html, "len([d for d in v.iter('div') if d.get('class') == 'card'])"),
+        "4\n");
 
     EstateBuilder one;
-    one.add_recovered("c.xml", 1, InputKind::FormData, contents("P", std::nullopt, {}, {{{"r.a", "x"}}}), true);
-    for (int i = 0; i < 99; ++i) one.add_recovered("d.xml", 1, InputKind::FormData,
-                                                   contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
-    EXPECT_NE(render_estate_html(one.build("in", "d", "v")).find("style=\"width:1px\"></span></span>1% (1/100)"),
+    one.add_recovered("c.xml", 1, InputKind::FormData,
+                      contents("P", std::nullopt, {}, {{{"r.a", "x"}}}), true);
+    for (int i = 0; i < 99; ++i)
+        one.add_recovered("d.xml", 1, InputKind::FormData,
+                          contents("P", std::nullopt, {}, {{{"r.b", ""}}}), true);
+    EXPECT_NE(render_estate_html(one.build("in", "d", "v"))
+                  .find("style=\"width:1px\"></span></span>1% (1/100)"),
               std::string::npos);
 }
 
-// ---- the PDF ----------------------------------------------------------------------------------------
+// ---- the PDF
+// ----------------------------------------------------------------------------------------
 
 struct DrawnText {
     std::size_t page;  // from 0
@@ -875,20 +988,22 @@ TEST(EstatePdf, SmallRunSummary) {
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
     EXPECT_EQ(test::pdfinfo_field(tools.info, "Pages"), "1");
-    EXPECT_EQ(test::pdfinfo_field(tools.info, "Title"), "InfoPath estate inventory \xE2\x80\x94 executive summary");
+    EXPECT_EQ(test::pdfinfo_field(tools.info, "Title"),
+              "InfoPath estate inventory \xE2\x80\x94 executive summary");
     EXPECT_EQ(test::pdfinfo_field(tools.info, "CreationDate"), "Thu Mar  7 00:00:00 2024 UTC");
     ASSERT_EQ(tools.pages.size(), 1u);
     const std::string page = test::collapse_space(tools.pages[0]);
     for (const char* piece :
-         {"InfoPath form-library estate inventory Prepared by Quillmark 1.0.18 on 2024-03-07 Scan of: in "
-          "Executive summary Distinct form templates 3 Filled-in data records 5 Source files scanned 5 "
-          "Total data volume 2.9 KB Sources needing attention 1 Templates ",
-          "- (no solution name recovered) \xE2\x80\x94 1 field(s), 1 record(s), 100 B, range not derivable from the data "
-          "- Expense Claim \xE2\x80\x94 4 field(s), 1 record(s), 2.5 KB, range 2024-03-05 (single date) "
-          "- Leave & <Request> \xE2\x80\x94 3 field(s), 3 record(s), 300 B, range 2023-12-31 to 2024-01-02 "
-          "Sources needing attention (listed, not dropped) "
-          "- bad.xml [unsupported]: Input was not a recognised InfoPath .xsn template or form-data XML. "
-          "Integrity & read-only statement Every source file in this scan was opened READ-ONLY",
+         {"InfoPath form-library estate inventory Prepared by Quillmark 1.0.18 on 2024-03-07 Scan "
+          "of: in Executive summary Distinct form templates 3 Filled-in data records 5 Source "
+          "files scanned 5 Total data volume 2.9 KB Sources needing attention 1 Templates ",
+          "- (no solution name recovered) \xE2\x80\x94 1 field(s), 1 record(s), 100 B, range "
+          "not derivable from the data - Expense Claim \xE2\x80\x94 4 field(s), 1 record(s), "
+          "2.5 KB, range 2024-03-05 (single date) - Leave & <Request> \xE2\x80\x94 3 field(s), "
+          "3 record(s), 300 B, range 2023-12-31 to 2024-01-02 Sources needing attention "
+          "(listed, not dropped) - bad.xml [unsupported]: Input was not a recognised InfoPath "
+          ".xsn template or form-data XML. Integrity & read-only statement Every source "
+          "file in this scan was opened READ-ONLY",
           "connected to Microsoft Corporation."}) {
         EXPECT_NE(page.find(piece), std::string::npos) << piece << "\n" << page;
     }
@@ -896,10 +1011,18 @@ TEST(EstatePdf, SmallRunSummary) {
     // The layout's fixed steps, from the title down.
     const auto texts = drawn_texts(pdf);
     const std::pair<std::string_view, double> rows[] = {
-        {"InfoPath form-library", 777.89}, {"Prepared by", 757.89},   {"Scan of: in", 744.89},
-        {"Executive summary", 710.89},     {"Distinct form", 694.89}, {"Sources needing attention", 638.89},
-        {"Templates", 616.89},             {"- \\(no solution", 600.89}, {"- Expense", 587.39},
-        {"Sources needing attention \\(", 552.39}, {"- bad.xml", 537.39}, {"Integrity", 516.39},
+        {"InfoPath form-library", 777.89},
+        {"Prepared by", 757.89},
+        {"Scan of: in", 744.89},
+        {"Executive summary", 710.89},
+        {"Distinct form", 694.89},
+        {"Sources needing attention", 638.89},
+        {"Templates", 616.89},
+        {"- \\(no solution", 600.89},
+        {"- Expense", 587.39},
+        {"Sources needing attention \\(", 552.39},
+        {"- bad.xml", 537.39},
+        {"Integrity", 516.39},
         {"Every source file", 503.39},
     };
     for (const auto& [start, y] : rows) {
@@ -912,16 +1035,19 @@ TEST(EstatePdf, SmallRunSummary) {
 
 TEST(EstatePdf, OneUnsupportedFile) {
     EstateBuilder builder;
-    builder.add_unparsed("in/notes.xml", 1536, SourceStatus::Unsupported, std::string(kNotInfoPath), true);
-    const std::string pdf = render_estate_pdf(builder.build("in/notes.xml", "2024-03-07", "1.0.18"));
+    builder.add_unparsed("in/notes.xml", 1536, SourceStatus::Unsupported, std::string(kNotInfoPath),
+                         true);
+    const std::string pdf =
+        render_estate_pdf(builder.build("in/notes.xml", "2024-03-07", "1.0.18"));
     const auto tools = test::inspect_pdf(pdf);
     if (!tools.tools_present) GTEST_SKIP() << "qpdf or poppler-utils missing";
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
     ASSERT_EQ(tools.pages.size(), 1u);
     const std::string page = test::collapse_space(tools.pages[0]);
-    EXPECT_NE(page.find("Distinct form templates 0 Filled-in data records 0 Source files scanned 1 Total data volume "
-                        "1.5 KB Sources needing attention 1 Templates Sources needing attention (listed, not dropped) "
-                        "- notes.xml [unsupported]: Input was not"),
+    EXPECT_NE(page.find("Distinct form templates 0 Filled-in data records 0 Source files "
+                        "scanned 1 Total data volume 1.5 KB Sources needing attention "
+                        "1 Templates Sources needing attention (listed, not dropped) - "
+                        "notes.xml [unsupported]: Input was not"),
               std::string::npos)
         << page;
 }
@@ -930,12 +1056,17 @@ TEST(EstatePdf, LongTemplateLineContinuesAtSixty) {
     EstateBuilder builder;
     std::string name;
     for (int i = 0; i < 30; ++i) name += "Quarterly budget ";
-    builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
-    builder.add_recovered("b.xml", 1, InputKind::FormData, contents("Zed", std::nullopt, {}, {}), true);
+    builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}),
+                          true);
+    builder.add_recovered("b.xml", 1, InputKind::FormData, contents("Zed", std::nullopt, {}, {}),
+                          true);
     const std::string pdf = render_estate_pdf(builder.build("in", "2024-03-07", "1.0.18"));
     const auto texts = drawn_texts(pdf);
-    const auto first = std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) { return t.text.starts_with("- Quarterly"); });
-    const auto next = std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) { return t.text.starts_with("- Zed"); });
+    const auto first = std::find_if(texts.begin(), texts.end(), [](const DrawnText& t) {
+        return t.text.starts_with("- Quarterly");
+    });
+    const auto next = std::find_if(texts.begin(), texts.end(),
+                                   [](const DrawnText& t) { return t.text.starts_with("- Zed"); });
     ASSERT_NE(first, texts.end());
     ASSERT_NE(next, texts.end());
     ASSERT_GE(next - first, 3);  // the name alone needs more than two lines
@@ -944,7 +1075,8 @@ TEST(EstatePdf, LongTemplateLineContinuesAtSixty) {
         EXPECT_NEAR(line->x, 60.0, 0.001) << line->text;
         EXPECT_NEAR(line->y, (line - 1)->y - 11.5, 0.001) << line->text;
     }
-    EXPECT_TRUE((next - 1)->text.ends_with("range not derivable from the data")) << (next - 1)->text;
+    EXPECT_TRUE((next - 1)->text.ends_with("range not derivable from the data"))
+        << (next - 1)->text;
     // The next template follows 2 points below the last line.
     EXPECT_NEAR(next->x, 50.0, 0.001);
     EXPECT_NEAR(next->y, (next - 1)->y - 13.5, 0.001);
@@ -959,7 +1091,8 @@ TEST(EstatePdf, SectionHeadingThatDoesNotFitStartsTheNextPage) {
     EstateBuilder builder;
     for (int i = 0; i < 37; ++i) {
         const std::string name = "Form " + std::to_string(100 + i);
-        builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+        builder.add_recovered("a.xml", 1, InputKind::FormData, contents(name, std::nullopt, {}, {}),
+                              true);
     }
     builder.add_unparsed("in/x.xml", 1, SourceStatus::Failed, "broken", true);
     const std::string pdf = render_estate_pdf(builder.build("in", "2024-03-07", "1.0.18"));
@@ -978,9 +1111,12 @@ TEST(EstatePdf, SectionHeadingThatDoesNotFitStartsTheNextPage) {
     EXPECT_EQ(tools.qpdf_status, 0) << tools.qpdf_out;
     EXPECT_EQ(test::pdfinfo_field(tools.info, "Pages"), "2");
     ASSERT_EQ(tools.pages.size(), 2u);
-    EXPECT_TRUE(test::collapse_space(tools.pages[1]).starts_with("Sources needing attention (listed, not dropped) - x.xml [failed]: broken"))
+    EXPECT_TRUE(test::collapse_space(tools.pages[1])
+                    .starts_with(
+                        "Sources needing attention (listed, not dropped) - x.xml [failed]: broken"))
         << tools.pages[1];
-    EXPECT_EQ(test::collapse_space(tools.pages[0]).find("Sources needing attention ("), std::string::npos);
+    EXPECT_EQ(test::collapse_space(tools.pages[0]).find("Sources needing attention ("),
+              std::string::npos);
 }
 
 // The document byte for byte: one page, and a long scan path, long template lines, unverified
@@ -991,15 +1127,17 @@ TEST(EstatePdf, GoldenBytes) {
     EstateBuilder builder;
     std::string long_name;
     for (int i = 0; i < 12; ++i) long_name += "Quarterly budget \xCE\xA9 ";
-    builder.add_recovered("a.xml", 1, InputKind::FormData, contents(long_name, "1", {}, {{{"r.when", "2024-01-02"}}}),
-                          false);
+    builder.add_recovered("a.xml", 1, InputKind::FormData,
+                          contents(long_name, "1", {}, {{{"r.when", "2024-01-02"}}}), false);
     for (int i = 0; i < 36; ++i) {
         const std::string name = "Form " + std::to_string(100 + i);
-        builder.add_recovered("b.xml", 1000 + i, InputKind::FormData, contents(name, std::nullopt, {}, {}), true);
+        builder.add_recovered("b.xml", 1000 + i, InputKind::FormData,
+                              contents(name, std::nullopt, {}, {}), true);
     }
-    builder.add_unparsed("in/x.xml", 1, SourceStatus::Failed, "broken: " + std::string(300, 'z'), true);
-    builder.add_unparsed("in/caf\xC3\xA9\tnotes.xml", 1536, SourceStatus::Unsupported, std::string(kNotInfoPath),
-                         false);
+    builder.add_unparsed("in/x.xml", 1, SourceStatus::Failed, "broken: " + std::string(300, 'z'),
+                         true);
+    builder.add_unparsed("in/caf\xC3\xA9\tnotes.xml", 1536, SourceStatus::Unsupported,
+                         std::string(kNotInfoPath), false);
     const struct {
         const char* golden;
         EstateInventory inventory;
@@ -1040,7 +1178,8 @@ TEST(EstatePdf, VeryLongInputPathStaysOnThePages) {
     EXPECT_NE(letters.find("Scanof:" + input + "Executivesummary"), std::string::npos);
 }
 
-// ---- publishing -----------------------------------------------------------------------------------
+// ---- publishing
+// -----------------------------------------------------------------------------------
 
 TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
     Publisher publisher;
@@ -1049,13 +1188,15 @@ TEST(EstateFiles, PublishesPageJsonAndPdfInOrderWithoutOverwriting) {
     const EstateInventory inv = small_inventory();
     const auto first = write_estate_inventory(publisher, inv, out, true);
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ(*first, (std::vector<std::filesystem::path>{out / "estate-inventory.html", out / "estate-inventory.json",
+    EXPECT_EQ(*first, (std::vector<std::filesystem::path>{out / "estate-inventory.html",
+                                                          out / "estate-inventory.json",
                                                           out / "estate-inventory.pdf"}));
     EXPECT_EQ(test::read_file(out / "estate-inventory.json"), kSmallJson);
     EXPECT_EQ(test::read_file(out / "estate-inventory.html"), kSmallHtml);
     EXPECT_EQ(test::read_file(out / "estate-inventory.pdf"), render_estate_pdf(inv));
 
-    const auto second = write_estate_inventory(publisher, EstateBuilder().build("in", "d", "v"), out, false);
+    const auto second =
+        write_estate_inventory(publisher, EstateBuilder().build("in", "d", "v"), out, false);
     ASSERT_TRUE(second.has_value()) << second.error().display();
     EXPECT_EQ(*second, (std::vector<std::filesystem::path>{out / "estate-inventory (2).html",
                                                            out / "estate-inventory (2).json"}));

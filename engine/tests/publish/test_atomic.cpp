@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "publish/atomic.hpp"
 #include "publish/atomic_internal.hpp"
-#include "base/sha256.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -37,17 +37,19 @@ const std::string kHead =
     "QuillmarkEngine run in progress since unix 77.\n"
     "If this file is present, the run did NOT finish cleanly and its outputs must not be trusted "
     "\xE2\x80\x94 re-run the wrenfold to regenerate them.\n";
-const std::string kAllTaken = "every name up to (1000) is already taken in this folder; nothing was overwritten";
+const std::string kAllTaken =
+    "every name up to (1000) is already taken in this folder; nothing was overwritten";
 const std::string kForeign =
-    "A file named \"RUN-INCOMPLETE\" is already in the export folder, and Quillmark can't confirm it made it: "
-    "it may be from an earlier version or from something else. Quillmark marks a run in progress with a file "
-    "of that name and will not overwrite one it can't confirm is its own. Nothing was written, and that file "
-    "was not touched. Move it, or choose another export folder.";
+    "A file named \"RUN-INCOMPLETE\" is already in the export folder, and Quillmark can't confirm "
+    "it made it: it may be from an earlier version or from something else. Quillmark marks a run "
+    "in progress with a file of that name and will not overwrite one it can't confirm is its own. "
+    "Nothing was written, and that file was not touched. Move it, or choose another export folder.";
 
 // The names in a folder, sorted.
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -90,11 +92,17 @@ protected:
 };
 
 TEST(CandidateNames, FirstNumberedName) {
-    struct Case { std::string name, second; } cases[] = {
-        {"report.json", "report (2).json"},   {"archive.tar.gz", "archive.tar (2).gz"},
-        {"README", "README (2)"},             {".profile", ".profile (2)"},
-        {"notes.", "notes (2)."},             {"..xml", ". (2).xml"},
-        {"\xFF.csv", "\xEF\xBF\xBD (2).csv"}, {"a b.c d", "a b (2).c d"},
+    struct Case {
+        std::string name, second;
+    } cases[] = {
+        {"report.json", "report (2).json"},
+        {"archive.tar.gz", "archive.tar (2).gz"},
+        {"README", "README (2)"},
+        {".profile", ".profile (2)"},
+        {"notes.", "notes (2)."},
+        {"..xml", ". (2).xml"},
+        {"\xFF.csv", "\xEF\xBF\xBD (2).csv"},
+        {"a b.c d", "a b (2).c d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,7 +133,8 @@ TEST_F(Atomic, PublishingAgainTakesTheNextNumberedName) {
         EXPECT_EQ(read_file(*r), bytes);
     }
     const fs::path folder = dir_ / "deep" / "er";
-    EXPECT_EQ(got, (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv", folder / "a (3).csv"}));
+    EXPECT_EQ(
+        got, (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv", folder / "a (3).csv"}));
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"a (2).csv", "a (3).csv", "a.csv"}));
     EXPECT_EQ(publisher_.published_files(), got);
 }
@@ -142,8 +151,10 @@ TEST_F(Atomic, AnEntryAtTheWantedNameIsNeverReplaced) {
              write_file(folder / "target", "target");
              fs::create_symlink("target", at);
          }},
-        {"dangling link", [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }},
-        {"FIFO", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"dangling link",
+         [](const fs::path& at, const fs::path&) { fs::create_symlink("nowhere", at); }},
+        {"FIFO",
+         [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
     };
     for (const auto& c : cases) {
         for (const std::string bytes : {"content", ""}) {
@@ -156,7 +167,9 @@ TEST_F(Atomic, AnEntryAtTheWantedNameIsNeverReplaced) {
             EXPECT_EQ(*r, folder / "x (2).txt");
             EXPECT_EQ(read_file(*r), bytes);
             EXPECT_EQ(snapshot(folder / "x.txt"), before);
-            if (fs::exists(folder / "target")) { EXPECT_EQ(read_file(folder / "target"), "target"); }
+            if (fs::exists(folder / "target")) {
+                EXPECT_EQ(read_file(folder / "target"), "target");
+            }
         }
     }
 }
@@ -239,10 +252,10 @@ TEST_F(Atomic, TemporaryNamesInUseAreSkippedThenRefused) {
     auto refused = publish_file(publisher_, dir_ / "r.json", "second");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
-    EXPECT_EQ(refused.error().text(),
-              "Couldn't write \"" + path_text(dir_ / "r.json") +
-                  "\": 100 temporary-file names next to it are already in use. Nothing was written, and none "
-                  "of those files was touched.");
+    EXPECT_EQ(refused.error().text(), "Couldn't write \"" + path_text(dir_ / "r.json") +
+                                          "\": 100 temporary-file names next to it are "
+                                          "already in use. Nothing was written, and none of "
+                                          "those files was touched.");
     EXPECT_EQ(detail::peek_temporary_counter(), start + 100);
     EXPECT_EQ(entries(dir_.path()), before);
     EXPECT_EQ(publisher_.published_files(), std::vector<fs::path>{dir_ / "r.json"});
@@ -347,15 +360,21 @@ TEST_F(Atomic, MarkerLifecycle) {
         const std::string forged = "x\nemitted " + sha256_hex("one") + " b.csv\x7f";
         ASSERT_TRUE(publish_file(publisher_, folder / forged, "three").has_value());
         EXPECT_EQ(read_file(folder / "RUN-INCOMPLETE"),
-                  kHead + emitted_line("one", "a.csv") + emitted_line("two", "a (2).csv") + emitted_line("", "e.txt") +
-                      emitted_line("three", "x\xEF\xBF\xBD" "emitted " + sha256_hex("one") + " b.csv\xEF\xBF\xBD"));
+                  kHead + emitted_line("one", "a.csv") + emitted_line("two", "a (2).csv") +
+                      emitted_line("", "e.txt") +
+                      emitted_line("three",
+                                   "x\xEF\xBF\xBD"
+                                   "emitted " +
+                                       sha256_hex("one") + " b.csv\xEF\xBF\xBD"));
 
         auto finished = finish_run_marker(publisher_, folder);
         ASSERT_TRUE(finished.has_value()) << finished.error().display();
         EXPECT_FALSE(fs::exists(folder / "RUN-INCOMPLETE"));
     }
-    EXPECT_EQ(publisher_.published_files(), (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv",
-                                                        folder / "sub" / "e.txt", folder / ("x\nemitted " + sha256_hex("one") + " b.csv\x7f")}));
+    EXPECT_EQ(
+        publisher_.published_files(),
+        (std::vector<fs::path>{folder / "a.csv", folder / "a (2).csv", folder / "sub" / "e.txt",
+                               folder / ("x\nemitted " + sha256_hex("one") + " b.csv\x7f")}));
     EXPECT_EQ(publisher_.published_count(), 4u);
     // After the run the marker is closed: publishing goes on without it.
     ASSERT_TRUE(publish_file(publisher_, folder / "later.txt", "later").has_value());
@@ -374,11 +393,15 @@ TEST(ReadEmittedDigests, Lines) {
         {"CRLF", "emitted " + h + " a.csv\r\nemitted b c\r\n", {{"a.csv", h}, {"c", "b"}}},
         {"unterminated last line", "x\nemitted " + h + " last.csv", {{"last.csv", h}}},
         {"unterminated last line keeps its CR", "emitted " + h + " a\r", {{"a\r", h}}},
-        {"any white space", "emitted \xC2\xA0\xE3\x80\x80" + h + "\xE2\x80\x83spaced name.csv\n", {{"spaced name.csv", h}}},
+        {"any white space",
+         "emitted \xC2\xA0\xE3\x80\x80" + h + "\xE2\x80\x83spaced name.csv\n",
+         {{"spaced name.csv", h}}},
         {"tab separator", "emitted " + h + "\t a\n", {{" a", h}}},
         {"no name", "emitted " + h + "\n", {{"", h}}},
         {"no word", "emitted \t \n", {}},
-        {"other lines", kHead + "redo since unix 5\nEmitted " + h + " a\n emitted " + h + " b\nemitted\n", {}},
+        {"other lines",
+         kHead + "redo since unix 5\nEmitted " + h + " a\n emitted " + h + " b\nemitted\n",
+         {}},
         {"word taken unchanged", "emitted NOT-HEX a\n", {{"a", "NOT-HEX"}}},
     };
     for (const auto& c : cases) {
@@ -402,18 +425,17 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     fs::create_symlink("real", d / "link.csv");
     fs::create_directory(d / "folder.csv");
     std::string upper = sha256_hex("H");
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     // CR LF line ends, words split by other white space, and an unterminated last line.
-    const std::string marker = "QuillmarkEngine run in progress since unix 5.\r\nsecond line\r\n" +
-             std::string("emitted ") + sha256_hex("A") + " own.csv\r\n" +
-             "emitted " + sha256_hex("C") + " elsewhere.csv\r\n" +
-             "emitted " + sha256_hex("E") + " changed.csv\r\n" +
-             "emitted \xC2\xA0\xE3\x80\x80" + sha256_hex("F") + "\xE2\x80\x83spaced name.csv\r\n" +
-             "emitted " + upper + " upper.csv\n" +
-             "emitted " + sha256_hex("") + " empty.csv\n" +
-             "emitted " + sha256_hex("L") + " link.csv\n" +
-             "emitted " + sha256_hex("") + " folder.csv\n" +
-             "emitted " + sha256_hex("G") + " last.csv";
+    const std::string marker =
+        "QuillmarkEngine run in progress since unix 5.\r\nsecond line\r\n" +
+        std::string("emitted ") + sha256_hex("A") + " own.csv\r\n" + "emitted " + sha256_hex("C") +
+        " elsewhere.csv\r\n" + "emitted " + sha256_hex("E") + " changed.csv\r\n" +
+        "emitted \xC2\xA0\xE3\x80\x80" + sha256_hex("F") + "\xE2\x80\x83spaced name.csv\r\n" +
+        "emitted " + upper + " upper.csv\n" + "emitted " + sha256_hex("") + " empty.csv\n" +
+        "emitted " + sha256_hex("L") + " link.csv\n" + "emitted " + sha256_hex("") +
+        " folder.csv\n" + "emitted " + sha256_hex("G") + " last.csv";
     write_file(d / "RUN-INCOMPLETE", marker);
     write_file(d / "kept-for-the-check", "x");
 
@@ -421,7 +443,11 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
     ASSERT_TRUE(begun.has_value()) << begun.error().display();
     EXPECT_TRUE(*begun);
 
-    struct Case { const char* name; std::string bytes; const char* landed; } cases[] = {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* landed;
+    } cases[] = {
         {"own.csv", "A2", "own.csv"},
         {"other.csv", "C2", "other (2).csv"},
         {"changed.csv", "D2", "changed (2).csv"},
@@ -440,7 +466,9 @@ TEST_F(Atomic, AdoptedRunReplacesOnlyItsOwnLeftovers) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(*r, d / c.landed);
         EXPECT_EQ(read_file(*r), c.bytes);
-        if (std::string(c.name) != c.landed) { EXPECT_EQ(snapshot(d / c.name), before); }
+        if (std::string(c.name) != c.landed) {
+            EXPECT_EQ(snapshot(d / c.name), before);
+        }
         emitted += emitted_line(c.bytes, c.landed);
     }
     EXPECT_EQ(read_file(d / "real"), "L");
@@ -461,7 +489,8 @@ TEST_F(Atomic, OwnLeftoverReplacedOnceThenKept) {
     // Two attachments of one name: the earlier run left x.bin (P) and x (2).bin (Q).
     write_file(dir_ / "x.bin", "P");
     write_file(dir_ / "x (2).bin", "Q");
-    write_file(dir_ / "RUN-INCOMPLETE", kHead + emitted_line("P", "x.bin") + emitted_line("Q", "x (2).bin"));
+    write_file(dir_ / "RUN-INCOMPLETE",
+               kHead + emitted_line("P", "x.bin") + emitted_line("Q", "x (2).bin"));
     ASSERT_EQ(begin_run_marker(publisher_, dir_.path(), 1), true);
     auto p = publish_file(publisher_, dir_ / "x.bin", "P");
     auto q = publish_file(publisher_, dir_ / "x.bin", "Q");
@@ -473,7 +502,8 @@ TEST_F(Atomic, OwnLeftoverReplacedOnceThenKept) {
 }
 
 TEST_F(Atomic, MarkerWithAnyNumberOrNoneIsAdopted) {
-    for (const std::string first : {"QuillmarkEngine run in progress since unix ", "QuillmarkEngine run in progress since unix 12345.\n",
+    for (const std::string first : {"QuillmarkEngine run in progress since unix ",
+                                    "QuillmarkEngine run in progress since unix 12345.\n",
                                     "QuillmarkEngine run in progress since unix nonsense"}) {
         TempDir folder;
         write_file(folder / "RUN-INCOMPLETE", first);
@@ -530,7 +560,9 @@ TEST_F(Atomic, ForeignEntryNamedLikeTheMarkerIsRefusedUntouched) {
         EXPECT_EQ(begun.error().text(), kForeign);
         EXPECT_EQ(snapshot(at), before);
         EXPECT_EQ(entries(folder.path()), names);
-        if (c.kind == 2) { EXPECT_EQ(read_file(folder / "elsewhere"), prefix); }
+        if (c.kind == 2) {
+            EXPECT_EQ(read_file(folder / "elsewhere"), prefix);
+        }
         EXPECT_TRUE(publisher_.published_files().empty());
     }
 }
@@ -571,7 +603,8 @@ TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
     close_run_marker(publisher_);
     EXPECT_EQ(publisher_.published_files(), std::vector<fs::path>{dir_ / "report.json"});
     const std::string marker = read_file(dir_ / "RUN-INCOMPLETE");
-    // A later publish through the same publisher neither replaces the leftover nor writes into that marker.
+    // A later publish through the same publisher neither replaces the leftover nor writes into that
+    // marker.
     auto later = publish_file(publisher_, dir_ / "own.csv", "B");
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(*later, dir_ / "own (2).csv");
@@ -586,7 +619,8 @@ TEST_F(Atomic, FailedRunKeepsItsListButClosesItsMarker) {
 // ---- Files written in pieces.
 
 // Stages `pieces` through a writer and publishes the result.
-Result<fs::path> publish_in_pieces(Publisher& publisher, const fs::path& path, const std::vector<std::string>& pieces) {
+Result<fs::path> publish_in_pieces(Publisher& publisher, const fs::path& path,
+                                   const std::vector<std::string>& pieces) {
     auto writer = StagingWriter::open(path);
     if (!writer) return std::unexpected(std::move(writer.error()));
     for (const auto& piece : pieces) writer->write(piece);
@@ -624,7 +658,8 @@ TEST_F(Atomic, PiecesPublishAsTheWholeTextWould) {
                                   : publish_in_pieces(publisher_, b / "sub" / "r.txt", c.pieces);
             ASSERT_TRUE(r.has_value()) << r.error().display();
             got.push_back(*r);
-            EXPECT_EQ(read_file(*folder / "RUN-INCOMPLETE"), kHead + emitted_line(whole, "r (2).txt"));
+            EXPECT_EQ(read_file(*folder / "RUN-INCOMPLETE"),
+                      kHead + emitted_line(whole, "r (2).txt"));
             EXPECT_EQ(entries(*folder / "sub"), (std::vector<std::string>{"r (2).txt", "r.txt"}));
             EXPECT_EQ(read_file(*folder / "sub" / "r (2).txt"), whole);
             EXPECT_EQ(read_file(*folder / "sub" / "r.txt"), "user's");
@@ -638,8 +673,8 @@ TEST_F(Atomic, UnfinishedOrUnpublishedPiecesLeaveNoWorkingFile) {
     struct Case {
         const char* what;
         std::vector<std::string> pieces;
-        bool finish;               // finished, and the staged file dropped unpublished
-        std::size_t while_held;    // working files there while the writer or staged file is held
+        bool finish;             // finished, and the staged file dropped unpublished
+        std::size_t while_held;  // working files there while the writer or staged file is held
     } cases[] = {
         {"opened then dropped", {}, false, 1},
         {"written then dropped", {"part of ", "a text"}, false, 1},
@@ -684,7 +719,8 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
     struct Case {
         const char* what;
         bool needs_non_root;
-        fs::path (*prepare)(const fs::path& folder, const std::string& pid);  // returns the wanted path
+        fs::path (*prepare)(const fs::path& folder,
+                            const std::string& pid);  // returns the wanted path
     } cases[] = {
         {"parent is a regular file", false,
          [](const fs::path& folder, const std::string&) {
@@ -699,7 +735,8 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
          }},
         {"temporary names in use", false,
          [](const fs::path& folder, const std::string& pid) {
-             // Enough for every attempt: stage_file, publish_file and the writer each try a hundred.
+             // Enough for every attempt: stage_file, publish_file and the writer each try a
+             // hundred.
              const std::uint64_t start = detail::peek_temporary_counter();
              for (std::uint64_t n = start; n < start + 300; ++n) {
                  write_file(folder / ("a.csv.tmp-" + pid + "-" + decimal(n)), "earlier");
@@ -709,7 +746,8 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_non_root && ::geteuid() == 0) continue;  // permission denials do not apply to root
+        if (c.needs_non_root && ::geteuid() == 0)
+            continue;  // permission denials do not apply to root
         TempDir folder;
         const fs::path path = c.prepare(folder.path(), pid);
         const auto before = entries(folder.path());
@@ -721,7 +759,9 @@ TEST_F(Atomic, OpeningInPiecesFailsAsStagingDoes) {
         ASSERT_FALSE(writer.has_value());
         EXPECT_EQ(writer.error(), staged.error());
         EXPECT_EQ(writer.error(), published.error());
-        if (writer.error().kind() == ErrorKind::Save) { EXPECT_EQ(writer.error().path(), path); }
+        if (writer.error().kind() == ErrorKind::Save) {
+            EXPECT_EQ(writer.error().path(), path);
+        }
         EXPECT_EQ(entries(folder.path()), before);
     }
     EXPECT_TRUE(publisher_.published_files().empty());
@@ -772,7 +812,8 @@ TEST_F(Atomic, FailedPieceFailsAsStagingTheWholeTextDoes) {
         std::vector<std::string> pieces;
     } cases[] = {
         {"first piece past the limit", {std::string(10000, 'a'), "more"}},
-        {"limit crossed in a later piece", {std::string(3000, 'b'), "", std::string(3000, 'c'), std::string(3000, 'd')}},
+        {"limit crossed in a later piece",
+         {std::string(3000, 'b'), "", std::string(3000, 'c'), std::string(3000, 'd')}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -833,7 +874,9 @@ int crash_index(const std::string& name) {
     if (!rest.empty()) {
         if (rest.size() < 4 || !rest.starts_with(" (") || !rest.ends_with(")")) return -1;
         const std::string n = rest.substr(2, rest.size() - 3);
-        if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
             return -1;
     }
     return std::stoi(core.substr(0, digits));
@@ -847,7 +890,8 @@ int crash_index(const std::string& name) {
     const char ready = 'r';
     if (::write(ready_fd, &ready, 1) != 1) ::_exit(3);
     for (int i = 0; i < kCrashFiles; ++i) {
-        if (!publish_file(publisher, folder / crash_name(i), crash_content(i)).has_value()) ::_exit(4);
+        if (!publish_file(publisher, folder / crash_name(i), crash_content(i)).has_value())
+            ::_exit(4);
     }
     for (;;) ::pause();
 }
@@ -857,22 +901,25 @@ TEST_F(Atomic, KilledRunsLeaveNothingPartialUnderAFinalName) {
         SCOPED_TRACE("seed " + decimal(seed));
         TempDir folder;
         // The user's own files: one has the very bytes the run will publish under that name.
-        const std::map<std::string, std::string> user_files = {
-            {crash_name(3), crash_content(3)}, {crash_name(7), "the user's own f7"}, {"notes.txt", "notes"},
-            {"f9 (2).dat", crash_content(9)}};
+        const std::map<std::string, std::string> user_files = {{crash_name(3), crash_content(3)},
+                                                               {crash_name(7), "the user's own f7"},
+                                                               {"notes.txt", "notes"},
+                                                               {"f9 (2).dat", crash_content(9)}};
         for (const auto& [name, bytes] : user_files) write_file(folder / name, bytes);
         std::map<std::string, Snapshot> user_before;
         for (const auto& [name, bytes] : user_files) user_before[name] = snapshot(folder / name);
 
         std::mt19937 gen(seed);
         for (int round = 0; round < 2; ++round) {
-            const Forked forked = fork_with_pipe([&](int to_parent) { crash_child(folder.path(), to_parent); });
+            const Forked forked =
+                fork_with_pipe([&](int to_parent) { crash_child(folder.path(), to_parent); });
             ASSERT_GE(forked.pid, 0);
             const pid_t child = forked.pid;
             char ready = 0;
             const bool opened = ::read(forked.from_child, &ready, 1) == 1;
             ::close(forked.from_child);
-            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(gen)));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(gen)));
             ::kill(child, SIGKILL);
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -894,12 +941,16 @@ TEST_F(Atomic, KilledRunsLeaveNothingPartialUnderAFinalName) {
             ASSERT_TRUE(finish_run_marker(publisher_, folder.path()).has_value());
         }
 
-        for (const auto& [name, before] : user_before) EXPECT_EQ(snapshot(folder / name), before) << name;
-        for (int i = 0; i < kCrashFiles; ++i) EXPECT_EQ(read_file(republished[static_cast<std::size_t>(i)]), crash_content(i));
-        EXPECT_EQ(std::set<fs::path>(republished.begin(), republished.end()).size(), republished.size());
+        for (const auto& [name, before] : user_before)
+            EXPECT_EQ(snapshot(folder / name), before) << name;
+        for (int i = 0; i < kCrashFiles; ++i)
+            EXPECT_EQ(read_file(republished[static_cast<std::size_t>(i)]), crash_content(i));
+        EXPECT_EQ(std::set<fs::path>(republished.begin(), republished.end()).size(),
+                  republished.size());
         for (const auto& name : entries(folder.path())) {
             if (user_files.contains(name)) continue;
-            if (name.find(".tmp-") != std::string::npos && crash_index(name) < 0) continue;  // a killed child's working file
+            if (name.find(".tmp-") != std::string::npos && crash_index(name) < 0)
+                continue;  // a killed child's working file
             const int i = crash_index(name);
             ASSERT_GE(i, 0) << "unexpected entry " << name;
             ASSERT_LT(i, kCrashFiles) << name;
@@ -915,7 +966,10 @@ TEST_F(Atomic, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
     std::vector<std::vector<fs::path>> got(kThreads);
     std::vector<std::vector<fs::path>> listed(kThreads);
     std::vector<std::thread> threads;
-    auto content = [](int t, int i) { return "thread " + decimal(t) + " file " + decimal(i) + std::string(static_cast<std::size_t>(i * 97), 'z'); };
+    auto content = [](int t, int i) {
+        return "thread " + decimal(t) + " file " + decimal(i) +
+               std::string(static_cast<std::size_t>(i * 97), 'z');
+    };
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             Publisher publisher;

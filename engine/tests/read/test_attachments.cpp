@@ -20,26 +20,49 @@ Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); 
 // Writes an envelope field by field; the declared sizes default to what is really written.
 class EnvelopeBuilder {
 public:
-    EnvelopeBuilder& signature(std::uint32_t v) { signature_ = v; return *this; }
-    EnvelopeBuilder& header_size(std::uint32_t v) { header_size_ = v; return *this; }
-    EnvelopeBuilder& name(std::u16string v) { name_ = std::move(v); return *this; }
-    EnvelopeBuilder& name_units(std::uint32_t v) { name_units_ = v; return *this; }
-    EnvelopeBuilder& payload(std::string_view v) { payload_ = bytes_of(v); return *this; }
-    EnvelopeBuilder& payload_size(std::uint32_t v) { payload_size_ = v; return *this; }
-    EnvelopeBuilder& trailer(std::string_view v) { trailer_ = bytes_of(v); return *this; }
+    EnvelopeBuilder& signature(std::uint32_t v) {
+        signature_ = v;
+        return *this;
+    }
+    EnvelopeBuilder& header_size(std::uint32_t v) {
+        header_size_ = v;
+        return *this;
+    }
+    EnvelopeBuilder& name(std::u16string v) {
+        name_ = std::move(v);
+        return *this;
+    }
+    EnvelopeBuilder& name_units(std::uint32_t v) {
+        name_units_ = v;
+        return *this;
+    }
+    EnvelopeBuilder& payload(std::string_view v) {
+        payload_ = bytes_of(v);
+        return *this;
+    }
+    EnvelopeBuilder& payload_size(std::uint32_t v) {
+        payload_size_ = v;
+        return *this;
+    }
+    EnvelopeBuilder& trailer(std::string_view v) {
+        trailer_ = bytes_of(v);
+        return *this;
+    }
 
     Bytes bytes() const {
         Bytes out;
         const auto u32 = [&](std::uint32_t v) {
-            for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+            for (int shift = 0; shift < 32; shift += 8)
+                out.push_back(static_cast<std::uint8_t>(v >> shift));
         };
-        u32(signature_);                                                            // 0: signature
-        u32(header_size_);                                                          // 4: header size
-        u32(0x11111111);                                                            // 8: not read
-        u32(0x22222222);                                                            // 12: not read
-        u32(payload_size_.value_or(static_cast<std::uint32_t>(payload_.size())));   // 16: payload size
-        u32(name_units_.value_or(static_cast<std::uint32_t>(name_.size())));        // 20: name units
-        for (const char16_t unit : name_) {                                         // 24: name, UTF-16LE
+        u32(signature_);    // 0: signature
+        u32(header_size_);  // 4: header size
+        u32(0x11111111);    // 8: not read
+        u32(0x22222222);    // 12: not read
+        u32(payload_size_.value_or(
+            static_cast<std::uint32_t>(payload_.size())));                    // 16: payload size
+        u32(name_units_.value_or(static_cast<std::uint32_t>(name_.size())));  // 20: name units
+        for (const char16_t unit : name_) {                                   // 24: name, UTF-16LE
             out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
             out.push_back(static_cast<std::uint8_t>(unit >> 8));
         }
@@ -65,13 +88,18 @@ Bytes prefix(Bytes bytes, std::size_t n) {
 
 std::string outcome_text(const EnvelopeOutcome& outcome) {
     if (std::holds_alternative<NotEnvelope>(outcome)) return "not an envelope";
-    if (const auto* m = std::get_if<MalformedEnvelope>(&outcome)) return "malformed: " + std::string(m->reason());
+    if (const auto* m = std::get_if<MalformedEnvelope>(&outcome))
+        return "malformed: " + std::string(m->reason());
     const auto& d = std::get<DecodedAttachment>(outcome);
     return "decoded: " + d.file_name + " / " + std::string(d.data.begin(), d.data.end());
 }
 
 TEST(Base64, DecodesOrRefuses) {
-    struct Case { const char* what; std::string text; std::optional<std::string> bytes; };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::string> bytes;
+    };
     const Case cases[] = {
         {"two pads", "QQ==", "A"},
         {"one pad", "QUI=", "AB"},
@@ -119,9 +147,10 @@ TEST(Base64, AgreesWithPythonOnWrappedText) {
         for (auto& ch : data) ch = static_cast<char>(random());
         test::TempDir dir;
         test::write_file(dir / "in.bin", data);
-        const auto r = test::run_python("import base64,sys; sys.stdout.write(base64.encodebytes("
-                                        "open(sys.argv[1],\"rb\").read()).decode())",
-                                        {(dir / "in.bin").string()}, test::PythonErrors::Apart);
+        const auto r = test::run_python(
+            "import base64,sys; sys.stdout.write(base64.encodebytes("
+            "open(sys.argv[1],\"rb\").read()).decode())",
+            {(dir / "in.bin").string()}, test::PythonErrors::Apart);
         ASSERT_EQ(r.status, 0);
         const auto decoded = decode_base64(r.out);
         ASSERT_TRUE(decoded.has_value());
@@ -130,10 +159,15 @@ TEST(Base64, AgreesWithPythonOnWrappedText) {
 }
 
 TEST(Envelope, Outcomes) {
-    struct Case { const char* what; Bytes bytes; std::string outcome; };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string outcome;
+    };
     const Case cases[] = {
         {"good", EnvelopeBuilder{}.bytes(), "decoded: report.pdf / %PDF-1.4 payload"},
-        {"trailing NUL units dropped", EnvelopeBuilder{}.name(std::u16string(u"a.txt\0\0\0", 8)).bytes(),
+        {"trailing NUL units dropped",
+         EnvelopeBuilder{}.name(std::u16string(u"a.txt\0\0\0", 8)).bytes(),
          "decoded: a.txt / %PDF-1.4 payload"},
         {"inner NUL unit replaced", EnvelopeBuilder{}.name(std::u16string(u"a\0b\0", 4)).bytes(),
          "decoded: a_b / %PDF-1.4 payload"},
@@ -142,23 +176,30 @@ TEST(Envelope, Outcomes) {
         {"odd byte count after the payload", EnvelopeBuilder{}.payload("x").trailer("y").bytes(),
          "decoded: report.pdf / x"},
         {"empty payload", EnvelopeBuilder{}.payload("").bytes(), "decoded: report.pdf / "},
-        {"payload shorter than the bytes left", EnvelopeBuilder{}.payload("hello").payload_size(2).bytes(),
-         "decoded: report.pdf / he"},
+        {"payload shorter than the bytes left",
+         EnvelopeBuilder{}.payload("hello").payload_size(2).bytes(), "decoded: report.pdf / he"},
         {"surrogate pair", EnvelopeBuilder{}.name(u"\U0001F600.png").bytes(),
          "decoded: \xF0\x9F\x98\x80.png / %PDF-1.4 payload"},
         {"path in the stored name", EnvelopeBuilder{}.name(u"C:\\Users\\x\\report.pdf").bytes(),
          "decoded: report.pdf / %PDF-1.4 payload"},
         {"wrong signature", EnvelopeBuilder{}.signature(0x414649C8).bytes(), "not an envelope"},
-        {"signature of another format", bytes_of("%PDF-1.4 0123456789012345678901234567"), "not an envelope"},
+        {"signature of another format", bytes_of("%PDF-1.4 0123456789012345678901234567"),
+         "not an envelope"},
         {"19 bytes", prefix(EnvelopeBuilder{}.bytes(), 19), "not an envelope"},
-        {"header size 0", EnvelopeBuilder{}.header_size(0).bytes(), "malformed: unexpected header size"},
-        {"header size 24", EnvelopeBuilder{}.header_size(24).bytes(), "malformed: unexpected header size"},
+        {"header size 0", EnvelopeBuilder{}.header_size(0).bytes(),
+         "malformed: unexpected header size"},
+        {"header size 24", EnvelopeBuilder{}.header_size(24).bytes(),
+         "malformed: unexpected header size"},
         {"header size checked before the name length is there",
-         prefix(EnvelopeBuilder{}.header_size(21).bytes(), 20), "malformed: unexpected header size"},
-        {"zero name length", EnvelopeBuilder{}.name(u"").bytes(), "malformed: zero-length file name"},
-        {"name one unit past the end", EnvelopeBuilder{}.payload("").name(u"ab").name_units(3).bytes(),
+         prefix(EnvelopeBuilder{}.header_size(21).bytes(), 20),
+         "malformed: unexpected header size"},
+        {"zero name length", EnvelopeBuilder{}.name(u"").bytes(),
+         "malformed: zero-length file name"},
+        {"name one unit past the end",
+         EnvelopeBuilder{}.payload("").name(u"ab").name_units(3).bytes(),
          "malformed: declared file name runs past the end of the data"},
-        {"odd byte count inside the name", prefix(EnvelopeBuilder{}.name(u"a").payload("").bytes(), 25),
+        {"odd byte count inside the name",
+         prefix(EnvelopeBuilder{}.name(u"a").payload("").bytes(), 25),
          "malformed: declared file name runs past the end of the data"},
         // In 32 bits 24 + 2 * n wraps: 0x80000000 gives 24 and 0xFFFFFFFF gives 22, both "inside"
         // a 40-byte buffer, after which the name would be read far past its end.
@@ -168,17 +209,21 @@ TEST(Envelope, Outcomes) {
          "malformed: declared file name runs past the end of the data"},
         {"name length 0x7FFFFFF4", EnvelopeBuilder{}.name_units(0x7FFFFFF4u).bytes(),
          "malformed: declared file name runs past the end of the data"},
-        {"lone high surrogate", EnvelopeBuilder{}.name(u"a\xD800").bytes(), "malformed: file name is not valid UTF-16"},
+        {"lone high surrogate", EnvelopeBuilder{}.name(u"a\xD800").bytes(),
+         "malformed: file name is not valid UTF-16"},
         {"lone high surrogate before NUL units",
          EnvelopeBuilder{}.name(std::u16string(u"a\xD800\0\0", 4)).bytes(),
          "malformed: file name is not valid UTF-16"},
         {"high surrogate before a letter", EnvelopeBuilder{}.name(u"\xD800z").bytes(),
          "malformed: file name is not valid UTF-16"},
-        {"lone low surrogate", EnvelopeBuilder{}.name(u"\xDC00.txt").bytes(), "malformed: file name is not valid UTF-16"},
+        {"lone low surrogate", EnvelopeBuilder{}.name(u"\xDC00.txt").bytes(),
+         "malformed: file name is not valid UTF-16"},
         {"only NUL units", EnvelopeBuilder{}.name(std::u16string(3, u'\0')).bytes(),
          "malformed: empty file name after decoding"},
-        {"dots only", EnvelopeBuilder{}.name(u"..").bytes(), "malformed: empty file name after decoding"},
-        {"folder path only", EnvelopeBuilder{}.name(u"a/b/").bytes(), "malformed: empty file name after decoding"},
+        {"dots only", EnvelopeBuilder{}.name(u"..").bytes(),
+         "malformed: empty file name after decoding"},
+        {"folder path only", EnvelopeBuilder{}.name(u"a/b/").bytes(),
+         "malformed: empty file name after decoding"},
         // Name problems are found before the payload size is looked at.
         {"bad name and bad payload size", EnvelopeBuilder{}.name(u"..").payload_size(1000).bytes(),
          "malformed: empty file name after decoding"},
@@ -212,12 +257,15 @@ TEST(Envelope, EveryTruncationIsRefusedInside) {
         if (n < 24) {
             EXPECT_TRUE(std::holds_alternative<NotEnvelope>(outcome));
         } else if (n < 24 + 2 * 7) {
-            EXPECT_EQ(outcome_text(outcome), "malformed: declared file name runs past the end of the data");
+            EXPECT_EQ(outcome_text(outcome),
+                      "malformed: declared file name runs past the end of the data");
         } else {
-            EXPECT_EQ(outcome_text(outcome), "malformed: declared payload size runs past the end of the data");
+            EXPECT_EQ(outcome_text(outcome),
+                      "malformed: declared payload size runs past the end of the data");
         }
     }
-    EXPECT_EQ(outcome_text(parse_attachment_envelope(whole)), "decoded: n\xF0\x9F\x98\x80.txt / 0123456789");
+    EXPECT_EQ(outcome_text(parse_attachment_envelope(whole)),
+              "decoded: n\xF0\x9F\x98\x80.txt / 0123456789");
 }
 
 TEST(Envelope, ReadsBase64OfAnEnvelope) {
@@ -234,7 +282,10 @@ TEST(Envelope, FaultTexts) {
 }
 
 TEST(SanitizeFileName, Cleans) {
-    struct Case { const char* what; std::string in, out; };
+    struct Case {
+        const char* what;
+        std::string in, out;
+    };
     const Case cases[] = {
         {"plain", "report.pdf", "report.pdf"},
         {"backslash path", "C:\\Users\\x\\report.pdf", "report.pdf"},
@@ -256,12 +307,20 @@ TEST(SanitizeFileName, Cleans) {
         {"every reserved character", "a\"*:<>?|b", "a_______b"},
         {"NUL inside", std::string("a\0b", 3), "a_b"},
         {"control characters inside", "a\x01\x1F\tb", "a___b"},
-        {"DEL and C1 controls inside", "a\x7F\xC2\x80\xC2\x85\xC2\x9F" "b", "a____b"},
-        {"just above the C1 range stays", "a\xC2\xA0\xC2\xA1" "b", "a\xC2\xA0\xC2\xA1" "b"},
+        {"DEL and C1 controls inside",
+         "a\x7F\xC2\x80\xC2\x85\xC2\x9F"
+         "b",
+         "a____b"},
+        {"just above the C1 range stays",
+         "a\xC2\xA0\xC2\xA1"
+         "b",
+         "a\xC2\xA0\xC2\xA1"
+         "b"},
         {"only replaced characters", "???", "___"},
         {"leading and trailing dots stay", ".profile.", ".profile."},
         {"dots around a replaced character", ".:.", "._."},
-        {"other scripts stay", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.docx", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.docx"},
+        {"other scripts stay", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.docx",
+         "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.docx"},
         {"Windows device names stay: they are ordinary names here", "CON.txt", "CON.txt"},
         {"invalid UTF-8 read as U+FFFD", "a\xFF.txt", "a\xEF\xBF\xBD.txt"},
     };

@@ -21,7 +21,9 @@ using test::Bytes;
 using test::CabBuilder;
 using test::to_bytes;
 
-std::string text_of(const std::vector<std::uint8_t>& data) { return std::string(data.begin(), data.end()); }
+std::string text_of(const std::vector<std::uint8_t>& data) {
+    return std::string(data.begin(), data.end());
+}
 
 // A tiny pattern match: '*' stands for any text, '#' for one or more decimal digits, '%' for one or
 // more lower-case hexadecimal digits. (std::regex draws a false warning from g++ 12.)
@@ -35,7 +37,9 @@ bool matches(std::string_view pattern, std::string_view text) {
         return false;
     }
     if (p == '#' || p == '%') {
-        auto ok = [&](char c) { return (c >= '0' && c <= '9') || (p == '%' && c >= 'a' && c <= 'f'); };
+        auto ok = [&](char c) {
+            return (c >= '0' && c <= '9') || (p == '%' && c >= 'a' && c <= 'f');
+        };
         std::size_t n = 0;
         while (n < text.size() && ok(text[n])) ++n;
         for (std::size_t i = n; i >= 1; --i) {
@@ -49,21 +53,36 @@ bool matches(std::string_view pattern, std::string_view text) {
 // Every text the reader may give.
 bool is_listed_error(const EngineError& e) {
     static const std::vector<std::string_view> kMessages = {
-        "Not a cabinet file (invalid file signature)", "Version #.# cabinet files are not supported",
+        "Not a cabinet file (invalid file signature)",
+        "Version #.# cabinet files are not supported",
         "Cabinet total size field is too large (# bytes; max is # bytes)",
-        "Folder index # is out of range (cabinet has # folders)", "File entry folder index out of bounds",
-        "No such file in cabinet: *", "Checksum error in data block # (expected %, actual %)",
-        "Invalid compression type: 0x%", "Invalid LZX window: 0x%", "Quantum decompression is not yet supported.",
-        "MSZIP decompression failed: *", "OverreadBlock", "UnexpectedEof", "InvalidBlock", "InvalidBlockSize",
-        "InvalidPretreeElement", "InvalidPretreeRle", "InvalidPathLengths", "EmptyTree", "WindowTooSmall",
-        "ChunkTooLong", "failed to fill whole buffer"};
+        "Folder index # is out of range (cabinet has # folders)",
+        "File entry folder index out of bounds",
+        "No such file in cabinet: *",
+        "Checksum error in data block # (expected %, actual %)",
+        "Invalid compression type: 0x%",
+        "Invalid LZX window: 0x%",
+        "Quantum decompression is not yet supported.",
+        "MSZIP decompression failed: *",
+        "OverreadBlock",
+        "UnexpectedEof",
+        "InvalidBlock",
+        "InvalidBlockSize",
+        "InvalidPretreeElement",
+        "InvalidPretreeRle",
+        "InvalidPathLengths",
+        "EmptyTree",
+        "WindowTooSmall",
+        "ChunkTooLong",
+        "failed to fill whole buffer"};
     if (e.kind() == ErrorKind::Unsafe) {
         return e.text() == "CAB archive expands beyond the 268435456 byte safety budget" ||
                matches("CAB member * exceeds the 67108864 byte safety cap", e.text());
     }
     if (e.kind() != ErrorKind::Cabinet) return false;
     if (e.text() == "CAB archive contains no member files") return true;
-    for (const std::string_view lead : {"not a valid CAB: ", "cannot read CAB member *: ", "cannot decompress CAB member *: "}) {
+    for (const std::string_view lead :
+         {"not a valid CAB: ", "cannot read CAB member *: ", "cannot decompress CAB member *: "}) {
         for (const std::string_view message : kMessages) {
             if (matches(std::string(lead) + std::string(message), e.text())) return true;
         }
@@ -80,8 +99,8 @@ struct Extraction {
 
 Extraction cabextract(const std::filesystem::path& cab) {
     test::TempDir dir;
-    const auto r = test::run_command("cabextract -q -d " + test::shell_quote(dir.path().string()) + " " +
-                                     test::shell_quote(cab.string()) + " 2>&1");
+    const auto r = test::run_command("cabextract -q -d " + test::shell_quote(dir.path().string()) +
+                                     " " + test::shell_quote(cab.string()) + " 2>&1");
     Extraction out;
     out.ok = r.status == 0;
     // Files it failed on are named in its messages as "<output folder>/<name>: <reason>".
@@ -92,7 +111,8 @@ Extraction cabextract(const std::filesystem::path& cab) {
         const std::size_t nl = std::min(r.out.find('\n', at), r.out.size());
         const std::string line = r.out.substr(at, nl - at);
         at = nl + 1;
-        if (line.rfind(prefix, 0) == 0) failed.insert(line.substr(prefix.size(), line.rfind(": ") - prefix.size()));
+        if (line.rfind(prefix, 0) == 0)
+            failed.insert(line.substr(prefix.size(), line.rfind(": ") - prefix.size()));
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
         if (!entry.is_regular_file()) continue;
@@ -118,10 +138,15 @@ const std::map<std::string, std::string>& expected_failures() {
         // Its pretree runs go past the end of the tree before any match is reached.
         {"lzx-premature-matches.cab", "cannot decompress CAB member file.txt: InvalidPretreeRle"},
         // cabextract decodes Quantum; we refuse it, after the MSZIP and LZX members agree.
-        {"mszip_lzx_qtm.cab", "cannot read CAB member qtm.txt: Quantum decompression is not yet supported."},
+        {"mszip_lzx_qtm.cab",
+         "cannot read CAB member qtm.txt: Quantum decompression is not yet supported."},
         // Parts of a cabinet set: the files continue into (or from) another cabinet.
-        {"multi_basic_pt1.cab", "cannot read CAB member test1.txt: Folder index 65534 is out of range (cabinet has 1 folders)"},
-        {"multi_basic_pt2.cab", "cannot read CAB member test1.txt: Folder index 65535 is out of range (cabinet has 1 folders)"},
+        {"multi_basic_pt1.cab",
+         "cannot read CAB member test1.txt: Folder index 65534 is out "
+         "of range (cabinet has 1 folders)"},
+        {"multi_basic_pt2.cab",
+         "cannot read CAB member test1.txt: Folder index 65535 is out "
+         "of range (cabinet has 1 folders)"},
         // Tables whole, data blocks missing.
         {"partial_nodata.cab", "cannot decompress CAB member hello.c: failed to fill whole buffer"},
         {"partial_shortfile1.cab", "not a valid CAB: failed to fill whole buffer"},
@@ -138,7 +163,8 @@ TEST(CabDifferential, EveryRealCabinetAgreesWithCabextract) {
     for (const auto& path : cabinets) {
         SCOPED_TRACE(path.string());
         const std::string bytes = test::read_file(path);
-        const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const auto span =
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
         const auto ours = read_cab_members(span);
         const Extraction theirs = cabextract(path);
         const auto expected = expected_failures().find(path.filename().string());
@@ -157,8 +183,9 @@ TEST(CabDifferential, EveryRealCabinetAgreesWithCabextract) {
         for (const auto& [name, data] : theirs.files) {
             SCOPED_TRACE(name);
             ASSERT_TRUE(archive.has_value());
-            const auto entry = std::find_if(archive->files().begin(), archive->files().end(),
-                                            [&](const CabFileEntry& e) { return slashed(e.name) == name; });
+            const auto entry =
+                std::find_if(archive->files().begin(), archive->files().end(),
+                             [&](const CabFileEntry& e) { return slashed(e.name) == name; });
             ASSERT_NE(entry, archive->files().end());
             const auto mine = archive->extract(entry->name);
             if (name == "qtm.txt") {
@@ -180,7 +207,9 @@ TEST(CabDifferential, EveryRealCabinetAgreesWithCabextract) {
     EXPECT_GT(compared, 100u);
 }
 
-Result<std::vector<CabMember>> read(const Bytes& bytes) { return read_cab_members(std::span(bytes)); }
+Result<std::vector<CabMember>> read(const Bytes& bytes) {
+    return read_cab_members(std::span(bytes));
+}
 
 std::string hex8(std::uint32_t v) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -194,20 +223,24 @@ std::uint32_t block_checksum(const CabBuilder::Block& b) {
     Bytes head;
     test::put16(head, static_cast<std::uint32_t>(b.data.size()));
     test::put16(head, b.uncompressed);
-    return test::cab_checksum(head.data(), head.size(), test::cab_checksum(b.data.data(), b.data.size(), 0));
+    return test::cab_checksum(head.data(), head.size(),
+                              test::cab_checksum(b.data.data(), b.data.size(), 0));
 }
 
 // An LZX folder whose one block holds `data` as compressed bits.
 CabBuilder lzx_raw(Bytes data, std::uint16_t uncompressed) {
     CabBuilder b;
-    b.folders.push_back(CabBuilder::Folder{static_cast<std::uint16_t>(3 | 16 << 8), {{std::move(data), uncompressed, true, {}}}, {}});
+    b.folders.push_back(CabBuilder::Folder{
+        static_cast<std::uint16_t>(3 | 16 << 8), {{std::move(data), uncompressed, true, {}}}, {}});
     b.file("a.xml", 0, 0, uncompressed);
     return b;
 }
 
 TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
     const auto good = [] { return CabBuilder::stored({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}}); };
-    const auto mszip = [] { return CabBuilder::mszip({{"a.xml", std::string(1000, 'x') + "<a/>"}}); };
+    const auto mszip = [] {
+        return CabBuilder::mszip({{"a.xml", std::string(1000, 'x') + "<a/>"}});
+    };
     struct Case {
         const char* what;
         Bytes bytes;
@@ -221,43 +254,53 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
     {
         auto b = good();
         b.signature = "MSCE";
-        add("bad signature", b, ErrorKind::Cabinet, "not a valid CAB: Not a cabinet file (invalid file signature)");
+        add("bad signature", b, ErrorKind::Cabinet,
+            "not a valid CAB: Not a cabinet file (invalid file signature)");
     }
-    cases.push_back(Case{"shorter than a signature", to_bytes("MS"), ErrorKind::Cabinet, "not a valid CAB: failed to fill whole buffer"});
+    cases.push_back(Case{"shorter than a signature", to_bytes("MS"), ErrorKind::Cabinet,
+                         "not a valid CAB: failed to fill whole buffer"});
     {
         auto b = good();
         b.version_minor = 4;
-        add("version 1.4", b, ErrorKind::Cabinet, "not a valid CAB: Version 1.4 cabinet files are not supported");
+        add("version 1.4", b, ErrorKind::Cabinet,
+            "not a valid CAB: Version 1.4 cabinet files are not supported");
         b.version_major = 2;
         b.version_minor = 3;
-        add("version 2.3", b, ErrorKind::Cabinet, "not a valid CAB: Version 2.3 cabinet files are not supported");
+        add("version 2.3", b, ErrorKind::Cabinet,
+            "not a valid CAB: Version 2.3 cabinet files are not supported");
     }
     {
         auto b = good();
         b.total_size = 0x80000000u;
         add("total size", b, ErrorKind::Cabinet,
-            "not a valid CAB: Cabinet total size field is too large (2147483648 bytes; max is 2147483647 bytes)");
+            "not a valid CAB: Cabinet total size field is too large (2147483648 "
+            "bytes; max is 2147483647 bytes)");
         b.total_size = 0x7FFFFFFFu;  // at the maximum: read as usual
         cases.push_back(Case{"total size at the maximum", b.bytes(), ErrorKind::Cabinet, ""});
     }
     {
         auto b = good();
         b.files[1].folder = 1;
-        add("file names folder 1 of 1", b, ErrorKind::Cabinet, "not a valid CAB: File entry folder index out of bounds");
+        add("file names folder 1 of 1", b, ErrorKind::Cabinet,
+            "not a valid CAB: File entry folder index out of bounds");
         b.files[1].folder = 0xFFFC;
-        add("file names folder 0xFFFC", b, ErrorKind::Cabinet, "not a valid CAB: File entry folder index out of bounds");
+        add("file names folder 0xFFFC", b, ErrorKind::Cabinet,
+            "not a valid CAB: File entry folder index out of bounds");
         b.files[1].folder = 0xFFFD;
         add("file continued from another cabinet", b, ErrorKind::Cabinet,
-            "cannot read CAB member b.xml: Folder index 65533 is out of range (cabinet has 1 folders)");
+            "cannot read CAB member b.xml: Folder index 65533 is out "
+            "of range (cabinet has 1 folders)");
         b.files[1].folder = 0xFFFE;
         add("file continued into another cabinet", b, ErrorKind::Cabinet,
-            "cannot read CAB member b.xml: Folder index 65534 is out of range (cabinet has 1 folders)");
+            "cannot read CAB member b.xml: Folder index 65534 is out "
+            "of range (cabinet has 1 folders)");
     }
     {
         auto b = good();
         b.folders[0].blocks[0].csum = 0x12345678u;
         add("checksum", b, ErrorKind::Cabinet,
-            "cannot decompress CAB member a.xml: Checksum error in data block 0 (expected 12345678, actual " +
+            "cannot decompress CAB member a.xml: Checksum error in data "
+            "block 0 (expected 12345678, actual " +
                 hex8(block_checksum(b.folders[0].blocks[0])) + ")");
     }
     {
@@ -267,38 +310,48 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
         b.file("late.txt", 0, 8, 2);
         b.folders[0].blocks[1].csum = 1;
         add("checksum before the member", b, ErrorKind::Cabinet,
-            "cannot read CAB member late.txt: Checksum error in data block 1 (expected 00000001, actual " +
+            "cannot read CAB member late.txt: Checksum error in data "
+            "block 1 (expected 00000001, actual " +
                 hex8(block_checksum(b.folders[0].blocks[1])) + ")");
     }
     {
         auto b = mszip();
         b.folders[0].blocks[0].data[1] = 'J';
-        add("missing CK", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: MSZIP decompression failed: Invalid block signature");
+        add("missing CK", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: MSZIP decompression "
+            "failed: Invalid block signature");
         b.folders[0].blocks[0].data.resize(1);
-        add("block of one byte", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: MSZIP decompression failed: Invalid block signature");
+        add("block of one byte", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: MSZIP decompression "
+            "failed: Invalid block signature");
     }
     {
         auto b = mszip();
         b.folders[0].blocks[0].uncompressed = 1005;
         b.files[0].size = 1005;
         add("stated size too large", b, ErrorKind::Cabinet,
-            "cannot decompress CAB member a.xml: MSZIP decompression failed: Incorrect uncompressed size (expected 1005, was actually 1004)");
+            "cannot decompress CAB member a.xml: MSZIP decompression failed: Incorrect "
+            "uncompressed size (expected 1005, was actually 1004)");
         b.folders[0].blocks[0].uncompressed = 10;
         b.files[0].size = 10;
         add("stated size too small", b, ErrorKind::Cabinet,
-            "cannot decompress CAB member a.xml: MSZIP decompression failed: Incorrect uncompressed size (expected 10, was actually 1004)");
+            "cannot decompress CAB member a.xml: MSZIP decompression failed: Incorrect "
+            "uncompressed size (expected 10, was actually 1004)");
     }
     {
         auto b = mszip();
         b.folders[0].blocks[0].data = {'C', 'K', 0xFF, 0xFF};  // final block of the reserved type 3
-        add("inflate error", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: MSZIP decompression failed: invalid block type");
+        add("inflate error", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: MSZIP decompression failed: invalid block type");
     }
     {
         auto b = good();
         b.folders[0].type = 0x1222;
-        add("Quantum", b, ErrorKind::Cabinet, "cannot read CAB member a.xml: Quantum decompression is not yet supported.");
+        add("Quantum", b, ErrorKind::Cabinet,
+            "cannot read CAB member a.xml: Quantum decompression is not yet supported.");
         b.folders[0].type = 0x0004;
-        add("compression type 4", b, ErrorKind::Cabinet, "not a valid CAB: Invalid compression type: 0x0004");
+        add("compression type 4", b, ErrorKind::Cabinet,
+            "not a valid CAB: Invalid compression type: 0x0004");
         b.folders[0].type = 0x0e03;
         add("LZX window 14", b, ErrorKind::Cabinet, "not a valid CAB: Invalid LZX window: 0x0e");
         b.folders[0].type = 0x1603;
@@ -306,10 +359,11 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
     }
     {
         const Bytes whole = good().bytes();
-        cases.push_back(Case{"truncated data", Bytes(whole.begin(), whole.end() - 3), ErrorKind::Cabinet,
+        cases.push_back(Case{"truncated data", Bytes(whole.begin(), whole.end() - 3),
+                             ErrorKind::Cabinet,
                              "cannot decompress CAB member a.xml: failed to fill whole buffer"});
-        cases.push_back(Case{"truncated header", Bytes(whole.begin(), whole.begin() + 30), ErrorKind::Cabinet,
-                             "not a valid CAB: failed to fill whole buffer"});
+        cases.push_back(Case{"truncated header", Bytes(whole.begin(), whole.begin() + 30),
+                             ErrorKind::Cabinet, "not a valid CAB: failed to fill whole buffer"});
     }
     {
         auto b = good();
@@ -322,28 +376,37 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
         // Whole folder data shorter than the member: an error, never a short member.
         auto b = good();
         b.files[1].size = 40;
-        add("member longer than its folder", b, ErrorKind::Cabinet, "cannot decompress CAB member b.xml: failed to fill whole buffer");
+        add("member longer than its folder", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member b.xml: failed to fill whole buffer");
         b.files[1].offset = 100;
         b.files[1].size = 0;
-        add("member starting past its folder", b, ErrorKind::Cabinet, "cannot read CAB member b.xml: failed to fill whole buffer");
+        add("member starting past its folder", b, ErrorKind::Cabinet,
+            "cannot read CAB member b.xml: failed to fill whole buffer");
         b.folders[0].block_count = 0;
-        add("folder without blocks", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: failed to fill whole buffer");
+        add("folder without blocks", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: failed to fill whole buffer");
     }
-    add("LZX block type 0", lzx_raw({0, 0, 0, 0}, 10), ErrorKind::Cabinet, "cannot decompress CAB member a.xml: InvalidBlock");
+    add("LZX block type 0", lzx_raw({0, 0, 0, 0}, 10), ErrorKind::Cabinet,
+        "cannot decompress CAB member a.xml: InvalidBlock");
     // E8 flag 0, type 3 (uncompressed), size 0.
-    add("LZX block size 0", lzx_raw({0x00, 0x30, 0, 0}, 10), ErrorKind::Cabinet, "cannot decompress CAB member a.xml: InvalidBlockSize");
-    add("LZX frame over 32 KiB", lzx_raw({0, 0x30, 0, 0}, 40000), ErrorKind::Cabinet, "cannot decompress CAB member a.xml: ChunkTooLong");
+    add("LZX block size 0", lzx_raw({0x00, 0x30, 0, 0}, 10), ErrorKind::Cabinet,
+        "cannot decompress CAB member a.xml: InvalidBlockSize");
+    add("LZX frame over 32 KiB", lzx_raw({0, 0x30, 0, 0}, 40000), ErrorKind::Cabinet,
+        "cannot decompress CAB member a.xml: ChunkTooLong");
     {
         CabBuilder b;
         b.lzx_uncompressed_folder(to_bytes("hello, world"));
         b.folders[0].blocks[0].data.resize(b.folders[0].blocks[0].data.size() - 4);
         b.file("a.xml", 0, 0, 12);
-        add("LZX data cut short", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: UnexpectedEof");
+        add("LZX data cut short", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: UnexpectedEof");
     }
     {
-        // Verbatim block (type 1, size 16) whose pretree is all zero: the first length needs a symbol.
-        add("LZX empty pretree", lzx_raw({0x00, 0x10, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16), ErrorKind::Cabinet,
-            "cannot decompress CAB member a.xml: EmptyTree");
+        // Verbatim block (type 1, size 16) whose pretree is all zero: the first length needs a
+        // symbol.
+        add("LZX empty pretree",
+            lzx_raw({0x00, 0x10, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16),
+            ErrorKind::Cabinet, "cannot decompress CAB member a.xml: EmptyTree");
     }
 
     {
@@ -355,10 +418,12 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
         CabBuilder b;
         CabBuilder::Folder folder;
         folder.type = 3 | 16 << 8;
-        for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+        for (const auto& c : w.chunks())
+            folder.blocks.push_back({c.data, c.uncompressed, true, {}});
         b.folders.push_back(std::move(folder));
         b.file("a.xml", 0, 0, 5000);
-        add("LZX match past its block", b, ErrorKind::Cabinet, "cannot decompress CAB member a.xml: OverreadBlock");
+        add("LZX match past its block", b, ErrorKind::Cabinet,
+            "cannot decompress CAB member a.xml: OverreadBlock");
     }
 
     for (const auto& c : cases) {
@@ -377,11 +442,15 @@ TEST(CabReader, DamagedCabinetsGiveTheirFixedText) {
 
 TEST(CabReader, StoredMszipAndLzxFoldersRead) {
     std::string big;
-    for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i * 7919 % 1000) + " of the member\n";
+    for (int i = 0; big.size() < 100000; ++i)
+        big += "line " + std::to_string(i * 7919 % 1000) + " of the member\n";
     for (const bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "MSZIP" : "stored");
-        const auto b = compress ? CabBuilder::mszip({{"big.txt", big}, {"Forms\\small.xml", "<a/>"}, {"empty", ""}})
-                                : CabBuilder::stored({{"big.txt", big}, {"Forms\\small.xml", "<a/>"}, {"empty", ""}});
+        const auto b =
+            compress
+                ? CabBuilder::mszip({{"big.txt", big}, {"Forms\\small.xml", "<a/>"}, {"empty", ""}})
+                : CabBuilder::stored(
+                      {{"big.txt", big}, {"Forms\\small.xml", "<a/>"}, {"empty", ""}});
         const auto r = read(b.bytes());
         ASSERT_TRUE(r.has_value()) << r.error().text();
         ASSERT_EQ(r->size(), 3u);
@@ -395,13 +464,15 @@ TEST(CabReader, StoredMszipAndLzxFoldersRead) {
         // An MSZIP block stating more than 32 KiB that does inflate to it is read whole.
         const std::string text = big.substr(0, 40000);
         CabBuilder b;
-        b.folders.push_back(CabBuilder::Folder{1, {{CabBuilder::mszip_block(to_bytes(text), {}), 40000, true, {}}}, {}});
+        b.folders.push_back(CabBuilder::Folder{
+            1, {{CabBuilder::mszip_block(to_bytes(text), {}), 40000, true, {}}}, {}});
         b.file("long.txt", 0, 0, 40000);
         const auto r = read(b.bytes());
         ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(text_of((*r)[0].data), text);
     }
-    // LZX: uncompressed blocks over several frames, odd sizes with their pad byte, every window size.
+    // LZX: uncompressed blocks over several frames, odd sizes with their pad byte, every window
+    // size.
     for (unsigned bits = kLzxMinWindowBits; bits <= kLzxMaxWindowBits; ++bits) {
         SCOPED_TRACE(bits);
         CabBuilder b;
@@ -438,17 +509,21 @@ TEST(CabReader, LzxUndoesE8TranslationOnOutput) {
     Bytes content(32768 + 40, 0x90);
     auto put_call = [&](std::size_t at, std::int32_t target) {
         content[at] = 0xE8;
-        for (int i = 0; i < 4; ++i) content[at + 1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(target) >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            content[at + 1 + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(static_cast<std::uint32_t>(target) >> (8 * i));
     };
-    put_call(16, 100);       // 100 - 16
-    put_call(32, -10);       // -10 + 1000 (at least -32)
-    put_call(48, -100);      // before -48: unchanged
-    put_call(64, 2000);      // not below 1000: unchanged
-    put_call(32763, 500);    // in the frame's last 10 bytes: unchanged
+    put_call(16, 100);         // 100 - 16
+    put_call(32, -10);         // -10 + 1000 (at least -32)
+    put_call(48, -100);        // before -48: unchanged
+    put_call(64, 2000);        // not below 1000: unchanged
+    put_call(32763, 500);      // in the frame's last 10 bytes: unchanged
     put_call(32768 + 5, 999);  // second frame: 999 - 32773
     Bytes expected = content;
     auto put = [&](std::size_t at, std::int64_t v) {
-        for (int i = 0; i < 4; ++i) expected[at + 1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            expected[at + 1 + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
     };
     put(16, 100 - 16);
     put(32, -10 + 1000);
@@ -464,7 +539,9 @@ TEST(CabReader, LzxUndoesE8TranslationOnOutput) {
 TEST(CabMembers, OrderDuplicatesAndOverlaps) {
     {
         // Two entries of one name: both members carry the first entry's bytes.
-        const auto r = read(CabBuilder::stored({{"a.xml", "first"}, {"b.xml", "bee"}, {"a.xml", "second"}}).bytes());
+        const auto r =
+            read(CabBuilder::stored({{"a.xml", "first"}, {"b.xml", "bee"}, {"a.xml", "second"}})
+                     .bytes());
         ASSERT_TRUE(r.has_value()) << r.error().text();
         ASSERT_EQ(r->size(), 3u);
         EXPECT_EQ((*r)[2].name, "a.xml");
@@ -472,8 +549,8 @@ TEST(CabMembers, OrderDuplicatesAndOverlaps) {
         EXPECT_EQ(text_of((*r)[2].data), "first");
     }
     {
-        // Members are grouped by folder even where the file table interleaves them; a duplicate in an
-        // earlier folder still takes the bytes of the first entry in the table.
+        // Members are grouped by folder even where the file table interleaves them; a duplicate in
+        // an earlier folder still takes the bytes of the first entry in the table.
         CabBuilder b;
         b.stored_folder(to_bytes("zeroOne"));
         b.mszip_folder(to_bytes("oneTwo"));
@@ -488,7 +565,11 @@ TEST(CabMembers, OrderDuplicatesAndOverlaps) {
         // Entries out of order and overlapping within one folder each get their own range.
         CabBuilder b;
         b.mszip_folder(to_bytes("0123456789"));
-        b.file("c", 0, 5, 5).file("a", 0, 0, 4).file("b", 0, 2, 6).file("d", 0, 3, 1).file("e", 0, 10, 0);
+        b.file("c", 0, 5, 5)
+            .file("a", 0, 0, 4)
+            .file("b", 0, 2, 6)
+            .file("d", 0, 3, 1)
+            .file("e", 0, 10, 0);
         const auto r = read(b.bytes());
         ASSERT_TRUE(r.has_value()) << r.error().text();
         std::vector<std::string> got;
@@ -515,7 +596,8 @@ TEST(CabMembers, SizeCapAndBudget) {
         auto r = read(b.bytes());
         ASSERT_TRUE(r.has_value()) << r.error().text();
         ASSERT_EQ((*r)[0].data.size(), kCabMemberCap);
-        EXPECT_TRUE(std::all_of((*r)[0].data.begin(), (*r)[0].data.end(), [](std::uint8_t c) { return c == 0; }));
+        EXPECT_TRUE(std::all_of((*r)[0].data.begin(), (*r)[0].data.end(),
+                                [](std::uint8_t c) { return c == 0; }));
         r = {};
         b.files[0].size = static_cast<std::uint32_t>(kCabMemberCap + 1);
         b.files[0].name = "over.bin";
@@ -528,7 +610,8 @@ TEST(CabMembers, SizeCapAndBudget) {
         // Many entries over one small range: refused from the file table, before anything is read.
         CabBuilder b;
         b.stored_folder(to_bytes("tiny"));
-        for (int i = 0; i < 5; ++i) b.file("m" + std::to_string(i), 0, 0, static_cast<std::uint32_t>(kCabMemberCap));
+        for (int i = 0; i < 5; ++i)
+            b.file("m" + std::to_string(i), 0, 0, static_cast<std::uint32_t>(kCabMemberCap));
         const auto r = read(b.bytes());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Unsafe);
@@ -536,7 +619,9 @@ TEST(CabMembers, SizeCapAndBudget) {
         // Exactly at the budget: four members over one 64 MiB range are read (the range once).
         CabBuilder at_budget;
         at_budget.mszip_zeros_folder(kCabMemberCap);
-        for (int i = 0; i < 4; ++i) at_budget.file("z" + std::to_string(i), 0, 0, static_cast<std::uint32_t>(kCabMemberCap));
+        for (int i = 0; i < 4; ++i)
+            at_budget.file("z" + std::to_string(i), 0, 0,
+                           static_cast<std::uint32_t>(kCabMemberCap));
         {
             const auto ok = read(at_budget.bytes());
             ASSERT_TRUE(ok.has_value()) << ok.error().text();
@@ -546,14 +631,16 @@ TEST(CabMembers, SizeCapAndBudget) {
         at_budget.file("one-more", 0, 0, 1);
         const auto over = read(at_budget.bytes());
         ASSERT_FALSE(over.has_value());
-        EXPECT_EQ(over.error().text(), "CAB archive expands beyond the 268435456 byte safety budget");
+        EXPECT_EQ(over.error().text(),
+                  "CAB archive expands beyond the 268435456 byte safety budget");
         // A member counts at most the cap and one byte (all that is read of it), so a single huge
         // entry is judged as a member, not refused by the budget.
         b.files.resize(1);
         b.files[0].size = 0xFFFFFFFF;
         const auto one = read(b.bytes());
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().text(), "cannot decompress CAB member m0: failed to fill whole buffer");
+        EXPECT_EQ(one.error().text(),
+                  "cannot decompress CAB member m0: failed to fill whole buffer");
     }
 }
 
@@ -566,11 +653,15 @@ TEST(CabReader, EveryPrefixOfAGoodCabinetIsAnError) {
     for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
     lzx.folders.push_back(std::move(folder));
     lzx.file("w.bin", 0, 0, 3000);
-    for (const CabBuilder& b : {CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"}, {"a.xsd", std::string(300, 's')}}), lzx}) {
+    for (const CabBuilder& b :
+         {CabBuilder::mszip({{"manifest.xsf", "<xsf:xDocumentClass name=\"x\"/>"},
+                             {"a.xsd", std::string(300, 's')}}),
+          lzx}) {
         const Bytes whole = b.bytes();
         ASSERT_TRUE(read(whole).has_value());
         for (std::size_t n = 0; n < whole.size(); ++n) {
-            const auto r = read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
+            const auto r =
+                read(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)));
             ASSERT_FALSE(r.has_value()) << n;
             EXPECT_TRUE(is_listed_error(r.error())) << r.error().text();
         }
@@ -578,21 +669,31 @@ TEST(CabReader, EveryPrefixOfAGoodCabinetIsAnError) {
 }
 
 TEST(CabMembers, LookUps) {
-    const std::vector<CabMember> members = {
-        {"manifest.xsf.bak", to_bytes("bak")}, {"mymanifest.xsf", to_bytes("my")},
-        {"Forms\\MANIFEST.XSF", to_bytes("forms")}, {"manifest.xsf", to_bytes("plain")},
-        {"a/b/View1.XSL", {}}, {"view1.xslt", {}}, {"forms\\myschema.xsd", {}}, {"Schema.XSD", {}}};
+    const std::vector<CabMember> members = {{"manifest.xsf.bak", to_bytes("bak")},
+                                            {"mymanifest.xsf", to_bytes("my")},
+                                            {"Forms\\MANIFEST.XSF", to_bytes("forms")},
+                                            {"manifest.xsf", to_bytes("plain")},
+                                            {"a/b/View1.XSL", {}},
+                                            {"view1.xslt", {}},
+                                            {"forms\\myschema.xsd", {}},
+                                            {"Schema.XSD", {}}};
     const auto found = find_member(members, "manifest.xsf");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(std::string(found->begin(), found->end()), "forms");
     EXPECT_FALSE(find_member(members, "view1.xsl.bak").has_value());
     EXPECT_TRUE(find_member(members, "VIEW1.xsl").has_value());
     EXPECT_FALSE(find_member(members, "b/View1.XSL").has_value());
-    struct Case { std::size_t member; const char* suffix; bool expected; };
-    for (const Case c : {Case{4, ".xsl", true}, Case{5, ".xsl", false}, Case{6, ".xsd", true}, Case{7, ".xsd", true},
-                         Case{3, "MANIFEST.XSF", true}, Case{3, "xmanifest.xsf", false}}) {
+    struct Case {
+        std::size_t member;
+        const char* suffix;
+        bool expected;
+    };
+    for (const Case c :
+         {Case{4, ".xsl", true}, Case{5, ".xsl", false}, Case{6, ".xsd", true},
+          Case{7, ".xsd", true}, Case{3, "MANIFEST.XSF", true}, Case{3, "xmanifest.xsf", false}}) {
         SCOPED_TRACE(c.suffix);
-        EXPECT_EQ(member_has_suffix(members[c.member], c.suffix), c.expected) << members[c.member].name;
+        EXPECT_EQ(member_has_suffix(members[c.member], c.suffix), c.expected)
+            << members[c.member].name;
     }
 }
 
@@ -619,10 +720,12 @@ TEST(LzxDecoder, WrittenStreamsAgreeWithTheirContentAndCabextract) {
             CabBuilder b;
             CabBuilder::Folder folder;
             folder.type = static_cast<std::uint16_t>(3 | bits << 8);
-            for (const auto& c : w.chunks()) folder.blocks.push_back({c.data, c.uncompressed, true, {}});
+            for (const auto& c : w.chunks())
+                folder.blocks.push_back({c.data, c.uncompressed, true, {}});
             b.folders.push_back(std::move(folder));
             const auto half = static_cast<std::uint32_t>(size / 2);
-            b.file("one.bin", 0, 0, half).file("two.bin", 0, half, static_cast<std::uint32_t>(size) - half);
+            b.file("one.bin", 0, 0, half)
+                .file("two.bin", 0, half, static_cast<std::uint32_t>(size) - half);
             const Bytes cab = b.bytes();
 
             const auto r = read(cab);
@@ -637,8 +740,10 @@ TEST(LzxDecoder, WrittenStreamsAgreeWithTheirContentAndCabextract) {
             test::write_file(dir / "x.cab", std::string(cab.begin(), cab.end()));
             const Extraction theirs = cabextract(dir / "x.cab");
             EXPECT_TRUE(theirs.ok);
-            EXPECT_TRUE(theirs.files.contains("one.bin") && text_of((*r)[0].data) == theirs.files.at("one.bin"));
-            EXPECT_TRUE(theirs.files.contains("two.bin") && text_of((*r)[1].data) == theirs.files.at("two.bin"));
+            EXPECT_TRUE(theirs.files.contains("one.bin") &&
+                        text_of((*r)[0].data) == theirs.files.at("one.bin"));
+            EXPECT_TRUE(theirs.files.contains("two.bin") &&
+                        text_of((*r)[1].data) == theirs.files.at("two.bin"));
         }
     }
 }

@@ -87,10 +87,12 @@ TEST(LowercaseExtension, NameRules) {
 
 TEST(CollectInputs, FolderScanKeepsXsnAndXmlByName) {
     TempDir dir;
-    make_files(dir.path(), {"FORM.XSN", "Form.Xml", "..xml", ".hidden.xml", ".git/x.xsn", ".xml", "form.xsn.bak",
-                            "form.xsnx", "noext", "notes.txt", "folder.xml/inner.txt"});
-    EXPECT_EQ(scan_below(dir.path()),
-              (std::vector<std::string>{"..xml", ".git/x.xsn", ".hidden.xml", "FORM.XSN", "Form.Xml"}));
+    make_files(dir.path(),
+               {"FORM.XSN", "Form.Xml", "..xml", ".hidden.xml", ".git/x.xsn", ".xml",
+                "form.xsn.bak", "form.xsnx", "noext", "notes.txt", "folder.xml/inner.txt"});
+    EXPECT_EQ(
+        scan_below(dir.path()),
+        (std::vector<std::string>{"..xml", ".git/x.xsn", ".hidden.xml", "FORM.XSN", "Form.Xml"}));
 }
 
 TEST(CollectInputs, EmptyOrUnrelatedFolderGivesEmptyList) {
@@ -103,11 +105,10 @@ TEST(CollectInputs, EmptyOrUnrelatedFolderGivesEmptyList) {
 TEST(CollectInputs, SortsComponentByComponentByBytes) {
     TempDir dir;
     // Created in an order unlike the expected one, so the listing's own order cannot pass for it.
-    make_files(dir.path(), {"\xC3\xA9.xml", "z.xml", "a.xml", "a\\z.xml", "a-1/y.xml", "a/x.xml", "a/B.xml",
-                            "B.xml", "\xFF.xml", "a/sub/c.xml"});
+    make_files(dir.path(), {"\xC3\xA9.xml", "z.xml", "a.xml", "a\\z.xml", "a-1/y.xml", "a/x.xml",
+                            "a/B.xml", "B.xml", "\xFF.xml", "a/sub/c.xml"});
     EXPECT_EQ(scan_below(dir.path()), (std::vector<std::string>{
-                                          "B.xml",
-                                          "a/B.xml",
+                                          "B.xml", "a/B.xml",
                                           "a/sub/c.xml",  // "sub" < "x.xml"
                                           "a/x.xml",
                                           "a-1/y.xml",  // "a" is a prefix of "a-1"
@@ -205,7 +206,8 @@ TEST(CollectInputs, FifosSocketsAndDevicesAreNeverSources) {
     address.sun_family = AF_UNIX;
     ASSERT_LT(socket_path.native().size(), sizeof(address.sun_path));
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
     write_file(dir / "form.xml", "<a/>");
 
     EXPECT_EQ(scan_below(dir.path()), (std::vector<std::string>{"form.xml"}));
@@ -213,9 +215,12 @@ TEST(CollectInputs, FifosSocketsAndDevicesAreNeverSources) {
         SCOPED_TRACE(input.native());
         auto r = collect_inputs(input);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), EngineError::message(ErrorKind::Invalid, input.native() + " is neither a file nor a directory"));
+        EXPECT_EQ(r.error(),
+                  EngineError::message(ErrorKind::Invalid,
+                                       input.native() + " is neither a file nor a directory"));
     }
-    auto odd_name = collect_inputs(std::string("/dev/null/\xFF"));  // the text of a failing path is lossy
+    auto odd_name =
+        collect_inputs(std::string("/dev/null/\xFF"));  // the text of a failing path is lossy
     ASSERT_FALSE(odd_name.has_value());
     EXPECT_EQ(odd_name.error().display(), "/dev/null/\xEF\xBF\xBD: Not a directory (os error 20)");
     ::close(sock);
@@ -236,8 +241,9 @@ TEST(CollectInputs, TrailingSlashKeepsTheInputAsWritten) {
     }
 }
 
-// Root reads every folder whatever its mode. While alive, this takes the two capabilities that allow
-// that out of the calling thread's effective set (they stay permitted, so they can be put back).
+// Root reads every folder whatever its mode. While alive, this takes the two capabilities that
+// allow that out of the calling thread's effective set (they stay permitted, so they can be put
+// back).
 class WithoutDacOverride {
 public:
     WithoutDacOverride() {
@@ -263,7 +269,8 @@ private:
 // wherever the walk meets it, whatever spelling names it.
 TEST(CollectInputs, LeftOutFolder) {
     TempDir dir;
-    make_files(dir.path(), {"in/a.xml", "in/data/app/staging/run-1/out.xml", "in/data/app/b.xml", "in/z.xml"});
+    make_files(dir.path(),
+               {"in/a.xml", "in/data/app/staging/run-1/out.xml", "in/data/app/b.xml", "in/z.xml"});
     fs::create_directory_symlink(dir / "in" / "data", dir / "data-link");
     struct Case {
         const char* what;
@@ -271,11 +278,26 @@ TEST(CollectInputs, LeftOutFolder) {
         fs::path left_out;
         std::vector<std::string> listed;
     } cases[] = {
-        {"none", dir / "in", "", {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
-        {"the staging folder", dir / "in", dir / "in" / "data" / "app" / "staging", {"a.xml", "data/app/b.xml", "z.xml"}},
-        {"through a link", dir / "in", dir / "data-link" / "app" / "staging", {"a.xml", "data/app/b.xml", "z.xml"}},
-        {"a folder that does not exist", dir / "in", dir / "none", {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
-        {"the input itself", dir / "in" / "data" / "app" / "staging", dir / "in" / "data" / "app" / "staging", {}},
+        {"none",
+         dir / "in",
+         "",
+         {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
+        {"the staging folder",
+         dir / "in",
+         dir / "in" / "data" / "app" / "staging",
+         {"a.xml", "data/app/b.xml", "z.xml"}},
+        {"through a link",
+         dir / "in",
+         dir / "data-link" / "app" / "staging",
+         {"a.xml", "data/app/b.xml", "z.xml"}},
+        {"a folder that does not exist",
+         dir / "in",
+         dir / "none",
+         {"a.xml", "data/app/b.xml", "data/app/staging/run-1/out.xml", "z.xml"}},
+        {"the input itself",
+         dir / "in" / "data" / "app" / "staging",
+         dir / "in" / "data" / "app" / "staging",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +319,8 @@ TEST(CollectInputs, UnlistableFolderFailsTheWholeScan) {
     std::optional<WithoutDacOverride> unprivileged;
     if (::geteuid() == 0) {
         unprivileged.emplace();
-        if (!unprivileged->active()) GTEST_SKIP() << "running as root and cannot drop CAP_DAC_OVERRIDE";
+        if (!unprivileged->active())
+            GTEST_SKIP() << "running as root and cannot drop CAP_DAC_OVERRIDE";
     }
     auto r = collect_inputs(dir / "in");
     ASSERT_FALSE(r.has_value());

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "read/encoding.hpp"
 #include "read/formdata.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -41,7 +41,8 @@ TEST(ParseFormData, FlattensTheTreeIntoLeaves) {
         Lines leaves;
     };
     const Case cases[] = {
-        {"containers give no leaf", "<root><a>1</a><group><b>2</b><c>3</c></group><d/></root>",
+        {"containers give no leaf",
+         "<root><a>1</a><group><b>2</b><c>3</c></group><d/></root>",
          {"root.a=1", "root.group.b=2", "root.group.c=3", "root.d="}},
         {"repeat suffixes count per parent and name",
          "<r><group><v>1</v></group><note>n</note><group><v>2</v></group><group><v>3</v></group>"
@@ -50,31 +51,50 @@ TEST(ParseFormData, FlattensTheTreeIntoLeaves) {
         {"values are trimmed of Unicode white space",
          "<r><a> \n\t \r\n</a><b>  x  </b><c>\xC2\xA0y z\xE3\x80\x80</c><e></e></r>",
          {"r.a=", "r.b=x", "r.c=y z", "r.e="}},
-        {"mixed content keeps its whole visible text", "<r><p>Hello <b>World</b>!</p></r>", {"r.p=Hello World!"}},
-        {"white space between children is not mixed content", "<r>\n  <a>1</a>\n  <b>2</b>\n</r>", {"r.a=1", "r.b=2"}},
-        {"mixed text keeps its inner white space as written", "<r><p> a\r\n<i> b </i>\tc </p></r>",
+        {"mixed content keeps its whole visible text",
+         "<r><p>Hello <b>World</b>!</p></r>",
+         {"r.p=Hello World!"}},
+        {"white space between children is not mixed content",
+         "<r>\n  <a>1</a>\n  <b>2</b>\n</r>",
+         {"r.a=1", "r.b=2"}},
+        {"mixed text keeps its inner white space as written",
+         "<r><p> a\r\n<i> b </i>\tc </p></r>",
          {"r.p=a\r\n b \tc"}},
-        {"references in character data", "<r><a>a &amp; b</a><b>&#x41;&#65;&lt;&gt;&quot;&apos;</b></r>",
+        {"references in character data",
+         "<r><a>a &amp; b</a><b>&#x41;&#65;&lt;&gt;&quot;&apos;</b></r>",
          {"r.a=a & b", "r.b=AA<>\"'"}},
         {"a reference alone makes mixed content", "<r><p><b>x</b>&#65;</p></r>", {"r.p=xA"}},
         {"a blank character reference is white space", "<r><p><b>x</b>&#32;</p></r>", {"r.p.b=x"}},
-        {"CDATA is text as written", "<r><a><![CDATA[ a &amp; <b> ]]></a></r>", {"r.a=a &amp; <b>"}},
-        {"comments and instructions inside text are dropped", "<r><a>x<!-- c -->y<?pi z?></a></r>", {"r.a=xy"}},
+        {"CDATA is text as written",
+         "<r><a><![CDATA[ a &amp; <b> ]]></a></r>",
+         {"r.a=a &amp; <b>"}},
+        {"comments and instructions inside text are dropped",
+         "<r><a>x<!-- c -->y<?pi z?></a></r>",
+         {"r.a=xy"}},
         {"text outside the root is dropped", "lead<r><a>1</a></r>trail &amp; more", {"r.a=1"}},
         {"attribute leaves follow every element leaf",
-         "<my:r xmlns=\"u\" xmlns:my=\"m\" my:id=\"7\" xsi:nil=\"true\"><my:a k=\"&lt;\">1</my:a><b>2</b></my:r>",
+         "<my:r xmlns=\"u\" xmlns:my=\"m\" my:id=\"7\" xsi:nil=\"true\"><my:a "
+         "k=\"&lt;\">1</my:a><b>2</b></my:r>",
          {"r.a=1", "r.b=2", "r@id=7", "r.a@k=<"}},
-        {"prefixes are dropped, so two attributes may share a path", "<r my:id='1' other:id='2' a:b:c='3'/>",
+        {"prefixes are dropped, so two attributes may share a path",
+         "<r my:id='1' other:id='2' a:b:c='3'/>",
          {"r=", "r@id=1", "r@id=2", "r@b:c=3"}},
         {"attribute values are kept as written", "<r a=' x\t\r\ny '/>", {"r=", "r@a= x\t\r\ny "}},
-        {"xsi is skipped only as a prefix", "<r xsi='1' xsix:a='2' xmlnsfoo='3'/>", {"r=", "r@xsi=1", "r@a=2", "r@xmlnsfoo=3"}},
-        {"several top-level elements share one record", "<r><a>1</a></r><r><a>2</a></r><s>3</s>",
+        {"xsi is skipped only as a prefix",
+         "<r xsi='1' xsix:a='2' xmlnsfoo='3'/>",
+         {"r=", "r@xsi=1", "r@a=2", "r@xmlnsfoo=3"}},
+        {"several top-level elements share one record",
+         "<r><a>1</a></r><r><a>2</a></r><s>3</s>",
          {"r.a=1", "r.a=2", "s=3"}},
         {"a top-level leaf", "<only> v </only>", {"only=v"}},
         {"a local name with a dot", "<r><x.y>1</x.y></r>", {"r.x.y=1"}},
-        {"leaves of unclosed elements are lost, attribute leaves are not", "<r a='1'><b>2</b><c>3", {"r@a=1"}},
+        {"leaves of unclosed elements are lost, attribute leaves are not",
+         "<r a='1'><b>2</b><c>3",
+         {"r@a=1"}},
         {"closed top-level elements before an unclosed one stay", "<s>1</s><r><b>2</b>", {"s=1"}},
-        {"empty-element children are leaves", "<r><e/><e a='1'/></r>", {"r.e=", "r.e[2]=", "r.e[2]@a=1"}},
+        {"empty-element children are leaves",
+         "<r><e/><e a='1'/></r>",
+         {"r.e=", "r.e[2]=", "r.e[2]@a=1"}},
         {"an element holding only an empty child is a container", "<r><g><e/></g></r>", {"r.g.e="}},
         {"end tags may carry blanks", "<r><a>1</a  ></r\n>", {"r.a=1"}},
     };
@@ -92,33 +112,60 @@ TEST(ParseFormData, NotesAndSolution) {
         std::optional<std::string> name, version;
     };
     const std::string mixed_note =
-        "Reconstructed the full visible text of 2 rich-text / mixed-content field(s) by concatenating every inline "
-        "text node in document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not discarded.";
+        "Reconstructed the full visible text of 2 rich-text / mixed-content field(s) by "
+        "concatenating every inline text node in document order \xE2\x80\x94 surrounding words "
+        "around inline formatting are preserved, not discarded.";
     const Case cases[] = {
-        {"plain utf-8 gets no note", "<?mso-infoPathSolution name=\"urn:a\" solutionVersion=\"1.0.0.2\"?><r>1</r>", {},
-         "urn:a", "1.0.0.2"},
+        {"plain utf-8 gets no note",
+         "<?mso-infoPathSolution name=\"urn:a\" solutionVersion=\"1.0.0.2\"?><r>1</r>",
+         {},
+         "urn:a",
+         "1.0.0.2"},
         {"leading blanks before the target",
-         "<?xml version=\"1.0\"?><?mso-application x?><? \tmso-infoPathSolution solutionVersion=\"2\" name=\"a&amp;b\"?><r>1</r>",
-         {}, "a&amp;b", "2"},
+         "<?xml version=\"1.0\"?><?mso-application x?><? \tmso-infoPathSolution "
+         "solutionVersion=\"2\" name=\"a&amp;b\"?><r>1</r>",
+         {},
+         "a&amp;b",
+         "2"},
         {"only the first solution instruction counts",
-         "<?mso-infoPathSolution name=\"one\"?><?mso-infoPathSolution name=\"two\" solutionVersion=\"2\"?><r>1</r>", {},
-         "one", std::nullopt},
-        {"single quotes are not read", "<?mso-infoPathSolution name='x' solutionVersion=\"3\"?><r>1</r>", {},
-         std::nullopt, "3"},
-        {"an empty name", "<?mso-infoPathSolution name=\"\"?><r>1</r>", {}, "", std::nullopt},
-        {"an instruction after the root's start tag is not read", "<r><?mso-infoPathSolution name=\"x\"?>1</r>", {},
-         std::nullopt, std::nullopt},
-        {"the target must lead", "<?other mso-infoPathSolution name=\"x\"?><r>1</r>", {}, std::nullopt, std::nullopt},
-        {"nested mixed content counts twice", "<r><p>a<i>b<b>c</b>d</i>e</p></r>", {mixed_note}, std::nullopt,
+         "<?mso-infoPathSolution name=\"one\"?><?mso-infoPathSolution name=\"two\" "
+         "solutionVersion=\"2\"?><r>1</r>",
+         {},
+         "one",
          std::nullopt},
-        {"utf-8 with a byte-order mark gets the transcoding note", "\xEF\xBB\xBF<r>\xC3\xA9</r>",
-         {"Form data was stored in utf-8 and transcoded to UTF-8 for export (8 character(s)); no character was "
-          "dropped."},
-         std::nullopt, std::nullopt},
-        {"windows-1252", "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80</r>",
-         {"Form data was stored in windows-1252 and transcoded to UTF-8 for export (53 character(s)); no character "
-          "was dropped."},
-         std::nullopt, std::nullopt},
+        {"single quotes are not read",
+         "<?mso-infoPathSolution name='x' solutionVersion=\"3\"?><r>1</r>",
+         {},
+         std::nullopt,
+         "3"},
+        {"an empty name", "<?mso-infoPathSolution name=\"\"?><r>1</r>", {}, "", std::nullopt},
+        {"an instruction after the root's start tag is not read",
+         "<r><?mso-infoPathSolution name=\"x\"?>1</r>",
+         {},
+         std::nullopt,
+         std::nullopt},
+        {"the target must lead",
+         "<?other mso-infoPathSolution name=\"x\"?><r>1</r>",
+         {},
+         std::nullopt,
+         std::nullopt},
+        {"nested mixed content counts twice",
+         "<r><p>a<i>b<b>c</b>d</i>e</p></r>",
+         {mixed_note},
+         std::nullopt,
+         std::nullopt},
+        {"utf-8 with a byte-order mark gets the transcoding note",
+         "\xEF\xBB\xBF<r>\xC3\xA9</r>",
+         {"Form data was stored in utf-8 and transcoded to UTF-8 for export (8 "
+          "character(s)); no character was dropped."},
+         std::nullopt,
+         std::nullopt},
+        {"windows-1252",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x80</r>",
+         {"Form data was stored in windows-1252 and transcoded to UTF-8 for export (53 "
+          "character(s)); no character was dropped."},
+         std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -132,8 +179,9 @@ TEST(ParseFormData, NotesAndSolution) {
 
 TEST(PiAttributeValue, FindsTheFirstDoubleQuotedValue) {
     EXPECT_EQ(pi_attribute_value("x name=\"a\" name=\"b\"", "name"), "a");
-    EXPECT_EQ(pi_attribute_value("x solutionName=\"a\"", "name"), std::nullopt);  // case-sensitive: "Name"
-    EXPECT_EQ(pi_attribute_value("x myname=\"a\"", "name"), "a");                  // found anywhere
+    EXPECT_EQ(pi_attribute_value("x solutionName=\"a\"", "name"),
+              std::nullopt);                                       // case-sensitive: "Name"
+    EXPECT_EQ(pi_attribute_value("x myname=\"a\"", "name"), "a");  // found anywhere
     EXPECT_EQ(pi_attribute_value("x name = \"a\"", "name"), std::nullopt);
     EXPECT_EQ(pi_attribute_value("x name=\"a", "name"), std::nullopt);
 }
@@ -147,66 +195,80 @@ TEST(ParseFormData, BadDocumentsGiveOneErrorWithTheFixedText) {
     };
     const Case cases[] = {
         {"decoding fails", "<r>\xFF</r>", ErrorKind::FormXml,
-         "form-data XML is not valid utf-8: invalid utf-8 sequence of 1 bytes from index 3. The record was NOT dropped "
-         "silently; if it is legacy-encoded, re-save it with a correct encoding declaration or BOM."},
+         "form-data XML is not valid utf-8: invalid utf-8 sequence of 1 bytes from index "
+         "3. The record was NOT dropped silently; if it is legacy-encoded, re-save it with "
+         "a correct encoding declaration or BOM."},
         {"mismatched end tag", "<r><a>1</b></r>", ErrorKind::FormXml,
          "form-data XML parse error: ill-formed document: expected `</a>`, but `</b>` was found"},
         {"end tag without an open element", "<r>1</r></r>", ErrorKind::FormXml,
-         "form-data XML parse error: ill-formed document: close tag `</r>` does not match any open tag"},
+         "form-data XML parse error: ill-formed document: close tag "
+         "`</r>` does not match any open tag"},
         {"unclosed comment", "<r>1</r><!-- x", ErrorKind::FormXml,
-         "form-data XML parse error: syntax error: comment not closed: `-->` not found before end of input"},
+         "form-data XML parse error: syntax error: comment not closed: "
+         "`-->` not found before end of input"},
         {"unclosed tag", "<r>1</r", ErrorKind::FormXml,
-         "form-data XML parse error: syntax error: tag not closed: `>` not found before end of input"},
+         "form-data XML parse error: syntax error: tag not closed: "
+         "`>` not found before end of input"},
         {"unknown markup", "<r><!x></r>", ErrorKind::FormXml,
          "form-data XML parse error: syntax error: unknown or missed symbol in markup"},
         {"declaration without version", "<?xml encoding=\"utf-8\"?><r>1</r>", ErrorKind::FormXml,
-         "form-data XML parse error: ill-formed document: an XML declaration must start with `version` attribute, but "
-         "in starts with `encoding`"},
+         "form-data XML parse error: ill-formed document: an XML declaration must start with "
+         "`version` attribute, but in starts with `encoding`"},
         {"reference without ;", "<r>a & b</r>", ErrorKind::FormXml,
-         "form-data XML parse error: ill-formed document: entity or character reference not closed: `;` not found "
-         "before end of input"},
+         "form-data XML parse error: ill-formed document: entity or character reference not "
+         "closed: `;` not found before end of input"},
         {"attribute without =", "<r>\n<a b>1</a></r>", ErrorKind::FormXml,
-         "attribute parse error: position 8: attribute key must be directly followed by `=` or space"},
+         "attribute parse error: position 8: attribute key must be "
+         "directly followed by `=` or space"},
         {"unquoted attribute value", "<r a=1>1</r>", ErrorKind::FormXml,
          "attribute parse error: position 5: attribute value must be enclosed in `\"` or `'`"},
         {"= without a value", "<r a= >1</r>", ErrorKind::FormXml,
          "attribute parse error: position 6: `=` must be followed by an attribute value"},
         {"attribute name twice", "<r><a my:id='1' b='2' my:id='3'>1</a></r>", ErrorKind::FormXml,
-         "attribute parse error: position 22: duplicated attribute, previous declaration at position 6"},
+         "attribute parse error: position 22: duplicated attribute, "
+         "previous declaration at position 6"},
         {"attribute name twice on an empty tag", "<r x='1' x='1'/>", ErrorKind::FormXml,
-         "attribute parse error: position 9: duplicated attribute, previous declaration at position 3"},
+         "attribute parse error: position 9: duplicated attribute, "
+         "previous declaration at position 3"},
         {"unknown entity in an attribute", "<r a='x&nbsp;'>1</r>", ErrorKind::FormXml,
          "attribute unescape error: at 8..12: unrecognized entity `nbsp`"},
         {"& without ; in an attribute", "<r><a b=\"x & y\"/></r>", ErrorKind::FormXml,
-         "attribute unescape error: Error while escaping character at range 11..14: Cannot find ';' after '&'"},
+         "attribute unescape error: Error while escaping character at range "
+         "11..14: Cannot find ';' after '&'"},
         {"bad character reference in an attribute", "<r a='&#xD800;'>1</r>", ErrorKind::FormXml,
          "attribute unescape error: invalid character reference: `55296` is not a valid codepoint"},
         {"upper-case X in character data", "<r>&#X41;</r>", ErrorKind::FormXml,
          "character reference error: invalid character reference: invalid digit found in string"},
         {"zero in character data", "<r>&#0;</r>", ErrorKind::FormXml,
-         "character reference error: invalid character reference: 0x0 character is not permitted in XML"},
+         "character reference error: invalid character reference: 0x0 "
+         "character is not permitted in XML"},
         {"surrogate in character data", "<r>&#xD800;</r>", ErrorKind::FormXml,
-         "character reference error: invalid character reference: `55296` is not a valid codepoint"},
+         "character reference error: invalid character reference: "
+         "`55296` is not a valid codepoint"},
         {"above U+10FFFF in character data", "<r>&#1114112;</r>", ErrorKind::FormXml,
-         "character reference error: invalid character reference: `1114112` is not a valid codepoint"},
+         "character reference error: invalid character reference: "
+         "`1114112` is not a valid codepoint"},
         {"sign in character data", "<r>&#+65;</r>", ErrorKind::FormXml,
          "character reference error: invalid character reference: unexpected number sign"},
         {"empty number in character data", "<r>&#;</r>", ErrorKind::FormXml,
-         "character reference error: invalid character reference: cannot parse integer from empty string"},
+         "character reference error: invalid character reference: cannot "
+         "parse integer from empty string"},
         {"huge number in character data", "<r>&#99999999999;</r>", ErrorKind::FormXml,
-         "character reference error: invalid character reference: number too large to fit in target type"},
+         "character reference error: invalid character reference: number "
+         "too large to fit in target type"},
         {"bad reference outside the root still fails", "<r>1</r>&#0;", ErrorKind::FormXml,
-         "character reference error: invalid character reference: 0x0 character is not permitted in XML"},
+         "character reference error: invalid character reference: 0x0 "
+         "character is not permitted in XML"},
         {"nbsp", "<r>a&nbsp;b</r>", ErrorKind::FormXml, "unrecognised entity reference: &nbsp;"},
-        {"an entity the DTD declares", "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>", ErrorKind::FormXml,
-         "unrecognised entity reference: &e;"},
+        {"an entity the DTD declares", "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;</r>",
+         ErrorKind::FormXml, "unrecognised entity reference: &e;"},
         {"empty file", "", ErrorKind::Unsafe, "form-data XML has no recoverable leaf values"},
-        {"only a declaration and comments", "<?xml version=\"1.0\"?><!-- a --><!-- b -->", ErrorKind::Unsafe,
-         "form-data XML has no recoverable leaf values"},
+        {"only a declaration and comments", "<?xml version=\"1.0\"?><!-- a --><!-- b -->",
+         ErrorKind::Unsafe, "form-data XML has no recoverable leaf values"},
         {"unclosed root without attributes", "<r><a>1</a>", ErrorKind::Unsafe,
          "form-data XML has no recoverable leaf values"},
-        {"the first failure wins over a later one", "<r a='&bad;'><b>&nbsp;</b></r>", ErrorKind::FormXml,
-         "attribute unescape error: at 7..10: unrecognized entity `bad`"},
+        {"the first failure wins over a later one", "<r a='&bad;'><b>&nbsp;</b></r>",
+         ErrorKind::FormXml, "attribute unescape error: at 7..10: unrecognized entity `bad`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,7 +322,8 @@ TEST(ParseFormData, RefusesLeavesBeyondTheBudget) {
     ASSERT_FALSE(heavy.has_value());
     EXPECT_EQ(heavy.error().kind(), ErrorKind::Unsafe);
     // Deep paths are what makes small documents expensive.
-    const std::string deep = nested(1000, "<b/><b/>");  // paths e.e...e.b and e.e...e.b[2]: 2001 + 2004 bytes
+    const std::string deep =
+        nested(1000, "<b/><b/>");  // paths e.e...e.b and e.e...e.b[2]: 2001 + 2004 bytes
     EXPECT_TRUE(detail::parse_form_data(deep, 4005).has_value());
     EXPECT_FALSE(detail::parse_form_data(deep, 4004).has_value());
     EXPECT_EQ(kMaxFlattenedBytes, 1073741824u);
@@ -268,20 +331,23 @@ TEST(ParseFormData, RefusesLeavesBeyondTheBudget) {
 
 TEST(ParseFormData, EveryPrefixOfAGoodDocumentGivesARecordOrOneError) {
     const std::string doc =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?mso-infoPathSolution name=\"urn:x\" solutionVersion=\"1.0\"?>"
-        "<my:r xmlns:my=\"m\" xmlns:xsi=\"i\" my:id='7'><my:a>1 &amp; 2</my:a><my:g><my:b xsi:nil=\"true\"/>"
-        "<my:b>&#x41;</my:b></my:g><!-- c --><my:p>x<my:i>y</my:i></my:p><my:c><![CDATA[z]]></my:c></my:r>";
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?mso-infoPathSolution name=\"urn:x\" "
+        "solutionVersion=\"1.0\"?><my:r xmlns:my=\"m\" xmlns:xsi=\"i\" my:id='7'><my:a>1 "
+        "&amp; 2</my:a><my:g><my:b xsi:nil=\"true\"/><my:b>&#x41;</my:b></my:g><!-- c "
+        "--><my:p>x<my:i>y</my:i></my:p><my:c><![CDATA[z]]></my:c></my:r>";
     const Lines full = {"r.a=1 & 2", "r.g.b=", "r.g.b[2]=A", "r.p=xy", "r.c=z", "r@id=7"};
     EXPECT_EQ(leaves(doc), full);
     for (std::size_t n = 0; n < doc.size(); ++n) {
         SCOPED_TRACE(n);
         const auto r = parse_form_data(std::string_view(doc).substr(0, n));
         if (!r) {
-            EXPECT_TRUE(r.error().kind() == ErrorKind::FormXml || r.error().kind() == ErrorKind::Unsafe);
+            EXPECT_TRUE(r.error().kind() == ErrorKind::FormXml ||
+                        r.error().kind() == ErrorKind::Unsafe);
             EXPECT_FALSE(r.error().text().empty());
             continue;
         }
-        // A cut document keeps the attribute leaf and the closed top-level elements only: nothing here.
+        // A cut document keeps the attribute leaf and the closed top-level elements only: nothing
+        // here.
         EXPECT_EQ(leaf_lines(r->records.at(0)), Lines{"r@id=7"});
     }
 }
@@ -296,10 +362,10 @@ TEST(ParseFormData, LargeDocumentsKeepEveryLeafInOrder) {
     for (std::size_t i = 1; i <= kItems; ++i) {
         const std::string n = std::to_string(i);
         const std::string path = i == 1 ? "r.g" : "r.g[" + n + "]";
-        doc += "<g k=\"" + n + "\" e='a&amp;b'><v>text " + n + "</v><w> &lt;" + n + "&gt; </w><m>x<b>" + n +
-               "</b>z</m><n/></g>\r\n";
-        elements.insert(elements.end(), {path + ".v=text " + n, path + ".w=<" + n + ">", path + ".m=x" + n + "z",
-                                         path + ".n="});
+        doc += "<g k=\"" + n + "\" e='a&amp;b'><v>text " + n + "</v><w> &lt;" + n +
+               "&gt; </w><m>x<b>" + n + "</b>z</m><n/></g>\r\n";
+        elements.insert(elements.end(), {path + ".v=text " + n, path + ".w=<" + n + ">",
+                                         path + ".m=x" + n + "z", path + ".n="});
         attributes.insert(attributes.end(), {path + "@k=" + n, path + "@e=a&b"});
     }
     doc += "</r>";
@@ -310,7 +376,8 @@ TEST(ParseFormData, LargeDocumentsKeepEveryLeafInOrder) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(leaf_lines(r->records.at(0)), expected);
     ASSERT_EQ(r->notes.size(), 1u);
-    EXPECT_TRUE(r->notes[0].starts_with("Reconstructed the full visible text of 70000 rich-text")) << r->notes[0];
+    EXPECT_TRUE(r->notes[0].starts_with("Reconstructed the full visible text of 70000 rich-text"))
+        << r->notes[0];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,7 +403,8 @@ struct OracleResult {
 std::string unhex(std::string_view hex) {
     if (hex == "=") return {};
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -359,7 +427,8 @@ std::vector<OracleResult> run_oracle(const std::vector<std::filesystem::path>& f
             if (line != "VERSION -") out.back().version = unhex(line.substr(8));
         } else if (line.starts_with("LEAF ")) {
             const std::size_t space = line.find(' ', 5);
-            out.back().leaves.push_back(unhex(line.substr(5, space - 5)) + "=" + unhex(line.substr(space + 1)));
+            out.back().leaves.push_back(unhex(line.substr(5, space - 5)) + "=" +
+                                        unhex(line.substr(space + 1)));
         }
     }
     EXPECT_EQ(out.size(), files.size());
@@ -489,8 +558,10 @@ TEST(ParseFormDataReal, ReEncodedSamplesGiveTheSameLeavesAndTheTranscodingNote) 
             EXPECT_EQ(r->records, plain->records);
             EXPECT_EQ(r->solution_name, plain->solution_name);
             EXPECT_EQ(r->solution_version, plain->solution_version);
-            EXPECT_EQ(r->notes, Lines{"Form data was stored in " + v.encoding + " and transcoded to UTF-8 for export (" +
-                                      std::to_string(v.characters) + " character(s)); no character was dropped."});
+            EXPECT_EQ(r->notes,
+                      Lines{"Form data was stored in " + v.encoding +
+                            " and transcoded to UTF-8 for export (" + std::to_string(v.characters) +
+                            " character(s)); no character was dropped."});
         }
     }
 }
@@ -503,11 +574,13 @@ public:
 
     std::string document() {
         std::string doc = pick({"", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"});
-        if (chance(2)) doc += "<?mso-infoPathSolution solutionVersion=\"1.0." + std::to_string(rng_() % 100) +
-                              "\" name=\"urn:gen:" + std::to_string(rng_() % 1000) + "\"?>";
-        doc += "<!-- generated -->\n<my:root xmlns:my=\"urn:my\" xmlns:other=\"urn:other\" "
-               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"" +
-               std::string(chance(2) ? " xmlns=\"urn:default\"" : "") + attributes() + ">";
+        if (chance(2))
+            doc += "<?mso-infoPathSolution solutionVersion=\"1.0." + std::to_string(rng_() % 100) +
+                   "\" name=\"urn:gen:" + std::to_string(rng_() % 1000) + "\"?>";
+        doc +=
+            "<!-- generated -->\n<my:root xmlns:my=\"urn:my\" xmlns:other=\"urn:other\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"" +
+            std::string(chance(2) ? " xmlns=\"urn:default\"" : "") + attributes() + ">";
         body(doc, 1);
         doc += "</my:root>\n";
         return doc;
@@ -524,30 +597,38 @@ private:
         std::vector<std::string> used;
         const unsigned n = rng_() % 4;
         for (unsigned i = 0; i < n; ++i) {
-            const std::string name = pick({"id", "my:id", "other:id", "xsi:nil", "kind", "my:kind"});
+            const std::string name =
+                pick({"id", "my:id", "other:id", "xsi:nil", "kind", "my:kind"});
             if (std::find(used.begin(), used.end(), name) != used.end()) continue;
             used.push_back(name);
-            out += " " + name + "=\"" + pick({"v", " spaced ", "a&amp;b", "&lt;x&gt;", "&#65;&#x263A;", "tab\there",
-                                               "line\nbreak", "cr\r\nlf", "\xC3\xA9", "&quot;q&quot;", "'", ""}) +
+            out += " " + name + "=\"" +
+                   pick({"v", " spaced ", "a&amp;b", "&lt;x&gt;", "&#65;&#x263A;", "tab\there",
+                         "line\nbreak", "cr\r\nlf", "\xC3\xA9", "&quot;q&quot;", "'", ""}) +
                    "\"";
         }
         return out;
     }
 
     std::string text_piece() {
-        return pick({"alpha", "x y", " ", "\n  ", "\r\n", "\t", "\xC2\xA0", "\xE3\x80\x80", "&amp;", "&lt;", "&gt;",
-                     "&quot;", "&apos;", "&#65;", "&#x263A;", "<![CDATA[c<&]]>", "<!-- note -->", "<?pi data?>",
-                     "\xC3\xA9", "<![CDATA[ ]]>", "&#32;"});
+        return pick({"alpha",         "x y",         " ",        "\n  ",
+                     "\r\n",          "\t",          "\xC2\xA0", "\xE3\x80\x80",
+                     "&amp;",         "&lt;",        "&gt;",     "&quot;",
+                     "&apos;",        "&#65;",       "&#x263A;", "<![CDATA[c<&]]>",
+                     "<!-- note -->", "<?pi data?>", "\xC3\xA9", "<![CDATA[ ]]>",
+                     "&#32;"});
     }
 
-    std::string blank_piece() { return pick({"", " ", "\n    ", "\r\n\t", "<!-- c -->", "<?pi x?>"}); }
+    std::string blank_piece() {
+        return pick({"", " ", "\n    ", "\r\n\t", "<!-- c -->", "<?pi x?>"});
+    }
 
     void body(std::string& doc, int depth) {
         const unsigned children = depth >= 5 ? 0 : rng_() % 5;
         const bool mixed = children > 0 && chance(4);
         for (unsigned i = 0; i < children; ++i) {
             doc += mixed && chance(2) ? text_piece() : blank_piece();
-            const std::string name = pick({"a", "b", "item", "my:item", "my:group", "other:item", "x.y"});
+            const std::string name =
+                pick({"a", "b", "item", "my:item", "my:group", "other:item", "x.y"});
             if (chance(6)) {
                 doc += "<" + name + attributes() + "/>";
                 continue;

@@ -12,10 +12,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const Lines kLimitations = {
-    "Without the .xsn template, field data types and display labels are inferred from element names only.",
-    "Repeating/nested sections are flattened using dotted paths with 1-based indices; the CSV is a best-effort "
-    "tabular view of a tree.",
-    "Digital signatures present in the data are surfaced as fields but not cryptographically verified.",
+    "Without the .xsn template, field data types and display labels are "
+    "inferred from element names only.",
+    "Repeating/nested sections are flattened using dotted paths with 1-based indices; the CSV "
+    "is a best-effort tabular view of a tree.",
+    "Digital signatures present in the data are surfaced as fields but "
+    "not cryptographically verified.",
 };
 
 Lines catalogue(const FormContents& c) {
@@ -33,30 +35,40 @@ TEST(ReadFormData, InfersTheCatalogueAndAddsNotesAndLimitations) {
     };
     const Case cases[] = {
         {"repeated sections are distinct fields, attributes are not fields",
-         "<?mso-infoPathSolution name=\"urn:s\"?><r k='1'><g><amount>1</amount></g><g><amount>2</amount></g>"
-         "<x.y>3</x.y></r>",
+         "<?mso-infoPathSolution name=\"urn:s\"?><r "
+         "k='1'><g><amount>1</amount></g><g><amount>2</amount></g><x.y>3</x.y></r>",
          {"amount|inferred|r.g.amount", "amount|inferred|r.g[2].amount", "y|inferred|r.x.y"},
-         {"Read InfoPath form-data XML: 1 record(s), 3 distinct field(s).", "Referenced template solution: urn:s"}},
-        {"only attribute leaves: an empty catalogue", "<r a='1'><b>2</b>",
+         {"Read InfoPath form-data XML: 1 record(s), 3 distinct field(s).",
+          "Referenced template solution: urn:s"}},
+        {"only attribute leaves: an empty catalogue",
+         "<r a='1'><b>2</b>",
          {},
          {"Read InfoPath form-data XML: 1 record(s), 0 distinct field(s)."}},
-        {"equal paths of several roots are one field", "<r><a>1</a><b>2</b></r><r><a>3</a></r>",
+        {"equal paths of several roots are one field",
+         "<r><a>1</a><b>2</b></r><r><a>3</a></r>",
          {"a|inferred|r.a", "b|inferred|r.b"},
          {"Read InfoPath form-data XML: 1 record(s), 2 distinct field(s)."}},
-        {"a top-level leaf names itself", "<solo>v</solo>", {"solo|inferred|solo"},
+        {"a top-level leaf names itself",
+         "<solo>v</solo>",
+         {"solo|inferred|solo"},
          {"Read InfoPath form-data XML: 1 record(s), 1 distinct field(s)."}},
-        {"an empty solution name", "<?mso-infoPathSolution name=\"\"?><r>1</r>", {"r|inferred|r"},
-         {"Read InfoPath form-data XML: 1 record(s), 1 distinct field(s).", "Referenced template solution: "}},
+        {"an empty solution name",
+         "<?mso-infoPathSolution name=\"\"?><r>1</r>",
+         {"r|inferred|r"},
+         {"Read InfoPath form-data XML: 1 record(s), 1 distinct field(s).",
+          "Referenced template solution: "}},
         {"the flattening's notes come first",
-         "\xFF\xFE<\0?\0m\0s\0o\0-\0i\0n\0f\0o\0P\0a\0t\0h\0S\0o\0l\0u\0t\0i\0o\0n\0 \0n\0a\0m\0e\0=\0\"\0s\0\"\0?\0>\0"
+         "\xFF\xFE<\0?\0m\0s\0o\0-\0i\0n\0f\0o\0P\0a\0t\0h\0S\0o\0l\0u\0t\0i\0o\0n\0 "
+         "\0n\0a\0m\0e\0=\0\"\0s\0\"\0?\0>\0"
          "<\0r\0>\0<\0p\0>\0a\0<\0b\0>\0b\0<\0/\0b\0>\0<\0/\0p\0>\0<\0/\0r\0>\0"s,
          {"p|inferred|r.p"},
-         {"Form data was stored in utf-16le and transcoded to UTF-8 for export (56 character(s)); no character was "
-          "dropped.",
-          "Reconstructed the full visible text of 1 rich-text / mixed-content field(s) by concatenating every inline "
-          "text node in document order \xE2\x80\x94 surrounding words around inline formatting are preserved, not "
-          "discarded.",
-          "Read InfoPath form-data XML: 1 record(s), 1 distinct field(s).", "Referenced template solution: s"}},
+         {"Form data was stored in utf-16le and transcoded to UTF-8 for export (56 "
+          "character(s)); no character was dropped.",
+          "Reconstructed the full visible text of 1 rich-text / mixed-content field(s) by "
+          "concatenating every inline text node in document order \xE2\x80\x94 surrounding words "
+          "around inline formatting are preserved, not discarded.",
+          "Read InfoPath form-data XML: 1 record(s), 1 distinct field(s).",
+          "Referenced template solution: s"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -39,23 +39,35 @@ TEST(ReadManifest, TakesNameAndSolutionVersionRawFromTheFirstDocumentClass) {
          "<?xml version=\"1.0\"?><xsf:xDocumentClass xmlns:xsf=\"urn:x\" productVersion=\"12.0.0\" "
          "solutionVersion=\"1.0.0.68\" name=\"urn:a &amp; b\"><xsf:views/></xsf:xDocumentClass>",
          "urn:a &amp; b", "1.0.0.68"},
-        {"no prefix, empty-element tag, single quotes", "<xDocumentClass name='n' solutionVersion='2'/>", "n", "2"},
-        {"deeper in the document", "<root><!-- c --><x:xDocumentClass name=\"deep\"/></root>", "deep", std::nullopt},
-        {"no document class", "<xsf:solution name=\"n\" solutionVersion=\"1\"/>", std::nullopt, std::nullopt},
-        {"the element name is case-sensitive", "<xdocumentclass name=\"n\"/>", std::nullopt, std::nullopt},
-        {"only the first document class counts", "<r><xDocumentClass name=\"a\"/><xDocumentClass name=\"b\" "
-                                                  "solutionVersion=\"9\"/></r>",
+        {"no prefix, empty-element tag, single quotes",
+         "<xDocumentClass name='n' solutionVersion='2'/>", "n", "2"},
+        {"deeper in the document", "<root><!-- c --><x:xDocumentClass name=\"deep\"/></root>",
+         "deep", std::nullopt},
+        {"no document class", "<xsf:solution name=\"n\" solutionVersion=\"1\"/>", std::nullopt,
+         std::nullopt},
+        {"the element name is case-sensitive", "<xdocumentclass name=\"n\"/>", std::nullopt,
+         std::nullopt},
+        {"only the first document class counts",
+         "<r><xDocumentClass name=\"a\"/><xDocumentClass name=\"b\" "
+         "solutionVersion=\"9\"/></r>",
          "a", std::nullopt},
         {"attributes count by what follows the last colon, a later one replacing",
-         "<xDocumentClass a:b:name=\"first\" solutionVersion=\"1\" x:name=\"second\" y:solutionVersion=\"2\"/>",
+         "<xDocumentClass a:b:name=\"first\" solutionVersion=\"1\" "
+         "x:name=\"second\" y:solutionVersion=\"2\"/>",
          "second", "2"},
-        {"a malformed attribute is passed over", "<xDocumentClass bogus name=\"n\" odd=unquoted solutionVersion=\"3\"/>",
-         "n", "3"},
-        {"a repeated name is passed over, the first kept", "<xDocumentClass name=\"one\" name=\"two\"/>", "one",
-         std::nullopt},
+        {"a malformed attribute is passed over",
+         "<xDocumentClass bogus name=\"n\" odd=unquoted solutionVersion=\"3\"/>", "n", "3"},
+        {"a repeated name is passed over, the first kept",
+         "<xDocumentClass name=\"one\" name=\"two\"/>", "one", std::nullopt},
         {"empty values are present", "<xDocumentClass name=\"\" solutionVersion=\"\"/>", "", ""},
-        {"invalid UTF-8 becomes U+FFFD", "<xDocumentClass name=\"a\xFF" "b\"/>", "a\xEF\xBF\xBD" "b", std::nullopt},
-        {"a fault after the element goes unnoticed", "<xDocumentClass name=\"n\"></wrong>", "n", std::nullopt},
+        {"invalid UTF-8 becomes U+FFFD",
+         "<xDocumentClass name=\"a\xFF"
+         "b\"/>",
+         "a\xEF\xBF\xBD"
+         "b",
+         std::nullopt},
+        {"a fault after the element goes unnoticed", "<xDocumentClass name=\"n\"></wrong>", "n",
+         std::nullopt},
         {"an empty member", "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -77,12 +89,15 @@ TEST(ReadManifest, FaultsBeforeTheDocumentClassFailWithTheReadersText) {
         {"mismatched end tag", "<a><b></a><xDocumentClass name=\"n\"/>",
          "manifest.xsf parse error: ill-formed document: expected `</b>`, but `</a>` was found"},
         {"unclosed comment", "<!-- never closed",
-         "manifest.xsf parse error: syntax error: comment not closed: `-->` not found before end of input"},
-        {"declaration without version first", "<?xml encoding=\"utf-8\"?><xDocumentClass name=\"n\"/>",
-         "manifest.xsf parse error: ill-formed document: an XML declaration must start with `version` attribute, "
-         "but in starts with `encoding`"},
+         "manifest.xsf parse error: syntax error: comment not closed: "
+         "`-->` not found before end of input"},
+        {"declaration without version first",
+         "<?xml encoding=\"utf-8\"?><xDocumentClass name=\"n\"/>",
+         "manifest.xsf parse error: ill-formed document: an XML declaration must start with "
+         "`version` attribute, but in starts with `encoding`"},
         {"unclosed tag", "<xDocumentClass name=\"n\"",
-         "manifest.xsf parse error: syntax error: tag not closed: `>` not found before end of input"},
+         "manifest.xsf parse error: syntax error: tag not closed: "
+         "`>` not found before end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,7 +120,8 @@ TEST(ReadXsdFields, NamedDeclarationsGiveDottedPaths) {
          "<xsd:element name=\"amount\" type=\"xsd:string\"></xsd:element>"
          "</xsd:sequence></xsd:complexType></xsd:element>",
          {"amount|xsd:string|myFields.amount"}},
-        {"an empty-element declaration without type is unknown", "<xsd:element name=\"note\"/>",
+        {"an empty-element declaration without type is unknown",
+         "<xsd:element name=\"note\"/>",
          {"note|unknown|note"}},
         {"a reference with content pushes nothing",
          "<xsd:element name=\"g\"><xsd:sequence><xsd:element name=\"a\" type=\"t\"/>"
@@ -113,29 +129,36 @@ TEST(ReadXsdFields, NamedDeclarationsGiveDottedPaths) {
          "<xsd:element name=\"b\" type=\"t\"/></xsd:sequence></xsd:element>",
          {"a|t|g.a", "b|t|g.b"}},
         {"empty references, attributes, types and groups give nothing",
-         "<xsd:element ref=\"my:a\"/><xsd:attribute name=\"id\" type=\"xsd:string\"/>"
-         "<xsd:complexType name=\"T\"><xsd:sequence><xsd:element name=\"inner\" type=\"xsd:int\"/></xsd:sequence>"
-         "</xsd:complexType><xsd:group name=\"G\"/>",
+         "<xsd:element ref=\"my:a\"/><xsd:attribute name=\"id\" "
+         "type=\"xsd:string\"/><xsd:complexType name=\"T\"><xsd:sequence><xsd:element "
+         "name=\"inner\" type=\"xsd:int\"/></xsd:sequence></xsd:complexType><xsd:group "
+         "name=\"G\"/>",
          {"inner|xsd:int|inner"}},
         {"a typed declaration with content is a field and a path part",
-         "<xsd:element name=\"p\" type=\"my:T\"><xsd:annotation><xsd:element name=\"c\"/></xsd:annotation>"
-         "</xsd:element>",
+         "<xsd:element name=\"p\" type=\"my:T\"><xsd:annotation><xsd:element "
+         "name=\"c\"/></xsd:annotation></xsd:element>",
          {"p|my:T|p", "c|unknown|p.c"}},
         {"the same name twice at one level gives two fields",
-         "<xsd:element name=\"a\" type=\"x\"/><xsd:element name=\"a\" type=\"y\"/>", {"a|x|a", "a|y|a"}},
-        {"types are raw, prefix and references kept", "<element name=\"v\" type=\"my:a&amp;b\"/>",
+         "<xsd:element name=\"a\" type=\"x\"/><xsd:element name=\"a\" type=\"y\"/>",
+         {"a|x|a", "a|y|a"}},
+        {"types are raw, prefix and references kept",
+         "<element name=\"v\" type=\"my:a&amp;b\"/>",
          {"v|my:a&amp;b|v"}},
         {"any prefix or none; names case-sensitive",
-         "<xs:element name=\"a\" type=\"t\"/><element name=\"b\" type=\"t\"/><xsd:Element name=\"c\" type=\"t\"/>",
+         "<xs:element name=\"a\" type=\"t\"/><element name=\"b\" "
+         "type=\"t\"/><xsd:Element name=\"c\" type=\"t\"/>",
          {"a|t|a", "b|t|b"}},
         {"attributes by their last colon part, later ones replacing, bad ones passed over",
-         "<xsd:element x:name=\"first\" y:z:name=\"second\" bogus type=\"t1\" type=\"t2\"/>", {"second|t1|second"}},
-        {"names as written, invalid UTF-8 as U+FFFD", "<xsd:element name=\" a.b\xC3\" type=\"t\"/>",
+         "<xsd:element x:name=\"first\" y:z:name=\"second\" bogus type=\"t1\" type=\"t2\"/>",
+         {"second|t1|second"}},
+        {"names as written, invalid UTF-8 as U+FFFD",
+         "<xsd:element name=\" a.b\xC3\" type=\"t\"/>",
          {" a.b\xEF\xBF\xBD|t| a.b\xEF\xBF\xBD"}},
         {"nested named declarations build the path",
-         "<xsd:element name=\"r\"><xsd:complexType><xsd:sequence><xsd:element name=\"g\"><xsd:complexType>"
-         "<xsd:element name=\"leaf\" type=\"xsd:date\"/></xsd:complexType></xsd:element>"
-         "<xsd:element name=\"after\" type=\"xsd:int\"/></xsd:sequence></xsd:complexType></xsd:element>",
+         "<xsd:element name=\"r\"><xsd:complexType><xsd:sequence><xsd:element "
+         "name=\"g\"><xsd:complexType><xsd:element name=\"leaf\" "
+         "type=\"xsd:date\"/></xsd:complexType></xsd:element><xsd:element name=\"after\" "
+         "type=\"xsd:int\"/></xsd:sequence></xsd:complexType></xsd:element>",
          {"leaf|xsd:date|r.g.leaf", "after|xsd:int|r.after"}},
     };
     for (const auto& c : cases) {
@@ -156,16 +179,19 @@ TEST(ReadXsdFields, AnyReaderFaultFailsTheWholeSchema) {
     const Case cases[] = {
         {"mismatched end tag after good fields",
          kSchemaOpen + "<xsd:element name=\"a\" type=\"t\"/><xsd:element name=\"b\"></xsd:schema>",
-         "XSD parse error: ill-formed document: expected `</xsd:element>`, but `</xsd:schema>` was found"},
+         "XSD parse error: ill-formed document: expected `</xsd:element>`, "
+         "but `</xsd:schema>` was found"},
         {"end tag with nothing open", "</xsd:schema>",
-         "XSD parse error: ill-formed document: close tag `</xsd:schema>` does not match any open tag"},
+         "XSD parse error: ill-formed document: close tag `</xsd:schema>` "
+         "does not match any open tag"},
         {"unclosed CDATA", kSchemaOpen + "<![CDATA[x",
          "XSD parse error: syntax error: CDATA not closed: `]]>` not found before end of input"},
         {"unknown version", "<?xml version=\"2.0\"?>" + kSchemaOpen + kSchemaClose,
-         "XSD parse error: ill-formed document: unknown XML version: either 1.0 or 1.1 is expected"},
+         "XSD parse error: ill-formed document: unknown XML version: "
+         "either 1.0 or 1.1 is expected"},
         {"unclosed reference in text", kSchemaOpen + "a &amp b",
-         "XSD parse error: ill-formed document: entity or character reference not closed: `;` not found before "
-         "end of input"},
+         "XSD parse error: ill-formed document: entity or character reference not closed: "
+         "`;` not found before end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +203,8 @@ TEST(ReadXsdFields, AnyReaderFaultFailsTheWholeSchema) {
 }
 
 TEST(ReadXsdFields, UnclosedElementsAtTheEndAreNotAFault) {
-    const std::string xsd = kSchemaOpen + "<xsd:element name=\"a\"><xsd:element name=\"b\" type=\"t\"/>";
+    const std::string xsd =
+        kSchemaOpen + "<xsd:element name=\"a\"><xsd:element name=\"b\" type=\"t\"/>";
     const auto r = read_xsd_fields(bytes_of(xsd));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(catalogue(*r), Lines{"b|t|a.b"});
@@ -222,9 +249,11 @@ std::uint64_t total_bytes(const std::vector<FieldDefinition>& fields) {
 }
 
 TEST(ReadXsdFields, DefinitionsAreBoundedInSize) {
-    const std::string xsd = kSchemaOpen +
-                            "<xsd:element name=\"group\"><xsd:element name=\"a\" type=\"xsd:string\"/>"
-                            "<xsd:element name=\"b\"/></xsd:element>" + kSchemaClose;
+    const std::string xsd =
+        kSchemaOpen +
+        "<xsd:element name=\"group\"><xsd:element name=\"a\" type=\"xsd:string\"/>"
+        "<xsd:element name=\"b\"/></xsd:element>" +
+        kSchemaClose;
     const auto all = read_xsd_fields(bytes_of(xsd));
     ASSERT_TRUE(all.has_value()) << all.error().display();
     const std::uint64_t total = total_bytes(*all);
@@ -236,23 +265,28 @@ TEST(ReadXsdFields, DefinitionsAreBoundedInSize) {
     const auto over = detail::read_xsd_fields(bytes_of(xsd), total - 1);
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().kind(), ErrorKind::FormXml);
-    EXPECT_EQ(over.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
+    EXPECT_EQ(over.error().text(),
+              "XSD parse error: schema field definitions expand beyond a safe size");
 
     // A long name repeated into every path: 1 MiB of input asking for 300 MiB of paths.
     std::string hostile = "<element name=\"" + std::string(1 << 20, 'n') + "\">";
     for (int i = 0; i < 300; ++i) hostile += "<element name=\"x\"/>";
     const auto r = read_xsd_fields(bytes_of(hostile));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "XSD parse error: schema field definitions expand beyond a safe size");
+    EXPECT_EQ(r.error().text(),
+              "XSD parse error: schema field definitions expand beyond a safe size");
 }
 
 TEST(ManifestAndSchemaReaders, EveryPrefixEndsInAResultOrAFormXmlError) {
-    const std::string manifest = "<?xml version=\"1.0\"?><!-- c --><xsf:xDocumentClass name=\"n &amp; m\" "
-                                 "solutionVersion='1.2'><xsf:views/></xsf:xDocumentClass>";
-    const std::string xsd = kSchemaOpen +
-                            "<xsd:element name=\"r\"><xsd:complexType><![CDATA[x]]><xsd:element ref=\"my:a\">"
-                            "<xsd:annotation/></xsd:element><xsd:element name=\"b\" type=\"t\"/></xsd:complexType>"
-                            "</xsd:element>" + kSchemaClose;
+    const std::string manifest =
+        "<?xml version=\"1.0\"?><!-- c --><xsf:xDocumentClass name=\"n &amp; m\" "
+        "solutionVersion='1.2'><xsf:views/></xsf:xDocumentClass>";
+    const std::string xsd =
+        kSchemaOpen +
+        "<xsd:element name=\"r\"><xsd:complexType><![CDATA[x]]><xsd:element ref=\"my:a\">"
+        "<xsd:annotation/></xsd:element><xsd:element name=\"b\" type=\"t\"/></xsd:complexType>"
+        "</xsd:element>" +
+        kSchemaClose;
     for (const std::string* text : {&manifest, &xsd}) {
         for (std::size_t n = 0; n <= text->size(); ++n) {
             SCOPED_TRACE(text->substr(0, n));
@@ -277,7 +311,8 @@ TEST(ManifestAndSchemaReaders, EveryPrefixEndsInAResultOrAFormXmlError) {
 }
 
 const char* const kExtractedTemplate =
-    "Apress__pro-sp-solution-dev/1-59059-808-3/Chapter13/LoanApplication/LoanApplication/InfoPath Form Template";
+    "Apress__pro-sp-solution-dev/1-59059-808-3/Chapter13/LoanApplication/LoanApplication/InfoPath "
+    "Form Template";
 
 TEST(ManifestAndSchemaReaders, ReadTheMembersOfARealTemplate) {
     QM_REQUIRE_REAL_DATA(real);
@@ -285,7 +320,9 @@ TEST(ManifestAndSchemaReaders, ReadTheMembersOfARealTemplate) {
     const std::string manifest = test::read_file(folder / "manifest.xsf");
     const auto info = read_manifest(bytes_of(manifest));
     ASSERT_TRUE(info.has_value()) << info.error().display();
-    EXPECT_EQ(info->name, "urn:schemas-microsoft-com:office:infopath:LoanApplication:-myXSD-2007-01-21T17-56-39");
+    EXPECT_EQ(
+        info->name,
+        "urn:schemas-microsoft-com:office:infopath:LoanApplication:-myXSD-2007-01-21T17-56-39");
     // productVersion (12.0.0) sits beside it and is not the solution's version.
     EXPECT_EQ(info->solution_version, "1.0.0.68");
 
@@ -293,9 +330,11 @@ TEST(ManifestAndSchemaReaders, ReadTheMembersOfARealTemplate) {
     const auto fields = read_xsd_fields(bytes_of(schema));
     ASSERT_TRUE(fields.has_value()) << fields.error().display();
     const Lines expected = {
-        "SSN|xsd:string|SSN",         "FirstName|xsd:string|FirstName", "LastName|xsd:string|LastName",
-        "Street|xsd:string|Street",   "City|xsd:string|City",           "State|xsd:string|State",
-        "Zip|xsd:string|Zip",         "Income|xsd:double|Income",       "LoanAmt|xsd:double|LoanAmt",
+        "SSN|xsd:string|SSN",           "FirstName|xsd:string|FirstName",
+        "LastName|xsd:string|LastName", "Street|xsd:string|Street",
+        "City|xsd:string|City",         "State|xsd:string|State",
+        "Zip|xsd:string|Zip",           "Income|xsd:double|Income",
+        "LoanAmt|xsd:double|LoanAmt",
     };
     EXPECT_EQ(catalogue(*fields), expected);
 

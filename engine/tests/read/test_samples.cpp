@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "read/attachments.hpp"
 #include "model/contents.hpp"
+#include "read/attachments.hpp"
 #include "read/sensitive.hpp"
 #include "support/test_support.hpp"
 
@@ -40,7 +40,8 @@ std::vector<std::string> split(std::string_view text, char separator) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = text.find(separator, start);
-        parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        parts.emplace_back(text.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
@@ -100,14 +101,16 @@ std::string joined(const std::vector<std::string>& items) {
 
 TEST(Samples, FormsFolderHoldsOnlyTheListedSamples) {
     // A stray file (a half-written cabinet, an editor's backup) would change what the demo shows.
-    EXPECT_EQ(joined(names_of(regular_files_in(kForms))),
-              "budget-export-2024.xml expense-claim-0142.xml expense-claim-0143.xml expense-claim.xsn "
-              "visitor-log-2024-w11.xml");
+    EXPECT_EQ(
+        joined(names_of(regular_files_in(kForms))),
+        "budget-export-2024.xml expense-claim-0142.xml expense-claim-0143.xml expense-claim.xsn "
+        "visitor-log-2024-w11.xml");
 }
 
 TEST(Samples, EveryXmlFileParses) {
     std::vector<fs::path> files = sample_form_data_files();
-    for (const auto& file : regular_files_in(kTemplateSources)) ADD_FAILURE() << "stray file " << file;
+    for (const auto& file : regular_files_in(kTemplateSources))
+        ADD_FAILURE() << "stray file " << file;
     for (const auto& entry : fs::directory_iterator(kTemplateSources)) {
         for (const auto& member : regular_files_in(entry.path())) files.push_back(member);
     }
@@ -156,16 +159,16 @@ TEST(Samples, FormDataSamplesShowWhatTheyClaim) {
         std::string flagged;
     };
     const Case cases[] = {
-        {kForms / "expense-claim-0142.xml", "UTF-8", kExpenseSolution, "1.0.0.12", "ExpenseClaim", "Item x3", true,
-         "FirstName Surname"},
-        {kForms / "expense-claim-0143.xml", "windows-1252", kExpenseSolution, "1.0.0.11", "ExpenseClaim", "Item x2",
-         true, "FirstName Surname"},
-        {kForms / "visitor-log-2024-w11.xml", "utf-16le BOM", kVisitorSolution, "2.1.0.3", "VisitorLog", "Visit x2",
-         true, "VisitorFullName DateOfBirth PhoneNumber"},
-        {kTemplateSources / "expense-claim" / "sampledata.xml", "UTF-8", kExpenseSolution, "1.0.0.12",
+        {kForms / "expense-claim-0142.xml", "UTF-8", kExpenseSolution, "1.0.0.12", "ExpenseClaim",
+         "Item x3", true, "FirstName Surname"},
+        {kForms / "expense-claim-0143.xml", "windows-1252", kExpenseSolution, "1.0.0.11",
          "ExpenseClaim", "Item x2", true, "FirstName Surname"},
-        {kTemplateSources / "expense-claim" / "template.xml", "UTF-8", kExpenseSolution, "1.0.0.12", "ExpenseClaim",
-         "none", false, "FirstName Surname"},
+        {kForms / "visitor-log-2024-w11.xml", "utf-16le BOM", kVisitorSolution, "2.1.0.3",
+         "VisitorLog", "Visit x2", true, "VisitorFullName DateOfBirth PhoneNumber"},
+        {kTemplateSources / "expense-claim" / "sampledata.xml", "UTF-8", kExpenseSolution,
+         "1.0.0.12", "ExpenseClaim", "Item x2", true, "FirstName Surname"},
+        {kTemplateSources / "expense-claim" / "template.xml", "UTF-8", kExpenseSolution, "1.0.0.12",
+         "ExpenseClaim", "none", false, "FirstName Surname"},
     };
 
     static constexpr std::string_view kScript = R"py(
@@ -250,11 +253,12 @@ for path in sys.argv[1:]:
 }
 
 TEST(Samples, ExpenseFormsValidateAgainstTheTemplateSchema) {
-    // The bundled template and the filled-in forms that name its solution must agree; xmllint checks
-    // the schema itself on the way.
+    // The bundled template and the filled-in forms that name its solution must agree; xmllint
+    // checks the schema itself on the way.
     ASSERT_TRUE(test::have_program("xmllint"));
     const fs::path sources = kTemplateSources / "expense-claim";
-    std::string command = "xmllint --noout --schema " + test::shell_quote((sources / "myschema.xsd").string());
+    std::string command =
+        "xmllint --noout --schema " + test::shell_quote((sources / "myschema.xsd").string());
     for (const auto& file : {kForms / "expense-claim-0142.xml", kForms / "expense-claim-0143.xml",
                              sources / "sampledata.xml", sources / "template.xml"}) {
         command += " " + test::shell_quote(file.string());
@@ -283,7 +287,8 @@ TEST(Samples, TemplateCabinetHoldsExactlyItsSources) {
     ASSERT_EQ(joined(expected), "manifest.xsf myschema.xsd sampledata.xml template.xml view1.xsl");
 
     // cabextract -l: a header, a line of dashes, then "size | date time | name" per member.
-    const auto listing = test::run_command("cabextract -l " + test::shell_quote(cabinet.string()) + " 2>&1");
+    const auto listing =
+        test::run_command("cabextract -l " + test::shell_quote(cabinet.string()) + " 2>&1");
     ASSERT_EQ(listing.status, 0) << listing.out;
     std::vector<std::string> listed;
     bool in_table = false;
@@ -302,8 +307,9 @@ TEST(Samples, TemplateCabinetHoldsExactlyItsSources) {
     EXPECT_EQ(listed, expected) << listing.out;
 
     test::TempDir dir;
-    const auto extract = test::run_command("cabextract -q -d " + test::shell_quote(dir.path().string()) + " " +
-                                           test::shell_quote(cabinet.string()) + " 2>&1");
+    const auto extract =
+        test::run_command("cabextract -q -d " + test::shell_quote(dir.path().string()) + " " +
+                          test::shell_quote(cabinet.string()) + " 2>&1");
     ASSERT_EQ(extract.status, 0) << extract.out;
     EXPECT_EQ(names_of(regular_files_in(dir.path())), expected);
     for (const auto& source : sources) {
@@ -315,8 +321,8 @@ TEST(Samples, TemplateCabinetHoldsExactlyItsSources) {
 
 TEST(Samples, TemplateCabinetIsMszipCompressed) {
     // The demo is meant to take the compressed path through the cabinet reader, not stored folders.
-    // CFHEADER: flags at 30 (no reserve fields here, so CFFOLDER entries start at 36), cFolders at 26;
-    // each CFFOLDER is 8 bytes with typeCompress at 6, whose low four bits are 1 for MSZIP.
+    // CFHEADER: flags at 30 (no reserve fields here, so CFFOLDER entries start at 36), cFolders at
+    // 26; each CFFOLDER is 8 bytes with typeCompress at 6, whose low four bits are 1 for MSZIP.
     const std::string bytes = test::read_file(kForms / "expense-claim.xsn");
     const auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(static_cast<unsigned char>(bytes.at(at))) |
@@ -326,7 +332,8 @@ TEST(Samples, TemplateCabinetIsMszipCompressed) {
     ASSERT_EQ(u16(30) & 0x0004u, 0u) << "reserve fields present";
     const unsigned folders = u16(26);
     ASSERT_GE(folders, 1u);
-    for (unsigned i = 0; i < folders; ++i) EXPECT_EQ(u16(36 + 8 * i + 6) & 0x000Fu, 1u) << "folder " << i;
+    for (unsigned i = 0; i < folders; ++i)
+        EXPECT_EQ(u16(36 + 8 * i + 6) & 0x000Fu, 1u) << "folder " << i;
 }
 
 TEST(Samples, AttachmentEnvelopeDecodesToItsSourceFile) {
@@ -358,7 +365,8 @@ for path in sys.argv[1:]:
         name = data[24:name_end].decode("utf-16-le").rstrip("\0")
         payload = data[name_end:name_end + payload_size]
         print("|".join([os.path.basename(path), element.tag.rsplit("}", 1)[-1], str(header_size),
-                        str(len(text)), name, payload.hex(), str(len(data) - name_end - len(payload)), text]))
+                        str(len(text)), name, payload.hex(),
+                        str(len(data) - name_end - len(payload)), text]))
 )py";
     const std::vector<fs::path> forms = sample_form_data_files();
     const auto result = run_python(kScript, forms);

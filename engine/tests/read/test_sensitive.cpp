@@ -17,7 +17,9 @@ FieldDefinition field(std::string name, std::string path = "") {
 }
 
 TEST(Sensitive, Normalize) {
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"Date_Of_Birth", "dateofbirth"},
         {"DOB-SSN", "dobssn"},
         {"my.Field 2", "myfield2"},
@@ -31,11 +33,17 @@ TEST(Sensitive, Normalize) {
 
 // Each pattern used as a field name finds its own row: checks every pattern, category and reason.
 TEST(Sensitive, EveryPatternRow) {
-    struct Row { const char* pattern; SensitiveCategory category; const char* reason; };
+    struct Row {
+        const char* pattern;
+        SensitiveCategory category;
+        const char* reason;
+    };
     using enum SensitiveCategory;
     const Row rows[] = {
-        {"nationalinsurance", NationalOrTaxIdentifier, "the field name refers to national insurance"},
-        {"ninumber", NationalOrTaxIdentifier, "the field name looks like a national insurance number"},
+        {"nationalinsurance", NationalOrTaxIdentifier,
+         "the field name refers to national insurance"},
+        {"ninumber", NationalOrTaxIdentifier,
+         "the field name looks like a national insurance number"},
         {"socialsecurity", NationalOrTaxIdentifier, "the field name refers to social security"},
         {"ssn", NationalOrTaxIdentifier, "the field name looks like a social security number"},
         {"taxid", NationalOrTaxIdentifier, "the field name refers to a tax identifier"},
@@ -82,13 +90,19 @@ TEST(Sensitive, EveryPatternRow) {
 }
 
 TEST(Sensitive, ClassifyPicksTheLongestThenTheEarliest) {
-    struct Case { const char* name; std::optional<std::string> category; const char* reason; };
+    struct Case {
+        const char* name;
+        std::optional<std::string> category;
+        const char* reason;
+    };
     const Case cases[] = {
         {"Date_Of_Birth", "date of birth", "the field name is a date of birth"},
-        {"ssnDateOfBirth", "date of birth", "the field name is a date of birth"},                    // longer wins
-        {"DOB-SSN", "national or tax identifier", "the field name looks like a social security number"},  // tie: row 4
+        {"ssnDateOfBirth", "date of birth", "the field name is a date of birth"},  // longer wins
+        {"DOB-SSN", "national or tax identifier",
+         "the field name looks like a social security number"},  // tie: row 4
         {"Nutrition", "national or tax identifier", "the field name looks like a UK tax reference"},
-        {"PassportNumber2", "national or tax identifier", "the field name refers to a passport number"},
+        {"PassportNumber2", "national or tax identifier",
+         "the field name refers to a passport number"},
         {"ApplicantSurname", "person's name", "the field name is a surname"},
         {"E-Mail-Address", "contact detail", "the field name is an email address"},
         {"NHS No.", "health identifier", "the field name refers to an NHS number"},
@@ -97,8 +111,10 @@ TEST(Sensitive, ClassifyPicksTheLongestThenTheEarliest) {
         {"!!!", std::nullopt, ""},
         {"\xC3\x9F\xC3\xB8", std::nullopt, ""},
         {"", std::nullopt, ""},
-        {"s_s_n", "national or tax identifier", "the field name looks like a social security number"},
-        {"S\xC3\xA9sn", "national or tax identifier", "the field name looks like a social security number"},  // ssn
+        {"s_s_n", "national or tax identifier",
+         "the field name looks like a social security number"},
+        {"S\xC3\xA9sn", "national or tax identifier",
+         "the field name looks like a social security number"},  // ssn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,47 +172,78 @@ TEST(Masking, ReplacesValuesOfFlaggedPaths) {
         std::uint64_t count;
     };
     const Case cases[] = {
-        {"exact path", {finding("f.dob", DateOfBirth)},
+        {"exact path",
+         {finding("f.dob", DateOfBirth)},
          {{"f.dob", "1970-01-01"}, {"f.amount", "3"}},
-         {{"f.dob", "[masked: date of birth]"}, {"f.amount", "3"}}, 1},
-        {"empty value left and not counted", {finding("f.dob", DateOfBirth)},
-         {{"f.dob", ""}}, {{"f.dob", ""}}, 0},
-        {"first finding with the path wins", {finding("f.x", PersonName), finding("f.x", ContactDetail)},
-         {{"f.x", "a"}}, {{"f.x", "[masked: person's name]"}}, 1},
-        {"prefix of a path is not the path", {finding("f.ssn", NationalOrTaxIdentifier)},
-         {{"f.ssnote", "a"}, {"f.ssn.sub", "b"}}, {{"f.ssnote", "a"}, {"f.ssn.sub", "b"}}, 0},
-        {"attribute of a flagged element is not the element", {finding("f.ssn", NationalOrTaxIdentifier)},
+         {{"f.dob", "[masked: date of birth]"}, {"f.amount", "3"}},
+         1},
+        {"empty value left and not counted",
+         {finding("f.dob", DateOfBirth)},
+         {{"f.dob", ""}},
+         {{"f.dob", ""}},
+         0},
+        {"first finding with the path wins",
+         {finding("f.x", PersonName), finding("f.x", ContactDetail)},
+         {{"f.x", "a"}},
+         {{"f.x", "[masked: person's name]"}},
+         1},
+        {"prefix of a path is not the path",
+         {finding("f.ssn", NationalOrTaxIdentifier)},
+         {{"f.ssnote", "a"}, {"f.ssn.sub", "b"}},
+         {{"f.ssnote", "a"}, {"f.ssn.sub", "b"}},
+         0},
+        {"attribute of a flagged element is not the element",
+         {finding("f.ssn", NationalOrTaxIdentifier)},
          {{"f.ssn", "123"}, {"f.ssn@type", "uk"}},
-         {{"f.ssn", "[masked: national or tax identifier]"}, {"f.ssn@type", "uk"}}, 1},
-        {"flagged attribute path", {finding("f.p@surname", PersonName)},
-         {{"f.p@surname", "Smith"}}, {{"f.p@surname", "[masked: person's name]"}}, 1},
+         {{"f.ssn", "[masked: national or tax identifier]"}, {"f.ssn@type", "uk"}},
+         1},
+        {"flagged attribute path",
+         {finding("f.p@surname", PersonName)},
+         {{"f.p@surname", "Smith"}},
+         {{"f.p@surname", "[masked: person's name]"}},
+         1},
         // Without the repeat suffixes removed, the second and later repeats would be exported
         // in clear although the user asked for them to be hidden.
-        {"later repeats of a template field", {finding("f.person.surname", PersonName)},
-         {{"f.person.surname", "A"}, {"f.person[2].surname", "B"}, {"f.person[3].surname", "C"},
+        {"later repeats of a template field",
+         {finding("f.person.surname", PersonName)},
+         {{"f.person.surname", "A"},
+          {"f.person[2].surname", "B"},
+          {"f.person[3].surname", "C"},
           {"f.person[12].surname", "D"}},
-         {{"f.person.surname", "[masked: person's name]"}, {"f.person[2].surname", "[masked: person's name]"},
-          {"f.person[3].surname", "[masked: person's name]"}, {"f.person[12].surname", "[masked: person's name]"}},
+         {{"f.person.surname", "[masked: person's name]"},
+          {"f.person[2].surname", "[masked: person's name]"},
+          {"f.person[3].surname", "[masked: person's name]"},
+          {"f.person[12].surname", "[masked: person's name]"}},
          4},
-        {"repeated leaf and nested repeats", {finding("f.g.dob", DateOfBirth)},
+        {"repeated leaf and nested repeats",
+         {finding("f.g.dob", DateOfBirth)},
          {{"f.g.dob[2]", "x"}, {"f.g[2].dob[3]", "y"}, {"f.g[2]@dob", "z"}},
-         {{"f.g.dob[2]", "[masked: date of birth]"}, {"f.g[2].dob[3]", "[masked: date of birth]"},
+         {{"f.g.dob[2]", "[masked: date of birth]"},
+          {"f.g[2].dob[3]", "[masked: date of birth]"},
           {"f.g[2]@dob", "z"}},
          2},
-        {"attribute on a repeat of a flagged attribute path", {finding("f.p@surname", PersonName)},
-         {{"f.p[2]@surname", "Smith"}}, {{"f.p[2]@surname", "[masked: person's name]"}}, 1},
-        {"inferred catalogue holding a suffixed path", {finding("f.g[2].ssn", NationalOrTaxIdentifier)},
+        {"attribute on a repeat of a flagged attribute path",
+         {finding("f.p@surname", PersonName)},
+         {{"f.p[2]@surname", "Smith"}},
+         {{"f.p[2]@surname", "[masked: person's name]"}},
+         1},
+        {"inferred catalogue holding a suffixed path",
+         {finding("f.g[2].ssn", NationalOrTaxIdentifier)},
          {{"f.g.ssn", "1"}, {"f.g[2].ssn", "2"}, {"f.g[3].ssn", "3"}},
-         {{"f.g.ssn", "[masked: national or tax identifier]"}, {"f.g[2].ssn", "[masked: national or tax identifier]"},
+         {{"f.g.ssn", "[masked: national or tax identifier]"},
+          {"f.g[2].ssn", "[masked: national or tax identifier]"},
           {"f.g[3].ssn", "[masked: national or tax identifier]"}},
          3},
         {"an exact path beats an earlier finding matched without suffixes",
          {finding("f.g.x", PersonName), finding("f.g[2].x", ContactDetail)},
          {{"f.g[2].x", "1"}, {"f.g[3].x", "2"}},
-         {{"f.g[2].x", "[masked: contact detail]"}, {"f.g[3].x", "[masked: person's name]"}}, 2},
-        {"brackets that are not a repeat suffix", {finding("f.a", PersonName)},
+         {{"f.g[2].x", "[masked: contact detail]"}, {"f.g[3].x", "[masked: person's name]"}},
+         2},
+        {"brackets that are not a repeat suffix",
+         {finding("f.a", PersonName)},
          {{"f.a[]", "1"}, {"f.a[x]", "2"}, {"f.a[2", "3"}},
-         {{"f.a[]", "1"}, {"f.a[x]", "2"}, {"f.a[2", "3"}}, 0},
+         {{"f.a[]", "1"}, {"f.a[x]", "2"}, {"f.a[2", "3"}},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,8 +254,10 @@ TEST(Masking, ReplacesValuesOfFlaggedPaths) {
 }
 
 TEST(Masking, CountsOverEveryRecordAndChangesNothingWithoutFindings) {
-    const std::vector<SensitiveFinding> findings{finding("r.iban", SensitiveCategory::FinancialAccountDetail)};
-    std::vector<FormRecord> records{{{"r.iban", "GB00"}}, {{"r.other", "x"}}, {{"r.iban", "DE00"}, {"r.iban", ""}}};
+    const std::vector<SensitiveFinding> findings{
+        finding("r.iban", SensitiveCategory::FinancialAccountDetail)};
+    std::vector<FormRecord> records{
+        {{"r.iban", "GB00"}}, {{"r.other", "x"}}, {{"r.iban", "DE00"}, {"r.iban", ""}}};
     const auto before = records;
     std::vector<FormRecord> untouched = records;
     EXPECT_EQ(apply_masking(untouched, {}), 0u);
@@ -223,16 +272,16 @@ TEST(Masking, CountsOverEveryRecordAndChangesNothingWithoutFindings) {
 
 TEST(SensitiveSummary, Sentences) {
     const std::string none =
-        "No field name in this form matched the list of names that usually hold regulated data. That is not a "
-        "statement that the form holds none \xE2\x80\x94 this check reads field names and types, never the values "
-        "inside them.";
+        "No field name in this form matched the list of names that usually hold regulated data. "
+        "That is not a statement that the form holds none \xE2\x80\x94 this check reads field "
+        "names and types, never the values inside them.";
     const std::string some =
-        "2 field(s) have names that usually hold regulated data, listed in this report for your review. This check "
-        "reads field names and types and never the values, so a personal detail typed into an ordinary field will "
-        "not appear here.";
+        "2 field(s) have names that usually hold regulated data, listed in this report for your "
+        "review. This check reads field names and types and never the values, so a personal detail "
+        "typed into an ordinary field will not appear here.";
     const std::string masking =
-        " Masking was requested: 0 value(s) across all exports were replaced with a label naming what was removed. "
-        "Your original file is unchanged, as always.";
+        " Masking was requested: 0 value(s) across all exports were replaced with a label naming "
+        "what was removed. Your original file is unchanged, as always.";
     const std::vector<SensitiveFinding> two{finding("a", SensitiveCategory::DateOfBirth),
                                             finding("b", SensitiveCategory::PersonName)};
     EXPECT_EQ(sensitive_summary({}, false, 0), none);
@@ -240,8 +289,10 @@ TEST(SensitiveSummary, Sentences) {
     EXPECT_EQ(sensitive_summary(two, false, 7), some);
     EXPECT_EQ(sensitive_summary(two, true, 0), some + masking);
     EXPECT_EQ(sensitive_summary(two, true, 12345678901ull),
-              some + " Masking was requested: 12345678901 value(s) across all exports were replaced with a label "
-                     "naming what was removed. Your original file is unchanged, as always.");
+              some +
+                  " Masking was requested: 12345678901 value(s) across all exports "
+                  "were replaced with a label naming what was removed. Your "
+                  "original file is unchanged, as always.");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace {
 
 // One line per event: kind, name and content, and the event's position.
 std::string event_line(const XmlEvent& e) {
-    static const char* const kKinds[] = {"start", "end", "empty", "text", "cdata", "comment", "decl",
-                                         "pi",    "doctype", "ref", "eof"};
+    static const char* const kKinds[] = {"start", "end", "empty",   "text", "cdata", "comment",
+                                         "decl",  "pi",  "doctype", "ref",  "eof"};
     std::string line = kKinds[static_cast<int>(e.kind)];
     if (!e.name.empty()) line += " " + std::string(e.name);
     if (!e.content.empty()) line += " [" + std::string(e.content) + "]";
@@ -67,13 +67,16 @@ TEST(XmlReader, ScansStopAtTheirByteWhateverTheRunLengthAndOffset) {
     for (std::size_t shift = 0; shift < 16; ++shift) {
         for (std::size_t n = 0; n <= 40; ++n) {
             for (const char* stop : {"&amp;", "<x/>"}) {
-                SCOPED_TRACE("shift " + std::to_string(shift) + ", run " + std::to_string(n) + ", " + stop);
+                SCOPED_TRACE("shift " + std::to_string(shift) + ", run " + std::to_string(n) +
+                             ", " + stop);
                 const std::string lead(shift, 'p');
                 const std::string blanks(n + 1, ' ');
                 const std::string value(n, 'v');
                 const std::string text(n, 't');
-                const std::string tag_content = blanks + "a=\"" + value + "\" b='" + value + "'" + blanks;
-                const std::string doc = lead + "<r" + tag_content + ">" + text + stop + text + "</r>";
+                const std::string tag_content =
+                    blanks + "a=\"" + value + "\" b='" + value + "'" + blanks;
+                const std::string doc =
+                    lead + "<r" + tag_content + ">" + text + stop + text + "</r>";
                 std::vector<std::string> expected;
                 if (shift) expected.push_back("text [" + lead + "] @0");
                 expected.push_back("start r [" + tag_content + "] @" + std::to_string(shift));
@@ -81,7 +84,7 @@ TEST(XmlReader, ScansStopAtTheirByteWhateverTheRunLengthAndOffset) {
                 if (n) expected.push_back("text [" + text + "] @" + std::to_string(at));
                 at += n;
                 expected.push_back(std::string(stop) == "&amp;" ? "ref [amp] @" + std::to_string(at)
-                                                                 : "empty x @" + std::to_string(at));
+                                                                : "empty x @" + std::to_string(at));
                 at += std::string_view(stop).size();
                 if (n) expected.push_back("text [" + text + "] @" + std::to_string(at));
                 at += n;
@@ -94,7 +97,8 @@ TEST(XmlReader, ScansStopAtTheirByteWhateverTheRunLengthAndOffset) {
 }
 
 TEST(XmlReader, EndOfInputWithOpenElementsIsNoFailure) {
-    EXPECT_EQ(read_all("<a><b>x"), (std::vector<std::string>{"start a @0", "start b @3", "text [x] @6", "eof @7"}));
+    EXPECT_EQ(read_all("<a><b>x"),
+              (std::vector<std::string>{"start a @0", "start b @3", "text [x] @6", "eof @7"}));
     EXPECT_EQ(read_all("\xEF\xBB\xBF<a/>"), (std::vector<std::string>{"empty a @3", "eof @7"}));
     EXPECT_EQ(read_all(""), (std::vector<std::string>{"eof @0"}));
 }
@@ -135,19 +139,25 @@ TEST(XmlReader, MalformedMarkupGivesItsFixedText) {
     const Case cases[] = {
         {"<a><!x></a>", "syntax error: unknown or missed symbol in markup"},
         {"<a><!", "syntax error: unknown or missed symbol in markup"},
-        {"<?pi x", "syntax error: processing instruction not closed: `?>` not found before end of input"},
-        {"<?>", "syntax error: processing instruction not closed: `?>` not found before end of input"},
-        {"<?xml version=\"1.0\"", "syntax error: XML declaration not closed: `?>` not found before end of input"},
+        {"<?pi x",
+         "syntax error: processing instruction not closed: `?>` not found before end of input"},
+        {"<?>",
+         "syntax error: processing instruction not closed: `?>` not found before end of input"},
+        {"<?xml version=\"1.0\"",
+         "syntax error: XML declaration not closed: `?>` not found before end of input"},
         {"<a><!-- x ->", "syntax error: comment not closed: `-->` not found before end of input"},
         {"<a><!-->", "syntax error: comment not closed: `-->` not found before end of input"},
         {"<a><!-x-->", "syntax error: comment not closed: `-->` not found before end of input"},
-        {"<!DOCTYPE a [<!ENTITY x 'y'>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE a [<!ENTITY x 'y'>",
+         "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<!DOCTYPE r [<!ENTITY x \"<\">]<r>1</r>",
          "syntax error: DOCTYPE not closed: `>` not found before end of input"},
-        {"<!DOCTYPE r [<!-- a > b ]><r>1</r>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<!-- a > b ]><r>1</r>",
+         "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<!DOCTYPE r [<!ENTITY x \"a>]><r>1</r>",
          "syntax error: DOCTYPE not closed: `>` not found before end of input"},
-        {"<!DOCTYPE r [<?pi >]><r>1</r>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
+        {"<!DOCTYPE r [<?pi >]><r>1</r>",
+         "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<!Dx>", "syntax error: DOCTYPE not closed: `>` not found before end of input"},
         {"<a><![CDATA[x]>", "syntax error: CDATA not closed: `]]>` not found before end of input"},
         {"<a><![CDAT[x]]>", "syntax error: CDATA not closed: `]]>` not found before end of input"},
@@ -155,18 +165,30 @@ TEST(XmlReader, MalformedMarkupGivesItsFixedText) {
         {"<a></a", "syntax error: tag not closed: `>` not found before end of input"},
         {"<", "syntax error: tag not closed: `>` not found before end of input"},
         {"<a b='x>", "syntax error: attribute value not closed: `'` not found before end of input"},
-        {"<a b=\"x>", "syntax error: attribute value not closed: `\"` not found before end of input"},
-        {"<?xml?><a/>", "ill-formed document: an XML declaration does not contain `version` attribute"},
+        {"<a b=\"x>",
+         "syntax error: attribute value not closed: `\"` not found before end of input"},
+        {"<?xml?><a/>",
+         "ill-formed document: an XML declaration does not contain `version` attribute"},
         {"<?xml encoding=\"utf-8\" version=\"1.0\"?>",
-         "ill-formed document: an XML declaration must start with `version` attribute, but in starts with `encoding`"},
-        {"<?xml version=\"2.0\"?>", "ill-formed document: unknown XML version: either 1.0 or 1.1 is expected"},
+         "ill-formed document: an XML declaration must start with `version` "
+         "attribute, but in starts with `encoding`"},
+        {"<?xml version=\"2.0\"?>",
+         "ill-formed document: unknown XML version: either 1.0 or 1.1 is expected"},
         {"<?xml version=\"1.0?>", "position 18: missing closing quote `\"` in attribute value"},
-        {"<!DOCTYPE  >", "ill-formed document: `<!DOCTYPE>` declaration does not contain a name of a document type"},
+        {"<!DOCTYPE  >",
+         "ill-formed document: `<!DOCTYPE>` declaration does not "
+         "contain a name of a document type"},
         {"<a/></a>", "ill-formed document: close tag `</a>` does not match any open tag"},
         {"<my:a></a>", "ill-formed document: expected `</my:a>`, but `</a>` was found"},
-        {"<a>x &amp y</a>", "ill-formed document: entity or character reference not closed: `;` not found before end of input"},
-        {"<a>x &amp</a>", "ill-formed document: entity or character reference not closed: `;` not found before end of input"},
-        {"<a>x &", "ill-formed document: entity or character reference not closed: `;` not found before end of input"},
+        {"<a>x &amp y</a>",
+         "ill-formed document: entity or character reference not closed: "
+         "`;` not found before end of input"},
+        {"<a>x &amp</a>",
+         "ill-formed document: entity or character reference not closed: "
+         "`;` not found before end of input"},
+        {"<a>x &",
+         "ill-formed document: entity or character reference not closed: "
+         "`;` not found before end of input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -192,10 +214,12 @@ TEST(XmlReader, TheTextsNoSettingProducesAreStillWorded) {
     EXPECT_EQ(describe(f), "ill-formed document: forbidden string `--` was found in a comment");
     f.fault = XmlFault::MissingEndTag;
     f.name = "my:a";
-    EXPECT_EQ(describe(f), "ill-formed document: start tag not closed: `</my:a>` not found before end of input");
+    EXPECT_EQ(describe(f),
+              "ill-formed document: start tag not closed: `</my:a>` not found before end of input");
     f.fault = XmlFault::TextNotUtf8;
     f.other = "invalid utf-8 sequence of 1 bytes from index 3";
-    EXPECT_EQ(describe(f), "cannot decode input using UTF-8: invalid utf-8 sequence of 1 bytes from index 3");
+    EXPECT_EQ(describe(f),
+              "cannot decode input using UTF-8: invalid utf-8 sequence of 1 bytes from index 3");
 }
 
 // The attributes of the first tag of `doc`, one line each, or the failure's text.
@@ -216,7 +240,8 @@ std::vector<std::string> attributes_of(std::string_view doc) {
         }
         if (!*a) return lines;
         lines.push_back(std::string((*a)->name) + "=" + std::string((*a)->value) + " @" +
-                        std::to_string((*a)->position) + "/" + std::to_string((*a)->value_position));
+                        std::to_string((*a)->position) + "/" +
+                        std::to_string((*a)->value_position));
     }
     ADD_FAILURE() << "iterator did not finish";
     return lines;
@@ -225,7 +250,8 @@ std::vector<std::string> attributes_of(std::string_view doc) {
 TEST(XmlAttributes, YieldsNamesAndRawValuesWithInputPositions) {
     EXPECT_EQ(attributes_of<false>("<r a=\"1\" my:b = '&lt;x\"' c=\"\"/>"),
               (std::vector<std::string>{"a=1 @3/6", "my:b=&lt;x\" @9/17", "c= @25/28"}));
-    EXPECT_EQ(attributes_of<false>("<r\n\ta='1'b=\"2\">"), (std::vector<std::string>{"a=1 @4/7", "b=2 @9/12"}));
+    EXPECT_EQ(attributes_of<false>("<r\n\ta='1'b=\"2\">"),
+              (std::vector<std::string>{"a=1 @4/7", "b=2 @9/12"}));
     EXPECT_TRUE(attributes_of<false>("<r>").empty());
     EXPECT_TRUE(attributes_of<false>("<r   />").empty());
 }
@@ -241,7 +267,8 @@ TEST(XmlAttributes, MalformedAttributesNameTheirPosition) {
         {"<root a=>", "position 8: `=` must be followed by an attribute value"},
         {"<root a = >", "position 10: `=` must be followed by an attribute value"},
         {"<root a=1>", "position 8: attribute value must be enclosed in `\"` or `'`"},
-        {"<root a='1' b='2' a=\"3\">", "position 18: duplicated attribute, previous declaration at position 6"},
+        {"<root a='1' b='2' a=\"3\">",
+         "position 18: duplicated attribute, previous declaration at position 6"},
         {"<root a='1' a>", "position 12: duplicated attribute, previous declaration at position 6"},
     };
     for (const auto& c : cases) {
@@ -266,20 +293,25 @@ TEST(XmlAttributes, ManyAttributesStillFindTheFirstDeclaration) {
 TEST(XmlAttributes, RecoveringPassesOverBadAttributes) {
     EXPECT_EQ(attributes_of<true>("<r a b='1' c=2 d='3' b='4' e='5' f>"),
               (std::vector<std::string>{
-                  "error: position 5: attribute key must be directly followed by `=` or space", "b=1 @5/8",
-                  "error: position 13: attribute value must be enclosed in `\"` or `'`", "d=3 @15/18",
-                  "error: position 21: duplicated attribute, previous declaration at position 5", "e=5 @27/30",
+                  "error: position 5: attribute key must be directly followed by `=` or space",
+                  "b=1 @5/8", "error: position 13: attribute value must be enclosed in `\"` or `'`",
+                  "d=3 @15/18",
+                  "error: position 21: duplicated attribute, previous declaration at position 5",
+                  "e=5 @27/30",
                   "error: position 34: attribute key must be directly followed by `=` or space"}));
     EXPECT_EQ(attributes_of<true>("<r a= b='1'>"),
-              (std::vector<std::string>{"error: position 6: attribute value must be enclosed in `\"` or `'`"}));
+              (std::vector<std::string>{
+                  "error: position 6: attribute value must be enclosed in `\"` or `'`"}));
     // Without recovery the first failure ends the iteration.
     EXPECT_EQ(attributes_of<false>("<r a b='1'>"),
-              (std::vector<std::string>{"error: position 5: attribute key must be directly followed by `=` or space"}));
+              (std::vector<std::string>{
+                  "error: position 5: attribute key must be directly followed by `=` or space"}));
 }
 
 TEST(UnescapeAttribute, ResolvesTheFiveEntitiesAndCharacterReferences) {
     std::string out;
-    ASSERT_TRUE(unescape_attribute("&lt;&gt;&amp;&apos;&quot; &#65;&#x263A;&#x1F600; plain", 0, out).has_value());
+    ASSERT_TRUE(unescape_attribute("&lt;&gt;&amp;&apos;&quot; &#65;&#x263A;&#x1F600; plain", 0, out)
+                    .has_value());
     EXPECT_EQ(out, "<>&'\" A\xE2\x98\xBA\xF0\x9F\x98\x80 plain");
 }
 
@@ -319,13 +351,14 @@ TEST(UnescapeAttribute, FailuresNameTheirInputRange) {
 
 TEST(XmlReader, EveryPrefixOfAGoodDocumentEndsCleanly) {
     const std::string doc =
-        "<?xml version=\"1.0\"?><?mso-infoPathSolution name=\"n\"?><!DOCTYPE r><my:r xmlns:my=\"u\" a='&amp;'>"
-        "<!-- c --><g><v>1 &lt; 2</v><![CDATA[x]]><e/></g></my:r>";
+        "<?xml version=\"1.0\"?><?mso-infoPathSolution name=\"n\"?><!DOCTYPE r><my:r "
+        "xmlns:my=\"u\" a='&amp;'><!-- c --><g><v>1 &lt; 2</v><![CDATA[x]]><e/></g></my:r>";
     for (std::size_t n = 0; n <= doc.size(); ++n) {
         SCOPED_TRACE(n);
         const auto lines = read_all(std::string_view(doc).substr(0, n));
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(lines.back().starts_with("eof") || lines.back().starts_with("error: ")) << lines.back();
+        EXPECT_TRUE(lines.back().starts_with("eof") || lines.back().starts_with("error: "))
+            << lines.back();
     }
 }
 

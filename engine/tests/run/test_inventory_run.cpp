@@ -57,9 +57,11 @@ expect('unparsed source names and statuses',
 expect('total records', summary['total_records'], sum(f['records_recovered'] for f in files))
 expect('sum of the templates\' records', sum(t['record_count'] for t in templates),
        sum(f['records_recovered'] for f in recovered))
-expect('sum of the templates\' source files', sum(t['source_files'] for t in templates), len(recovered))
+expect('sum of the templates\' source files', sum(t['source_files'] for t in templates),
+       len(recovered))
 expect('distinct templates', summary['distinct_templates'], len(templates))
-expect('total source bytes', summary['total_source_bytes'], sum(os.path.getsize(f['source_path']) for f in files))
+expect('total source bytes', summary['total_source_bytes'],
+       sum(os.path.getsize(f['source_path']) for f in files))
 
 # Per solution: the sources, records and template sources the report gives for each name.
 groups = collections.defaultdict(lambda: [0, 0, False])
@@ -105,14 +107,17 @@ if len(page.tables) != 2:
     problem('integrity report has %d tables, not 2' % len(page.tables))
 else:
     expect('sources in the originals table', [row[0] for row in page.tables[0][1:]], names)
-    expect('verdicts', set(row[3] for row in page.tables[0][1:]), {'yes \u2014 matched'} if files else set())
+    expect('verdicts', set(row[3] for row in page.tables[0][1:]),
+           {'yes \u2014 matched'} if files else set())
     expect('sources in the file-by-file table', [row[0] for row in page.tables[1][1:]], names)
-    expect('outcomes', [row[4].split(' \u2014 ')[0] for row in page.tables[1][1:]], [f['status'] for f in files])
+    expect('outcomes', [row[4].split(' \u2014 ')[0] for row in page.tables[1][1:]],
+           [f['status'] for f in files])
 records = sum(f['records_recovered'] for f in files)
 attachments = sum(len(f['attachments']) for f in files)
 expect('chips', page.chips, ['%dfiles seen' % len(files), '%drecovered' % status['recovered'],
                              '%dfailed' % status['failed'], '%dunsupported' % status['unsupported'],
-                             '%drecords recovered' % records, '%dattachments decoded' % attachments])
+                             '%drecords recovered' % records,
+                             '%dattachments decoded' % attachments])
 
 # The inventory page and PDF are there and are what they claim to be.
 with open(os.path.join(export, 'estate-inventory.html'), encoding='utf-8') as f:
@@ -137,7 +142,8 @@ TEST(EstateRun, RealSamplesExportRunPublishesAgreeingInventoryAndIntegrityReport
     const auto tally = run_recovery(test::run_options(real, out, /*export_run=*/true));
     ASSERT_TRUE(tally) << tally.error().display();
     ASSERT_GT(tally->total, 0u);
-    for (const char* name : test::kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    for (const char* name : test::kExportOnlyFiles)
+        EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(check_agreement(out, tally->report_path), "ok\n");
 }
 
@@ -158,7 +164,8 @@ TEST(EstateRun, ExportRunWithUnparsedSourcesAgrees) {
     EXPECT_EQ(tally->total, 7u);
     EXPECT_EQ(tally->failed, 2u);
     EXPECT_EQ(tally->unsupported, 1u);
-    for (const char* name : test::kExportOnlyFiles) EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
+    for (const char* name : test::kExportOnlyFiles)
+        EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(check_agreement(out, tally->report_path), "ok\n");
 }
 

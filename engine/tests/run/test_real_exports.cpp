@@ -21,7 +21,8 @@ TEST(RealExports, IndependentReadersAcceptEveryExport) {
 
     const auto result = test::run_oracle("export_oracle.py", {(dir / "out").string()});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out.starts_with("checked ")) << result.out;  // no problem lines before the count
+    EXPECT_TRUE(result.out.starts_with("checked "))
+        << result.out;  // no problem lines before the count
 }
 
 }  // namespace

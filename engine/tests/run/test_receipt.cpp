@@ -2,16 +2,17 @@
 // hashed, and the completeness check with each of its failure texts.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
 
-#include "run/receipt.hpp"
+#include <string>
+
 #include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
+#include "run/receipt.hpp"
 #include "support/pieces_sink.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -101,7 +102,8 @@ constexpr std::string_view kSmallRunReceipt = R"golden({
 )golden";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
     return text;
@@ -117,19 +119,25 @@ TEST(Receipt, SmallRunIsHashedFromDiskAndWrittenExactly) {
     EXPECT_TRUE(check_completeness(receipt, 5).has_value());
     // Hashed on several threads, every digest still lands with its own source and output.
     for (const unsigned threads : {2u, 4u, 32u}) {
-        EXPECT_EQ(build_receipt(reports, dir / "out", 1700000000, true, threads), receipt) << threads << " threads";
+        EXPECT_EQ(build_receipt(reports, dir / "out", 1700000000, true, threads), receipt)
+            << threads << " threads";
     }
 
     EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['invariant'].keys())"),
-              "['tool', 'version', 'generated_unix_seconds', 'prior_run_incomplete', 'invariant', 'sources'] "
-              "['sources_seen', 'dispositions_recorded', 'outputs_accounted', 'failures_accounted', 'ok']\n");
-    EXPECT_EQ(test::python_json(text, "[(s['disposition'], len(s['outputs']), s['source_sha256'] is None) "
-                                      "for s in v['sources']]"),
-              "[('recovered', 3, False), ('unsupported', 0, False), ('failed', 0, True), "
-              "('unsupported', 0, False), ('recovered', 6, False)]\n");
-    EXPECT_EQ(test::python_json(text, "ascii(v['sources'][1]['source_path'][-8:]), v['sources'][4]['outputs'][5]"),
-              "'bad\\ufffd.xml' {'path': 'sub/claim-attachments/scan (2).pdf', 'size_bytes': 0, 'sha256': "
-              "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'}\n");
+              "['tool', 'version', 'generated_unix_seconds', 'prior_run_incomplete', "
+              "'invariant', 'sources'] ['sources_seen', 'dispositions_recorded', "
+              "'outputs_accounted', 'failures_accounted', 'ok']\n");
+    EXPECT_EQ(
+        test::python_json(text,
+                          "[(s['disposition'], len(s['outputs']), s['source_sha256'] is None) "
+                          "for s in v['sources']]"),
+        "[('recovered', 3, False), ('unsupported', 0, False), ('failed', 0, True), "
+        "('unsupported', 0, False), ('recovered', 6, False)]\n");
+    EXPECT_EQ(
+        test::python_json(
+            text, "ascii(v['sources'][1]['source_path'][-8:]), v['sources'][4]['outputs'][5]"),
+        "'bad\\ufffd.xml' {'path': 'sub/claim-attachments/scan (2).pdf', 'size_bytes': 0, "
+        "'sha256': 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'}\n");
 }
 
 // A long run's receipt is written from a list read back one report at a time, its files hashed a
@@ -146,13 +154,15 @@ TEST(Receipt, WrittenInPiecesItIsTheWholeReceipt) {
     }
     const SourceReportSpan list(reports);
     const RunReceipt receipt = build_receipt(reports, dir / "out", 1700000000, false);
-    for (const std::uint64_t seen : {std::uint64_t{reports.size()}, std::uint64_t{reports.size() + 1}}) {
+    for (const std::uint64_t seen :
+         {std::uint64_t{reports.size()}, std::uint64_t{reports.size() + 1}}) {
         const auto whole_verdict = check_completeness(receipt, seen);
         ASSERT_FALSE(whole_verdict.has_value());  // the emptied sources are unaccounted for
         for (const unsigned threads : {1u, 2u}) {
             SCOPED_TRACE(decimal(seen) + " seen, " + decimal(threads) + " threads");
             test::PiecesSink pieces;
-            const auto verdict = render_receipt(list, dir / "out", 1700000000, false, threads, seen, pieces.sink());
+            const auto verdict =
+                render_receipt(list, dir / "out", 1700000000, false, threads, seen, pieces.sink());
             EXPECT_GT(pieces.pieces(), 1u);
             EXPECT_EQ(pieces.joined(), render_receipt(receipt, seen));
             ASSERT_FALSE(verdict.has_value());
@@ -201,7 +211,8 @@ TEST(Receipt, LargeOutputIsHashedInChunksWithItsExactSize) {
     s.export_paths = {dir / "big.pdf"};
     const RunReceipt receipt = build_receipt({s}, dir.path(), 0, false);
     ASSERT_EQ(receipt.sources[0].outputs.size(), 1u);
-    EXPECT_EQ(receipt.sources[0].outputs[0], (ReceiptOutput{"big.pdf", big.size(), sha256_hex(big)}));
+    EXPECT_EQ(receipt.sources[0].outputs[0],
+              (ReceiptOutput{"big.pdf", big.size(), sha256_hex(big)}));
     EXPECT_EQ(receipt.sources[0].source_sha256, sha256_hex(big));
 }
 
@@ -248,30 +259,47 @@ TEST(Receipt, CompletenessFailuresNameTheShortfall) {
         std::string text;
     };
     const Case cases[] = {
-        {"one file dropped", {good, reasoned}, 3,
-         "COMPLETENESS INVARIANT FAILED: 3 source file(s) were scanned but 2 disposition(s) were recorded \xE2\x80\x94 1 "
-         "source(s) were silently dropped."},
-        {"one disposition too many", {good, reasoned}, 1,
-         "COMPLETENESS INVARIANT FAILED: 1 source file(s) were scanned but 2 disposition(s) were recorded \xE2\x80\x94 -1 "
-         "source(s) were silently dropped."},
-        {"none recorded", {}, 4,
-         "COMPLETENESS INVARIANT FAILED: 4 source file(s) were scanned but 0 disposition(s) were recorded \xE2\x80\x94 4 "
-         "source(s) were silently dropped."},
-        {"recovered without outputs", {good, entry("in/c.xml", "recovered", 0, std::nullopt), reasoned}, 3,
-         "COMPLETENESS INVARIANT FAILED: 3 source(s) seen but only 2 accounted for (1 recovered-with-output + 1 "
-         "failed-with-reason). Unaccounted: in/c.xml (disposition=recovered, outputs=0, error=no)"},
-        {"recovered without outputs but with an error", {entry("in/c.xml", "recovered", 0, "odd")}, 1,
-         "COMPLETENESS INVARIANT FAILED: 1 source(s) seen but only 0 accounted for (0 recovered-with-output + 0 "
-         "failed-with-reason). Unaccounted: in/c.xml (disposition=recovered, outputs=0, error=yes)"},
-        {"failed without a reason, twice",
-         {entry("in/d.xml", "failed", 0, std::nullopt), good, entry("in/e\xff.xml", "unsupported", 1, std::nullopt)},
+        {"one file dropped",
+         {good, reasoned},
          3,
-         "COMPLETENESS INVARIANT FAILED: 3 source(s) seen but only 1 accounted for (1 recovered-with-output + 0 "
-         "failed-with-reason). Unaccounted: in/d.xml (disposition=failed, outputs=0, error=no); "
-         "in/e\xEF\xBF\xBD.xml (disposition=unsupported, outputs=1, error=no)"},
-        {"only the exact word counts as recovered", {entry("in/f.xml", "Recovered", 1, std::nullopt)}, 1,
-         "COMPLETENESS INVARIANT FAILED: 1 source(s) seen but only 0 accounted for (0 recovered-with-output + 0 "
-         "failed-with-reason). Unaccounted: in/f.xml (disposition=Recovered, outputs=1, error=no)"},
+         "COMPLETENESS INVARIANT FAILED: 3 source file(s) were scanned but 2 disposition(s) were "
+         "recorded \xE2\x80\x94 1 source(s) were silently dropped."},
+        {"one disposition too many",
+         {good, reasoned},
+         1,
+         "COMPLETENESS INVARIANT FAILED: 1 source file(s) were scanned but 2 disposition(s) were "
+         "recorded \xE2\x80\x94 -1 source(s) were silently dropped."},
+        {"none recorded",
+         {},
+         4,
+         "COMPLETENESS INVARIANT FAILED: 4 source file(s) were scanned but 0 disposition(s) were "
+         "recorded \xE2\x80\x94 4 source(s) were silently dropped."},
+        {"recovered without outputs",
+         {good, entry("in/c.xml", "recovered", 0, std::nullopt), reasoned},
+         3,
+         "COMPLETENESS INVARIANT FAILED: 3 source(s) seen but only 2 accounted for "
+         "(1 recovered-with-output + 1 failed-with-reason). Unaccounted: in/c.xml "
+         "(disposition=recovered, outputs=0, error=no)"},
+        {"recovered without outputs but with an error",
+         {entry("in/c.xml", "recovered", 0, "odd")},
+         1,
+         "COMPLETENESS INVARIANT FAILED: 1 source(s) seen but only 0 accounted for "
+         "(0 recovered-with-output + 0 failed-with-reason). Unaccounted: in/c.xml "
+         "(disposition=recovered, outputs=0, error=yes)"},
+        {"failed without a reason, twice",
+         {entry("in/d.xml", "failed", 0, std::nullopt), good,
+          entry("in/e\xff.xml", "unsupported", 1, std::nullopt)},
+         3,
+         "COMPLETENESS INVARIANT FAILED: 3 source(s) seen but only 1 accounted "
+         "for (1 recovered-with-output + 0 failed-with-reason). Unaccounted: "
+         "in/d.xml (disposition=failed, outputs=0, error=no); in/e\xEF\xBF\xBD.xml "
+         "(disposition=unsupported, outputs=1, error=no)"},
+        {"only the exact word counts as recovered",
+         {entry("in/f.xml", "Recovered", 1, std::nullopt)},
+         1,
+         "COMPLETENESS INVARIANT FAILED: 1 source(s) seen but only 0 accounted for "
+         "(0 recovered-with-output + 0 failed-with-reason). Unaccounted: in/f.xml "
+         "(disposition=Recovered, outputs=1, error=no)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +309,8 @@ TEST(Receipt, CompletenessFailuresNameTheShortfall) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::Invalid);
         EXPECT_EQ(r.error().text(), c.text);
-        EXPECT_NE(render_receipt(receipt, c.seen).find("    \"ok\": false\n  },\n"), std::string::npos);
+        EXPECT_NE(render_receipt(receipt, c.seen).find("    \"ok\": false\n  },\n"),
+                  std::string::npos);
     }
 }
 
@@ -289,7 +318,8 @@ TEST(Receipt, FailedReceiptStatesItsCounts) {
     RunReceipt receipt;
     receipt.tool = "QuillmarkEngine";
     receipt.version = "1.0.18";
-    receipt.sources = {entry("in/a.xml", "recovered", 1, std::nullopt), entry("in/b.xml", "recovered", 0, std::nullopt),
+    receipt.sources = {entry("in/a.xml", "recovered", 1, std::nullopt),
+                       entry("in/b.xml", "recovered", 0, std::nullopt),
                        entry("in/c.xml", "unsupported", 0, "no")};
     const std::string text = render_receipt(receipt, 3);
     EXPECT_NE(text.find("  \"invariant\": {\n"
@@ -300,9 +330,11 @@ TEST(Receipt, FailedReceiptStatesItsCounts) {
                         "    \"ok\": false\n"
                         "  },\n"),
               std::string::npos);
-    EXPECT_NE(text.find("      \"error\": null,\n      \"outputs\": []\n    },\n"), std::string::npos);
-    EXPECT_EQ(test::python_json(text, "v['invariant']['ok'], [len(s['outputs']) for s in v['sources']]"),
-              "False [1, 0, 0]\n");
+    EXPECT_NE(text.find("      \"error\": null,\n      \"outputs\": []\n    },\n"),
+              std::string::npos);
+    EXPECT_EQ(
+        test::python_json(text, "v['invariant']['ok'], [len(s['outputs']) for s in v['sources']]"),
+        "False [1, 0, 0]\n");
 }
 
 }  // namespace

@@ -68,15 +68,24 @@ table{border-collapse:collapse;width:100%;font-size:.82rem;margin:.3rem 0}th,td{
 TEST(IntegrityReport, PageOfASmallRun) {
     const std::string page = render_integrity_report(small_run());
     EXPECT_EQ(page, kSmallPage);
-    EXPECT_EQ(test::python_html(page, "[text(r.findall('td')[3]) for r in v.find('.//table').findall('.//tr')[1:]]"),
-              "['yes \xE2\x80\x94 matched', 'not readable', 'not readable', 'not readable', 'CHANGED \xE2\x80\x94 investigate']\n");
-    EXPECT_EQ(test::python_html(page, "[text(c) for c in v.iter('div') if c.get('class') == 'chip']"),
-              "['5files seen', '2recovered', '1failed', '2unsupported', '1records recovered', "
-              "'2attachments decoded']\n");
-    EXPECT_EQ(test::python_html(page, "ascii(text(v.findall('.//table')[1].findall('.//tr')[2].findall('td')[4]))"),
-              "'unsupported \\u2014 =cmd|\\' /C calc\\'!A0, \"quoted\" <b>&'\n");
-    EXPECT_EQ(test::python_html(page, "len([p for p in v.iter('p') if p.get('class') == 'lim'])"), "6\n");
-    EXPECT_EQ(test::python_html(page, "[e.tag for e in v.iter() if e.tag in ('script', 'a', 'link', 'img')]"), "[]\n");
+    EXPECT_EQ(
+        test::python_html(
+            page, "[text(r.findall('td')[3]) for r in v.find('.//table').findall('.//tr')[1:]]"),
+        "['yes \xE2\x80\x94 matched', 'not readable', 'not readable', 'not readable', "
+        "'CHANGED \xE2\x80\x94 investigate']\n");
+    EXPECT_EQ(
+        test::python_html(page, "[text(c) for c in v.iter('div') if c.get('class') == 'chip']"),
+        "['5files seen', '2recovered', '1failed', '2unsupported', '1records recovered', "
+        "'2attachments decoded']\n");
+    EXPECT_EQ(
+        test::python_html(
+            page, "ascii(text(v.findall('.//table')[1].findall('.//tr')[2].findall('td')[4]))"),
+        "'unsupported \\u2014 =cmd|\\' /C calc\\'!A0, \"quoted\" <b>&'\n");
+    EXPECT_EQ(test::python_html(page, "len([p for p in v.iter('p') if p.get('class') == 'lim'])"),
+              "6\n");
+    EXPECT_EQ(test::python_html(
+                  page, "[e.tag for e in v.iter() if e.tag in ('script', 'a', 'link', 'img')]"),
+              "[]\n");
 }
 
 TEST(IntegrityReport, RunWithoutSources) {
@@ -86,9 +95,11 @@ TEST(IntegrityReport, RunWithoutSources) {
     const std::string page = render_integrity_report(report);
     EXPECT_NE(page.find("Generated 1970-01-01 00:00:00</div></header>\n"), std::string::npos);
     EXPECT_NE(page.find("<th>Unchanged</th></tr>\n</table>\n"), std::string::npos);
-    EXPECT_NE(page.find("<th>Outcome</th></tr>\n</table>\n<div class=\"disc\">"), std::string::npos);
+    EXPECT_NE(page.find("<th>Outcome</th></tr>\n</table>\n<div class=\"disc\">"),
+              std::string::npos);
     EXPECT_EQ(page.find("Stated honestly"), std::string::npos);
-    EXPECT_EQ(test::python_html(page, "[text(c.find('b')) for c in v.iter('div') if c.get('class') == 'chip']"),
+    EXPECT_EQ(test::python_html(
+                  page, "[text(c.find('b')) for c in v.iter('div') if c.get('class') == 'chip']"),
               "['0', '0', '0', '0', '0', '0']\n");
 }
 
@@ -104,7 +115,8 @@ TEST(IntegrityReport, Verdicts) {
         {a, none, "<span class=\"warn\">not readable</span>"},
         {none, a, "<span class=\"warn\">not readable</span>"},
         {none, none, "<span class=\"warn\">not readable</span>"},
-        {std::string("ABC"), std::string("abc"), "<span class=\"warn\">CHANGED \xE2\x80\x94 investigate</span>"},
+        {std::string("ABC"), std::string("abc"),
+         "<span class=\"warn\">CHANGED \xE2\x80\x94 investigate</span>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before.value_or("none") + " / " + c.after.value_or("none"));
@@ -114,8 +126,9 @@ TEST(IntegrityReport, Verdicts) {
         entry.source_sha256_before = c.before;
         entry.source_sha256_after = c.after;
         report.files = {entry};
-        const std::string row = "<tr><td>x.xml</td><td><code>" + short_digest(c.before) + "</code></td><td><code>" +
-                                short_digest(c.after) + "</code></td><td>" + std::string(c.verdict) + "</td></tr>\n";
+        const std::string row = "<tr><td>x.xml</td><td><code>" + short_digest(c.before) +
+                                "</code></td><td><code>" + short_digest(c.after) +
+                                "</code></td><td>" + std::string(c.verdict) + "</td></tr>\n";
         EXPECT_NE(render_integrity_report(report).find(row), std::string::npos) << row;
     }
 }
@@ -125,10 +138,15 @@ TEST(IntegrityReport, ShortDigests) {
         {std::nullopt, "\xE2\x80\x94"},
         {std::string(""), ""},
         {std::string("0123456789abcdefghi"), "0123456789abcdefghi"},
-        {std::string("0123456789abcdefghij"), "0123456789\xE2\x80\xA6" "abcdefghij"},
-        {std::string(test::kDigestAbc), "ba7816bf8f\xE2\x80\xA6" "61f20015ad"},
+        {std::string("0123456789abcdefghij"),
+         "0123456789\xE2\x80\xA6"
+         "abcdefghij"},
+        {std::string(test::kDigestAbc),
+         "ba7816bf8f\xE2\x80\xA6"
+         "61f20015ad"},
     };
-    for (const auto& [digest, shown] : cases) EXPECT_EQ(short_digest(digest), shown) << digest.value_or("none");
+    for (const auto& [digest, shown] : cases)
+        EXPECT_EQ(short_digest(digest), shown) << digest.value_or("none");
 }
 
 // The page writes the apostrophe as it stands wherever a run's own text can carry one: source
@@ -150,9 +168,11 @@ TEST(IntegrityReport, ApostrophesStandAsWritten) {
         "<div><span>Source</span><span>in/O'Neil's forms</span></div>",
         "<div><span>Exported to</span><span>out/'x'</span></div>",
         "<tr><td>Bob's claim.xml</td><td><code>",
-        "<tr><td>Bob's claim.xml</td><td>form-data</td><td>Bob's &quot;claim&quot;</td><td>\xE2\x80\x94</td><td><span "
-        "class=\"warn\">failed</span> \xE2\x80\x94 can't read &lt;'x'&gt; &amp; more</td></tr>\n",
-        "<p class=\"lim\">\xE2\x80\xA2 <strong>Bob's claim.xml</strong>: It's not 'recovered'.</p>\n",
+        "<tr><td>Bob's claim.xml</td><td>form-data</td><td>Bob's "
+        "&quot;claim&quot;</td><td>\xE2\x80\x94</td><td><span class=\"warn\">failed</span> "
+        "\xE2\x80\x94 can't read &lt;'x'&gt; &amp; more</td></tr>\n",
+        "<p class=\"lim\">\xE2\x80\xA2 <strong>Bob's claim.xml</strong>: "
+        "It's not 'recovered'.</p>\n",
     };
     for (const auto text : shown) EXPECT_NE(page.find(text), std::string::npos) << text;
     EXPECT_EQ(page.find("&#39;"), std::string::npos);
@@ -173,14 +193,16 @@ TEST(IntegrityReport, RunTimes) {
 
 TEST(IntegrityReport, FileNamesCutAtEitherSeparator) {
     RunReport report;
-    for (const char* path : {"C:\\forms\\sub\\a.xml", "in/sub/b.xml", "c.xml", "in/x\\y/d.xml", "dir/"}) {
+    for (const char* path :
+         {"C:\\forms\\sub\\a.xml", "in/sub/b.xml", "c.xml", "in/x\\y/d.xml", "dir/"}) {
         SourceReport entry;
         entry.source_path = path;
         entry.status = SourceStatus::Unsupported;
         report.files.push_back(entry);
     }
-    EXPECT_EQ(test::python_html(render_integrity_report(report),
-                                "[text(r.find('td')) for r in v.findall('.//table')[1].findall('.//tr')[1:]]"),
+    EXPECT_EQ(test::python_html(
+                  render_integrity_report(report),
+                  "[text(r.find('td')) for r in v.findall('.//table')[1].findall('.//tr')[1:]]"),
               "['a.xml', 'b.xml', 'c.xml', 'd.xml', '']\n");
 }
 

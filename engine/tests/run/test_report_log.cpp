@@ -45,7 +45,8 @@ std::vector<SourceReport> read_back(const SourceReportList& list) {
 }
 
 std::size_t entries_in(const fs::path& folder) {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 TEST(ReportLog, GivesBackWhatWasWrittenInOrder) {
@@ -97,7 +98,8 @@ TEST(ReportLog, FileThatStopsTakingWritesLosesNothing) {
         ReportLog log(dir.path());
         const bool started_in_file = log.in_file();
         for (const auto& report : reports) log.append(report);
-        const bool ok = started_in_file && !log.in_file() && read_back(log) == reports && !log.failure();
+        const bool ok =
+            started_in_file && !log.in_file() && read_back(log) == reports && !log.failure();
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -126,7 +128,8 @@ TEST(ReportLog, RunFilesInPiecesAreTheWholeTexts) {
         std::function<void(TextSink&)> render;
     };
     const Case cases[] = {
-        {"run report", render_run_report(whole), [&](TextSink& sink) { render_run_report(head, log, sink); }},
+        {"run report", render_run_report(whole),
+         [&](TextSink& sink) { render_run_report(head, log, sink); }},
         {"integrity page", render_integrity_report(whole),
          [&](TextSink& sink) { render_integrity_report(head, log, sink); }},
         {"archive manifest", archive.manifest_csv,

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "base/path.hpp"
+#include "base/text.hpp"
 #include "publish/atomic.hpp"
-#include "support/export_fixtures.hpp"
 #include "run/run.hpp"
 #include "run/run_internal.hpp"
-#include "base/path.hpp"
+#include "support/export_fixtures.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/text.hpp"
 
 namespace qm {
 namespace {
@@ -34,12 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string small_form(std::string_view value) {
-    return "<?xml version=\"1.0\"?><f><name>" + std::string(value) + "</name><amount>12.50</amount></f>";
+    return "<?xml version=\"1.0\"?><f><name>" + std::string(value) +
+           "</name><amount>12.50</amount></f>";
 }
 
 std::string refusal(const fs::path& export_dir, const fs::path& input) {
-    return "refusing to write exports inside the originals folder: export directory " + path_text(export_dir) +
-           " is within the input directory " + path_text(input) +
+    return "refusing to write exports inside the originals folder: export directory " +
+           path_text(export_dir) + " is within the input directory " + path_text(input) +
            ". Choose an export directory outside the source tree.";
 }
 
@@ -83,7 +84,8 @@ std::set<std::string> relative_set(const std::vector<fs::path>& paths, const fs:
 std::vector<std::string> leftovers(const fs::path& root) {
     std::vector<std::string> out;
     for (const auto& name : files_in(root)) {
-        if (fs::path(name).filename() == kMarkerName || name.find(".tmp-") != std::string::npos) out.push_back(name);
+        if (fs::path(name).filename() == kMarkerName || name.find(".tmp-") != std::string::npos)
+            out.push_back(name);
     }
     return out;
 }
@@ -156,8 +158,11 @@ for i in range(0, len(args), 5):
             problem('no error for ' + path)
         for output in source['outputs']:
             if '\ufffd' in output['path']:
-                continue  # written as text: a name that is not valid UTF-8 cannot be found again by it
-            full = output['path'] if os.path.isabs(output['path']) else os.path.join(export, output['path'])
+                # written as text: a name that is not valid UTF-8 cannot be found again by it
+                continue
+            full = output['path']
+            if not os.path.isabs(full):
+                full = os.path.join(export, full)
             listed.add(os.path.normpath(full))
             if not os.path.isfile(full):
                 problem('output missing: ' + full)
@@ -179,12 +184,15 @@ for i in range(0, len(args), 5):
         if not href.startswith('./'):
             problem('link not relative: ' + href)
             continue
-        target = os.path.normpath(os.path.join(os.fsencode(export), urllib.parse.unquote_to_bytes(href[2:])))
-        if not target.startswith(os.fsencode(os.path.normpath(export) + os.sep)) or not os.path.isfile(target):
+        target = os.path.normpath(
+            os.path.join(os.fsencode(export), urllib.parse.unquote_to_bytes(href[2:])))
+        inside = target.startswith(os.fsencode(os.path.normpath(export) + os.sep))
+        if not inside or not os.path.isfile(target):
             problem('link does not resolve: ' + href)
         linked.add(os.fsdecode(target))
     for p in listed:
-        if (p.endswith('.pdf') and '-record-' in os.path.basename(p)) or '-attachments' + os.sep in p:
+        record_pdf = p.endswith('.pdf') and '-record-' in os.path.basename(p)
+        if record_pdf or '-attachments' + os.sep in p:
             if p not in linked:
                 problem('not linked from the index: ' + p)
 print('\n'.join(problems) if problems else 'ok')
@@ -193,7 +201,8 @@ print('\n'.join(problems) if problems else 'ok')
 std::string check_runs(const std::vector<RunFiles>& runs) {
     std::vector<std::string> args;
     for (const auto& run : runs) {
-        args.insert(args.end(), {run.export_dir.string(), run.report.string(), run.receipt, run.manifest, run.index});
+        args.insert(args.end(), {run.export_dir.string(), run.report.string(), run.receipt,
+                                 run.manifest, run.index});
     }
     return test::python_output(kRunChecker, args);
 }
@@ -212,7 +221,11 @@ TEST(RunPaths, AbsolutePathResolvesNothing) {
 }
 
 TEST(RunPaths, LiesWithinComparesComponents) {
-    struct Case { const char* inner; const char* outer; bool within; } cases[] = {
+    struct Case {
+        const char* inner;
+        const char* outer;
+        bool within;
+    } cases[] = {
         {"/in", "/in", true},
         {"/in/sub", "/in", true},
         {"/in//sub/", "/in", true},
@@ -239,10 +252,12 @@ TEST(RunPaths, OutputFoldersMirrorSubfoldersOfAFolderInput) {
               (std::vector<fs::path>{"out", "out/sub", "out/sub/deeper"}));
     EXPECT_EQ(output_folders({"in//a.xml", "in/sub/b.xml"}, true, "out", "in/"),
               (std::vector<fs::path>{"out", "out/sub"}));
-    EXPECT_EQ(output_folders({"./in/sub/b.xml"}, true, "out", "./in"), (std::vector<fs::path>{"out/sub"}));
+    EXPECT_EQ(output_folders({"./in/sub/b.xml"}, true, "out", "./in"),
+              (std::vector<fs::path>{"out/sub"}));
     EXPECT_EQ(output_folders({"in/sub/deeper/c.xml"}, false, "out", "in/sub/deeper/c.xml"),
               (std::vector<fs::path>{"out"}));
-    EXPECT_EQ(output_folders({"elsewhere/x.xml"}, true, "out", "in"), (std::vector<fs::path>{"out"}));
+    EXPECT_EQ(output_folders({"elsewhere/x.xml"}, true, "out", "in"),
+              (std::vector<fs::path>{"out"}));
 }
 
 std::string e_acute_times(int n) {
@@ -260,23 +275,33 @@ TEST(RunPaths, StemsUniqueWithinEachOutputFolder) {
     } cases[] = {
         {"template beside its form data", {"in/a.xml", "in/a.xsn"}, {}, {"a", "a__xsn"}},
         {"letter case", {"in/A.xsn", "in/a.XSN", "in/a.xsn"}, {}, {"A", "a__xsn", "a__xsn-2"}},
-        {"candidates built from the base", {"in/a.xml", "in/a__xsn.xml", "in/a.xsn"}, {},
+        {"candidates built from the base",
+         {"in/a.xml", "in/a__xsn.xml", "in/a.xsn"},
+         {},
          {"a", "a__xsn", "a__xsn-2"}},
-        {"a stem taken by a whole candidate", {"in/a.xml", "in/a.xsn", "in/a__xsn.xml"}, {},
+        {"a stem taken by a whole candidate",
+         {"in/a.xml", "in/a.xsn", "in/a__xsn.xml"},
+         {},
          {"a", "a__xsn", "a__xsn__xml"}},
-        {"not valid UTF-8", {"in/\xFE.xml", "in/\xFF.xml", "in/\xFF\xFE.xsn"}, {},
+        {"not valid UTF-8",
+         {"in/\xFE.xml", "in/\xFF.xml", "in/\xFF\xFE.xsn"},
+         {},
          {"recovered", "recovered__xml", "recovered__xsn"}},
         {"only the last dot counts", {"in/a.b.xml", "in/a.b.xsn"}, {}, {"a.b", "a.b__xsn"}},
         {"run files' stems are taken in the export folder",
-         {"in/recovery-report.xml", "in/Archive-Index.xml", "in/recovery-receipt.xsn", "in/estate-inventory.xml",
-          "in/archive-manifest.xml", "in/recovery-integrity-report.xml"},
+         {"in/recovery-report.xml", "in/Archive-Index.xml", "in/recovery-receipt.xsn",
+          "in/estate-inventory.xml", "in/archive-manifest.xml", "in/recovery-integrity-report.xml"},
          {},
-         {"recovery-report__xml", "Archive-Index__xml", "recovery-receipt__xsn", "estate-inventory__xml",
-          "archive-manifest__xml", "recovery-integrity-report__xml"}},
-        {"but not in its subfolders", {"in/recovery-report.xml", "in/sub/recovery-report.xml"}, {"out", "out/sub"},
+         {"recovery-report__xml", "Archive-Index__xml", "recovery-receipt__xsn",
+          "estate-inventory__xml", "archive-manifest__xml", "recovery-integrity-report__xml"}},
+        {"but not in its subfolders",
+         {"in/recovery-report.xml", "in/sub/recovery-report.xml"},
+         {"out", "out/sub"},
          {"recovery-report__xml", "recovery-report"}},
         {"a file input without an extension", {"recovery-report"}, {}, {"recovery-report-2"}},
-        {"same names in two subfolders", {"in/one/Report.XML", "in/two/report.xml"}, {"out/one", "out/two"},
+        {"same names in two subfolders",
+         {"in/one/Report.XML", "in/two/report.xml"},
+         {"out/one", "out/two"},
          {"Report", "report"}},
         {"repeats without an extension", {"in/x", "in/x", "in/x"}, {}, {"x", "x-2", "x-3"}},
         {"long names cut before uniqueness",
@@ -285,11 +310,15 @@ TEST(RunPaths, StemsUniqueWithinEachOutputFolder) {
          {},
          {std::string(kMaxStemBytes, 'n'), std::string(kMaxStemBytes, 'n') + "__xml",
           std::string(kMaxStemBytes, 'n') + "__xsn"}},
-        {"long names cut at a character", {"in/x" + e_acute_times(150) + ".xml"}, {}, {"x" + e_acute_times(99)}},
+        {"long names cut at a character",
+         {"in/x" + e_acute_times(150) + ".xml"},
+         {},
+         {"x" + e_acute_times(99)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto folders = c.folders.empty() ? std::vector<fs::path>(c.listing.size(), "out") : c.folders;
+        const auto folders =
+            c.folders.empty() ? std::vector<fs::path>(c.listing.size(), "out") : c.folders;
         EXPECT_EQ(choose_stems(c.listing, folders, "out"), c.stems);
     }
 }
@@ -299,15 +328,17 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     const fs::path in = dir / "in";
     const fs::path out = dir / "out";
     const std::string long_name = std::string(250, 'n') + ".xml";
-    for (const std::string name : {"a.xml", "a.xsn", "recovery-report.xml", "sub/recovery-report.xml",
-                                   "sub/deeper/x.xml", "one/Report.XML", "two/report.xml", "\xFE.xml", "\xFF.xml",
-                                   "\xFE/y.xml", "odd/javascript:x.xml", "odd/a#b.xml", "odd/50%.xml", "odd/q?.xml",
-                                   "odd/sp ace.xml", "odd/\xC3\xA9.xml", long_name.c_str()}) {
+    for (const std::string name :
+         {"a.xml", "a.xsn", "recovery-report.xml", "sub/recovery-report.xml", "sub/deeper/x.xml",
+          "one/Report.XML", "two/report.xml", "\xFE.xml", "\xFF.xml", "\xFE/y.xml",
+          "odd/javascript:x.xml", "odd/a#b.xml", "odd/50%.xml", "odd/q?.xml", "odd/sp ace.xml",
+          "odd/\xC3\xA9.xml", long_name.c_str()}) {
         fs::create_directories((in / name).parent_path());
         test::write_file(in / name, small_form(lossy_utf8(name)));
     }
-    test::write_file(in / "sub" / "att.xml",
-                     "<f><file>" + test::attachment_value("scan #1 100%.txt", "scanned") + "</file></f>");
+    test::write_file(
+        in / "sub" / "att.xml",
+        "<f><file>" + test::attachment_value("scan #1 100%.txt", "scanned") + "</file></f>");
     test::write_file(in / "broken.xml", "<f><a>1</b></f>");
     test::write_file(in / "budget.xml", "Cost centre,Budget\n");
     const auto before = snapshot(in);
@@ -320,30 +351,37 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     for (const auto& name : files_in(out)) {
         if (name.ends_with(".csv")) csv.insert(name);
     }
-    EXPECT_EQ(csv, (std::set<std::string>{"a.csv", "a__xsn.csv", "archive-manifest.csv", "one/Report.csv",
-                                          "recovered.csv", "recovered__xml.csv", "recovery-report__xml.csv",
-                                          "sub/deeper/x.csv", "sub/recovery-report.csv", "two/report.csv",
-                                          "\xFE/y.csv", "odd/javascript:x.csv", "odd/a#b.csv", "odd/50%.csv",
-                                          "odd/q?.csv", "odd/sp ace.csv", "odd/\xC3\xA9.csv", "sub/att.csv",
-                                          std::string(kMaxStemBytes, 'n') + ".csv"}));
+    EXPECT_EQ(csv,
+              (std::set<std::string>{
+                  "a.csv", "a__xsn.csv", "archive-manifest.csv", "one/Report.csv", "recovered.csv",
+                  "recovered__xml.csv", "recovery-report__xml.csv", "sub/deeper/x.csv",
+                  "sub/recovery-report.csv", "two/report.csv", "\xFE/y.csv", "odd/javascript:x.csv",
+                  "odd/a#b.csv", "odd/50%.csv", "odd/q?.csv", "odd/sp ace.csv", "odd/\xC3\xA9.csv",
+                  "sub/att.csv", std::string(kMaxStemBytes, 'n') + ".csv"}));
     EXPECT_TRUE(fs::is_regular_file(out / (std::string(kMaxStemBytes, 'n') + "-record-001.pdf")));
     const std::string report_statuses = statuses(out / "recovery-report.json");
     EXPECT_EQ(std::count(report_statuses.begin(), report_statuses.end(), ' '), 19);
     EXPECT_NE(report_statuses.find("failed unsupported"), std::string::npos) << report_statuses;
     const std::string report = test::read_file(out / "recovery-report.json");
-    EXPECT_EQ(test::python_json(report, "[(f['integrity_notes'], f['limitations'], f['input_kind'], f['export_paths'], "
-                                        "f['source_sha256_before'] == f['source_sha256_after'] != None) "
-                                        "for f in v['files'] if f['status'] != 'recovered']"),
-              "[(['Malformed or hostile input was rejected without panic.', 'Original source file was opened "
-              "read-only.'], ['No recovery attempted after validation failure.'], None, [], True), (['No export was "
-              "written.', 'Original source file was opened read-only.'], ['Input was not a recognised InfoPath .xsn "
-              "template or form-data XML.'], None, [], True)]\n");
-    EXPECT_EQ(test::python_json(report, "[f['error'] for f in v['files'] if f['status'] == 'unsupported']"),
-              "['unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data "
-              "instance); extension was xml']\n");
-    EXPECT_EQ(test::python_json(report, "set(f['integrity_notes'][-1] for f in v['files'] if f['status'] == "
-                                        "'recovered')"),
-              "{'Original source file was opened read-only and not rewritten.'}\n");
+    EXPECT_EQ(test::python_json(
+                  report,
+                  "[(f['integrity_notes'], f['limitations'], f['input_kind'], f['export_paths'], "
+                  "f['source_sha256_before'] == f['source_sha256_after'] != None) "
+                  "for f in v['files'] if f['status'] != 'recovered']"),
+              "[(['Malformed or hostile input was rejected without panic.', 'Original "
+              "source file was opened read-only.'], ['No recovery attempted after validation "
+              "failure.'], None, [], True), (['No export was written.', 'Original source file "
+              "was opened read-only.'], ['Input was not a recognised InfoPath .xsn template "
+              "or form-data XML.'], None, [], True)]\n");
+    EXPECT_EQ(test::python_json(report,
+                                "[f['error'] for f in v['files'] if f['status'] == 'unsupported']"),
+              "['unrecognized container (expected an .xsn CAB archive starting with MSCF, or an "
+              "XML form-data instance); extension was xml']\n");
+    EXPECT_EQ(
+        test::python_json(report,
+                          "set(f['integrity_notes'][-1] for f in v['files'] if f['status'] == "
+                          "'recovered')"),
+        "{'Original source file was opened read-only and not rewritten.'}\n");
     EXPECT_EQ(snapshot(in), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
@@ -357,10 +395,16 @@ TEST(RunPaths, StemsAndFoldersInARun) {
     EXPECT_EQ(check_runs({{single, single / "recovery-report.json"}}), "ok\n");
 }
 
-// --- the originals guard ---------------------------------------------------------------------------
+// --- the originals guard
+// ---------------------------------------------------------------------------
 
 TEST(RunGuard, ExportFolderInsideTheInputFolderIsRefused) {
-    struct Case { const char* what; std::string input; std::string export_dir; bool refused; } cases[] = {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string export_dir;
+        bool refused;
+    } cases[] = {
         {"equal", "input", "input", true},
         {"inside", "input", "input/sub", true},
         {"repeated separators and trailing separator", "input", "input//sub/", true},
@@ -415,7 +459,10 @@ TEST(RunGuard, RelativePathsAreComparedFromTheCurrentFolder) {
     test::write_file(dir / "input" / "f.xml", small_form("guarded"));
     test::CurrentFolder here(dir / "input" / "deeper");
     const auto before = snapshot(dir.path());
-    struct Case { std::string input; fs::path export_dir; } cases[] = {
+    struct Case {
+        std::string input;
+        fs::path export_dir;
+    } cases[] = {
         {"..", dir / "input" / "out"},
         {"../", "out"},
         {".", "."},
@@ -443,7 +490,8 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// --- whole runs ------------------------------------------------------------------------------------
+// --- whole runs
+// ------------------------------------------------------------------------------------
 
 TEST(RunEndToEnd, BundledSamples) {
     test::TempDir dir;
@@ -456,27 +504,33 @@ TEST(RunEndToEnd, BundledSamples) {
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
     EXPECT_EQ(relative_set(tally->published, out), files_in(out));
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
-    EXPECT_EQ(statuses(out / "recovery-report.json"), "unsupported recovered recovered recovered recovered\n");
+    EXPECT_EQ(statuses(out / "recovery-report.json"),
+              "unsupported recovered recovered recovered recovered\n");
     // The attachment of the first record is reported as record 1.
-    EXPECT_EQ(test::python_json(test::read_file(out / "recovery-report.json"),
-                                "[(a['record'], a['exported_file']) for f in v['files'] for a in f['attachments']]"),
-              "[(1, 'receipt-0142.txt')]\n");
+    EXPECT_EQ(
+        test::python_json(
+            test::read_file(out / "recovery-report.json"),
+            "[(a['record'], a['exported_file']) for f in v['files'] for a in f['attachments']]"),
+        "[(1, 'receipt-0142.txt')]\n");
 
     // The checker itself notices a changed output and a link to a file that is gone.
     test::write_file(out / "expense-claim.csv", "changed");
     fs::remove(out / "expense-claim-0142-attachments" / "receipt-0142.txt");
     const std::string found = check_runs({{out, out / "recovery-report.json"}});
-    EXPECT_NE(found.find("output does not re-hash: " + (out / "expense-claim.csv").string()), std::string::npos)
-        << found;
-    EXPECT_NE(found.find("link does not resolve: ./expense-claim-0142-attachments/receipt-0142.txt"),
+    EXPECT_NE(found.find("output does not re-hash: " + (out / "expense-claim.csv").string()),
               std::string::npos)
+        << found;
+    EXPECT_NE(
+        found.find("link does not resolve: ./expense-claim-0142-attachments/receipt-0142.txt"),
+        std::string::npos)
         << found;
 }
 
 TEST(RunEndToEnd, MaskingReachesEveryExport) {
     test::TempDir dir;
     fs::create_directories(dir / "in");
-    test::write_file(dir / "in" / "p.xml", "<f><DateOfBirth>1970-01-02</DateOfBirth><Town>Leeds</Town></f>");
+    test::write_file(dir / "in" / "p.xml",
+                     "<f><DateOfBirth>1970-01-02</DateOfBirth><Town>Leeds</Town></f>");
     for (const bool mask : {false, true}) {
         SCOPED_TRACE(mask ? "masked" : "not masked");
         const fs::path out = dir / (mask ? "masked" : "plain");
@@ -495,18 +549,22 @@ TEST(RunEndToEnd, MaskingReachesEveryExport) {
 
 TEST(RunEndToEnd, PreviewRunLeavesOutTheExportOnlyFiles) {
     test::TempDir dir;
-    const auto preview = run_recovery(test::run_options(test::kSampleForms, dir / "preview", false));
+    const auto preview =
+        run_recovery(test::run_options(test::kSampleForms, dir / "preview", false));
     ASSERT_TRUE(preview) << preview.error().display();
     const auto exported = run_recovery(test::run_options(test::kSampleForms, dir / "export", true));
     ASSERT_TRUE(exported) << exported.error().display();
     EXPECT_EQ(preview->total, exported->total);
     const auto preview_files = files_in(dir / "preview");
     const auto export_files = files_in(dir / "export");
-    for (const char* name : test::kExportOnlyFiles) EXPECT_FALSE(preview_files.contains(name)) << name;
-    EXPECT_TRUE(std::includes(export_files.begin(), export_files.end(), preview_files.begin(), preview_files.end()));
+    for (const char* name : test::kExportOnlyFiles)
+        EXPECT_FALSE(preview_files.contains(name)) << name;
+    EXPECT_TRUE(std::includes(export_files.begin(), export_files.end(), preview_files.begin(),
+                              preview_files.end()));
     for (const auto& name : export_files) {
         if (!preview_files.contains(name)) {
-            EXPECT_NE(std::find(std::begin(test::kExportOnlyFiles), std::end(test::kExportOnlyFiles), name),
+            EXPECT_NE(std::find(std::begin(test::kExportOnlyFiles),
+                                std::end(test::kExportOnlyFiles), name),
                       std::end(test::kExportOnlyFiles))
                 << name;
         }
@@ -523,9 +581,10 @@ TEST(RunEndToEnd, RealSamplesAsOneFolder) {
     const auto forms = test::files_below(real, {".xsn", ".xml"});
     // Every real template and form-data file is recovered: nothing there should fail.
     EXPECT_EQ(*tally, (RunTally{forms.size(), forms.size(), 0, 0, out / "recovery-report.json"}));
-    const std::string kinds = test::python_json(
-        test::read_file(out / "recovery-report.json"),
-        "sorted(set((f['source_path'].rsplit('.', 1)[1].lower(), f['status'], f['input_kind']) for f in v['files']))");
+    const std::string kinds =
+        test::python_json(test::read_file(out / "recovery-report.json"),
+                          "sorted(set((f['source_path'].rsplit('.', 1)[1].lower(), f['status'], "
+                          "f['input_kind']) for f in v['files']))");
     EXPECT_EQ(kinds, "[('xml', 'recovered', 'form-data'), ('xsn', 'recovered', 'template')]\n");
     EXPECT_EQ(snapshot(real), before);
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
@@ -549,10 +608,13 @@ TEST(RunEndToEnd, RealSamplesFileByFile) {
         const auto ext = source.extension().string();
         const bool form = ext == ".xsn" || ext == ".xml";
         // A single file is taken whatever its name; only the two form extensions are read.
-        EXPECT_EQ(*tally, (RunTally{1, form ? 1u : 0u, 0, form ? 0u : 1u, out / "recovery-report.json"}));
+        EXPECT_EQ(*tally,
+                  (RunTally{1, form ? 1u : 0u, 0, form ? 0u : 1u, out / "recovery-report.json"}));
         if (!form) {
-            EXPECT_EQ(test::python_json(test::read_file(out / "recovery-report.json"), "v['files'][0]['error']"),
-                      path_text(source) + " is not an InfoPath .xsn template or .xml form-data file\n");
+            EXPECT_EQ(
+                test::python_json(test::read_file(out / "recovery-report.json"),
+                                  "v['files'][0]['error']"),
+                path_text(source) + " is not an InfoPath .xsn template or .xml form-data file\n");
         }
         EXPECT_EQ(leftovers(out), std::vector<std::string>{});
         runs.push_back({out, out / "recovery-report.json"});
@@ -572,8 +634,8 @@ TEST(RunEndToEnd, EmptyInputFolder) {
         const auto tally = run_recovery(test::run_options(dir / "in", run_out, export_run));
         ASSERT_TRUE(tally) << tally.error().display();
         EXPECT_EQ(*tally, (RunTally{0, 0, 0, 0, run_out / "recovery-report.json"}));
-        for (const char* name : {"archive-manifest.csv", "archive-index.html", "recovery-report.json",
-                                 "recovery-receipt.json"}) {
+        for (const char* name : {"archive-manifest.csv", "archive-index.html",
+                                 "recovery-report.json", "recovery-receipt.json"}) {
             EXPECT_TRUE(fs::is_regular_file(run_out / name)) << name;
         }
         EXPECT_EQ(leftovers(run_out), std::vector<std::string>{});
@@ -587,39 +649,51 @@ TEST(RunEndToEnd, RunFilesAlreadyTakenGetNumberedNames) {
     test::write_file(dir / "in" / "f.xml", small_form("numbered"));
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const char* const taken[] = {"archive-manifest.csv",  "archive-index.html",    "recovery-report.json",
-                                 "recovery-receipt.json", "estate-inventory.json", "estate-inventory.html",
+    const char* const taken[] = {"archive-manifest.csv",  "archive-index.html",
+                                 "recovery-report.json",  "recovery-receipt.json",
+                                 "estate-inventory.json", "estate-inventory.html",
                                  "estate-inventory.pdf",  "recovery-integrity-report.html"};
     for (const char* name : taken) test::write_file(out / name, "an earlier run's file");
 
     const auto tally = run_recovery(test::run_options(dir / "in", out));
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(*tally, (RunTally{1, 1, 0, 0, out / "recovery-report (2).json"}));
-    for (const char* name : taken) EXPECT_EQ(test::read_file(out / name), "an earlier run's file") << name;
-    EXPECT_EQ(test::python_json(test::read_file(tally->report_path), "v['files'][0]['status']"), "recovered\n");
-    EXPECT_EQ(check_runs({{out, tally->report_path, "recovery-receipt (2).json", "archive-manifest (2).csv",
-                           "archive-index (2).html"}}),
+    for (const char* name : taken)
+        EXPECT_EQ(test::read_file(out / name), "an earlier run's file") << name;
+    EXPECT_EQ(test::python_json(test::read_file(tally->report_path), "v['files'][0]['status']"),
+              "recovered\n");
+    EXPECT_EQ(check_runs({{out, tally->report_path, "recovery-receipt (2).json",
+                           "archive-manifest (2).csv", "archive-index (2).html"}}),
               "ok\n");
     EXPECT_EQ(leftovers(out), std::vector<std::string>{});
 }
 
 // Fills every name the publisher would try for `name` in `folder`.
-void take_every_name(const fs::path& folder, const std::string& stem, const std::string& extension) {
+void take_every_name(const fs::path& folder, const std::string& stem,
+                     const std::string& extension) {
     fs::create_directories(folder);
     test::write_file(folder / (stem + extension), "taken");
-    for (int n = 2; n <= 1000; ++n) test::write_file(folder / (stem + " (" + std::to_string(n) + ")" + extension), "taken");
+    for (int n = 2; n <= 1000; ++n)
+        test::write_file(folder / (stem + " (" + std::to_string(n) + ")" + extension), "taken");
 }
 
 TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
     enum class Blocked { Manifest, Report, Receipt };
-    struct Case { const char* what; Blocked blocked; std::vector<std::string> published_run_files; } cases[] = {
+    struct Case {
+        const char* what;
+        Blocked blocked;
+        std::vector<std::string> published_run_files;
+    } cases[] = {
         {"archive manifest", Blocked::Manifest, {}},
-        {"run report", Blocked::Report,
-         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html", "estate-inventory.json",
-          "estate-inventory.pdf"}},
-        {"receipt", Blocked::Receipt,
-         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html", "estate-inventory.json",
-          "estate-inventory.pdf", "recovery-report.json", "recovery-integrity-report.html"}},
+        {"run report",
+         Blocked::Report,
+         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html",
+          "estate-inventory.json", "estate-inventory.pdf"}},
+        {"receipt",
+         Blocked::Receipt,
+         {"archive-manifest.csv", "archive-index.html", "estate-inventory.html",
+          "estate-inventory.json", "estate-inventory.pdf", "recovery-report.json",
+          "recovery-integrity-report.html"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -667,7 +741,8 @@ TEST(RunFailure, FailingRunLevelStepLeavesTheMarker) {
         EXPECT_FALSE(fs::exists(out / kMarkerName));
         EXPECT_FALSE(fs::exists(out / "f (2).csv"));
         EXPECT_FALSE(fs::exists(out / "archive-manifest (2).csv"));
-        EXPECT_EQ(test::python_json(test::read_file(out / "recovery-receipt.json"), "v['prior_run_incomplete']"),
+        EXPECT_EQ(test::python_json(test::read_file(out / "recovery-receipt.json"),
+                                    "v['prior_run_incomplete']"),
                   "True\n");
         EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
     }
@@ -727,7 +802,8 @@ void killed_run_is_adopted(unsigned workers) {
     // The interrupted run's own, unchanged files were replaced under their names.
     EXPECT_FALSE(fs::exists(out / "f-001 (2).json"));
     EXPECT_EQ(test::read_file(out / "f-001.json"), leftover_json);
-    EXPECT_EQ(test::python_json(test::read_file(out / "recovery-receipt.json"), "v['prior_run_incomplete']"),
+    EXPECT_EQ(test::python_json(test::read_file(out / "recovery-receipt.json"),
+                                "v['prior_run_incomplete']"),
               "True\n");
     EXPECT_EQ(check_runs({{out, out / "recovery-report.json"}}), "ok\n");
 }

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "base/version.hpp"
 #include "run/run_report.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
-#include "base/version.hpp"
 
 namespace qm {
 namespace {
@@ -124,18 +124,24 @@ TEST(RunReport, SmallRunIsWrittenExactly) {
 TEST(RunReport, SmallRunParsesAsJsonWithItsValues) {
     const std::string text = render_run_report(small_run());
     EXPECT_EQ(test::python_json(text, "list(v.keys())"),
-              "['tool', 'version', 'input', 'export_dir', 'generated_unix_seconds', 'archive_manifests', 'files']\n");
+              "['tool', 'version', 'input', 'export_dir', 'generated_unix_seconds', "
+              "'archive_manifests', 'files']\n");
     EXPECT_EQ(test::python_json(text, "list(v['files'][0].keys())"),
-              "['source_path', 'status', 'input_kind', 'solution_name', 'fields_recovered', 'records_recovered', "
-              "'views_recovered', 'export_paths', 'integrity_notes', 'limitations', 'attachments', "
-              "'source_modified', 'source_sha256_before', 'source_sha256_after', 'error']\n");
+              "['source_path', 'status', 'input_kind', 'solution_name', 'fields_recovered', "
+              "'records_recovered', 'views_recovered', 'export_paths', 'integrity_notes', "
+              "'limitations', 'attachments', 'source_modified', 'source_sha256_before', "
+              "'source_sha256_after', 'error']\n");
     EXPECT_EQ(test::python_json(text, "[f['status'] for f in v['files']]"),
               "['recovered', 'unsupported', 'failed', 'unsupported', 'recovered']\n");
-    EXPECT_EQ(test::python_json(text, "ascii(v['files'][1]['source_path']), v['files'][1]['input_kind']"),
-              "'in/bad\\ufffd.xml' None\n");
-    EXPECT_EQ(test::python_json(text, "[(a['record'], a['exported_file']) for a in v['files'][4]['attachments']]"),
-              "[(1, 'scan.pdf'), (1, 'scan (2).pdf')]\n");
-    EXPECT_EQ(test::python_json(text, "ascii(v['files'][4]['solution_name']), v['files'][4]['source_modified']"),
+    EXPECT_EQ(
+        test::python_json(text, "ascii(v['files'][1]['source_path']), v['files'][1]['input_kind']"),
+        "'in/bad\\ufffd.xml' None\n");
+    EXPECT_EQ(
+        test::python_json(
+            text, "[(a['record'], a['exported_file']) for a in v['files'][4]['attachments']]"),
+        "[(1, 'scan.pdf'), (1, 'scan (2).pdf')]\n");
+    EXPECT_EQ(test::python_json(
+                  text, "ascii(v['files'][4]['solution_name']), v['files'][4]['source_modified']"),
               "'Claim \"Q1\"\\tdraft' True\n");
 }
 
@@ -147,14 +153,17 @@ TEST(RunReport, RunWithoutSourcesKeepsTheFilesArrayOnTwoLines) {
     EXPECT_EQ(render_run_report(report),
               "{\n"
               "  \"tool\": \"QuillmarkEngine\",\n"
-              "  \"version\": \"" + std::string(kVersion) + "\",\n"
-              "  \"input\": \"empty\",\n"
-              "  \"export_dir\": \"/tmp/x y\",\n"
-              "  \"generated_unix_seconds\": 0,\n"
-              "  \"archive_manifests\": [\"/tmp/x y/archive-manifest.csv\", \"/tmp/x y/archive-index.html\"],\n"
-              "  \"files\": [\n"
-              "  ]\n"
-              "}\n");
+              "  \"version\": \"" +
+                  std::string(kVersion) +
+                  "\",\n"
+                  "  \"input\": \"empty\",\n"
+                  "  \"export_dir\": \"/tmp/x y\",\n"
+                  "  \"generated_unix_seconds\": 0,\n"
+                  "  \"archive_manifests\": [\"/tmp/x y/archive-manifest.csv\", "
+                  "\"/tmp/x y/archive-index.html\"],\n"
+                  "  \"files\": [\n"
+                  "  ]\n"
+                  "}\n");
     EXPECT_EQ(test::python_json(render_run_report(report), "v['files']"), "[]\n");
 }
 
@@ -168,16 +177,20 @@ TEST(RunReport, OneAttachmentTakesThreeLinesAndControlCharactersAreEscaped) {
     RunReport report;
     report.files = {s};
     const std::string text = render_run_report(report);
-    EXPECT_NE(text.find("      \"integrity_notes\": [\"line\\nbreak\\\\ \\u0001 \xC3\xA9\"],\n"), std::string::npos);
+    EXPECT_NE(text.find("      \"integrity_notes\": [\"line\\nbreak\\\\ \\u0001 \xC3\xA9\"],\n"),
+              std::string::npos);
     EXPECT_NE(text.find("      \"attachments\": [\n"
-                        "        { \"record\": 2, \"field_path\": \"r.f\", \"file_name\": \"a\\\"b.txt\", "
-                        "\"exported_file\": \"a\\\"b.txt\", \"size_bytes\": 18446744073709551615, \"sha256\": \"" +
-                            std::string(test::kDigestAbc) + "\" }\n"
+                        "        { \"record\": 2, \"field_path\": \"r.f\", \"file_name\": "
+                        "\"a\\\"b.txt\", \"exported_file\": \"a\\\"b.txt\", \"size_bytes\": "
+                        "18446744073709551615, \"sha256\": \"" +
+                        std::string(test::kDigestAbc) +
+                        "\" }\n"
                         "      ],\n"
                         "      \"source_modified\": false,\n"),
               std::string::npos);
     EXPECT_TRUE(text.ends_with("      \"error\": null\n    }\n  ]\n}\n"));
-    EXPECT_EQ(test::python_json(text, "v['files'][0]['attachments'][0]['size_bytes']"), "18446744073709551615\n");
+    EXPECT_EQ(test::python_json(text, "v['files'][0]['attachments'][0]['size_bytes']"),
+              "18446744073709551615\n");
 }
 
 }  // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "support/estate_generator.hpp"
 #include "base/text.hpp"
 #include "publish/atomic.hpp"
 #include "run/run.hpp"
+#include "support/estate_generator.hpp"
 #include "support/export_fixtures.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/run_fixture.hpp"
@@ -28,11 +28,14 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kModes[] = {1, 8};
 
-std::string form_with(std::string_view body) { return "<?xml version=\"1.0\"?><f>" + std::string(body) + "</f>"; }
+std::string form_with(std::string_view body) {
+    return "<?xml version=\"1.0\"?><f>" + std::string(body) + "</f>";
+}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     if (from.empty()) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
 }
@@ -40,7 +43,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 // One run's outcome as compared between modes.
 struct Outcome {
     std::string tally;
-    std::vector<std::string> published;       // relative to the export folder
+    std::vector<std::string> published;        // relative to the export folder
     std::map<std::string, std::string> files;  // every entry below the export folder, masked
 };
 
@@ -65,7 +68,8 @@ std::string masked(std::string text, const fs::path& out, std::time_t first, std
         const std::size_t name_at = line.find(' ', 8);
         if (line.starts_with("emitted ") && name_at != std::string::npos) {
             const std::string name = line.substr(name_at + 1);
-            if (name.starts_with("recovery-") || name.starts_with("archive-") || name.starts_with("estate-")) {
+            if (name.starts_with("recovery-") || name.starts_with("archive-") ||
+                name.starts_with("estate-")) {
                 line = "emitted <digest> " + name;
             }
         }
@@ -76,15 +80,16 @@ std::string masked(std::string text, const fs::path& out, std::time_t first, std
     return lines;
 }
 
-RunOptions options_for(const fs::path& input, const fs::path& out, unsigned workers, bool export_run) {
+RunOptions options_for(const fs::path& input, const fs::path& out, unsigned workers,
+                       bool export_run) {
     RunOptions options = test::run_options(input, out, export_run);
     options.workers = workers;
     return options;
 }
 
 // A generated estate of `forms` form-data files of 2 KB up to `max_kb`, and `templates` templates.
-void generate_small_estate(const fs::path& root, std::uint64_t forms, std::uint64_t templates, std::uint64_t max_kb,
-                           std::uint64_t attachment_every) {
+void generate_small_estate(const fs::path& root, std::uint64_t forms, std::uint64_t templates,
+                           std::uint64_t max_kb, std::uint64_t attachment_every) {
     bench::EstateShape shape;
     shape.form_files = forms;
     shape.templates = templates;
@@ -102,23 +107,27 @@ Outcome run_in_mode(const fs::path& input, const fs::path& out, unsigned workers
     const std::time_t last = std::time(nullptr);
 
     Outcome outcome;
-    outcome.tally = tally ? decimal(tally->total) + " " + decimal(tally->recovered) + " " + decimal(tally->failed) +
-                                " " + decimal(tally->unsupported) + " " + path_text(tally->report_path.filename())
+    outcome.tally = tally ? decimal(tally->total) + " " + decimal(tally->recovered) + " " +
+                                decimal(tally->failed) + " " + decimal(tally->unsupported) + " " +
+                                path_text(tally->report_path.filename())
                           : "error: " + masked(tally.error().display(), out, first, last);
-    for (const auto& path : publisher.published_files()) outcome.published.push_back(path.lexically_relative(out).string());
+    for (const auto& path : publisher.published_files())
+        outcome.published.push_back(path.lexically_relative(out).string());
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
         const std::string name = entry.path().lexically_relative(out).string();
         const auto status = entry.symlink_status();
-        outcome.files[name] = fs::is_regular_file(status) ? masked(test::read_file(entry.path()), out, first, last)
-                              : fs::is_directory(status)  ? "(folder)"
-                                                          : "(other)";
+        outcome.files[name] = fs::is_regular_file(status)
+                                  ? masked(test::read_file(entry.path()), out, first, last)
+                              : fs::is_directory(status) ? "(folder)"
+                                                         : "(other)";
     }
     return outcome;
 }
 
 // Runs over `input` with one worker and with eight, each into a fresh folder that `prepare` fills
 // first, and checks that nothing differs. Returns the one-worker outcome.
-Outcome expect_same_in_both_modes(const fs::path& input, const std::function<void(const fs::path&)>& prepare = {},
+Outcome expect_same_in_both_modes(const fs::path& input,
+                                  const std::function<void(const fs::path&)>& prepare = {},
                                   bool export_run = true) {
     test::TempDir dir;
     std::vector<Outcome> outcomes;
@@ -144,11 +153,13 @@ Outcome expect_same_in_both_modes(const fs::path& input, const std::function<voi
         const auto it = many.files.find(name);
         if (it == many.files.end()) continue;
         if (bytes == it->second) continue;
-        const auto diff = std::mismatch(bytes.begin(), bytes.end(), it->second.begin(), it->second.end());
+        const auto diff =
+            std::mismatch(bytes.begin(), bytes.end(), it->second.begin(), it->second.end());
         const std::size_t at = static_cast<std::size_t>(diff.first - bytes.begin());
         const std::size_t from = at < 80 ? 0 : at - 80;
         ADD_FAILURE() << name << " differs between one worker and eight at byte " << at << ":\n"
-                      << bytes.substr(from, 160) << "\n----\n" << it->second.substr(from, 160);
+                      << bytes.substr(from, 160) << "\n----\n"
+                      << it->second.substr(from, 160);
     }
     return one;
 }
@@ -196,17 +207,20 @@ TEST(RunWorkers, SourceFailingWhilePublishingLeavesNoWorkingFile) {
     test::TempDir dir;
     const fs::path in = dir / "in";
     fs::create_directories(in);
-    for (const char* name : {"a", "b", "c"}) test::write_file(in / (std::string(name) + ".xml"), form_with("<v>1</v>"));
+    for (const char* name : {"a", "b", "c"})
+        test::write_file(in / (std::string(name) + ".xml"), form_with("<v>1</v>"));
     const Outcome one = expect_same_in_both_modes(in, [](const fs::path& out) {
         test::write_file(out / "b.json", "taken");
-        for (int n = 2; n <= 1000; ++n) test::write_file(out / ("b (" + std::to_string(n) + ").json"), "taken");
+        for (int n = 2; n <= 1000; ++n)
+            test::write_file(out / ("b (" + std::to_string(n) + ").json"), "taken");
     });
     EXPECT_EQ(one.tally, "3 2 1 0 recovery-report.json");
     EXPECT_TRUE(one.files.contains("b.csv"));
     EXPECT_FALSE(one.files.contains("b.html"));
     EXPECT_FALSE(one.files.contains("b-record-001.pdf"));
     EXPECT_TRUE(one.files.contains("c-record-001.pdf"));
-    for (const auto& [name, bytes] : one.files) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    for (const auto& [name, bytes] : one.files)
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST(RunWorkers, AttachmentsOfTheSameName) {
@@ -239,8 +253,10 @@ TEST(RunWorkers, AttachmentsOfTheSameName) {
     if (pdf.tools_present) {
         ASSERT_EQ(pdf.pages.size(), 1u);
         const std::string text = test::collapse_space(pdf.pages[0]);
-        EXPECT_NE(text.find("attachment exported: report (2).txt (5 bytes)"), std::string::npos) << text;
-        EXPECT_NE(text.find("attachment exported: report (2) (2).txt (6 bytes)"), std::string::npos) << text;
+        EXPECT_NE(text.find("attachment exported: report (2).txt (5 bytes)"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("attachment exported: report (2) (2).txt (6 bytes)"), std::string::npos)
+            << text;
     }
 }
 

@@ -37,7 +37,8 @@ for source in receipt['sources']:
         with open(os.path.join(out, output['path']), encoding='utf-8') as f:
             doc = json.load(f)
         for k, record in enumerate(doc['records']):
-            strings = [(key, v) for key, v in record.items() if isinstance(v, str) and len(v.strip()) >= 3]
+            strings = [(key, v) for key, v in record.items()
+                       if isinstance(v, str) and len(v.strip()) >= 3]
             if strings:
                 key, value = strings[len(strings) // 2]
                 picks.append([source['source_path'], output['path'], k, key, value])

@@ -28,26 +28,33 @@ std::vector<std::string> values_of(const SearchReport& report) {
 }
 
 TEST(SearchUnicode, LowerCaseAndQuoting) {
-    struct Lower { std::string in, out; } lowers[] = {
+    struct Lower {
+        std::string in, out;
+    } lowers[] = {
         {"John SMITH", "john smith"},
-        {"\xC4\xB0", "i\xCC\x87"},                          // İ: i and a combining dot
-        {"Stra\xC3\x9F" "E", "stra\xC3\x9F" "e"},          // ß stays
+        {"\xC4\xB0", "i\xCC\x87"},  // İ: i and a combining dot
+        {"Stra\xC3\x9F"
+         "E",
+         "stra\xC3\x9F"
+         "e"},                                                                     // ß stays
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},           // initial sigma
-        {"\xCE\x9F\xCE\xA3 X", "\xCE\xBF\xCF\x82 x"},        // final before a space
-        {"\xC8\xBA", "\xE2\xB1\xA5"},                       // two bytes lower to three
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // initial sigma
+        {"\xCE\x9F\xCE\xA3 X", "\xCE\xBF\xCF\x82 x"},  // final before a space
+        {"\xC8\xBA", "\xE2\xB1\xA5"},                  // two bytes lower to three
     };
     for (const auto& c : lowers) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(lower_case(c.in), c.out);
     }
-    struct Quote { std::string in, out; } quotes[] = {
+    struct Quote {
+        std::string in, out;
+    } quotes[] = {
         {"plain 'text'", "\"plain 'text'\""},
         {std::string("a\\b\"c\td\re\nf\0g", 13), "\"a\\\\b\\\"c\\td\\re\\nf\\0g\""},
         {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
-        {"e\xCC\x81", "\"e\\u{301}\""},                      // combining acute
+        {"e\xCC\x81", "\"e\\u{301}\""},  // combining acute
         {"\xC2\xA0|\xE2\x80\xA8|\xE2\x80\x8B", "\"\\u{a0}|\\u{2028}|\\u{200b}\""},
-        {"\xEE\x80\x80", "\"\\u{e000}\""},                   // private use
+        {"\xEE\x80\x80", "\"\\u{e000}\""},  // private use
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
     };
     for (const auto& c : quotes) {
@@ -66,15 +73,24 @@ TEST_F(SearchRun, QueriesOverTwoRuns) {
     EXPECT_EQ(corpus->record_count, 10u);
     EXPECT_EQ(corpus->template_names.size(), 3u);
 
-    struct Case { std::string query; std::vector<std::string> values; } cases[] = {
+    struct Case {
+        std::string query;
+        std::vector<std::string> values;
+    } cases[] = {
         {"  Smith ", {"John SMITH", "Ann smithson", "John SMITH", "Ann Smithson"}},
         {"STRASSE", {}},
-        {"stra\xC3\x9F" "e", {"Stra\xC3\x9F" "e 5", "Stra\xC3\x9F" "e 5"}},
-        {"\xC4\xB0", {"I\xCC\x87pek", "I\xCC\x87pek"}},                                  // not "plain i"
-        {"\xCF\x83", {}},                                                                  // σ: ΟΔΟΣ ends in ς
+        {"stra\xC3\x9F"
+         "e",
+         {"Stra\xC3\x9F"
+          "e 5",
+          "Stra\xC3\x9F"
+          "e 5"}},
+        {"\xC4\xB0", {"I\xCC\x87pek", "I\xCC\x87pek"}},  // not "plain i"
+        {"\xCF\x83", {}},                                // σ: ΟΔΟΣ ends in ς
         {"\xCF\x82", {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
-        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
-        {"receipt-0142", {"receipt-0142.txt", "receipt-0142.txt"}},                        // an attachment's file name
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
+        {"receipt-0142", {"receipt-0142.txt", "receipt-0142.txt"}},  // an attachment's file name
         {"Removed", {"Removed Later"}},
         {" \t\xE3\x80\x80", {}},
         {"", {}},
@@ -117,12 +133,15 @@ TEST_F(SearchRun, QueriesOverTwoRuns) {
     const auto hits_single = search_corpus(*single, "smith");
     const auto hits_double = search_corpus(*doubled, "smith");
     EXPECT_EQ(hits_double.matches.size(), 2 * hits_single.matches.size());
-    EXPECT_EQ(count_matched_records(hits_double.matches), count_matched_records(hits_single.matches));
+    EXPECT_EQ(count_matched_records(hits_double.matches),
+              count_matched_records(hits_single.matches));
 
     // Python reads the JSON document back.
-    EXPECT_EQ(test::python_json(search_json(search_corpus(*corpus, "smith")),
-                                "(v['summary'], v['corpus']['records_searched'], len(v['corpus']['directories']))"),
-              "({'match_count': 4, 'matched_records': 2}, 10, 2)\n");
+    EXPECT_EQ(
+        test::python_json(
+            search_json(search_corpus(*corpus, "smith")),
+            "(v['summary'], v['corpus']['records_searched'], len(v['corpus']['directories']))"),
+        "({'match_count': 4, 'matched_records': 2}, 10, 2)\n");
 }
 
 // A folder with a receipt and files, all written by the test.
@@ -130,7 +149,8 @@ fs::path folder_with(const fs::path& root, std::string_view name, std::string_vi
                      std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
     const fs::path dir = root / name;
     fs::create_directories(dir);
-    test::write_file(dir / "recovery-receipt.json", "{\"sources\": [" + std::string(sources) + "]}");
+    test::write_file(dir / "recovery-receipt.json",
+                     "{\"sources\": [" + std::string(sources) + "]}");
     for (const auto& [file, text] : files) {
         fs::create_directories((dir / file).parent_path());
         test::write_file(dir / file, text);
@@ -153,18 +173,24 @@ std::string recovered(std::string_view source, std::initializer_list<std::string
 TEST(Search, WhatCountsInAFolder) {
     test::TempDir dir;
     const std::string hit = R"({"solution_name": "S", "records": [{"f": "needle"}]})";
-    test::write_file(dir / "outside.json", R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})");
+    test::write_file(dir / "outside.json",
+                     R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})");
     const fs::path f = folder_with(
         dir.path(), "f",
-        recovered("failed", {"a.json"}, "failed") + "," + recovered("upper", {"a.json"}, "Recovered") + "," +
+        recovered("failed", {"a.json"}, "failed") + "," +
+            recovered("upper", {"a.json"}, "Recovered") + "," +
             recovered("unsupported", {"a.json"}, "unsupported") + "," +
             recovered("choice", {"Report.JSON", "report.json"}) + "," +
-            recovered("fall", {"norecords.json", "broken.json", "latin1.json", "x.csv", "good.json"}) + "," +
-            recovered("unnamed", {"unnamed.json"}) + "," + recovered("unnamed2", {"null-name.json"}) + "," +
-            recovered("empty", {"empty.json"}) + "," + recovered("odd", {"odd.json"}) + "," +
+            recovered("fall",
+                      {"norecords.json", "broken.json", "latin1.json", "x.csv", "good.json"}) +
+            "," + recovered("unnamed", {"unnamed.json"}) + "," +
+            recovered("unnamed2", {"null-name.json"}) + "," + recovered("empty", {"empty.json"}) +
+            "," + recovered("odd", {"odd.json"}) + "," +
             R"({"disposition": "recovered", "outputs": [{"path": "nopath.json"}]},)" +
             R"({"source_path": "no-outputs", "disposition": "recovered"},)" +
-            recovered("hostile", {"../outside.json", "link.json", "pipe.json", "a.json\\u0000.json", "", "good.json"}) + "," +
+            recovered("hostile", {"../outside.json", "link.json", "pipe.json", "a.json\\u0000.json",
+                                  "", "good.json"}) +
+            "," +
             R"(5, {"source_path": "dup", "disposition": "recovered", "disposition": "failed", "outputs": [{"path": "a.json"}]})",
         {{"a.json", hit},
          {"Report.JSON", R"({"solution_name": "Upper", "records": [{"f": "needle upper"}]})"},
@@ -173,11 +199,13 @@ TEST(Search, WhatCountsInAFolder) {
          {"broken.json", R"({"records": [)"},
          {"latin1.json", "{\"records\": [{\"f\": \"needle \xE9\"}]}"},
          {"x.csv", R"({"records": [{"f": "needle csv"}]})"},
-         {"good.json", R"({"solution_name": "Good", "records": [{"f": "needle good", "n": 42, "b": true}]})"},
+         {"good.json",
+          R"({"solution_name": "Good", "records": [{"f": "needle good", "n": 42, "b": true}]})"},
          {"unnamed.json", R"({"records": [{"f": "needle unnamed"}]})"},
          {"null-name.json", R"({"solution_name": "", "records": [{"f": "needle null"}]})"},
          {"empty.json", R"({"solution_name": "Empty", "records": []})"},
-         {"odd.json", R"({"solution_name": "Odd", "records": ["needle bare", {"f": ["needle"], "g": {"x": "needle"},
+         {"odd.json",
+          R"({"solution_name": "Odd", "records": ["needle bare", {"f": ["needle"], "g": {"x": "needle"},
             "h": {"attachment": {"file_name": "needle.pdf"}}, "f": "needle again"}]})"},
          {"nopath.json", R"({"solution_name": "S", "records": [{"f": "needle nopath"}]})"}});
     fs::create_symlink(dir / "outside.json", f / "link.json");
@@ -187,7 +215,8 @@ TEST(Search, WhatCountsInAFolder) {
     const auto corpus = load_search_corpus(folders);
     ASSERT_TRUE(corpus) << corpus.error().display();
     EXPECT_EQ(corpus->template_names,
-              (std::set<std::string>{"(no solution name recovered)", "Empty", "Good", "Odd", "S", "Upper"}));
+              (std::set<std::string>{"(no solution name recovered)", "Empty", "Good", "Odd", "S",
+                                     "Upper"}));
     // choice, fall, unnamed, unnamed2, odd (two records), the one without a source path, hostile
     // (whose paths out of the folder, to a FIFO, with a NUL byte or empty pass to the next output)
     // and dup (its first "disposition" member counts).
@@ -197,8 +226,8 @@ TEST(Search, WhatCountsInAFolder) {
     const auto report = search_corpus(*corpus, "NEEDLE");
     std::vector<std::string> cited;
     for (const auto& m : report.matches) {
-        cited.push_back(m.template_name + "|" + m.source_path + "|" + m.output_file + "|" + decimal(m.record_index) + "|" +
-                        m.field_path + "|" + m.value);
+        cited.push_back(m.template_name + "|" + m.source_path + "|" + m.output_file + "|" +
+                        decimal(m.record_index) + "|" + m.field_path + "|" + m.value);
     }
     EXPECT_EQ(cited, (std::vector<std::string>{
                          "Upper|choice|Report.JSON|0|f|needle upper",
@@ -225,13 +254,23 @@ TEST(Search, ReceiptErrorsEndTheSearch) {
     test::write_file(bad / "recovery-receipt.json", "{\"sources\": {}}");
     const fs::path garbled = folder_with(dir.path(), "garbled", "", {});
     test::write_file(garbled / "recovery-receipt.json", "{\"sources\" []}");
-    struct Case { std::vector<fs::path> folders; SearchError::Kind kind; std::string shown; } cases[] = {
-        {{good, dir / "none", bad}, SearchError::Kind::Read,
-         "could not read " + (dir / "none" / "recovery-receipt.json").string() + ": No such file or directory (os error 2)"},
-        {{good, bad}, SearchError::Kind::Invalid,
-         (bad / "recovery-receipt.json").string() + " is not a valid receipt: receipt has no \"sources\" array"},
-        {{garbled}, SearchError::Kind::Invalid,
-         (garbled / "recovery-receipt.json").string() + " is not a valid receipt: expected ':' at 11"},
+    struct Case {
+        std::vector<fs::path> folders;
+        SearchError::Kind kind;
+        std::string shown;
+    } cases[] = {
+        {{good, dir / "none", bad},
+         SearchError::Kind::Read,
+         "could not read " + (dir / "none" / "recovery-receipt.json").string() +
+             ": No such file or directory (os error 2)"},
+        {{good, bad},
+         SearchError::Kind::Invalid,
+         (bad / "recovery-receipt.json").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
+        {{garbled},
+         SearchError::Kind::Invalid,
+         (garbled / "recovery-receipt.json").string() +
+             " is not a valid receipt: expected ':' at 11"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
@@ -247,21 +286,22 @@ TEST(Search, ReceiptErrorsEndTheSearch) {
 }
 
 constexpr const char* kStatement =
-    "This report states facts about a search over recovered form data: the size of the corpus searched, the exact "
-    "query, and every recovered value that contains the query term, each cited by template, source file, record, "
-    "output file, and field path. The corpus is exactly the set of records the wrenfold run recorded as recovered "
-    "in its receipt. The search is a plain text-substring match; it draws no conclusion about the meaning, "
-    "completeness, admissibility, or standing of any record. All searching is local and read-only.";
+    "This report states facts about a search over recovered form data: the size of the corpus "
+    "searched, the exact query, and every recovered value that contains the query term, each cited "
+    "by template, source file, record, output file, and field path. The corpus is exactly the "
+    "set of records the wrenfold run recorded as recovered in its receipt. The search is a plain "
+    "text-substring match; it draws no conclusion about the meaning, completeness, admissibility, "
+    "or standing of any record. All searching is local and read-only.";
 
 std::string completeness(int records, int templates, int skipped = 0) {
     return "Every one of the " + std::to_string(records) + " record(s) in this corpus (across " +
            std::to_string(templates) + " template(s)) was examined for the query; " +
            (skipped == 0 ? std::string("none was skipped or sampled.")
                          : "none was sampled. Skipped: " + std::to_string(skipped) +
-                               " recovered source(s) whose per-source JSON export was missing, damaged or refused; "
-                               "their records are not in this corpus.") +
-           " This is a factual statement about the search, not a claim about the completeness or standing of the "
-           "recovered data.";
+                               " recovered source(s) whose per-source JSON export was missing, "
+                               "damaged or refused; their records are not in this corpus.") +
+           " This is a factual statement about the search, not a claim about the completeness "
+           "or standing of the recovered data.";
 }
 
 TEST(Search, Renderings) {
@@ -273,47 +313,52 @@ TEST(Search, Renderings) {
     report.records_searched = 3;
     report.templates_searched = 1;
     report.fields_searched = 9;
-    EXPECT_EQ(search_json(report),
-              "{\n"
-              "  \"report\": \"estate-search\",\n"
-              "  \"corpus\": {\n"
-              "    \"directories\": [\n"
-              "      \"/exports/a\",\n"
-              "      \"/exports/b\"\n"
-              "    ],\n"
-              "    \"records_searched\": 3,\n"
-              "    \"templates_searched\": 1,\n"
-              "    \"fields_searched\": 9\n"
-              "  },\n"
-              "  \"query\": \" Sm\\\"ith\\t\",\n"
-              "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
-              "  \"summary\": {\n"
-              "    \"match_count\": 2,\n"
-              "    \"matched_records\": 1\n"
-              "  },\n"
-              "  \"matches\": [\n"
-              "    {\n"
-              "      \"template\": \"T\",\n"
-              "      \"source_path\": \"/in/x.xml\",\n"
-              "      \"output_file\": \"x.json\",\n"
-              "      \"record_index\": 0,\n"
-              "      \"field_path\": \"Form.Name\",\n"
-              "      \"value\": \"John SMITH\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"template\": \"T\",\n"
-              "      \"source_path\": \"/in/x.xml\",\n"
-              "      \"output_file\": \"x.json\",\n"
-              "      \"record_index\": 0,\n"
-              "      \"field_path\": \"Form.Note\",\n"
-              "      \"value\": \"smith\\ne\xCC\x81\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"completeness\": \"" + completeness(3, 1) + "\",\n"
-              "  \"statement\": \"" + std::string(kStatement) + "\",\n"
-              "  \"skipped_sources\": [\n"
-              "  ]\n"
-              "}\n");
+    EXPECT_EQ(
+        search_json(report),
+        "{\n"
+        "  \"report\": \"estate-search\",\n"
+        "  \"corpus\": {\n"
+        "    \"directories\": [\n"
+        "      \"/exports/a\",\n"
+        "      \"/exports/b\"\n"
+        "    ],\n"
+        "    \"records_searched\": 3,\n"
+        "    \"templates_searched\": 1,\n"
+        "    \"fields_searched\": 9\n"
+        "  },\n"
+        "  \"query\": \" Sm\\\"ith\\t\",\n"
+        "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
+        "  \"summary\": {\n"
+        "    \"match_count\": 2,\n"
+        "    \"matched_records\": 1\n"
+        "  },\n"
+        "  \"matches\": [\n"
+        "    {\n"
+        "      \"template\": \"T\",\n"
+        "      \"source_path\": \"/in/x.xml\",\n"
+        "      \"output_file\": \"x.json\",\n"
+        "      \"record_index\": 0,\n"
+        "      \"field_path\": \"Form.Name\",\n"
+        "      \"value\": \"John SMITH\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"template\": \"T\",\n"
+        "      \"source_path\": \"/in/x.xml\",\n"
+        "      \"output_file\": \"x.json\",\n"
+        "      \"record_index\": 0,\n"
+        "      \"field_path\": \"Form.Note\",\n"
+        "      \"value\": \"smith\\ne\xCC\x81\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"completeness\": \"" +
+            completeness(3, 1) +
+            "\",\n"
+            "  \"statement\": \"" +
+            std::string(kStatement) +
+            "\",\n"
+            "  \"skipped_sources\": [\n"
+            "  ]\n"
+            "}\n");
     EXPECT_EQ(search_methodology_text(report),
               "Search methodology\n"
               "==================\n"
@@ -340,23 +385,31 @@ TEST(Search, Renderings) {
               "\n"
               "Completeness\n"
               "------------\n"
-              "  " + completeness(3, 1) + "\n"
-              "\n" + kStatement + "\n");
+              "  " +
+                  completeness(3, 1) +
+                  "\n"
+                  "\n" +
+                  kStatement + "\n");
 
     SearchReport none;
     none.query = "   ";
-    EXPECT_EQ(search_json(none),
-              "{\n  \"report\": \"estate-search\",\n  \"corpus\": {\n    \"directories\": [\n    ],\n"
-              "    \"records_searched\": 0,\n    \"templates_searched\": 0,\n    \"fields_searched\": 0\n  },\n"
-              "  \"query\": \"   \",\n"
-              "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
-              "  \"summary\": {\n    \"match_count\": 0,\n    \"matched_records\": 0\n  },\n  \"matches\": [\n  ],\n"
-              "  \"completeness\": \"" + completeness(0, 0) + "\",\n  \"statement\": \"" + kStatement + "\",\n"
-              "  \"skipped_sources\": [\n  ]\n}\n");
+    EXPECT_EQ(
+        search_json(none),
+        "{\n  \"report\": \"estate-search\",\n  \"corpus\": {\n    \"directories\": [\n    ],\n"
+        "    \"records_searched\": 0,\n    \"templates_searched\": 0,\n    "
+        "\"fields_searched\": 0\n  },\n"
+        "  \"query\": \"   \",\n"
+        "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
+        "  \"summary\": {\n    \"match_count\": 0,\n    \"matched_records\": "
+        "0\n  },\n  \"matches\": [\n  ],\n"
+        "  \"completeness\": \"" +
+            completeness(0, 0) + "\",\n  \"statement\": \"" + kStatement +
+            "\",\n"
+            "  \"skipped_sources\": [\n  ]\n}\n");
     const std::string note = search_methodology_text(none);
     EXPECT_NE(note.find("  term: \"   \"\n"), std::string::npos);
-    EXPECT_NE(note.find("  0 match(es) in 0 record(s).\n\n  No recovered value in the corpus contains the query "
-                        "term.\n\nCompleteness\n"),
+    EXPECT_NE(note.find("  0 match(es) in 0 record(s).\n\n  No recovered value in the corpus "
+                        "contains the query term.\n\nCompleteness\n"),
               std::string::npos);
 }
 
@@ -369,8 +422,11 @@ TEST(Search, RenderingsNameTheSkippedSources) {
     report.fields_searched = 4;
     report.skipped_sources = {"/in/gone.xml", "/in/bad\n.xml"};
     const std::string json = search_json(report);
-    EXPECT_TRUE(json.ends_with("  \"completeness\": \"" + completeness(2, 1, 2) + "\",\n"
-                               "  \"statement\": \"" + std::string(kStatement) + "\",\n"
+    EXPECT_TRUE(json.ends_with("  \"completeness\": \"" + completeness(2, 1, 2) +
+                               "\",\n"
+                               "  \"statement\": \"" +
+                               std::string(kStatement) +
+                               "\",\n"
                                "  \"skipped_sources\": [\n"
                                "    \"/in/gone.xml\",\n"
                                "    \"/in/bad\\n.xml\"\n"
@@ -386,7 +442,9 @@ TEST(Search, RenderingsNameTheSkippedSources) {
                         "Query\n"),
               std::string::npos)
         << note;
-    EXPECT_NE(note.find("Completeness\n------------\n  " + completeness(2, 1, 2) + "\n\n"), std::string::npos) << note;
+    EXPECT_NE(note.find("Completeness\n------------\n  " + completeness(2, 1, 2) + "\n\n"),
+              std::string::npos)
+        << note;
     EXPECT_EQ(note.find("none was skipped"), std::string::npos);
 }
 
@@ -405,16 +463,19 @@ TEST_F(SearchRun, ARecordFileDeletedOrDamagedIsSkippedAndSaidSo) {
     ASSERT_TRUE(corpus) << corpus.error().display();
     EXPECT_EQ(corpus->record_count, whole->record_count - 2);
     EXPECT_EQ(corpus->skipped_sources,
-              (std::vector<std::string>{(runs_.input / "alpha.xml").string(), (runs_.input / "beta.xml").string()}));
+              (std::vector<std::string>{(runs_.input / "alpha.xml").string(),
+                                        (runs_.input / "beta.xml").string()}));
 
     const SearchReport report = search_corpus(*corpus, "smith");
     EXPECT_TRUE(report.matches.empty());
-    EXPECT_EQ(test::python_json(search_json(report), "(v['skipped_sources'], 'Skipped: 2 recovered' in v['completeness'])"),
-              "(['" + (runs_.input / "alpha.xml").string() + "', '" + (runs_.input / "beta.xml").string() +
-                  "'], True)\n");
+    EXPECT_EQ(
+        test::python_json(search_json(report),
+                          "(v['skipped_sources'], 'Skipped: 2 recovered' in v['completeness'])"),
+        "(['" + (runs_.input / "alpha.xml").string() + "', '" +
+            (runs_.input / "beta.xml").string() + "'], True)\n");
     const std::string note = search_methodology_text(report);
-    EXPECT_NE(note.find("  skipped source: " + (runs_.input / "alpha.xml").string() + "\n  skipped source: " +
-                        (runs_.input / "beta.xml").string() + "\n\n"),
+    EXPECT_NE(note.find("  skipped source: " + (runs_.input / "alpha.xml").string() +
+                        "\n  skipped source: " + (runs_.input / "beta.xml").string() + "\n\n"),
               std::string::npos)
         << note;
     EXPECT_NE(note.find(completeness(static_cast<int>(report.records_searched),

@@ -26,10 +26,12 @@ inline void put32(Bytes& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
-// The cabinet checksum (32-bit little-endian words XORed, a 1..3 byte tail packed first byte highest).
+// The cabinet checksum (32-bit little-endian words XORed, a 1..3 byte tail packed first byte
+// highest).
 inline std::uint32_t cab_checksum(const std::uint8_t* p, std::size_t n, std::uint32_t seed) {
     std::uint32_t sum = seed;
-    for (; n >= 4; n -= 4, p += 4) sum ^= p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    for (; n >= 4; n -= 4, p += 4)
+        sum ^= p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
     std::uint32_t tail = 0;
     for (std::size_t i = 0; i < n; ++i) tail = tail << 8 | p[i];
     return sum ^ tail;
@@ -39,7 +41,7 @@ struct CabBuilder {
     struct Block {
         Bytes data;
         std::uint16_t uncompressed = 0;
-        bool checksum = true;   // write a real checksum (otherwise 0, "none")
+        bool checksum = true;               // write a real checksum (otherwise 0, "none")
         std::optional<std::uint32_t> csum;  // a forced checksum value
     };
     struct Folder {
@@ -72,7 +74,9 @@ struct CabBuilder {
             const std::size_t n = std::min(block, content.size() - at);
             f.blocks.push_back(Block{Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
                                            content.begin() + static_cast<std::ptrdiff_t>(at + n)),
-                                     static_cast<std::uint16_t>(n), true, {}});
+                                     static_cast<std::uint16_t>(n),
+                                     true,
+                                     {}});
         }
         folders.push_back(std::move(f));
         return static_cast<std::uint16_t>(folders.size() - 1);
@@ -82,7 +86,8 @@ struct CabBuilder {
     static Bytes mszip_block(const Bytes& chunk, const Bytes& dictionary) {
         z_stream zs{};
         deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        if (!dictionary.empty()) deflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size()));
+        if (!dictionary.empty())
+            deflateSetDictionary(&zs, dictionary.data(), static_cast<uInt>(dictionary.size()));
         Bytes out(2 + deflateBound(&zs, chunk.size()) + 16);
         out[0] = 'C';
         out[1] = 'K';
@@ -103,8 +108,10 @@ struct CabBuilder {
         Bytes previous;
         for (std::size_t at = 0; at < content.size(); at += 32768) {
             const std::size_t n = std::min<std::size_t>(32768, content.size() - at);
-            Bytes chunk(content.begin() + static_cast<std::ptrdiff_t>(at), content.begin() + static_cast<std::ptrdiff_t>(at + n));
-            f.blocks.push_back(Block{mszip_block(chunk, previous), static_cast<std::uint16_t>(n), true, {}});
+            Bytes chunk(content.begin() + static_cast<std::ptrdiff_t>(at),
+                        content.begin() + static_cast<std::ptrdiff_t>(at + n));
+            f.blocks.push_back(
+                Block{mszip_block(chunk, previous), static_cast<std::uint16_t>(n), true, {}});
             previous = std::move(chunk);
         }
         folders.push_back(std::move(f));
@@ -120,7 +127,8 @@ struct CabBuilder {
         const Bytes later = mszip_block(zeros, zeros);
         for (std::uint64_t at = 0; at < size; at += 32768) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(32768, size - at));
-            Bytes data = n < 32768 ? mszip_block(Bytes(n, 0), at == 0 ? Bytes{} : zeros) : (at == 0 ? first : later);
+            Bytes data = n < 32768 ? mszip_block(Bytes(n, 0), at == 0 ? Bytes{} : zeros)
+                                   : (at == 0 ? first : later);
             f.blocks.push_back(Block{std::move(data), static_cast<std::uint16_t>(n), true, {}});
         }
         folders.push_back(std::move(f));
@@ -133,7 +141,8 @@ struct CabBuilder {
                                           std::uint32_t e8_size = 0) {
         Folder f;
         f.type = static_cast<std::uint16_t>(3 | window_bits << 8);
-        for (std::size_t at = 0, frame = 0; at < content.size() || frame == 0; at += 32768, ++frame) {
+        for (std::size_t at = 0, frame = 0; at < content.size() || frame == 0;
+             at += 32768, ++frame) {
             const std::size_t n = std::min<std::size_t>(32768, content.size() - at);
             // Bits, most significant first in 16-bit little-endian words.
             std::vector<int> bits;
@@ -147,15 +156,18 @@ struct CabBuilder {
                     put_bits(e8_size & 0xFFFF, 16);
                 }
             }
-            put_bits(3, 3);              // block type: uncompressed
-            put_bits(static_cast<std::uint32_t>(n) >> 8, 16);  // block size, high 16 bits
+            put_bits(3, 3);                                     // block type: uncompressed
+            put_bits(static_cast<std::uint32_t>(n) >> 8, 16);   // block size, high 16 bits
             put_bits(static_cast<std::uint32_t>(n) & 0xFF, 8);  // block size, low 8 bits
             // Padding to the next 16-bit boundary (a whole word when already there).
-            do bits.push_back(0); while (bits.size() % 16 != 0);
+            do bits.push_back(0);
+            while (bits.size() % 16 != 0);
             Bytes data;
             for (std::size_t i = 0; i < bits.size(); i += 16) {
                 std::uint32_t word = 0;
-                for (int b = 0; b < 16; ++b) word = word << 1 | static_cast<std::uint32_t>(bits[i + static_cast<std::size_t>(b)]);
+                for (int b = 0; b < 16; ++b)
+                    word = word << 1 |
+                           static_cast<std::uint32_t>(bits[i + static_cast<std::size_t>(b)]);
                 put16(data, word);
             }
             for (int r = 0; r < 3; ++r) put32(data, 1);  // R0, R1, R2
@@ -169,7 +181,8 @@ struct CabBuilder {
         return static_cast<std::uint16_t>(folders.size() - 1);
     }
 
-    CabBuilder& file(std::string name, std::uint16_t folder, std::uint32_t offset, std::uint32_t size) {
+    CabBuilder& file(std::string name, std::uint16_t folder, std::uint32_t offset,
+                     std::uint32_t size) {
         files.push_back(File{std::move(name), size, offset, folder});
         return *this;
     }
@@ -179,7 +192,8 @@ struct CabBuilder {
         CabBuilder b;
         Bytes content;
         for (const auto& [name, data] : members) {
-            b.file(name, 0, static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(data.size()));
+            b.file(name, 0, static_cast<std::uint32_t>(content.size()),
+                   static_cast<std::uint32_t>(data.size()));
             content.insert(content.end(), data.begin(), data.end());
         }
         b.stored_folder(content);
@@ -191,7 +205,8 @@ struct CabBuilder {
         CabBuilder b;
         Bytes content;
         for (const auto& [name, data] : members) {
-            b.file(name, 0, static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(data.size()));
+            b.file(name, 0, static_cast<std::uint32_t>(content.size()),
+                   static_cast<std::uint32_t>(data.size()));
             content.insert(content.end(), data.begin(), data.end());
         }
         b.mszip_folder(content);
@@ -216,63 +231,66 @@ struct CabBuilder {
         }
 
         Bytes out;
-        out.insert(out.end(), signature.begin(), signature.end());  // signature "MSCF"
-        put32(out, 0);                                               // reserved1
+        out.insert(out.end(), signature.begin(), signature.end());           // signature "MSCF"
+        put32(out, 0);                                                       // reserved1
         put32(out, total_size.value_or(static_cast<std::uint32_t>(total)));  // cbCabinet
-        put32(out, 0);                                               // reserved2
-        put32(out, static_cast<std::uint32_t>(header + folder_table));  // coffFiles
-        put32(out, 0);                                               // reserved3
-        out.push_back(version_minor);                                // versionMinor
-        out.push_back(version_major);                                // versionMajor
-        put16(out, static_cast<std::uint32_t>(folders.size()));      // cFolders
-        put16(out, static_cast<std::uint32_t>(files.size()));        // cFiles
-        put16(out, flags);                                           // flags
-        put16(out, 0x1234);                                          // setID
-        put16(out, 0);                                               // iCabinet
+        put32(out, 0);                                                       // reserved2
+        put32(out, static_cast<std::uint32_t>(header + folder_table));       // coffFiles
+        put32(out, 0);                                                       // reserved3
+        out.push_back(version_minor);                                        // versionMinor
+        out.push_back(version_major);                                        // versionMajor
+        put16(out, static_cast<std::uint32_t>(folders.size()));              // cFolders
+        put16(out, static_cast<std::uint32_t>(files.size()));                // cFiles
+        put16(out, flags);                                                   // flags
+        put16(out, 0x1234);                                                  // setID
+        put16(out, 0);                                                       // iCabinet
         if (reserve) {
-            put16(out, header_reserve);                              // cbCFHeader
-            out.push_back(folder_reserve);                           // cbCFFolder
-            out.push_back(data_reserve);                             // cbCFData
-            out.insert(out.end(), header_reserve, 0xAA);             // abReserve
+            put16(out, header_reserve);                   // cbCFHeader
+            out.push_back(folder_reserve);                // cbCFFolder
+            out.push_back(data_reserve);                  // cbCFData
+            out.insert(out.end(), header_reserve, 0xAA);  // abReserve
         }
         auto put_name = [&](const std::string& s) {
             out.insert(out.end(), s.begin(), s.end());
             out.push_back(0);
         };
         if (flags & 1) {
-            put_name(prev_cabinet);                                  // szCabinetPrev
-            put_name(prev_disk);                                     // szDiskPrev
+            put_name(prev_cabinet);  // szCabinetPrev
+            put_name(prev_disk);     // szDiskPrev
         }
         if (flags & 2) {
-            put_name(next_cabinet);                                  // szCabinetNext
-            put_name(next_disk);                                     // szDiskNext
+            put_name(next_cabinet);  // szCabinetNext
+            put_name(next_disk);     // szDiskNext
         }
         for (std::size_t i = 0; i < folders.size(); ++i) {
             put32(out, static_cast<std::uint32_t>(folder_data[i]));  // coffCabStart
-            put16(out, folders[i].block_count.value_or(static_cast<std::uint16_t>(folders[i].blocks.size())));  // cCFData
-            put16(out, folders[i].type);                             // typeCompress
-            out.insert(out.end(), folder_reserve, 0xBB);             // abReserve
+            put16(out, folders[i].block_count.value_or(
+                           static_cast<std::uint16_t>(folders[i].blocks.size())));  // cCFData
+            put16(out, folders[i].type);                                            // typeCompress
+            out.insert(out.end(), folder_reserve, 0xBB);                            // abReserve
         }
         for (const File& f : files) {
-            put32(out, f.size);                                      // cbFile
-            put32(out, f.offset);                                    // uoffFolderStart
-            put16(out, f.folder);                                    // iFolder
-            put16(out, 0x2821);                                      // date
-            put16(out, 0x0000);                                      // time
-            put16(out, 0x0020);                                      // attribs
-            put_name(f.name);                                        // szName
+            put32(out, f.size);    // cbFile
+            put32(out, f.offset);  // uoffFolderStart
+            put16(out, f.folder);  // iFolder
+            put16(out, 0x2821);    // date
+            put16(out, 0x0000);    // time
+            put16(out, 0x0020);    // attribs
+            put_name(f.name);      // szName
         }
         for (const Folder& f : folders) {
             for (const Block& b : f.blocks) {
                 Bytes head;
                 put16(head, static_cast<std::uint32_t>(b.data.size()));  // cbData
-                put16(head, b.uncompressed);                              // cbUncomp
-                head.insert(head.end(), data_reserve, 0xCC);              // abReserve
+                put16(head, b.uncompressed);                             // cbUncomp
+                head.insert(head.end(), data_reserve, 0xCC);             // abReserve
                 std::uint32_t csum = 0;
-                if (b.checksum) csum = cab_checksum(head.data(), head.size(), cab_checksum(b.data.data(), b.data.size(), 0));
-                put32(out, b.csum.value_or(csum));                        // csum
+                if (b.checksum)
+                    csum = cab_checksum(head.data(), head.size(),
+                                        cab_checksum(b.data.data(), b.data.size(), 0));
+                put32(out, b.csum.value_or(csum));  // csum
                 out.insert(out.end(), head.begin(), head.end());
-                out.insert(out.end(), b.data.begin(), b.data.end());      // ab
+                out.insert(out.end(), b.data.begin(), b.data.end());  // ab
             }
         }
         return out;

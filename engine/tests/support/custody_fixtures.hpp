@@ -28,7 +28,8 @@ inline constexpr std::string_view kSmallReceipt = R"({
 inline void write_all_artifacts(const std::filesystem::path& dir) {
     write_file(dir / "recovery-receipt.json", kSmallReceipt);
     for (const std::string_view name : kPackArtifacts) {
-        if (name != "recovery-receipt.json") write_file(dir / name, "content of " + std::string(name) + "\n");
+        if (name != "recovery-receipt.json")
+            write_file(dir / name, "content of " + std::string(name) + "\n");
     }
 }
 

@@ -1,8 +1,8 @@
 // Two export runs of one small estate, made by the engine itself: run A over the first state of
 // the input folder, then one source changed, one removed and one added, then run B. The added form
-// leaves the field Visits.Note out and brings a field Visits.Badge, so that fill rates move. The forms carry
-// the values the search tests look for (mixed case, ß, a final capital sigma, a dotted capital I)
-// and one of them, copied from the bundled samples, a decoded attachment.
+// leaves the field Visits.Note out and brings a field Visits.Badge, so that fill rates move. The
+// forms carry the values the search tests look for (mixed case, ß, a final capital sigma, a dotted
+// capital I) and one of them, copied from the bundled samples, a decoded attachment.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +24,8 @@ struct EstateRuns {
 
 // A form-data file of solution `solution` with one field per (name, value) pair; the values are
 // written as XML text (escaped).
-std::string form_xml(std::string_view solution, std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+std::string form_xml(std::string_view solution,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Makes both runs below `root` (root/in, root/out-a, root/out-b). Fails the current test (and
 // returns empty paths) when a run fails.

@@ -1,5 +1,6 @@
 // Small builders shared by the per-source export tests: attachment envelopes as field values
-// (attachment_builder.hpp), and bytes as hexadecimal for comparing with what a Python oracle prints.
+// (attachment_builder.hpp), and bytes as hexadecimal for comparing with what a Python oracle
+// prints.
 #pragma once
 
 #include <string>

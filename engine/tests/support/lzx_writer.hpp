@@ -37,7 +37,8 @@ public:
         }
         while (content_.size() < size) {
             const std::size_t left = size - content_.size();
-            std::size_t block = std::min<std::size_t>(left, 1 + rng_() % (pick(4) == 0 ? 70000 : 9000));
+            std::size_t block =
+                std::min<std::size_t>(left, 1 + rng_() % (pick(4) == 0 ? 70000 : 9000));
             const unsigned type = pick(10) == 0 ? 3 : 1 + pick(2);
             if (type == 3) {
                 // An odd block ending on a frame boundary would leave its pad byte between frames.
@@ -53,8 +54,8 @@ public:
         if (!chunk_.empty() || nbits_ != 0 || content_.size() % 32768 != 0) flush_frame();
     }
 
-    // Declares the first verbatim or aligned block that ends in a match one byte shorter than it is,
-    // so that its last match runs past the block's end.
+    // Declares the first verbatim or aligned block that ends in a match one byte shorter than it
+    // is, so that its last match runs past the block's end.
     bool declare_one_short = false;
 
     const std::vector<std::uint8_t>& content() const { return content_; }
@@ -121,8 +122,12 @@ private:
         std::vector<unsigned> leaves{0};
         while (leaves.size() < n) {
             std::size_t i = rng_() % leaves.size();
-            if (pick(2) == 0) i = static_cast<std::size_t>(std::max_element(leaves.begin(), leaves.end()) - leaves.begin());
-            if (leaves[i] >= max_len) i = static_cast<std::size_t>(std::min_element(leaves.begin(), leaves.end()) - leaves.begin());
+            if (pick(2) == 0)
+                i = static_cast<std::size_t>(std::max_element(leaves.begin(), leaves.end()) -
+                                             leaves.begin());
+            if (leaves[i] >= max_len)
+                i = static_cast<std::size_t>(std::min_element(leaves.begin(), leaves.end()) -
+                                             leaves.begin());
             const unsigned d = leaves[i] + 1;
             leaves[i] = d;
             leaves.push_back(d);
@@ -134,9 +139,11 @@ private:
     // Lengths for a tree of `n` symbols where `used` are used: every used symbol gets a code, and a
     // second symbol joins a lone one so the code is complete. All zero when nothing is used and
     // `may_be_empty`.
-    std::vector<std::uint8_t> lengths_for(std::vector<bool> used, unsigned max_len, bool may_be_empty) {
+    std::vector<std::uint8_t> lengths_for(std::vector<bool> used, unsigned max_len,
+                                          bool may_be_empty) {
         std::vector<std::size_t> symbols;
-        for (std::size_t i = 0; i < used.size(); ++i) if (used[i]) symbols.push_back(i);
+        for (std::size_t i = 0; i < used.size(); ++i)
+            if (used[i]) symbols.push_back(i);
         std::vector<std::uint8_t> lengths(used.size(), 0);
         if (symbols.empty() && may_be_empty) return lengths;
         while (symbols.size() < 2 || pick(4) == 0) {  // sometimes codes for unused symbols too
@@ -149,7 +156,8 @@ private:
             }
         }
         const auto code = random_code(symbols.size(), max_len);
-        for (std::size_t i = 0; i < symbols.size(); ++i) lengths[symbols[i]] = static_cast<std::uint8_t>(code[i]);
+        for (std::size_t i = 0; i < symbols.size(); ++i)
+            lengths[symbols[i]] = static_cast<std::uint8_t>(code[i]);
         return lengths;
     }
 
@@ -164,16 +172,24 @@ private:
             next[len] = code;
         }
         std::vector<std::uint32_t> codes(lengths.size(), 0);
-        for (std::size_t s = 0; s < lengths.size(); ++s) if (lengths[s]) codes[s] = next[lengths[s]]++;
+        for (std::size_t s = 0; s < lengths.size(); ++s)
+            if (lengths[s]) codes[s] = next[lengths[s]]++;
         return codes;
     }
-    void put_symbol(const std::vector<std::uint8_t>& lengths, const std::vector<std::uint32_t>& codes, std::size_t sym) {
+    void put_symbol(const std::vector<std::uint8_t>& lengths,
+                    const std::vector<std::uint32_t>& codes, std::size_t sym) {
         put(codes[sym], lengths[sym]);
     }
 
     // Sends lengths[first..last) against the previous lengths through a fresh pretree.
-    void write_lengths(std::uint8_t* previous, const std::vector<std::uint8_t>& lengths, std::size_t first, std::size_t last) {
-        struct Code { unsigned symbol; unsigned extra_bits; std::uint32_t extra; int same = -1; };
+    void write_lengths(std::uint8_t* previous, const std::vector<std::uint8_t>& lengths,
+                       std::size_t first, std::size_t last) {
+        struct Code {
+            unsigned symbol;
+            unsigned extra_bits;
+            std::uint32_t extra;
+            int same = -1;
+        };
         std::vector<Code> out;
         for (std::size_t x = first; x < last;) {
             std::size_t zeros = 0;
@@ -230,7 +246,8 @@ private:
             }
             op.literal = false;
             const unsigned cap = static_cast<unsigned>(std::min<std::size_t>(room, 257));
-            op.length = 2 + static_cast<unsigned>(pick(4) == 0 ? rng_() % (cap - 1) : rng_() % std::min(cap - 1, 8u));
+            op.length = 2 + static_cast<unsigned>(pick(4) == 0 ? rng_() % (cap - 1)
+                                                               : rng_() % std::min(cap - 1, 8u));
             const unsigned kind = pick(5);
             std::uint32_t offset = 0;
             if (kind < 3 && r_[kind] <= pos) {
@@ -239,7 +256,8 @@ private:
                 if (kind != 0) std::swap(r_[0], r_[kind]);
             } else {
                 const std::size_t most = std::min(pos, max_offset);
-                offset = static_cast<std::uint32_t>(1 + (pick(3) == 0 ? rng_() % most : rng_() % std::min<std::size_t>(most, 64)));
+                offset = static_cast<std::uint32_t>(
+                    1 + (pick(3) == 0 ? rng_() % most : rng_() % std::min<std::size_t>(most, 64)));
                 unsigned slot = 3;
                 while (base_[slot + 1] <= offset + 2) ++slot;
                 op.slot = slot;
@@ -248,13 +266,15 @@ private:
                 r_[1] = r_[0];
                 r_[0] = offset;
             }
-            for (unsigned i = 0; i < op.length; ++i) content_.push_back(content_[content_.size() - offset]);
+            for (unsigned i = 0; i < op.length; ++i)
+                content_.push_back(content_[content_.size() - offset]);
             left -= op.length;
             ops.push_back(op);
         }
         // Trees for the symbols used.
         const std::size_t main_symbols = 256 + 8 * slots_;
-        std::vector<bool> main_used(main_symbols, false), length_used(249, false), aligned_used(8, false);
+        std::vector<bool> main_used(main_symbols, false), length_used(249, false),
+            aligned_used(8, false);
         for (const Op& op : ops) {
             if (op.literal) {
                 main_used[op.byte] = true;
@@ -263,7 +283,8 @@ private:
             const unsigned header = std::min(op.length - 2, 7u);
             main_used[256 + op.slot * 8 + header] = true;
             if (header == 7) length_used[op.length - 9] = true;
-            if (type == 2 && op.slot >= 3 && extra_[op.slot] >= 3) aligned_used[op.extra & 7] = true;
+            if (type == 2 && op.slot >= 3 && extra_[op.slot] >= 3)
+                aligned_used[op.extra & 7] = true;
         }
         const auto main_len = lengths_for(main_used, 16, false);
         const auto length_len = lengths_for(length_used, 16, true);

@@ -11,8 +11,8 @@ namespace qm::test {
 
 PdfInspection inspect_pdf(std::string_view bytes) {
     PdfInspection result;
-    result.tools_present = have_program("qpdf") && have_program("pdfinfo") && have_program("pdffonts") &&
-                           have_program("pdftotext");
+    result.tools_present = have_program("qpdf") && have_program("pdfinfo") &&
+                           have_program("pdffonts") && have_program("pdftotext");
     if (!result.tools_present) return result;
 
     TempDir dir;
@@ -43,7 +43,8 @@ std::string pdfinfo_field(const std::string& info, std::string_view key) {
         std::size_t end = info.find('\n', start);
         if (end == std::string::npos) end = info.size();
         const std::string_view line(info.data() + start, end - start);
-        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == ':') {
             std::string_view value = line.substr(key.size() + 1);
             while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
             return std::string(value);

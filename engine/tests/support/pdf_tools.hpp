@@ -8,12 +8,12 @@
 namespace qm::test {
 
 struct PdfInspection {
-    bool tools_present = false;       // qpdf, pdfinfo, pdffonts and pdftotext are all on PATH
-    int qpdf_status = -1;             // 0 when `qpdf --check` found no problem
+    bool tools_present = false;  // qpdf, pdfinfo, pdffonts and pdftotext are all on PATH
+    int qpdf_status = -1;        // 0 when `qpdf --check` found no problem
     std::string qpdf_out;
-    std::string info;                 // pdfinfo, with the dates shown in UTC
-    std::string fonts;                // pdffonts
-    std::vector<std::string> pages;   // pdftotext -layout, one text per page
+    std::string info;                // pdfinfo, with the dates shown in UTC
+    std::string fonts;               // pdffonts
+    std::vector<std::string> pages;  // pdftotext -layout, one text per page
 };
 
 // Writes `bytes` to a temporary file and runs the four tools over it.

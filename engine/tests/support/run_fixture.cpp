@@ -34,11 +34,16 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     form.solution_name = "Claim \"Q1\"\tdraft";
     form.fields_recovered = 3;
     form.records_recovered = 1;
-    form.export_paths = {out / "sub" / "claim.csv", out / "sub" / "claim.json", out / "sub" / "claim.html",
-                         out / "sub" / "claim-record-001.pdf", out / "sub" / "claim-attachments" / "scan.pdf",
+    form.export_paths = {out / "sub" / "claim.csv",
+                         out / "sub" / "claim.json",
+                         out / "sub" / "claim.html",
+                         out / "sub" / "claim-record-001.pdf",
+                         out / "sub" / "claim-attachments" / "scan.pdf",
                          out / "sub" / "claim-attachments" / "scan (2).pdf"};
-    form.integrity_notes = {"Wrote 1 archival PDF(s) \xE2\x80\x94 one per recovered record, with a recovery-metadata footer.",
-                            "Original source file was opened read-only and not rewritten."};
+    form.integrity_notes = {
+        "Wrote 1 archival PDF(s) \xE2\x80\x94 one per recovered record, "
+        "with a recovery-metadata footer.",
+        "Original source file was opened read-only and not rewritten."};
     form.limitations = {};
     form.attachments = {{1, "claim.receipt", "scan.pdf", "scan.pdf", 8, kDigestAbc},
                         {1, "claim.extra[2]", "scan.pdf", "scan (2).pdf", 0, kDigestEmpty}};
@@ -73,11 +78,13 @@ std::vector<SourceReport> small_run_reports(const std::filesystem::path& root) {
     SourceReport unsupported;
     unsupported.source_path = in / "notes.xml";
     unsupported.status = SourceStatus::Unsupported;
-    unsupported.integrity_notes = {"No export was written.", "Original source file was opened read-only."};
-    unsupported.limitations = {"Input was not a recognised InfoPath .xsn template or form-data XML."};
+    unsupported.integrity_notes = {"No export was written.",
+                                   "Original source file was opened read-only."};
+    unsupported.limitations = {
+        "Input was not a recognised InfoPath .xsn template or form-data XML."};
     unsupported.error =
-        "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML form-data instance); "
-        "extension was xml";
+        "unrecognized container (expected an .xsn CAB archive starting with MSCF, or an XML "
+        "form-data instance); extension was xml";
 
     SourceReport odd = unsupported;
     odd.source_path = in / "bad\xff.xml";
@@ -97,15 +104,16 @@ RunReport small_run_report(std::uint64_t generated_unix_seconds) {
 }
 
 std::string python_json(const std::string& text, const std::string& expression) {
-    return python_print_over("doc.json", text,
-                             "import json, sys\n"
-                             "def no_duplicates(pairs):\n"
-                             "    keys = [k for k, _ in pairs]\n"
-                             "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
-                             "    return dict(pairs)\n"
-                             "with open(sys.argv[1], encoding='utf-8') as f:\n"
-                             "    v = json.load(f, object_pairs_hook=no_duplicates)\n",
-                             expression);
+    return python_print_over(
+        "doc.json", text,
+        "import json, sys\n"
+        "def no_duplicates(pairs):\n"
+        "    keys = [k for k, _ in pairs]\n"
+        "    if len(keys) != len(set(keys)): raise ValueError('duplicate key')\n"
+        "    return dict(pairs)\n"
+        "with open(sys.argv[1], encoding='utf-8') as f:\n"
+        "    v = json.load(f, object_pairs_hook=no_duplicates)\n",
+        expression);
 }
 
 }  // namespace qm::test

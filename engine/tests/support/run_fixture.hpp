@@ -15,8 +15,10 @@
 
 namespace qm::test {
 
-inline constexpr const char* kDigestAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-inline constexpr const char* kDigestEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr const char* kDigestAbc =
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+inline constexpr const char* kDigestEmpty =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // The options of a run over `input` into `export_dir`, with its report in the export folder: an
 // export run as the desktop's export makes it or, with `export_run` false, a preview run.
@@ -29,7 +31,8 @@ bool export_run(const std::filesystem::path& input, const std::filesystem::path&
 
 // The run files that only an export run publishes.
 inline constexpr const char* kExportOnlyFiles[] = {"estate-inventory.json", "estate-inventory.html",
-                                                   "estate-inventory.pdf", "recovery-integrity-report.html"};
+                                                   "estate-inventory.pdf",
+                                                   "recovery-integrity-report.html"};
 
 // The run's sources below `root`: inputs under root/in, exports under root/out.
 std::vector<SourceReport> small_run_reports(const std::filesystem::path& root);

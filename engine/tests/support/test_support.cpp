@@ -31,7 +31,8 @@ std::vector<std::filesystem::path> files_below(const std::filesystem::path& root
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         for (const auto& suffix : suffixes) {
-            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (name.size() >= suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 out.push_back(entry.path());
                 break;
             }
@@ -81,7 +82,8 @@ CommandResult run_command(const std::string& command) {
     if (pipe == nullptr) return result;
     std::array<char, 65536> buffer;
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), n);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        result.out.append(buffer.data(), n);
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -103,7 +105,8 @@ std::string shell_quote(std::string_view text) {
 
 namespace {
 
-CommandResult run_python_command(std::string command, const std::vector<std::string>& args, PythonErrors errors) {
+CommandResult run_python_command(std::string command, const std::vector<std::string>& args,
+                                 PythonErrors errors) {
     for (const auto& arg : args) command += " " + shell_quote(arg);
     if (errors == PythonErrors::InOutput) command += " 2>&1";
     return run_command(command);
@@ -111,13 +114,16 @@ CommandResult run_python_command(std::string command, const std::vector<std::str
 
 }  // namespace
 
-CommandResult run_python(std::string_view script, const std::vector<std::string>& args, PythonErrors errors) {
+CommandResult run_python(std::string_view script, const std::vector<std::string>& args,
+                         PythonErrors errors) {
     return run_python_command(std::string(python()) + " -c " + shell_quote(script), args, errors);
 }
 
-CommandResult run_oracle(std::string_view name, const std::vector<std::string>& args, PythonErrors errors) {
+CommandResult run_oracle(std::string_view name, const std::vector<std::string>& args,
+                         PythonErrors errors) {
     const std::filesystem::path script = std::filesystem::path(QM_TEST_SOURCE_DIR) / name;
-    return run_python_command(std::string(python()) + " " + shell_quote(script.string()), args, errors);
+    return run_python_command(std::string(python()) + " " + shell_quote(script.string()), args,
+                              errors);
 }
 
 std::string python_output(std::string_view script, const std::vector<std::string>& args) {
@@ -125,18 +131,20 @@ std::string python_output(std::string_view script, const std::vector<std::string
     return result.status == 0 ? result.out : "python failed: " + result.out;
 }
 
-std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
-                              std::string_view expression) {
+std::string python_print_over(std::string_view file_name, std::string_view document,
+                              std::string_view prelude, std::string_view expression) {
     TempDir dir;
     write_file(dir / file_name, document);
     return python_output(std::string(prelude) + "print(" + std::string(expression) + ")\n",
                          {(dir / file_name).string()});
 }
 
-void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count) {
+void block_publication(const std::filesystem::path& dir, std::string_view name,
+                       std::uint64_t count) {
     const auto pid = static_cast<std::uint64_t>(::getpid());
     const std::uint64_t first = detail::peek_temporary_counter();
-    for (std::uint64_t n = first; n < first + count; ++n) write_file(dir / detail::temporary_file_name(name, pid, n), "");
+    for (std::uint64_t n = first; n < first + count; ++n)
+        write_file(dir / detail::temporary_file_name(name, pid, n), "");
 }
 
 }  // namespace qm::test

@@ -14,7 +14,8 @@ namespace qm::test {
 
 // The repository's bundled samples: the sample forms (one template, three form-data files and one
 // XML file that is not a form) and the sources they were made from.
-inline const std::filesystem::path kSamples = std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
+inline const std::filesystem::path kSamples =
+    std::filesystem::path(QM_TEST_SOURCE_DIR) / ".." / ".." / "samples";
 inline const std::filesystem::path kSampleForms = kSamples / "forms";
 // A bundled form-data file whose first record carries an attachment, and the bundled template.
 inline const std::filesystem::path kSampleForm = kSampleForms / "expense-claim-0142.xml";
@@ -24,8 +25,8 @@ inline const std::filesystem::path kSampleTemplate = kSampleForms / "expense-cla
 std::optional<std::filesystem::path> real_data_dir();
 
 // Skips the current test, with a message, when the real sample folder is absent.
-#define QM_REQUIRE_REAL_DATA(var)                                                      \
-    const auto var##_opt = ::qm::test::real_data_dir();                               \
+#define QM_REQUIRE_REAL_DATA(var)                                                       \
+    const auto var##_opt = ::qm::test::real_data_dir();                                 \
     if (!var##_opt) GTEST_SKIP() << "real sample folder ../shared/data/real is absent"; \
     const std::filesystem::path var = *var##_opt
 
@@ -41,7 +42,9 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
+    std::filesystem::path operator/(const std::filesystem::path& rest) const {
+        return path_ / rest;
+    }
 
 private:
     std::filesystem::path path_;
@@ -50,7 +53,8 @@ private:
 // Makes `to` the current folder; restores the one before when it goes out of scope.
 class CurrentFolder {
 public:
-    explicit CurrentFolder(const std::filesystem::path& to) : saved_(std::filesystem::current_path()) {
+    explicit CurrentFolder(const std::filesystem::path& to)
+        : saved_(std::filesystem::current_path()) {
         std::filesystem::current_path(to);
     }
     ~CurrentFolder() { std::filesystem::current_path(saved_); }
@@ -93,17 +97,19 @@ CommandResult run_python(std::string_view script, const std::vector<std::string>
 CommandResult run_oracle(std::string_view name, const std::vector<std::string>& args,
                          PythonErrors errors = PythonErrors::InOutput);
 
-// The output of run_python when it exits with 0; otherwise "python failed: " followed by the output.
+// The output of run_python when it exits with 0; otherwise "python failed: " followed by the
+// output.
 std::string python_output(std::string_view script, const std::vector<std::string>& args);
 
 // Writes `document` into a fresh folder as `file_name` and prints, in Python, `expression` after
 // `prelude` (which reads the document, whose path is sys.argv[1], into the names the expression
 // uses). Returns python_output's result.
-std::string python_print_over(std::string_view file_name, std::string_view document, std::string_view prelude,
-                              std::string_view expression);
+std::string python_print_over(std::string_view file_name, std::string_view document,
+                              std::string_view prelude, std::string_view expression);
 
 // Plants the temporary names that the calling process's next `count` publisher attempts for a
 // file named `name` in `dir` would take, so that publishing that file there is refused.
-void block_publication(const std::filesystem::path& dir, std::string_view name, std::uint64_t count);
+void block_publication(const std::filesystem::path& dir, std::string_view name,
+                       std::uint64_t count);
 
 }  // namespace qm::test

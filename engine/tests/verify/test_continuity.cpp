@@ -57,13 +57,16 @@ TEST_F(ContinuityRun, UntouchedFolderIsAllUnchanged) {
     EXPECT_EQ(report->files[12].path, "claim-attachments/receipt-0142.txt");
     EXPECT_EQ(report->files[12].source_path, path_text(runs_.input / "claim.xml"));
     const std::string text = continuity_text(*report);
-    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 21 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\nEvery recorded"),
+    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 21 unchanged, 0 CHANGED, 0 missing, "
+                        "0 unverifiable.\n\nEvery recorded"),
               std::string::npos);
     EXPECT_NE(text.find("\n  [unchanged] east/gamma.json\n"), std::string::npos);
     // Python reads the JSON rendering back with the same figures.
-    EXPECT_EQ(test::python_json(continuity_json(*report),
-                                "(v['summary']['files_checked'], v['summary']['all_unchanged'], len(v['files']))"),
-              "(21, True, 21)\n");
+    EXPECT_EQ(
+        test::python_json(
+            continuity_json(*report),
+            "(v['summary']['files_checked'], v['summary']['all_unchanged'], len(v['files']))"),
+        "(21, True, 21)\n");
 }
 
 TEST_F(ContinuityRun, FlippedByteAndDeletedOutput) {
@@ -88,22 +91,27 @@ TEST_F(ContinuityRun, FlippedByteAndDeletedOutput) {
     EXPECT_FALSE(missing.actual_sha256);
 
     const std::string text = continuity_text(*report);
-    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 19 unchanged, 1 CHANGED, 1 missing, 0 unverifiable.\n\nOne or more"),
+    EXPECT_NE(text.find("Files checked: 21 \xE2\x80\x94 19 unchanged, 1 CHANGED, 1 missing, "
+                        "0 unverifiable.\n\nOne or more"),
               std::string::npos);
-    EXPECT_NE(text.find("  [CHANGED]   alpha.csv\n              recorded " + changed.recorded_sha256 +
-                        "\n              now      " + sha256_hex(csv) + "\n"),
+    EXPECT_NE(
+        text.find("  [CHANGED]   alpha.csv\n              recorded " + changed.recorded_sha256 +
+                  "\n              now      " + sha256_hex(csv) + "\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("  [missing]   east/gamma.json (recorded " + missing.recorded_sha256 +
+                        ", not found on disk)\n"),
               std::string::npos);
-    EXPECT_NE(text.find("  [missing]   east/gamma.json (recorded " + missing.recorded_sha256 + ", not found on disk)\n"),
-              std::string::npos);
-    EXPECT_EQ(test::python_json(continuity_json(*report),
-                                "[(f['path'], f['verdict'], f['actual_sha256']) for f in v['files'] "
-                                "if f['verdict'] != 'unchanged']"),
-              "[('alpha.csv', 'CHANGED', '" + sha256_hex(csv) + "'), ('east/gamma.json', 'missing', None)]\n");
+    EXPECT_EQ(
+        test::python_json(continuity_json(*report),
+                          "[(f['path'], f['verdict'], f['actual_sha256']) for f in v['files'] "
+                          "if f['verdict'] != 'unchanged']"),
+        "[('alpha.csv', 'CHANGED', '" + sha256_hex(csv) +
+            "'), ('east/gamma.json', 'missing', None)]\n");
 }
 
 std::string output_line(std::string_view path, std::string_view sha256) {
-    return "{\"path\": " + std::string(path.empty() ? "1" : "\"" + std::string(path) + "\"") + ", \"sha256\": \"" +
-           std::string(sha256) + "\"}";
+    return "{\"path\": " + std::string(path.empty() ? "1" : "\"" + std::string(path) + "\"") +
+           ", \"sha256\": \"" + std::string(sha256) + "\"}";
 }
 
 // A receipt that points outside its folder, through links, at a FIFO and at a folder, or that
@@ -124,7 +132,10 @@ TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
     fs::create_symlink(dir.path(), out / "up");
     ASSERT_EQ(::mkfifo((out / "pipe").c_str(), 0600), 0);
 
-    struct Case { std::string path, digest; ContinuityVerdict verdict; } cases[] = {
+    struct Case {
+        std::string path, digest;
+        ContinuityVerdict verdict;
+    } cases[] = {
         {"../secret.txt", outside_digest, ContinuityVerdict::Missing},
         {"sub/../../secret.txt", outside_digest, ContinuityVerdict::Missing},
         {(dir / "secret.txt").string(), outside_digest, ContinuityVerdict::Missing},
@@ -134,9 +145,11 @@ TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
         {"sub", inside_digest, ContinuityVerdict::Missing},
         {".", inside_digest, ContinuityVerdict::Missing},
         {"", inside_digest, ContinuityVerdict::Missing},
-        {"inside.txt\\u0000.txt", inside_digest, ContinuityVerdict::Missing},  // the call would stop at the NUL
+        {"inside.txt\\u0000.txt", inside_digest,
+         ContinuityVerdict::Missing},  // the call would stop at the NUL
         {"\\u0000", inside_digest, ContinuityVerdict::Missing},
-        {"sub/link-in.txt", inside_digest, ContinuityVerdict::Unchanged},  // a link that stays inside
+        {"sub/link-in.txt", inside_digest,
+         ContinuityVerdict::Unchanged},  // a link that stays inside
         {"./inside.txt", inside_digest, ContinuityVerdict::Unchanged},
         {"inside.txt", "", ContinuityVerdict::Unverifiable},
         {"../secret.txt", "", ContinuityVerdict::Unverifiable},
@@ -155,7 +168,8 @@ TEST(Continuity, HostileReceiptNeverReadsOutsideTheFolder) {
         for (std::size_t i = 0; i < std::size(cases); ++i) {
             SCOPED_TRACE((walk ? "walk: " : "kernel: ") + cases[i].path);
             const bool link_in = cases[i].path == "sub/link-in.txt";
-            EXPECT_EQ(report->files[i].verdict, walk && link_in ? ContinuityVerdict::Missing : cases[i].verdict);
+            EXPECT_EQ(report->files[i].verdict,
+                      walk && link_in ? ContinuityVerdict::Missing : cases[i].verdict);
             EXPECT_NE(report->files[i].actual_sha256, outside_digest);
         }
         EXPECT_EQ(report->files[13].actual_sha256, inside_digest);
@@ -206,7 +220,8 @@ TEST(Continuity, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
             const auto report = check_continuity(out);
             if (!report) continue;  // the receipt itself is not swapped; but never fail on a race
             ++checks;
-            for (const auto& entry : report->files) hashed_outside += entry.actual_sha256 == outside_digest ? 1 : 0;
+            for (const auto& entry : report->files)
+                hashed_outside += entry.actual_sha256 == outside_digest ? 1 : 0;
         }
         stop.store(true);
         swapper.join();
@@ -220,7 +235,9 @@ TEST(Continuity, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
 
 TEST(Continuity, ReceiptErrors) {
     test::TempDir dir;
-    const auto receipt_in = [&](std::string_view name) { return dir / name / "recovery-receipt.json"; };
+    const auto receipt_in = [&](std::string_view name) {
+        return dir / name / "recovery-receipt.json";
+    };
     const auto with_receipt = [&](std::string_view name, std::string_view text) {
         fs::create_directories(dir / name);
         test::write_file(receipt_in(name), text);
@@ -232,21 +249,34 @@ TEST(Continuity, ReceiptErrors) {
     ASSERT_EQ(::mkfifo(receipt_in("fifo").c_str(), 0600), 0);
     test::write_file(dir / "none" / "recovery-receipt (2).json", "{\"sources\": []}");
 
-    struct Case { fs::path folder; std::string shown; } cases[] = {
-        {dir / "none", "could not read " + receipt_in("none").string() + ": No such file or directory (os error 2)"},
-        {dir / "folder", "could not read " + receipt_in("folder").string() + ": Is a directory (os error 21)"},
+    struct Case {
+        fs::path folder;
+        std::string shown;
+    } cases[] = {
+        {dir / "none", "could not read " + receipt_in("none").string() +
+                           ": No such file or directory (os error 2)"},
+        {dir / "folder",
+         "could not read " + receipt_in("folder").string() + ": Is a directory (os error 21)"},
         {dir / "fifo", "could not read " + receipt_in("fifo").string() + ": not a regular file"},
         {with_receipt("latin1", "{\"sources\": [], \"x\": \"\xE9\"}"),
-         "could not read " + receipt_in("latin1").string() + ": stream did not contain valid UTF-8"},
-        {with_receipt("empty", ""), receipt_in("empty").string() + " is not a valid receipt: unexpected byte None at 0"},
+         "could not read " + receipt_in("latin1").string() +
+             ": stream did not contain valid UTF-8"},
+        {with_receipt("empty", ""),
+         receipt_in("empty").string() + " is not a valid receipt: unexpected byte None at 0"},
         {with_receipt("bom", "\xEF\xBB\xBF{\"sources\": []}"),
          receipt_in("bom").string() + " is not a valid receipt: unexpected byte Some(239) at 0"},
-        {with_receipt("object", "{}"), receipt_in("object").string() + " is not a valid receipt: receipt has no \"sources\" array"},
-        {with_receipt("array", "[]"), receipt_in("array").string() + " is not a valid receipt: receipt has no \"sources\" array"},
+        {with_receipt("object", "{}"),
+         receipt_in("object").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
+        {with_receipt("array", "[]"),
+         receipt_in("array").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
         {with_receipt("sources-object", "{\"sources\": {}}"),
-         receipt_in("sources-object").string() + " is not a valid receipt: receipt has no \"sources\" array"},
+         receipt_in("sources-object").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
         {with_receipt("later-array", "{\"sources\": null, \"sources\": []}"),
-         receipt_in("later-array").string() + " is not a valid receipt: receipt has no \"sources\" array"},
+         receipt_in("later-array").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
@@ -259,7 +289,10 @@ TEST(Continuity, ReceiptErrors) {
 }
 
 TEST(Continuity, SecondsFigure) {
-    struct Case { std::string json; std::uint64_t seconds; } cases[] = {
+    struct Case {
+        std::string json;
+        std::uint64_t seconds;
+    } cases[] = {
         {"1e300", std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709551616", std::numeric_limits<std::uint64_t>::max()},
         {"18446744073709549568", 18446744073709549568u},
@@ -274,7 +307,8 @@ TEST(Continuity, SecondsFigure) {
     test::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        test::write_file(dir / "recovery-receipt.json", "{\"generated_unix_seconds\": " + c.json + ", \"sources\": []}");
+        test::write_file(dir / "recovery-receipt.json",
+                         "{\"generated_unix_seconds\": " + c.json + ", \"sources\": []}");
         const auto report = check_continuity(dir.path());
         ASSERT_TRUE(report) << report.error().display();
         EXPECT_EQ(report->run_generated_unix_seconds, c.seconds);
@@ -314,10 +348,10 @@ TEST(Continuity, OddShapesInTheReceipt) {
 }
 
 constexpr const char* kStatement =
-    "This attestation states a fact about file bytes only: for each output file, the SHA-256 computed now either "
-    "equals the SHA-256 the original run recorded (unchanged) or does not (changed / missing). It is a "
-    "byte-identity check, not a judgement about the meaning, completeness, or standing of any file. All checking "
-    "is local and read-only.";
+    "This attestation states a fact about file bytes only: for each output file, the SHA-256 "
+    "computed now either equals the SHA-256 the original run recorded (unchanged) or does "
+    "not (changed / missing). It is a byte-identity check, not a judgement about the meaning, "
+    "completeness, or standing of any file. All checking is local and read-only.";
 
 TEST(Continuity, Renderings) {
     const std::string a(64, 'a'), b(64, 'b');
@@ -347,34 +381,46 @@ TEST(Continuity, Renderings) {
               "    {\n"
               "      \"source_path\": \"/in/x.xml\",\n"
               "      \"path\": \"x.csv\",\n"
-              "      \"recorded_sha256\": \"" + a + "\",\n"
-              "      \"actual_sha256\": \"" + a + "\",\n"
-              "      \"verdict\": \"unchanged\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"source_path\": \"/in/x.xml\",\n"
-              "      \"path\": \"x.json\",\n"
-              "      \"recorded_sha256\": \"" + a + "\",\n"
-              "      \"actual_sha256\": \"" + b + "\",\n"
-              "      \"verdict\": \"CHANGED\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"source_path\": \"/in/y.xml\",\n"
-              "      \"path\": \"y.csv\",\n"
-              "      \"recorded_sha256\": \"" + b + "\",\n"
-              "      \"actual_sha256\": null,\n"
-              "      \"verdict\": \"missing\"\n"
-              "    },\n"
-              "    {\n"
-              "      \"source_path\": \"\",\n"
-              "      \"path\": \"z\\tq.pdf\",\n"
-              "      \"recorded_sha256\": \"\",\n"
-              "      \"actual_sha256\": null,\n"
-              "      \"verdict\": \"unverifiable\"\n"
-              "    }\n"
-              "  ],\n"
-              "  \"statement\": \"" + std::string(kStatement) + "\"\n"
-              "}\n");
+              "      \"recorded_sha256\": \"" +
+                  a +
+                  "\",\n"
+                  "      \"actual_sha256\": \"" +
+                  a +
+                  "\",\n"
+                  "      \"verdict\": \"unchanged\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"source_path\": \"/in/x.xml\",\n"
+                  "      \"path\": \"x.json\",\n"
+                  "      \"recorded_sha256\": \"" +
+                  a +
+                  "\",\n"
+                  "      \"actual_sha256\": \"" +
+                  b +
+                  "\",\n"
+                  "      \"verdict\": \"CHANGED\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"source_path\": \"/in/y.xml\",\n"
+                  "      \"path\": \"y.csv\",\n"
+                  "      \"recorded_sha256\": \"" +
+                  b +
+                  "\",\n"
+                  "      \"actual_sha256\": null,\n"
+                  "      \"verdict\": \"missing\"\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"source_path\": \"\",\n"
+                  "      \"path\": \"z\\tq.pdf\",\n"
+                  "      \"recorded_sha256\": \"\",\n"
+                  "      \"actual_sha256\": null,\n"
+                  "      \"verdict\": \"unverifiable\"\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"statement\": \"" +
+                  std::string(kStatement) +
+                  "\"\n"
+                  "}\n");
     EXPECT_EQ(continuity_text(report),
               "Continuity verification\n"
               "=======================\n"
@@ -382,27 +428,40 @@ TEST(Continuity, Renderings) {
               "Export directory: /exports/run \"1\"\n"
               "Files checked: 4 \xE2\x80\x94 1 unchanged, 1 CHANGED, 1 missing, 1 unverifiable.\n"
               "\n"
-              "One or more recorded outputs did NOT match. Each is listed below with its recorded and current digest.\n"
+              "One or more recorded outputs did NOT match. Each is listed below with "
+              "its recorded and current digest.\n"
               "\n"
               "  [unchanged] x.csv\n"
               "  [CHANGED]   x.json\n"
-              "              recorded " + a + "\n"
-              "              now      " + b + "\n"
-              "  [missing]   y.csv (recorded " + b + ", not found on disk)\n"
-              "  [unverifiable] z\\u{9}q.pdf (the run recorded no digest for this file)\n"
-              "\n" + kStatement + "\n");
+              "              recorded " +
+                  a +
+                  "\n"
+                  "              now      " +
+                  b +
+                  "\n"
+                  "  [missing]   y.csv (recorded " +
+                  b +
+                  ", not found on disk)\n"
+                  "  [unverifiable] z\\u{9}q.pdf (the run recorded no digest for this file)\n"
+                  "\n" +
+                  kStatement + "\n");
 
     const ContinuityReport empty{"out", 0, {}};
-    EXPECT_EQ(continuity_json(empty),
-              "{\n  \"report\": \"continuity-verify\",\n  \"export_dir\": \"out\",\n  \"run_generated_unix_seconds\": 0,\n"
-              "  \"summary\": {\n    \"files_checked\": 0,\n    \"unchanged\": 0,\n    \"changed\": 0,\n"
-              "    \"missing\": 0,\n    \"unverifiable\": 0,\n    \"all_unchanged\": false\n  },\n"
-              "  \"files\": [\n  ],\n  \"statement\": \"" + std::string(kStatement) + "\"\n}\n");
+    EXPECT_EQ(
+        continuity_json(empty),
+        "{\n  \"report\": \"continuity-verify\",\n  \"export_dir\": \"out\",\n  "
+        "\"run_generated_unix_seconds\": 0,\n"
+        "  \"summary\": {\n    \"files_checked\": 0,\n    \"unchanged\": 0,\n    \"changed\": 0,\n"
+        "    \"missing\": 0,\n    \"unverifiable\": 0,\n    \"all_unchanged\": false\n  },\n"
+        "  \"files\": [\n  ],\n  \"statement\": \"" +
+            std::string(kStatement) + "\"\n}\n");
     EXPECT_EQ(continuity_text(empty),
               "Continuity verification\n=======================\n\nExport directory: out\n"
               "Files checked: 0 \xE2\x80\x94 0 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\n"
-              "One or more recorded outputs did NOT match. Each is listed below with its recorded and current digest.\n"
-              "\n\n" + std::string(kStatement) + "\n");
+              "One or more recorded outputs did NOT match. Each is listed below with "
+              "its recorded and current digest.\n"
+              "\n\n" +
+                  std::string(kStatement) + "\n");
 }
 
 }  // namespace

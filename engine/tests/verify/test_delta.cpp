@@ -27,16 +27,20 @@ std::vector<std::string> change_lines(const DeltaReport& report, const fs::path&
     for (const auto& s : report.sources) {
         std::string path = s.source_path;
         if (!prefix.empty() && path.starts_with(prefix)) path = path.substr(prefix.size());
-        lines.push_back(path + " " + kWords[static_cast<int>(s.change)] + (s.sha_a ? " a" : "") + (s.sha_b ? " b" : ""));
+        lines.push_back(path + " " + kWords[static_cast<int>(s.change)] + (s.sha_a ? " a" : "") +
+                        (s.sha_b ? " b" : ""));
     }
     return lines;
 }
 
 std::vector<std::string> drift_lines(const DeltaReport& report) {
     std::vector<std::string> lines;
-    const auto fill = [](std::optional<std::uint32_t> v) { return v ? decimal(*v) : std::string("-"); };
+    const auto fill = [](std::optional<std::uint32_t> v) {
+        return v ? decimal(*v) : std::string("-");
+    };
     for (const auto& d : report.fill_drift) {
-        lines.push_back(d.solution_name + " " + d.field_path + " " + fill(d.fill_a) + " " + fill(d.fill_b));
+        lines.push_back(d.solution_name + " " + d.field_path + " " + fill(d.fill_a) + " " +
+                        fill(d.fill_b));
     }
     return lines;
 }
@@ -50,46 +54,54 @@ TEST(Delta, TwoRealRunsOfOneEstate) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->receipt_a, receipt_a);
     EXPECT_EQ(change_lines(*report, runs.input), (std::vector<std::string>{
-                                                      "alpha.xml unchanged a b",
-                                                      "beta.xml modified a b",
-                                                      "claim.xml unchanged a b",
-                                                      "delta.xml removed a",
-                                                      "east/epsilon.xml new b",
-                                                      "east/gamma.xml unchanged a b",
-                                                      "notes.xml unchanged a b",
-                                                  }));
+                                                     "alpha.xml unchanged a b",
+                                                     "beta.xml modified a b",
+                                                     "claim.xml unchanged a b",
+                                                     "delta.xml removed a",
+                                                     "east/epsilon.xml new b",
+                                                     "east/gamma.xml unchanged a b",
+                                                     "notes.xml unchanged a b",
+                                                 }));
     EXPECT_TRUE(report->fill_rate_available);
     const std::string visits = "urn:schemas-microsoft-com:office:infopath:Visits:-myXSD-2024";
     EXPECT_EQ(drift_lines(*report), (std::vector<std::string>{visits + " Visits.Badge - 50",
                                                               visits + " Visits.Note 100 50"}));
-    EXPECT_EQ(test::python_json(delta_json(*report),
-                                "(v['summary'], [(d['field_path'], d['delta']) for d in v['fill_drift']])"),
-              "({'new': 1, 'removed': 1, 'modified': 1, 'unchanged': 4, 'fill_rate_available': True}, "
-              "[('Visits.Badge', None), ('Visits.Note', -50)])\n");
+    EXPECT_EQ(
+        test::python_json(
+            delta_json(*report),
+            "(v['summary'], [(d['field_path'], d['delta']) for d in v['fill_drift']])"),
+        "({'new': 1, 'removed': 1, 'modified': 1, 'unchanged': 4, 'fill_rate_available': True}, "
+        "[('Visits.Badge', None), ('Visits.Note', -50)])\n");
 
     // The same receipt on both sides: nothing moved.
     const auto same = compare_runs(receipt_b, receipt_b);
     ASSERT_TRUE(same);
     EXPECT_TRUE(same->fill_rate_available);
     EXPECT_TRUE(same->fill_drift.empty());
-    for (const auto& s : same->sources) EXPECT_EQ(s.change, SourceChange::Unchanged) << s.source_path;
+    for (const auto& s : same->sources)
+        EXPECT_EQ(s.change, SourceChange::Unchanged) << s.source_path;
 }
 
-std::string receipt(std::string_view sources) { return "{\"sources\": [" + std::string(sources) + "]}"; }
+std::string receipt(std::string_view sources) {
+    return "{\"sources\": [" + std::string(sources) + "]}";
+}
 
 TEST(Delta, DigestRules) {
     test::TempDir dir;
     const std::string d1(64, '1'), d2(64, '2');
     const auto src = [](std::string_view path, std::string_view digest_json) {
-        return "{\"source_path\": \"" + std::string(path) + "\", \"source_sha256\": " + std::string(digest_json) + "}";
+        return "{\"source_path\": \"" + std::string(path) +
+               "\", \"source_sha256\": " + std::string(digest_json) + "}";
     };
     const auto q = [](const std::string& text) { return "\"" + text + "\""; };
-    test::write_file(dir / "a.json", receipt(src("nulled", q(d1)) + "," + src("Case.xml", q(d1)) + "," +
-                                             src("digest-case", q(d1)) + "," + src("twice", q(d1)) + "," +
-                                             src("twice", q(d2)) + "," + src("empty", "\"\"") + ", 5, {\"source_path\": 1}"));
-    test::write_file(dir / "b.json", receipt(src("nulled", "null") + "," + src("case.xml", q(d1)) + "," +
-                                             src("digest-case", q(std::string(64, 'A'))) + "," + src("twice", q(d2)) +
-                                             "," + src("empty", q(d2))));
+    test::write_file(dir / "a.json", receipt(src("nulled", q(d1)) + "," + src("Case.xml", q(d1)) +
+                                             "," + src("digest-case", q(d1)) + "," +
+                                             src("twice", q(d1)) + "," + src("twice", q(d2)) + "," +
+                                             src("empty", "\"\"") + ", 5, {\"source_path\": 1}"));
+    test::write_file(dir / "b.json",
+                     receipt(src("nulled", "null") + "," + src("case.xml", q(d1)) + "," +
+                             src("digest-case", q(std::string(64, 'A'))) + "," +
+                             src("twice", q(d2)) + "," + src("empty", q(d2))));
     const auto report = compare_runs(dir / "a.json", dir / "b.json");
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(change_lines(*report), (std::vector<std::string>{
@@ -114,15 +126,22 @@ TEST(Delta, ReceiptErrorsNameTheReceiptAndStopAtA) {
     test::write_file(dir / "array.json", "[]");
     test::write_file(dir / "later.json", "{\"sources\": 1, \"sources\": []}");
     test::write_file(dir / "bad.json", "{\"sources\": [}");
-    struct Case { fs::path a, b; std::string shown; } cases[] = {
+    struct Case {
+        fs::path a, b;
+        std::string shown;
+    } cases[] = {
         {dir / "missing-a.json", dir / "missing-b.json",
-         "could not read " + (dir / "missing-a.json").string() + ": No such file or directory (os error 2)"},
+         "could not read " + (dir / "missing-a.json").string() +
+             ": No such file or directory (os error 2)"},
         {dir / "good.json", dir / "missing-b.json",
-         "could not read " + (dir / "missing-b.json").string() + ": No such file or directory (os error 2)"},
+         "could not read " + (dir / "missing-b.json").string() +
+             ": No such file or directory (os error 2)"},
         {dir / "array.json", dir / "good.json",
-         (dir / "array.json").string() + " is not a valid receipt: receipt has no \"sources\" array"},
+         (dir / "array.json").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
         {dir / "good.json", dir / "later.json",
-         (dir / "later.json").string() + " is not a valid receipt: receipt has no \"sources\" array"},
+         (dir / "later.json").string() +
+             " is not a valid receipt: receipt has no \"sources\" array"},
         {dir / "bad.json", dir / "good.json",
          (dir / "bad.json").string() + " is not a valid receipt: unexpected byte Some(125) at 13"},
     };
@@ -139,7 +158,8 @@ TEST(Delta, FillRates) {
     const auto inventory = [&](std::string_view folder, std::string_view templates) {
         fs::create_directories(dir / folder);
         test::write_file(dir / folder / "recovery-receipt.json", receipt(""));
-        test::write_file(dir / folder / "estate-inventory.json", "{\"templates\": [" + std::string(templates) + "]}");
+        test::write_file(dir / folder / "estate-inventory.json",
+                         "{\"templates\": [" + std::string(templates) + "]}");
         return dir / folder / "recovery-receipt.json";
     };
     const auto a = inventory("a", R"(
@@ -171,14 +191,17 @@ TEST(Delta, FillRates) {
                                         "gone f 5 -",
                                     }));
     const std::string json = delta_json(*report);
-    EXPECT_NE(json.find("\"fill_a\": 40,\n      \"fill_b\": 55,\n      \"delta\": 15\n"), std::string::npos);
+    EXPECT_NE(json.find("\"fill_a\": 40,\n      \"fill_b\": 55,\n      \"delta\": 15\n"),
+              std::string::npos);
     const auto reverse = compare_runs(b, a);
     ASSERT_TRUE(reverse);
-    EXPECT_NE(delta_json(*reverse).find("\"fill_a\": 55,\n      \"fill_b\": 40,\n      \"delta\": -15\n"),
-              std::string::npos);
+    EXPECT_NE(
+        delta_json(*reverse).find("\"fill_a\": 55,\n      \"fill_b\": 40,\n      \"delta\": -15\n"),
+        std::string::npos);
 
     // One template without a text solution name spoils that whole inventory.
-    const auto spoiled = inventory("c", R"({"solution_name": "S", "fields": []}, {"solution_name": null})");
+    const auto spoiled =
+        inventory("c", R"({"solution_name": "S", "fields": []}, {"solution_name": null})");
     EXPECT_FALSE(read_fill_rates(spoiled));
     EXPECT_FALSE(compare_runs(a, spoiled)->fill_rate_available);
     EXPECT_TRUE(compare_runs(a, spoiled)->fill_drift.empty());
@@ -203,15 +226,17 @@ TEST(Delta, FillRates) {
 }
 
 constexpr const char* kStatement =
-    "This report states facts derived from two runs' recorded SHA-256 digests and fill-rate counts: which "
-    "sources are new, removed, or have different bytes, and how each template field's fill-rate moved. It draws "
-    "no conclusion about the meaning or standing of either estate. All checking is local and read-only.";
+    "This report states facts derived from two runs' recorded SHA-256 digests and fill-rate "
+    "counts: which sources are new, removed, or have different bytes, and how each template "
+    "field's fill-rate moved. It draws no conclusion about the meaning or standing of either "
+    "estate. All checking is local and read-only.";
 
 TEST(Delta, Json) {
     DeltaReport report;
     report.receipt_a = "a/recovery-receipt.json";
     report.receipt_b = "b/recovery-receipt.json";
-    report.sources = {{"x\"1", SourceChange::New, std::nullopt, "bb"}, {"y", SourceChange::Modified, "aa", "bb"}};
+    report.sources = {{"x\"1", SourceChange::New, std::nullopt, "bb"},
+                      {"y", SourceChange::Modified, "aa", "bb"}};
     report.fill_drift = {{"S", "f", 40, 55}, {"S", "g", std::nullopt, 3}};
     report.fill_rate_available = true;
     EXPECT_EQ(delta_json(report),
@@ -256,14 +281,19 @@ TEST(Delta, Json) {
               "      \"delta\": null\n"
               "    }\n"
               "  ],\n"
-              "  \"statement\": \"" + std::string(kStatement) + "\"\n"
-              "}\n");
+              "  \"statement\": \"" +
+                  std::string(kStatement) +
+                  "\"\n"
+                  "}\n");
     const DeltaReport empty{"a", "b", {}, {}, false};
     EXPECT_EQ(delta_json(empty),
-              "{\n  \"report\": \"delta-rescan\",\n  \"receipt_a\": \"a\",\n  \"receipt_b\": \"b\",\n  \"summary\": {\n"
+              "{\n  \"report\": \"delta-rescan\",\n  \"receipt_a\": \"a\",\n  "
+              "\"receipt_b\": \"b\",\n  \"summary\": {\n"
               "    \"new\": 0,\n    \"removed\": 0,\n    \"modified\": 0,\n    \"unchanged\": 0,\n"
-              "    \"fill_rate_available\": false\n  },\n  \"sources\": [\n  ],\n  \"fill_drift\": [\n  ],\n"
-              "  \"statement\": \"" + std::string(kStatement) + "\"\n}\n");
+              "    \"fill_rate_available\": false\n  },\n  \"sources\": "
+              "[\n  ],\n  \"fill_drift\": [\n  ],\n"
+              "  \"statement\": \"" +
+                  std::string(kStatement) + "\"\n}\n");
 }
 
 }  // namespace
