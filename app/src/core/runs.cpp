@@ -84,14 +84,14 @@ std::optional<pid_t> working_folder_pid(std::string_view name) {
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // The whole content of the regular file `name` in `folder`, not through a link, or nothing.
-std::optional<std::string> read_token_at(int folder, const char* name) {
-    UniqueFd fd(::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat st;
-    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text;
-    if (!read_fd(fd.get(), 0, kMaxTokenFileBytes + 1, text) || text.size() > kMaxTokenFileBytes)
-        return std::nullopt;
-    return text;
+std::optional<std::string> read_token_at(int folder, std::string_view name) {
+    auto fd = open_in_folder(folder, name, LinkPolicy::NoFollow);
+    if (!fd) return std::nullopt;
+    const auto file = regular_file(std::move(*fd), FolderIs::NotRegular);
+    if (!file) return std::nullopt;
+    auto text = read_from_start(*file, kMaxTokenFileBytes + 1);
+    if (!text || text->size() > kMaxTokenFileBytes) return std::nullopt;
+    return std::move(*text);
 }
 
 // The names in the open folder `folder`, "." and ".." left out; nothing when it cannot be listed.
@@ -196,7 +196,7 @@ std::size_t remove_stale_working_folders(const fs::path& staging) {
         UniqueFd folder(::openat(staging_fd.get(), name.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder.is_open()) continue;
-        const auto token = read_token_at(folder.get(), std::string(kTokenFileName).c_str());
+        const auto token = read_token_at(folder.get(), kTokenFileName);
         if (!token || "run-" + *token != name || process_runs(*pid)) continue;
         if (remove_contents(folder.get()) &&
             ::unlinkat(staging_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)

@@ -52,6 +52,11 @@ std::expected<RegularFile, SystemError> RunFolder::open_recorded(std::string_vie
     return regular_file(std::move(*fd), FolderIs::IsDirectory);
 }
 
+std::expected<std::string, ArtefactError> RunFolder::read_recorded(
+    std::string_view recorded) const {
+    return read_artefact(path_ / recorded, open_recorded(recorded));
+}
+
 std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std::string_view text) {
     auto document = parse_json(text);
     if (!document)

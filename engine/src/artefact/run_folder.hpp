@@ -64,6 +64,9 @@ public:
     // an absolute one or one with a ".." component names no file. Errors: as open_file.
     std::expected<RegularFile, SystemError> open_recorded(std::string_view recorded) const;
 
+    // read_artefact of the recorded file `recorded`; errors name path() joined with `recorded`.
+    std::expected<std::string, ArtefactError> read_recorded(std::string_view recorded) const;
+
 private:
     std::filesystem::path path_;
     std::expected<UniqueFd, SystemError> fd_;

@@ -17,12 +17,6 @@
 
 namespace qm {
 
-ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& path) {
-    auto text = read_artefact(path);
-    if (!text) return std::unexpected(text.error().as<ConsolidationErrorWords>());
-    return std::move(*text);
-}
-
 std::string_view orphan_kind_text(OrphanKind kind) {
     switch (kind) {
     case OrphanKind::RecordsWithoutTemplate: return "records-without-template";
@@ -48,12 +42,6 @@ namespace consolidate_detail {
 
 namespace {
 
-// The member `key` of `value` as a string; nothing when missing or of another kind.
-std::optional<std::string_view> string_member(const JsonValue& value, std::string_view key) {
-    const JsonValue* member = value.get(key);
-    return member ? member->as_str() : std::nullopt;
-}
-
 const JsonArray* array_member(const JsonValue& value, std::string_view key) {
     const JsonValue* member = value.get(key);
     return member ? member->as_array() : nullptr;
@@ -70,7 +58,7 @@ std::optional<std::string> first_record_file(const JsonValue& source) {
     if (outputs == nullptr) return std::nullopt;
     for (const JsonValue& output : *outputs) {
         if (output.as_object() == nullptr) continue;
-        const auto path = string_member(output, "path");
+        const auto path = text_member(output, "path");
         if (path && ends_with_json(*path)) return std::string(*path);
     }
     return std::nullopt;
@@ -104,9 +92,9 @@ std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
     for (const JsonValue& source : *sources) {
         ReceiptEntry& entry = entries.emplace_back();
         // An element that is not an object has no members: every look-up below finds nothing.
-        entry.source_path = std::string(string_member(source, "source_path").value_or(""));
-        entry.disposition = std::string(string_member(source, "disposition").value_or(""));
-        const auto digest = string_member(source, "source_sha256");
+        entry.source_path = std::string(text_member(source, "source_path").value_or(""));
+        entry.disposition = std::string(text_member(source, "disposition").value_or(""));
+        const auto digest = text_member(source, "source_sha256");
         if (digest && !digest->empty()) entry.sha256 = std::string(*digest);
         entry.record_file = first_record_file(source);
     }
@@ -124,17 +112,17 @@ std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templa
     for (const JsonValue& element : *templates) {
         InventoryTemplate& t = result.emplace_back();
         t.solution_name =
-            std::string(string_member(element, "solution_name").value_or(kNoSolutionName));
+            std::string(text_member(element, "solution_name").value_or(kNoSolutionName));
         const JsonValue* has_source = element.get("has_template_source");
         t.has_template_source = has_source != nullptr && has_source->as_bool().value_or(false);
         const JsonArray* fields = array_member(element, "fields");
         if (fields == nullptr) continue;
         for (const JsonValue& field : *fields) {
             if (field.as_object() == nullptr) continue;
-            const auto path = string_member(field, "path");
+            const auto path = text_member(field, "path");
             if (!path) continue;
-            const auto name = string_member(field, "name");
-            const auto type = string_member(field, "type");
+            const auto name = text_member(field, "name");
+            const auto type = text_member(field, "type");
             t.fields.push_back(MergedColumn{std::string(*path),
                                             std::string(name ? *name : last_segment(*path)),
                                             std::string(type.value_or("unknown"))});
@@ -213,7 +201,7 @@ std::optional<std::string> taken_value(JsonValue& value) {
     if (attachment == nullptr) return std::nullopt;
     const JsonObject* members = attachment->as_object();
     if (members == nullptr || members->empty()) return std::nullopt;
-    const auto file_name = string_member(*attachment, "file_name");
+    const auto file_name = text_member(*attachment, "file_name");
     if (!file_name) return std::nullopt;
     return std::string(*file_name);
 }
@@ -235,7 +223,7 @@ void add_record_file(Accumulators& accumulators, std::string_view text,
     }
     auto* records = records_value ? std::get_if<JsonArray>(&records_value->data) : nullptr;
     if (records == nullptr) return;
-    const auto name = string_member(*parsed, "solution_name");
+    const auto name = text_member(*parsed, "solution_name");
     TemplateAccumulator& acc =
         accumulator_of(accumulators, name && !name->empty() ? *name : kNoSolutionName);
 
@@ -391,7 +379,7 @@ void collect_rows(const std::vector<std::filesystem::path>& runs,
             folder_run = run;
         }
         const std::string_view recorded = *source.record_file;
-        const auto text = read_artefact(folder->path() / recorded, folder->open_recorded(recorded));
+        const auto text = folder->read_recorded(recorded);
         if (!text) continue;
         add_record_file(accumulators, *text, source.provenance.front().source_path, run);
     }

@@ -120,12 +120,6 @@ struct MasterRegister {
 // Run files and record files larger than this are not read (see kArtefactMaxBytes).
 inline constexpr std::uint64_t kRunArtefactMaxBytes = kArtefactMaxBytes;
 
-// Reads the whole file at `path` (links followed) as UTF-8 text, as read_artefact reads it.
-// Errors: ReadWrite with the system's text (a folder gives the system's "Is a directory", any
-// other file that is not a regular one "not a regular file", text that is not UTF-8 "stream did
-// not contain valid UTF-8"); NotValid when the file is larger than kRunArtefactMaxBytes.
-ConsolidationResult<std::string> read_run_artefact(const std::filesystem::path& path);
-
 // Joins the export folders `runs` (in this order) into a master register. Reads every receipt
 // first, then every inventory, then the record files; the first receipt or inventory that cannot
 // be read or lacks its array ends the call with its error. Every file of a run is opened from

@@ -66,42 +66,33 @@ std::string register_json(const MasterRegister& reg) {
     json.number_member(4, "orphans", reg.orphan_count(), true);
     json.line(2, "}", false);
 
-    json.open(2, "sources", '[');
-    for (std::size_t i = 0; i < reg.sources.size(); ++i) {
-        const RegisterSource& source = reg.sources[i];
-        json.line(4, "{", true);
-        json.member(6, "sha256", json_opt_string(source.sha256), false);
-        json.string_member(6, "disposition", source.disposition, false);
-        json.number_member(6, "location_count", source.provenance.size(), false);
-        json.open(6, "provenance", '[');
+    json.object_array(2, "sources", reg.sources, [](JsonLines& j, const RegisterSource& source) {
+        j.member(6, "sha256", json_opt_string(source.sha256), false);
+        j.string_member(6, "disposition", source.disposition, false);
+        j.number_member(6, "location_count", source.provenance.size(), false);
+        j.open(6, "provenance", '[');
         for (std::size_t p = 0; p < source.provenance.size(); ++p) {
             const ProvenanceEntry& entry = source.provenance[p];
-            std::string& out = json.text();
+            std::string& out = j.text();
             out.append(8, ' ');
             out += "{ \"run\": ";
             append_decimal(out, entry.run);
             out += ", \"source_path\": ";
             append_json_string(out, entry.source_path);
             out += " }";
-            json.end(p + 1 == source.provenance.size());
+            j.end(p + 1 == source.provenance.size());
         }
-        json.line(6, "]", true);
-        json.line(4, "}", i + 1 == reg.sources.size());
-    }
-    json.line(2, "]", false);
+        j.line(6, "]", true);
+    });
 
-    json.open(2, "templates_detail", '[');
-    for (std::size_t i = 0; i < reg.templates.size(); ++i) {
-        const MergedTemplate& t = reg.templates[i];
-        json.line(4, "{", true);
-        json.string_member(6, "solution_name", t.solution_name, false);
-        json.member(6, "has_template_source", json_bool(t.has_template_source), false);
-        json.number_member(6, "column_count", t.columns.size(), false);
-        json.number_member(6, "row_count", t.rows.size(), false);
-        json.member(6, "orphan", orphan_json(t.orphan), true);
-        json.line(4, "}", i + 1 == reg.templates.size());
-    }
-    json.line(2, "]", false);
+    json.object_array(
+        2, "templates_detail", reg.templates, [](JsonLines& j, const MergedTemplate& t) {
+            j.string_member(6, "solution_name", t.solution_name, false);
+            j.member(6, "has_template_source", json_bool(t.has_template_source), false);
+            j.number_member(6, "column_count", t.columns.size(), false);
+            j.number_member(6, "row_count", t.rows.size(), false);
+            j.member(6, "orphan", orphan_json(t.orphan), true);
+        });
 
     json.string_member(2, "statement", kRegisterStatement, true);
     json.line(0, "}", true);
@@ -239,22 +230,20 @@ std::string merged_template_json(const MergedTemplate& merged) {
     json.line(2, "]", false);
 
     json.number_member(2, "row_count", merged.rows.size(), false);
-    json.open(2, "rows", '[');
-    for (std::size_t i = 0; i < merged.rows.size(); ++i) {
-        const MergedRow& row = merged.rows[i];
-        json.line(4, "{", true);
-        json.string_member(6, "_source_file", row.source_file, false);
-        json.number_member(6, "_source_run", row.source_run, false);
-        json.open(6, "fields", '{');
-        for (std::size_t v = 0; v < row.values.size(); ++v) {
-            const MergedValue& value = row.values[v];
-            json.string_member(8, merged.columns[value.column].path, value.text,
-                               v + 1 == row.values.size());
-        }
-        json.line(6, "}", true);
-        json.line(4, "}", i + 1 == merged.rows.size());
-    }
-    json.line(2, "]", true);
+    json.object_array(
+        2, "rows", merged.rows,
+        [&merged](JsonLines& j, const MergedRow& row) {
+            j.string_member(6, "_source_file", row.source_file, false);
+            j.number_member(6, "_source_run", row.source_run, false);
+            j.open(6, "fields", '{');
+            for (std::size_t v = 0; v < row.values.size(); ++v) {
+                const MergedValue& value = row.values[v];
+                j.string_member(8, merged.columns[value.column].path, value.text,
+                                v + 1 == row.values.size());
+            }
+            j.line(6, "}", true);
+        },
+        true);
     json.line(0, "}", true);
     return std::move(json.text());
 }

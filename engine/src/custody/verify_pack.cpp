@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "artefact/run_folder.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "format/json_reader.hpp"
@@ -28,9 +29,7 @@ std::unexpected<CustodyError> not_valid(const fs::path& pack, std::string messag
 
 // The string value of `object`'s first member named `key`, or empty.
 std::string string_member(const JsonValue& object, std::string_view key) {
-    const JsonValue* value = object.get(key);
-    const auto text = value != nullptr ? value->as_str() : std::nullopt;
-    return text ? std::string(*text) : std::string();
+    return std::string(text_member(object, key).value_or(""));
 }
 
 std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size_bytes) {

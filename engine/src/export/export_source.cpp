@@ -81,7 +81,7 @@ bool stage_attachment(StagedExports& staged, const std::filesystem::path& folder
                             folder / chosen, decoded->data)) {
                 return false;
             }
-            const std::string digest = sha256_hex(decoded->data);
+            const std::string& digest = staged.attachment_files.back().sha256();
             AttachmentDecoded outcome;
             outcome.field_path = entry.path;
             outcome.file_name = decoded->file_name;

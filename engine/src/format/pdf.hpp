@@ -68,8 +68,7 @@ struct PdfStyle {
 // Texts handed in are already printable (`pdf_safe_text`).
 class PdfLayout {
 public:
-    // The cursor: the baseline of the next line.
-    float y() const { return canvas_.y; }
+    // Moves the cursor (the baseline of the next line) down.
     void down(float points) { canvas_.y -= points; }
     // Breaks the page first when `height` points below the cursor would reach below kPdfBottom.
     void room(float height) { canvas_.ensure_room(height, kPdfBottom); }

@@ -57,9 +57,7 @@ public:
     }
     // A member with a value already written as JSON.
     void member(int indent, std::string_view name, std::string_view value, bool last = false) {
-        key(indent, name);
-        out_ += value;
-        end(last);
+        append_json_member(out_, static_cast<std::size_t>(indent), name, value, last);
     }
     // A member whose value is the text as a JSON string.
     void string_member(int indent, std::string_view name, std::string_view value,

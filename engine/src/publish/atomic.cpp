@@ -312,12 +312,6 @@ SystemError discard_partial_file(const SystemError& error, int fd, const fs::pat
     return io_error(error.display() + left_behind(path));
 }
 
-void note_emitted(const PublisherState& state, const fs::path& path,
-                  std::span<const std::uint8_t> bytes) {
-    if (!state.marker.is_open()) return;
-    note_emitted_digest(state, path, sha256_hex(bytes));
-}
-
 void note_emitted_digest(const PublisherState& state, const fs::path& path,
                          std::string_view sha256) {
     if (!state.marker.is_open()) return;

@@ -93,6 +93,8 @@ public:
 
     // The path the file is meant for (the publisher may still choose a numbered sibling).
     const std::filesystem::path& wanted() const { return wanted_; }
+    // The SHA-256 of the staged bytes, as lower-case hex.
+    const std::string& sha256() const { return sha256_; }
     // Removes the working file now, when there is one.
     void discard();
 

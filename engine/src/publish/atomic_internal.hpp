@@ -89,11 +89,9 @@ RemoveOutcome remove_if_same_file(const std::filesystem::path& path, const FileI
 SystemError discard_partial_file(const SystemError& error, int fd,
                                  const std::filesystem::path& path);
 
-// Appends "emitted {sha256 of bytes} {file name}" to the open marker of `state`; does nothing
-// without one. Control characters of the name are written as U+FFFD. Write failures are ignored.
-void note_emitted(const PublisherState& state, const std::filesystem::path& path,
-                  std::span<const std::uint8_t> bytes);
-// The same with the SHA-256 (lower-case hex) of the bytes already taken.
+// Appends "emitted {sha256} {file name}" to the open marker of `state`, with the SHA-256
+// (lower-case hex) of the file's bytes; does nothing without a marker. Control characters of the
+// name are written as U+FFFD. Write failures are ignored.
 void note_emitted_digest(const PublisherState& state, const std::filesystem::path& path,
                          std::string_view sha256);
 

@@ -103,7 +103,7 @@ std::optional<RecordFile> choose_record_file(const RunFolder& folder, const Json
     for (const JsonValue& output : outputs) {
         const auto path = text_member(output, "path");
         if (!path || !ends_with_json(*path)) continue;
-        const auto text = read_artefact(folder.path() / *path, folder.open_recorded(*path));
+        const auto text = folder.read_recorded(*path);
         if (!text) continue;
         auto document = parse_json(*text);
         if (!document) continue;

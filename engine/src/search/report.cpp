@@ -60,19 +60,14 @@ std::string search_json(const SearchReport& report) {
     json.member(4, "match_count", decimal(static_cast<std::uint64_t>(report.matches.size())));
     json.member(4, "matched_records", decimal(count_matched_records(report.matches)), true);
     json.line(2, "}");
-    json.open(2, "matches", '[');
-    for (std::size_t i = 0; i < report.matches.size(); ++i) {
-        const SearchMatch& m = report.matches[i];
-        json.line(4, "{", true);
-        json.string_member(6, "template", m.template_name);
-        json.string_member(6, "source_path", m.source_path);
-        json.string_member(6, "output_file", m.output_file);
-        json.member(6, "record_index", decimal(m.record_index));
-        json.string_member(6, "field_path", m.field_path);
-        json.string_member(6, "value", m.value, true);
-        json.line(4, "}", i + 1 == report.matches.size());
-    }
-    json.line(2, "]");
+    json.object_array(2, "matches", report.matches, [](JsonLines& j, const SearchMatch& m) {
+        j.string_member(6, "template", m.template_name);
+        j.string_member(6, "source_path", m.source_path);
+        j.string_member(6, "output_file", m.output_file);
+        j.member(6, "record_index", decimal(m.record_index));
+        j.string_member(6, "field_path", m.field_path);
+        j.string_member(6, "value", m.value, true);
+    });
     json.string_member(2, "completeness", completeness(report));
     json.string_member(2, "statement", kStatement);
     json.open(2, "skipped_sources", '[');

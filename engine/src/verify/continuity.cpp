@@ -110,19 +110,14 @@ std::string continuity_json(const ContinuityReport& report) {
     json.member(4, "unverifiable", decimal(s.counts[3]));
     json.member(4, "all_unchanged", json_bool(s.all_unchanged), true);
     json.line(2, "}");
-    json.open(2, "files", '[');
-    for (std::size_t i = 0; i < report.files.size(); ++i) {
-        const ContinuityEntry& entry = report.files[i];
-        json.line(4, "{", true);
-        json.string_member(6, "source_path", entry.source_path);
-        json.string_member(6, "path", entry.path);
-        json.string_member(6, "recorded_sha256", entry.recorded_sha256);
-        json.member(6, "actual_sha256",
-                    entry.actual_sha256 ? json_string(*entry.actual_sha256) : "null");
-        json.string_member(6, "verdict", verdict_word(entry.verdict), true);
-        json.line(4, "}", i + 1 == report.files.size());
-    }
-    json.line(2, "]");
+    json.object_array(2, "files", report.files, [](JsonLines& j, const ContinuityEntry& entry) {
+        j.string_member(6, "source_path", entry.source_path);
+        j.string_member(6, "path", entry.path);
+        j.string_member(6, "recorded_sha256", entry.recorded_sha256);
+        j.member(6, "actual_sha256",
+                 entry.actual_sha256 ? json_string(*entry.actual_sha256) : "null");
+        j.string_member(6, "verdict", verdict_word(entry.verdict), true);
+    });
     json.string_member(2, "statement", kStatement, true);
     json.line(0, "}", true);
     return json.take();

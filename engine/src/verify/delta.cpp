@@ -165,35 +165,25 @@ std::string delta_json(const DeltaReport& report) {
     json.member(4, "unchanged", decimal(counts[3]));
     json.member(4, "fill_rate_available", json_bool(report.fill_rate_available), true);
     json.line(2, "}");
-    json.open(2, "sources", '[');
-    for (std::size_t i = 0; i < report.sources.size(); ++i) {
-        const DeltaSource& source = report.sources[i];
-        json.line(4, "{", true);
-        json.string_member(6, "source_path", source.source_path);
-        json.string_member(6, "change", kChangeWords[static_cast<std::size_t>(source.change)]);
-        json.member(6, "sha_a", opt_text(source.sha_a));
-        json.member(6, "sha_b", opt_text(source.sha_b), true);
-        json.line(4, "}", i + 1 == report.sources.size());
-    }
-    json.line(2, "]");
-    json.open(2, "fill_drift", '[');
-    for (std::size_t i = 0; i < report.fill_drift.size(); ++i) {
-        const FillDrift& drift = report.fill_drift[i];
-        json.line(4, "{", true);
-        json.string_member(6, "solution_name", drift.solution_name);
-        json.string_member(6, "field_path", drift.field_path);
-        json.member(6, "fill_a", json_opt_number(drift.fill_a));
-        json.member(6, "fill_b", json_opt_number(drift.fill_b));
+    json.object_array(2, "sources", report.sources, [](JsonLines& j, const DeltaSource& source) {
+        j.string_member(6, "source_path", source.source_path);
+        j.string_member(6, "change", kChangeWords[static_cast<std::size_t>(source.change)]);
+        j.member(6, "sha_a", opt_text(source.sha_a));
+        j.member(6, "sha_b", opt_text(source.sha_b), true);
+    });
+    json.object_array(2, "fill_drift", report.fill_drift, [](JsonLines& j, const FillDrift& drift) {
+        j.string_member(6, "solution_name", drift.solution_name);
+        j.string_member(6, "field_path", drift.field_path);
+        j.member(6, "fill_a", json_opt_number(drift.fill_a));
+        j.member(6, "fill_b", json_opt_number(drift.fill_b));
         std::string delta = "null";
         if (drift.fill_a && drift.fill_b) {
             const std::int64_t difference =
                 static_cast<std::int64_t>(*drift.fill_b) - static_cast<std::int64_t>(*drift.fill_a);
             delta = decimal(difference);
         }
-        json.member(6, "delta", delta, true);
-        json.line(4, "}", i + 1 == report.fill_drift.size());
-    }
-    json.line(2, "]");
+        j.member(6, "delta", delta, true);
+    });
     json.string_member(2, "statement", kStatement, true);
     json.line(0, "}", true);
     return json.take();
