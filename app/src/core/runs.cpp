@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -39,16 +41,20 @@ std::string error_code_text(const std::error_code& ec) {
     return system_error(ec.value()).display();
 }
 
-// Writes the token file; the failure's text otherwise.
-std::expected<void, std::string> write_token(const fs::path& file, const std::string& token) {
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(last_system_error().display());
-    const auto written = write_all(fd, token);
-    const bool closed = ::close(fd) == 0;
-    if (!written) return std::unexpected(written.error().display());
-    if (!closed) return std::unexpected(last_system_error().display());
-    return {};
+// Creates the token file, takes its lock, and writes the token: the descriptor that holds the lock,
+// or the failure's text. The lock is taken before the token is written, so that a clean-up that
+// holds it finds a token file that is empty or no longer in use.
+std::expected<UniqueFd, std::string> write_token(const fs::path& file, const std::string& token) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.is_open()) return std::unexpected(last_system_error().display());
+    int locked;
+    do {
+        locked = ::flock(fd.get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return std::unexpected(last_system_error().display());
+    if (const auto written = write_all(fd.get(), token); !written)
+        return std::unexpected(written.error().display());
+    return fd;
 }
 
 // The token file's whole content, or nothing when it cannot be read (or is too long to be a token).
@@ -83,15 +89,29 @@ std::optional<pid_t> working_folder_pid(std::string_view name) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// The whole content of the regular file `name` in `folder`, not through a link, or nothing.
-std::optional<std::string> read_token_at(int folder, std::string_view name) {
-    auto fd = open_in_folder(folder, name, LinkPolicy::NoFollow);
-    if (!fd) return std::nullopt;
-    const auto file = regular_file(std::move(*fd), FolderIs::NotRegular);
-    if (!file) return std::nullopt;
+// The token file of the open working folder `folder` with its lock taken, when it is a regular file
+// (not a link), no preview holds its lock, and it is still in the folder: the descriptor that
+// holds the lock and the file's whole content. Nothing otherwise.
+struct LockedToken {
+    UniqueFd lock;
+    std::string text;
+};
+
+std::optional<LockedToken> lock_token_at(int folder) {
+    const std::string name(kTokenFileName);
+    struct stat st;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    // Open for writing: a lock on a network file system is exclusive only then.
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.is_open()) return std::nullopt;
+    auto file = regular_file(std::move(fd), FolderIs::NotRegular);
+    if (!file || ::flock(file->fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    // Removed by its preview between the look and the lock.
+    if (::fstat(file->fd.get(), &st) != 0 || st.st_nlink == 0) return std::nullopt;
     auto text = read_from_start(*file, kMaxTokenFileBytes + 1);
     if (!text || text->size() > kMaxTokenFileBytes) return std::nullopt;
-    return std::move(*text);
+    return LockedToken{std::move(file->fd), std::move(*text)};
 }
 
 // The names in the open folder `folder`, "." and ".." left out; nothing when it cannot be listed.
@@ -103,6 +123,7 @@ std::optional<std::vector<std::string>> names_in(int folder) {
         ::close(listing_fd);
         return std::nullopt;
     }
+    ::rewinddir(dir);  // the copy shares its position with `folder`
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -117,30 +138,95 @@ std::optional<std::vector<std::string>> names_in(int folder) {
     return names;
 }
 
-// Removes everything inside the open folder `folder`. A sub-folder is opened from its parent
-// without following a final link, so a link met on the way is removed itself, never followed.
-bool remove_contents(int folder) {
-    const auto names = names_in(folder);
-    if (!names) return false;
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+UniqueFd open_sub_folder(int folder, const char* name) {
+    return UniqueFd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes everything inside the open folder `top` except its entry `keep`, without recursion and
+// with at most three descriptors of its own open at a time, however deep the tree: a sub-folder is
+// opened from its parent without following a link (a link met on the way is removed itself), and
+// the walk climbs back through ".." only to the very folder it came down from (same device and
+// inode); anywhere else it stops. A sub-folder that cannot be emptied or removed is left and not
+// entered again. True when everything but `keep` went.
+bool remove_contents(int top, std::string_view keep) {
+    struct Level {
+        std::string name;            // of this folder in its parent
+        FileIdentity parent;         // that parent's identity
+        std::set<std::string> left;  // sub-folders of this folder that stay
+    };
+    std::vector<Level> below;  // the folders entered under `top`, outermost first
+    std::set<std::string> left_at_top;
+    UniqueFd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (!current.is_open()) return false;
     bool all = true;
-    for (const auto& name : *names) {
-        struct stat st;
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            all = false;
+    for (;;) {
+        const auto names = names_in(current.get());
+        if (!names) all = false;
+        std::set<std::string>& left = below.empty() ? left_at_top : below.back().left;
+        const auto here = identity_of(current.get());
+        UniqueFd entered;
+        const std::vector<std::string> none;
+        for (const auto& name : names ? *names : none) {
+            if ((below.empty() && name == keep) || left.contains(name)) continue;
+            struct stat st;
+            if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                all = false;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(current.get(), name.c_str(), 0) != 0) all = false;
+                continue;
+            }
+            entered = open_sub_folder(current.get(), name.c_str());
+            if (!here || !entered.is_open()) {
+                entered.reset();
+                left.insert(name);
+                all = false;
+                continue;
+            }
+            below.push_back(Level{name, *here, {}});
+            break;
+        }
+        if (entered.is_open()) {
+            current = std::move(entered);
             continue;
         }
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(
-                ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub.is_open() || !remove_contents(sub.get()) ||
-                ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) {
-                all = false;
-            }
-        } else if (::unlinkat(folder, name.c_str(), 0) != 0) {
+        // This folder is as empty as it gets: back up to its parent and remove it from there.
+        if (below.empty()) return all;
+        Level level = std::move(below.back());
+        below.pop_back();
+        UniqueFd parent = open_sub_folder(current.get(), "..");
+        if (!parent.is_open() || identity_of(parent.get()) != level.parent) return false;
+        if (::unlinkat(parent.get(), level.name.c_str(), AT_REMOVEDIR) != 0) {
+            (below.empty() ? left_at_top : below.back().left).insert(level.name);
             all = false;
         }
+        current = std::move(parent);
     }
-    return all;
+}
+
+// Removes the working folder `name`, open as `folder`, from the open staging folder: its contents
+// first, its token file last, then the folder itself. Whatever resists is left, and with it the
+// token file, so that a later clean-up tries again. True when the folder is gone.
+bool remove_working_folder(int staging, const std::string& name, int folder) {
+    return remove_contents(folder, kTokenFileName) &&
+           ::unlinkat(folder, std::string(kTokenFileName).c_str(), 0) == 0 &&
+           ::unlinkat(staging, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool remove_working_folder(const fs::path& path) {
+    const UniqueFd staging(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!staging.is_open()) return false;
+    const std::string name = path.filename().string();
+    const UniqueFd folder = open_sub_folder(staging.get(), name.c_str());
+    return folder.is_open() && remove_working_folder(staging.get(), name, folder.get());
 }
 
 }  // namespace
@@ -174,11 +260,12 @@ std::expected<WorkingFolder, std::string> make_working_folder(
             if (errno == EEXIST) continue;
             return std::unexpected(working_folder_text(last_system_error().display()));
         }
-        if (const auto written = write_token(folder.path / kTokenFileName, folder.token);
-            !written) {
+        auto lock = write_token(folder.path / kTokenFileName, folder.token);
+        if (!lock) {
             fs::remove_all(folder.path, ec);
-            return std::unexpected(working_folder_text(written.error()));
+            return std::unexpected(working_folder_text(lock.error()));
         }
+        folder.lock = std::move(*lock);
         return folder;
     }
     return std::unexpected(working_folder_text("no free name"));
@@ -193,14 +280,12 @@ std::size_t remove_stale_working_folders(const fs::path& staging) {
     for (const auto& name : *names) {
         const auto pid = working_folder_pid(name);
         if (!pid) continue;
-        UniqueFd folder(::openat(staging_fd.get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd folder = open_sub_folder(staging_fd.get(), name.c_str());
         if (!folder.is_open()) continue;
-        const auto token = read_token_at(folder.get(), kTokenFileName);
-        if (!token || "run-" + *token != name || process_runs(*pid)) continue;
-        if (remove_contents(folder.get()) &&
-            ::unlinkat(staging_fd.get(), name.c_str(), AT_REMOVEDIR) == 0)
-            ++removed;
+        // The lock is held until the folder is gone, so no preview can start using it meanwhile.
+        const auto token = lock_token_at(folder.get());
+        if (!token || "run-" + token->text != name || process_runs(*pid)) continue;
+        if (remove_working_folder(staging_fd.get(), name, folder.get())) ++removed;
     }
     return removed;
 }
@@ -212,11 +297,11 @@ RunResult analyze_blocking_with(const std::string& input, const fs::path& stagin
     auto folder = make_working_folder(staging, next_token);
     if (!folder) return std::unexpected(folder.error());
     RunResult outcome = run(fs::path(input), folder->path);
-    // Only a folder that still carries this run's token is this run's to remove.
-    if (read_token(folder->path / kTokenFileName) == folder->token) {
-        std::error_code ec;
-        fs::remove_all(folder->path, ec);
-    }
+    // Only a folder that still carries this run's token is this run's to remove; its lock is let go
+    // only after that.
+    if (read_token(folder->path / kTokenFileName) == folder->token)
+        remove_working_folder(folder->path);
+    folder->lock.reset();
     return outcome;
 }
 

@@ -2,6 +2,10 @@
 // folder that holds the staging folder, and the refusals of an export.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <set>
 
 #include "core/runs.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::app {
@@ -231,6 +236,113 @@ TEST(StaleWorkingFolders, OnlyThoseOfEndedProcessesGo) {
     ASSERT_TRUE(analyze_blocking(qm::test::kSampleForm.string(), staging).has_value());
     EXPECT_FALSE(fs::exists(later));
     EXPECT_TRUE(fs::exists(kept[0].folder));
+}
+
+// Runs `body` in a child process: its exit code, or -1 when it did not exit by itself.
+int in_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A preview elsewhere (another machine sharing the home folder, another pid namespace) has a pid
+// that means nothing here; its lock on the token file is what keeps its folder.
+TEST(StaleWorkingFolders, AFolderWhoseLockIsHeldStaysWhole) {
+    TempDir dir;
+    const fs::path staging = dir / "preview-staging";
+    const std::string dead = std::to_string(ended_pid());
+    const fs::path elsewhere = leave_working_folder(staging, dead + "-1-0");
+    const std::string token_file = (elsewhere / ".qmk-run-token").string();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(release[1]);
+        const int fd = ::open(token_file.c_str(), O_RDWR | O_CLOEXEC);
+        char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);  // until the test lets go
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+    // And a preview of this process, in progress under a name whose pid has ended.
+    auto own = make_working_folder(staging, tokens({dead + "-2-0"}));
+    ASSERT_TRUE(own.has_value()) << own.error();
+
+    EXPECT_EQ(remove_stale_working_folders(staging), 0u);
+    EXPECT_EQ(entries(elsewhere), (std::vector<std::string>{".qmk-run-token", "form.csv", "sub"}));
+    EXPECT_EQ(read_file(elsewhere / ".qmk-run-token"), dead + "-1-0");
+    EXPECT_EQ(read_file(elsewhere / "sub" / "form.json"), "{}");
+    EXPECT_EQ(read_file(own->path / ".qmk-run-token"), dead + "-2-0");
+
+    // Their locks let go, both are leftovers.
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    own->lock.reset();
+    EXPECT_EQ(remove_stale_working_folders(staging), 2u);
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// Mounts an empty file system on `folder`, which cannot be removed while it is mounted, in a mount
+// namespace of this process's own; false where the system allows none.
+bool mount_over(const fs::path& folder) {
+    return test::own_namespaces(CLONE_NEWNS) &&
+           ::mount("qm-test", folder.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+TEST(StaleWorkingFolders, AFolderThatResistsKeepsItsTokenAndIsTriedAgain) {
+    TempDir dir;
+    const fs::path staging = dir / "preview-staging";
+    const std::string token = std::to_string(ended_pid()) + "-1-0";
+    const fs::path stale = leave_working_folder(staging, token);
+    const fs::path busy = stale / "sub" / "busy";
+    fs::create_directories(busy);
+    const int removed = in_child([&] {
+        if (!mount_over(busy)) return 77;
+        return static_cast<int>(remove_stale_working_folders(staging));
+    });
+    if (removed == 77) GTEST_SKIP() << "no mount namespace allowed here, so no folder that resists";
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(entries(stale), (std::vector<std::string>{".qmk-run-token", "sub"}));
+    EXPECT_EQ(read_file(stale / ".qmk-run-token"), token);
+    EXPECT_EQ(entries(stale / "sub"), std::vector<std::string>{"busy"});
+    // The mount went with the child: the next clean-up finds the token and finishes.
+    EXPECT_EQ(remove_stale_working_folders(staging), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+}
+
+TEST(StaleWorkingFolders, ADeepTreeGoesWithFewDescriptors) {
+    TempDir dir;
+    const fs::path staging = dir / "preview-staging";
+    const fs::path stale = leave_working_folder(staging, std::to_string(ended_pid()) + "-1-0");
+    // Each level made from the one above by descriptor: the whole path is far past PATH_MAX.
+    UniqueFd level(::open(stale.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(::mkdirat(level.get(), "d", 0700), 0) << i;
+        level = UniqueFd(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(level.is_open()) << i;
+    }
+    ASSERT_EQ(::symlinkat("/", level.get(), "root-link"), 0);
+    ASSERT_TRUE(UniqueFd(::openat(level.get(), "form.csv", O_WRONLY | O_CREAT | O_CLOEXEC, 0600))
+                    .is_open());
+    level.reset();
+    const int removed = in_child([&] {
+        const rlimit few{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 100;
+        return static_cast<int>(remove_stale_working_folders(staging));
+    });
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(fs::exists(stale));
 }
 
 // The staging folder lies under the home folder; a preview of a folder above it leaves it out of

@@ -1,0 +1,41 @@
+// Namespaces of a test process's own, for tests that need a mount or a network setting that the
+// machine must not see: the process (a forked child of the test) unshares them and leaves the
+// machine's mounts and settings as they are.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace qm::app::test {
+
+// Writes `text` into the existing file `path`.
+inline bool put_text(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool ok =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// Gives the calling process the namespaces `flags` (with CLONE_NEWNS among them) of its own, inside
+// a user namespace of its own where it is not allowed to otherwise (the caller then is root there,
+// mapped to itself), and makes every mount private to it. False where the system allows neither.
+// The process must be single-threaded: call it in a forked child.
+inline bool own_namespaces(int flags) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(flags) != 0) {
+        if (::unshare(CLONE_NEWUSER | flags) != 0) return false;
+        if (!put_text("/proc/self/setgroups", "deny") ||
+            !put_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+}  // namespace qm::app::test
