@@ -189,6 +189,10 @@ std::optional<std::string> fetch_manifest(const std::string& url) {
     set(h, CURLOPT_USERAGENT, "Quillmark");
     set(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
     set(h, CURLOPT_NOSIGNAL, 1L);
+    // The time-out covers the name lookup too, which runs on a thread of libcurl's own; at the end
+    // the transfer does not wait for that thread, which a name server that never answers holds for
+    // 10 s or more. (A libcurl older than the option refuses it and waits.)
+    set(h, CURLOPT_QUICK_EXIT, 1L);
     set(h, CURLOPT_PROTOCOLS_STR, "http,https");
     set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(h, CURLOPT_FOLLOWLOCATION, 1L);

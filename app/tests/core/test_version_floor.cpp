@@ -2,20 +2,27 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "core/version_floor.hpp"
 #include "support/loopback_server.hpp"
+#include "support/private_namespaces.hpp"
+#include "support/test_support.hpp"
 
 namespace qm::app {
 namespace {
@@ -215,6 +222,73 @@ TEST(VersionFloor, SilentOrStallingServerIsNotBlockingAfterTheTimeOut) {
         EXPECT_GE(seconds, 4.5) << path;  // the time-out, not an early give-up
     }
     release = true;
+}
+
+// Gives this process network and mount namespaces of its own in which the only name server, on
+// 127.0.0.1, takes every query and never answers: the machine's own resolver settings are left as
+// they are. Returns the name server's socket, or -1 where the system allows no such namespaces.
+int swallowing_name_server(const std::filesystem::path& folder) {
+    if (!test::own_namespaces(CLONE_NEWNS | CLONE_NEWNET)) return -1;
+    const struct {
+        const char* system;
+        const char* text;
+    } files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto& file : files) {
+        const auto stand_in = folder / std::filesystem::path(file.system).filename();
+        qm::test::write_file(stand_in, file.text);
+        if (::mount(stand_in.c_str(), file.system, nullptr, MS_BIND, nullptr) != 0) return -1;
+    }
+    // The new network namespace's loopback starts down.
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = false;
+    if (control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (control >= 0) ::close(control);
+    if (!up) return -1;
+    const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(53);
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    return server;  // bound and never read: every query waits in its queue
+}
+
+TEST(VersionFloor, ANameServerThatNeverAnswersIsNotBlockingAfterTheTimeOut) {
+    qm::test::TempDir dir;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (swallowing_name_server(dir.path()) < 0) ::_exit(77);
+        EnvOverride env("http://versions.quillmark.test/downloads/versions.json");
+        const auto start = std::chrono::steady_clock::now();
+        const bool blocked = check_version_floor("1.0.18").has_value();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (void)!::write(report[1], &seconds, sizeof seconds);
+        ::_exit(blocked ? 1 : 0);
+    }
+    ::close(report[1]);
+    double seconds = -1;
+    const bool reported = ::read(report[0], &seconds, sizeof seconds) == sizeof seconds;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network and mount namespaces allowed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "blocked";
+    ASSERT_TRUE(reported);
+    EXPECT_GE(seconds, 4.5);  // the name lookup was still waiting at the time-out
+    EXPECT_LT(seconds, 8.0);
 }
 
 }  // namespace
