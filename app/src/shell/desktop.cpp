@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,11 @@ struct Shell {
     // The page's web process ended and the page is being loaded afresh: once it stands, it is told
     // so.
     bool reload_notice_pending = false;
+    // When the page's web process ended within the last minute (monotonic clock), the reload
+    // waiting to run, and whether the page was given up for the window's sentence.
+    std::deque<gint64> page_ends;
+    guint reload_source = 0;
+    bool page_given_up = false;
 };
 
 // ---- answers to the page -------------------------------------------------------------------
@@ -378,19 +384,64 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // ---- the page's web process ending ---------------------------------------------------------
 // When the web process that runs the page ends (it crashed, or the system ended it), the window
-// would keep its last picture and answer nothing. The page is loaded afresh instead and, once it
-// stands, shows one sentence at the top of its main area saying what happened; the page's next
-// render replaces it.
+// would keep its last picture and answer nothing. The page is loaded afresh instead, after a short
+// wait that doubles with each end of the last minute, and, once it stands, shows one sentence at
+// the top of its main area saying what happened; the page's next render replaces it. A page that
+// keeps stopping is not reloaded again and again: at the third end within a minute the window
+// shows one sentence instead of the page, and stays until it is closed.
 
 constexpr char kPageStoppedText[] =
     "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was "
     "showing is gone, and your originals are untouched.";
+constexpr char kPageKeepsStoppingText[] =
+    "Sorry \xE2\x80\x94 the page keeps stopping, so Quillmark no longer reloads it; please close "
+    "Quillmark and start it again (your originals are untouched).";
+constexpr std::size_t kPageEndsBeforeGivingUp = 3;
+constexpr gint64 kPageEndsSpanUs = 60 * G_USEC_PER_SEC;
+constexpr guint kFirstReloadDelayMs = 500;
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
-                               gpointer data) {
+gboolean reload_page(gpointer data) {
     Shell& shell = *static_cast<Shell*>(data);
+    shell.reload_source = 0;
+    webkit_web_view_load_uri(shell.view, kPageUri);
+    return G_SOURCE_REMOVE;
+}
+
+// The sentence takes the page's place in the window. The view leaves the window but is kept, so
+// that whatever still holds it (a test session) holds a live view.
+void give_up_on_page(Shell& shell) {
+    shell.page_given_up = true;
+    shell.reload_notice_pending = false;
+    GtkWidget* label = gtk_label_new(kPageKeepsStoppingText);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 32);
+    gtk_widget_set_margin_end(label, 32);
+    g_object_ref(shell.view);
+    gtk_container_remove(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+    gtk_container_add(GTK_CONTAINER(shell.window), label);
+    gtk_widget_show(label);
+#ifdef QM_AUTOMATION
+    // Test builds: the window's words, which no WebDriver session can read.
+    write_error_line(std::string("quillmark: the window shows: ") +
+                     gtk_label_get_text(GTK_LABEL(label)));
+#endif
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    Shell& shell = *static_cast<Shell*>(data);
+    if (shell.page_given_up || shell.reload_source != 0) return;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(shell.page_ends, [now](gint64 end) { return now - end >= kPageEndsSpanUs; });
+    shell.page_ends.push_back(now);
+    if (shell.page_ends.size() >= kPageEndsBeforeGivingUp) {
+        give_up_on_page(shell);
+        return;
+    }
     shell.reload_notice_pending = true;
-    webkit_web_view_load_uri(view, kPageUri);
+    const guint delay = kFirstReloadDelayMs << (shell.page_ends.size() - 1);
+    shell.reload_source = g_timeout_add(delay, reload_page, &shell);
 }
 
 // The load can count as finished before the page's own script has drawn it; the notice waits for
@@ -589,6 +640,8 @@ int run_desktop_mode(const std::vector<std::string>& args) {
 
     // Closing the window ends the process; a run still in progress is abandoned, not awaited.
     if (shell->pool.busy()) _exit(0);
+    if (shell->reload_source != 0) g_source_remove(shell->reload_source);
+    if (shell->page_given_up) g_object_unref(shell->view);
     g_object_unref(web_context);
     return 0;
 }

@@ -9,6 +9,7 @@ WebKitWebDriver is missing."""
 
 import argparse
 import base64
+import ctypes
 import json
 import os
 import re
@@ -21,6 +22,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 SKIP = 77
 
@@ -142,6 +144,178 @@ def ended_pid():
     child = subprocess.Popen(["true"])
     child.wait()
     return child.pid
+
+
+def exit_code(exit_file):
+    """The program's exit code as its wrapper wrote it, once it has (within 10 s)."""
+    for _ in range(100):
+        if os.path.exists(exit_file) and open(exit_file).read().strip():
+            break
+        time.sleep(0.1)
+    return open(exit_file).read().strip() if os.path.exists(exit_file) else "(still running)"
+
+
+class XScreen:
+    """The X display itself, for what no WebDriver session reaches: the window's own widgets (a
+    WebDriver screenshot shows the page only) and the close a window manager would ask for."""
+
+    class Image(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                    ("bits_per_pixel", ctypes.c_int)]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                    ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]  # as large as an XEvent
+
+    def __init__(self, display):
+        x = self.x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(XScreen.Image)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise RuntimeError("cannot open X display " + display)
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def screenshot(self, path, width=1280, height=1024):
+        image = self.x.XGetImage(self.display, self.root, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        check(bool(image) and image.contents.bits_per_pixel == 32, "no 32-bit picture of the screen")
+        stride = image.contents.bytes_per_line
+        raw = ctypes.string_at(image.contents.data, stride * height)
+        self.x.XFree(image.contents.data)
+        self.x.XFree(image)
+        rows = bytearray()
+        for y in range(height):
+            pixels = raw[y * stride:y * stride + width * 4]  # blue, green, red, unused
+            row = bytearray(width * 3)
+            row[0::3], row[1::3], row[2::3] = pixels[2::4], pixels[1::4], pixels[0::4]
+            rows += b"\0" + row
+        def chunk(kind, body):
+            return (len(body).to_bytes(4, "big") + kind + body +
+                    zlib.crc32(kind + body).to_bytes(4, "big"))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", width.to_bytes(4, "big") + height.to_bytes(4, "big") +
+                                                bytes([8, 2, 0, 0, 0])) +
+                    chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
+
+    def windows_named(self, name):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count))
+        found = []
+        for i in range(count.value):
+            title = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, children[i], ctypes.byref(title)) and title.value is not None:
+                if title.value.decode(errors="replace") == name:
+                    found.append(children[i])
+                self.x.XFree(title)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def ask_to_close(self, window):
+        """What a window manager sends when the user closes the window."""
+        event = XScreen.ClientMessage()
+        event.type = 33  # ClientMessage
+        event.window = window
+        event.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.format = 32
+        event.data[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XFlush(self.display)
+
+
+def page_back(driver, inspector, timeout=20):
+    """Waits until the page stands again after its web process ended, reached through a new session
+    (WebKit ends the session whose page crashed) by the program's inspector server."""
+    attached = True  # the old session, until the driver lets it go
+    seen = "nothing"
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            if not attached:
+                driver.attach(inspector)
+                attached = True
+            if driver.script("return !!document.getElementById('dropzone')"):
+                return
+        except (AssertionError, OSError) as e:
+            seen = str(e)[:300]
+            attached = attached and "invalid session id" not in seen
+        time.sleep(0.2)
+    raise AssertionError("the page did not come back; last seen: " + seen)
+
+
+def page_keeps_stopping(driver, binary, work, artefacts, display):
+    """The page's web process is ended about 0.4 s after each replacement shows the page, again and
+    again. After the third end within a minute the window reloads the page no more and shows one
+    sentence instead; the program keeps running and still ends with exit code 0 when its window is
+    closed. (A replacement ended before it has told WebKit its process id makes WebKit itself abort,
+    so each is ended only once its page stands.)"""
+    exit_file = os.path.join(work, "exit-code-keeps-stopping")
+    inspector_file = os.path.join(work, "inspector-address-keeps-stopping")
+    errors_file = os.path.join(artefacts, "keeps-stopping-errors.log")
+    wrapper = os.path.join(work, "quillmark-wrapper-keeps-stopping")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\necho "$WEBKIT_INSPECTOR_SERVER" > "%s"\n"%s" "$@" 2>"%s"\necho $? > "%s"\n'
+                % (inspector_file, os.path.abspath(binary), errors_file, exit_file))
+    os.chmod(wrapper, 0o755)
+    driver.start(wrapper)
+    driver.wait_for("return !!document.getElementById('dropzone')", "the start screen")
+    with open(inspector_file) as f:
+        inspector = f.read().strip()
+    ended = []
+    for end in range(3):
+        if ended:
+            page_back(driver, inspector)
+            time.sleep(0.4)
+        fresh = [pid for pid in web_processes_of(binary) if pid not in ended]
+        check(len(fresh) == 1, "before end %d, the web process: %r" % (end + 1, fresh))
+        os.kill(fresh[0], signal.SIGKILL)
+        ended.append(fresh[0])
+    driver.session = None
+    time.sleep(6)  # longer than any wait before a reload
+    again = [pid for pid in web_processes_of(binary) if pid not in ended]
+    check(again == [], "the page was loaded again after its third end: %r" % again)
+    check(not os.path.exists(exit_file), "the program ended after the page's third end")
+    sentence = ("Sorry — the page keeps stopping, so Quillmark no longer reloads it; please close Quillmark "
+                "and start it again (your originals are untouched).")
+    with open(errors_file, encoding="utf-8", errors="replace") as f:
+        shown = [line for line in f.read().splitlines() if line.startswith("quillmark: the window shows: ")]
+    check(shown == ["quillmark: the window shows: " + sentence], "the window's sentence: %r" % shown)
+    screen = XScreen(display)
+    try:
+        screen.screenshot(os.path.join(artefacts, "10-page-keeps-stopping.png"))
+        windows = screen.windows_named("Quillmark")
+        check(windows, "no window called Quillmark")
+        for window in windows:
+            screen.ask_to_close(window)
+    finally:
+        screen.close()
+    code = exit_code(exit_file)
+    check(code == "0", "exit code after closing the window with its sentence: " + code)
 
 
 def check(condition, message):
@@ -424,12 +598,15 @@ def main():
             driver.call("DELETE", "/window", timeout=20)
         except Exception:
             pass
-        for _ in range(100):
-            if os.path.exists(exit_file) and open(exit_file).read().strip():
-                break
-            time.sleep(0.1)
-        code = open(exit_file).read().strip() if os.path.exists(exit_file) else "(still running)"
+        code = exit_code(exit_file)
         check(code == "0", "exit code after closing the window: " + code)
+        try:
+            driver.call("DELETE", "", timeout=20)
+        except Exception:
+            pass
+        driver.session = None
+
+        page_keeps_stopping(driver, args.binary, work, args.artefacts, display)
         print("e2e: all checks passed; screenshots in " + args.artefacts)
         return 0
     finally:
