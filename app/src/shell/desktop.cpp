@@ -416,8 +416,7 @@ void give_up_on_page(Shell& shell) {
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    gtk_widget_set_margin_start(label, 32);
-    gtk_widget_set_margin_end(label, 32);
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);  // so that it wraps at its own width
     g_object_ref(shell.view);
     gtk_container_remove(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
     gtk_container_add(GTK_CONTAINER(shell.window), label);
