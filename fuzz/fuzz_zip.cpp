@@ -25,6 +25,7 @@ bool is_reader_text(std::string_view text) {
     // The texts that name a byte offset, by how they begin.
     static constexpr std::string_view kPositioned[] = {
         "bad local header signature at byte ",
+        "local header at byte ",
         "truncated central directory header at byte ",
         "central directory ends at byte ",
         "central directory has more headers than the archive's ",

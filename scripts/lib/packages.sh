@@ -6,7 +6,7 @@ QM_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config zlib1g-dev libgtest-dev libg
 # Independent tools that the tests use as oracles; the page tests' browser; the window's end-to-end test
 # (virtual display, WebDriver, and the emoji font of the page's drop zone for its screenshots).
 QM_TEST_PACKAGES=(python3 python3-html5lib cabextract gcab qpdf poppler-utils libxml2-utils unzip
-                  chromium xvfb xauth webkit2gtk-driver fonts-noto-color-emoji)
+                  libarchive-tools 7zip chromium xvfb xauth webkit2gtk-driver fonts-noto-color-emoji)
 QM_BENCH_PACKAGES=(libbenchmark-dev libssl-dev libxml2-dev libmspack-dev eatmydata time)
 QM_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 

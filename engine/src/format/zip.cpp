@@ -1,5 +1,6 @@
 #include "format/zip.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <unordered_map>
@@ -60,7 +61,11 @@ enum class ZipFault : std::uint8_t {
     // reading: each entry on its own
     DataDescriptor,
     SizesDiffer,
+    LocalFieldNotWritten,
+    CentralFieldNotWritten,
+    NameRewritten,
     DuplicateName,
+    NameDiffersInCase,
     CrcMismatch,
     // writing
     NameTooLong,
@@ -84,6 +89,27 @@ enum class ZipField : std::uint8_t {
     DirectorySize,
     DirectoryOffset,
     CommentLength,
+    VersionMadeBy,
+    VersionNeeded,
+    Time,
+    Date,
+    ExtraLength,
+    EntryCommentLength,
+    InternalAttributes,
+    ExternalAttributes,
+};
+
+// Why an entry's name is one that extractors write under another name, or refuse.
+enum class NameFault : std::uint8_t {
+    None,
+    Empty,
+    Absolute,
+    DrivePrefix,
+    Control,
+    Backslash,
+    TrailingSlash,
+    EmptyPart,
+    DotPart,
 };
 
 struct ZipFailure {
@@ -92,6 +118,7 @@ struct ZipFailure {
     std::uint64_t other = 0;  // a second offset or count
     std::uint64_t third = 0;  // a third count
     ZipField field = ZipField::None;
+    NameFault name = NameFault::None;
 };
 
 std::string_view field_name(ZipField field) {
@@ -109,6 +136,29 @@ std::string_view field_name(ZipField field) {
     case ZipField::DirectorySize: return "central directory size";
     case ZipField::DirectoryOffset: return "central directory offset";
     case ZipField::CommentLength: return "comment length";
+    case ZipField::VersionMadeBy: return "version made by";
+    case ZipField::VersionNeeded: return "version needed to extract";
+    case ZipField::Time: return "last modification time";
+    case ZipField::Date: return "last modification date";
+    case ZipField::ExtraLength: return "extra field length";
+    case ZipField::EntryCommentLength: return "file comment length";
+    case ZipField::InternalAttributes: return "internal file attributes";
+    case ZipField::ExternalAttributes: return "external file attributes";
+    }
+    std::unreachable();
+}
+
+std::string_view name_fault_text(NameFault fault) {
+    switch (fault) {
+    case NameFault::None: return "";
+    case NameFault::Empty: return "it is empty";
+    case NameFault::Absolute: return "it starts with \"/\"";
+    case NameFault::DrivePrefix: return "it starts with a drive prefix";
+    case NameFault::Control: return "it holds a control character";
+    case NameFault::Backslash: return "it holds a backslash";
+    case NameFault::TrailingSlash: return "it ends with \"/\"";
+    case NameFault::EmptyPart: return "it holds an empty part";
+    case NameFault::DotPart: return "it holds a \".\" or \"..\" part";
     }
     std::unreachable();
 }
@@ -160,8 +210,23 @@ std::string describe(const ZipFailure& f) {
     case ZipFault::SizesDiffer:
         return "stored entry at byte " + decimal(f.value) + " has compressed size " +
                decimal(f.other) + " but uncompressed size " + decimal(f.third);
+    case ZipFault::LocalFieldNotWritten:
+        return "local header at byte " + decimal(f.value) + " has " +
+               std::string(field_name(f.field)) + " " + decimal(f.other) + ", expected " +
+               decimal(f.third);
+    case ZipFault::CentralFieldNotWritten:
+        return "central directory header at byte " + decimal(f.value) + " has " +
+               std::string(field_name(f.field)) + " " + decimal(f.other) + ", expected " +
+               decimal(f.third);
+    case ZipFault::NameRewritten:
+        return "entry at byte " + decimal(f.value) +
+               " has a name that extractors rewrite: " + std::string(name_fault_text(f.name));
     case ZipFault::DuplicateName:
         return "entry at byte " + decimal(f.value) + " repeats the name of the entry at byte " +
+               decimal(f.other);
+    case ZipFault::NameDiffersInCase:
+        return "entry at byte " + decimal(f.value) +
+               " has a name that differs only in case from the name of the entry at byte " +
                decimal(f.other);
     case ZipFault::CrcMismatch:
         return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
@@ -250,6 +315,89 @@ struct LocalHeader {
     std::string_view extra;
 };
 
+// A header field that the writer always fills with the same value.
+struct WrittenField {
+    std::size_t at;     // from the start of the header
+    std::size_t width;  // 2 or 4 bytes
+    ZipField field;
+    std::uint32_t value;
+};
+
+// Beside these, the walk holds the local method to 0, and the directory's checks hold the central
+// method and disk number to 0 and the central flags to the local ones. The local flags are checked
+// after the data descriptor's own test, and both extra field lengths after the ZIP64 field's.
+constexpr WrittenField kLocalWritten[] = {
+    {4, 2, ZipField::VersionNeeded, kVersion},
+    {6, 2, ZipField::Flags, 0},
+    {10, 2, ZipField::Time, 0},
+    {12, 2, ZipField::Date, 0},
+    {28, 2, ZipField::ExtraLength, 0},
+};
+constexpr WrittenField kCentralWritten[] = {
+    {4, 2, ZipField::VersionMadeBy, kVersion},
+    {6, 2, ZipField::VersionNeeded, kVersion},
+    {12, 2, ZipField::Time, 0},
+    {14, 2, ZipField::Date, 0},
+    {30, 2, ZipField::ExtraLength, 0},
+    {32, 2, ZipField::EntryCommentLength, 0},
+    {36, 2, ZipField::InternalAttributes, 0},
+    {38, 4, ZipField::ExternalAttributes, 0},
+};
+
+// The first field of the header at `header` that does not hold the writer's value, as `fault`.
+std::expected<void, std::string> check_written(std::string_view archive, std::uint64_t header,
+                                               std::span<const WrittenField> fields,
+                                               ZipFault fault) {
+    for (const WrittenField& w : fields) {
+        const std::uint32_t found =
+            w.width == 2 ? get16(archive, header + w.at) : get32(archive, header + w.at);
+        if (found != w.value) return failure({fault, header, found, w.value, w.field});
+    }
+    return {};
+}
+
+// Whether extractors would write `name` under another name or refuse it: an empty name, an
+// absolute one, a drive prefix, a control character (C0, DEL or C1), a backslash, an empty, "." or
+// ".." part, or a trailing "/" (a folder). `name` is valid UTF-8.
+NameFault name_fault(std::string_view name) {
+    if (name.empty()) return NameFault::Empty;
+    if (name.front() == '/') return NameFault::Absolute;
+    const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return NameFault::DrivePrefix;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(name[i]);
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+        const bool c1 =
+            byte == 0xC2 && i + 1 < name.size() && static_cast<std::uint8_t>(name[i + 1]) <= 0x9F;
+        if (byte < 0x20 || byte == 0x7F || c1) return NameFault::Control;
+        if (byte == '\\') return NameFault::Backslash;
+    }
+    if (name.back() == '/') return NameFault::TrailingSlash;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, slash - start);
+        if (part.empty()) return NameFault::EmptyPart;
+        if (part == "." || part == "..") return NameFault::DotPart;
+        start = slash + 1;
+    }
+    return NameFault::None;
+}
+
+// Names compared under ASCII case folding, as a case-insensitive file system compares them.
+struct FoldedHash {
+    std::size_t operator()(std::string_view name) const {
+        std::uint64_t h = 0xCBF29CE484222325u;  // FNV-1a
+        for (const char c : name) {
+            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            h = (h ^ static_cast<std::uint8_t>(lower)) * 0x100000001B3u;
+        }
+        return static_cast<std::size_t>(h);
+    }
+};
+struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
+};
+
 // An extra field is a run of (id, size, data) records; a record that runs past the field ends it.
 bool has_zip64_extra(std::string_view extra) {
     std::uint64_t at = 0;
@@ -301,6 +449,9 @@ std::expected<void, std::string> check_directory(std::string_view archive,
         if (has_zip64_extra(archive.substr(q + kZipCentralHeaderBytes + name_bytes, extra_bytes))) {
             return failure({ZipFault::Zip64Extra, q});
         }
+        const auto written =
+            check_written(archive, q, kCentralWritten, ZipFault::CentralFieldNotWritten);
+        if (!written) return written;
         q = end;
     }
     if (q + 4 > length) return failure({ZipFault::TruncatedEndRecord, q});
@@ -341,11 +492,14 @@ std::expected<void, std::string> check_directory(std::string_view archive,
     return {};
 }
 
-// Each entry as the writer makes it: no data descriptor, one size, no ZIP64 field, a name of its
-// own, and a CRC-32 that matches its bytes. The CRC-32s come last: they cost a pass over the data.
-std::expected<void, std::string> check_entries(std::span<const ZipEntry> entries,
+// Each entry as the writer makes it: no data descriptor, one size, no ZIP64 field, the writer's
+// values in every other local header field, a name that extractors take as it is and that no other
+// name equals under case folding, and a CRC-32 that matches its bytes. The CRC-32s come last: they
+// cost a pass over the data.
+std::expected<void, std::string> check_entries(std::string_view archive,
+                                               std::span<const ZipEntry> entries,
                                                std::span<const LocalHeader> locals) {
-    std::unordered_map<std::string_view, std::uint64_t> first_offset;
+    std::unordered_map<std::string_view, std::uint64_t, FoldedHash, FoldedEqual> first_offset;
     first_offset.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const LocalHeader& local = locals[i];
@@ -356,8 +510,20 @@ std::expected<void, std::string> check_entries(std::span<const ZipEntry> entries
                             local.uncompressed_size});
         }
         if (has_zip64_extra(local.extra)) return failure({ZipFault::Zip64Extra, local.offset});
+        const auto written =
+            check_written(archive, local.offset, kLocalWritten, ZipFault::LocalFieldNotWritten);
+        if (!written) return written;
+        if (const NameFault fault = name_fault(entries[i].name); fault != NameFault::None) {
+            ZipFailure rewritten{ZipFault::NameRewritten, local.offset};
+            rewritten.name = fault;
+            return failure(rewritten);
+        }
         const auto [first, fresh] = first_offset.emplace(entries[i].name, local.offset);
-        if (!fresh) return failure({ZipFault::DuplicateName, local.offset, first->second});
+        if (!fresh) {
+            const bool same = first->first == entries[i].name;
+            return failure({same ? ZipFault::DuplicateName : ZipFault::NameDiffersInCase,
+                            local.offset, first->second});
+        }
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (crc32(entries[i].bytes) != locals[i].crc)
@@ -479,7 +645,7 @@ std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_vi
     }
     const auto checked = check_directory(archive, p, entries, locals);
     if (!checked) return std::unexpected(checked.error());
-    const auto each = check_entries(entries, locals);
+    const auto each = check_entries(archive, entries, locals);
     if (!each) return std::unexpected(each.error());
     return entries;
 }

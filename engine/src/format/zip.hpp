@@ -5,8 +5,10 @@
 // are no extra fields, comments, data descriptors or ZIP64 records. The reader accepts what such
 // a writer produces: it walks the local headers from the start of the archive up to the first
 // central directory header or end record, and then holds the central directory and the end record
-// to what the walk saw, so that every other ZIP reader, which goes by the central directory, finds
-// the same members with the same bytes.
+// to what the walk saw and every header field to the writer's value, so that every other ZIP
+// reader, which goes by the central directory and honours attributes, flags and extra fields,
+// finds the same members with the same bytes. It also refuses names that extractors would write
+// under another name (which the writer does not check).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,14 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 // and ends the archive; there is no ZIP64 record, locator or extra field; no entry uses a data
 // descriptor or gives two different sizes; no name occurs twice; and every entry's CRC-32 matches
 // its bytes (checked last).
+// Every other field holds the writer's value, each failure naming the header, its byte offset and
+// the field: in the local and the central header the version needed to extract (20), general
+// purpose flags, time, date and extra field length (0), and in the central header as well the
+// version made by (20, host system 0), file comment length and both attribute fields (0). Names
+// must be ones that extractors take as they are: not empty, no leading "/" or drive prefix ("C:"),
+// no control character, no backslash, no empty, "." or ".." part and no trailing "/"; and no two
+// names may be equal under ASCII case folding. Each of these failures begins "entry at byte {p}".
+// Anything the reader accepts is thus byte for byte the writer's archive of the entries it returns.
 // Linear in the archive's length; allocates one ZipEntry and one local header record per member
 // (at most 65535).
 std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive);

@@ -159,7 +159,7 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_TRUE(check_ok(good).unlisted.empty());
 }
 
-// Hostile packs made from a fresh one with Python's zipfile and struct. The script also checks that
+// Hostile packs made from a fresh one with Python's struct. The script also checks that
 // Python's zipfile reads each of them, and for the shadow set and the duplicate name that it
 // extracts the altered recovery report, and prints per pack its file name and what the verifier
 // must say: the reader's text for the pack, or "verdict" for a pack that reads but fails.
@@ -189,6 +189,16 @@ def local_entry(name, data):
     return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0, zlib.crc32(data), len(data),
                        len(data), len(name), 0) + name + data
 
+def central_entry(name, data, offset):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0, zlib.crc32(data),
+                       len(data), len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+
+# The pack with one more entry after its last one, its fields as the program writes them.
+def appended(name, data):
+    added = local_entry(name, data)
+    return (good[:cd_offset] + added + good[cd_offset:end] + central_entry(name, data, cd_offset) +
+            end_record(count + 1, cd_size + 46 + len(name), cd_offset + len(added)))
+
 def emit(name, data, expected, check=None):
     path = os.path.join(out, name)
     open(path, 'wb').write(data)
@@ -212,15 +222,10 @@ emit('shadow.zip',
      'local header offset' % (new_cd + at, infos[r].header_offset), altered)
 
 # The same name twice, the altered copy second.
-with zipfile.ZipFile(os.path.join(out, 'tmp.zip'), 'w', zipfile.ZIP_STORED) as w:
-    for i in infos:
-        w.writestr(i.filename, z.read(i))
-    w.writestr(report, altered)
-    offsets = [i.header_offset for i in w.infolist() if i.filename == report]
-emit('duplicate.zip', open(os.path.join(out, 'tmp.zip'), 'rb').read(),
-     'entry at byte %d repeats the name of the entry at byte %d' % (offsets[1], offsets[0]),
+emit('duplicate.zip', appended(report.encode(), altered),
+     'entry at byte %d repeats the name of the entry at byte %d' % (cd_offset,
+                                                                    infos[r].header_offset),
      altered)
-os.remove(os.path.join(out, 'tmp.zip'))
 
 # The report's CRC-32 wrong in both of its headers (zipfile's testzip is not asked here).
 wrong = bytearray(good)
@@ -244,11 +249,8 @@ locator = struct.pack('<IIQI', 0x07064b50, 0, end, 1)
 emit('zip64.zip', good[:end] + zip64 + locator + good[end:],
      'ZIP64 end of central directory record at byte %d' % end)
 
-# One more entry, appended by zipfile, that the manifest does not list.
-open(os.path.join(out, 'unlisted.zip'), 'wb').write(good)
-with zipfile.ZipFile(os.path.join(out, 'unlisted.zip'), 'a') as w:
-    w.writestr('notes/extra.txt', 'added later')
-emit('unlisted.zip', open(os.path.join(out, 'unlisted.zip'), 'rb').read(), 'verdict')
+# One more entry that the manifest does not list.
+emit('unlisted.zip', appended(b'notes/extra.txt', b'added later'), 'verdict')
 )";
 
 TEST(CustodyPackVerify, HostilePacksNeverVerify) {

@@ -1,6 +1,6 @@
 // The stored ZIP writer and reader: CRC-32 against zlib, archives checked by unzip, zipinfo and
 // Python's zipfile, every refusal text of the reader (the walk, then the central directory and the
-// end record held to it), and the writer's format limits.
+// end record held to it, extra fields, names), and the writer's format limits.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -61,7 +61,7 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
 
     const std::string big = pseudo_random_bytes(70000, 3);
     const std::vector<ZipEntry> entries = {
-        {"a/b.txt", "hello"}, {"", "no name"}, {"empty", ""}, {"caf\xC3\xA9/big", big}};
+        {"a/b.txt", "hello"}, {"n", "no name"}, {"empty", ""}, {"caf\xC3\xA9/big", big}};
     const std::string archive = write_ok(entries);
     EXPECT_EQ(archive, write_ok(entries));  // the same list gives the same bytes
     const auto back = read_stored_zip(archive);
@@ -80,7 +80,7 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
               std::string({char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)}));
     EXPECT_EQ(header.substr(18, 12), std::string("\x05\0\0\0\x05\0\0\0\x07\0\0\0", 12));
     // An empty entry's CRC-32 field is zero: the third entry starts after two headers.
-    const std::size_t third = 2 * kZipLocalHeaderBytes + 7 + 5 + 0 + 7;
+    const std::size_t third = 2 * kZipLocalHeaderBytes + 7 + 5 + 1 + 7;
     EXPECT_EQ(archive.substr(third + 14, 4), std::string(4, '\0'));
 }
 
@@ -126,16 +126,31 @@ TEST(StoredZipWriter, IndependentToolsAcceptTheArchive) {
     EXPECT_EQ(py.out, expected);
 }
 
+// Python's zipfile writes its own times and Unix attributes; with the writer's values in their
+// place its stored archives read.
 TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
     TempDir dir;
     const auto r = test::run_python(
-        "import sys, zipfile\n"
+        "import struct, sys, zipfile\n"
+        "def info(name):\n"
+        "    i = zipfile.ZipInfo(name, (1980, 0, 0, 0, 0, 0))\n"
+        "    i.create_system = 0\n"
+        "    return i\n"
         "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-        "    z.writestr('x/a.txt', 'alpha')\n"
-        "    z.writestr('b.txt', 'beta' * 100)\n"
+        "    z.writestr(info('x/a.txt'), 'alpha')\n"
+        "    z.writestr(info('b.txt'), 'beta' * 100)\n"
+        "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+        "at = data.find(b'PK\\x01\\x02')\n"
+        "while at >= 0:\n"
+        "    struct.pack_into('<I', data, at + 38, 0)  # zipfile never writes 0 attributes\n"
+        "    at = data.find(b'PK\\x01\\x02', at + 46)\n"
+        "open(sys.argv[1], 'wb').write(data)\n"
         "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-        "    z.writestr('a.txt', 'alpha' * 100)\n",
-        {(dir / "s.zip").string(), (dir / "d.zip").string()}, test::PythonErrors::Apart);
+        "    z.writestr('a.txt', 'alpha' * 100)\n"
+        "with zipfile.ZipFile(sys.argv[3], 'w', zipfile.ZIP_STORED) as z:\n"
+        "    z.writestr('x/a.txt', 'alpha')\n",
+        {(dir / "s.zip").string(), (dir / "d.zip").string(), (dir / "u.zip").string()},
+        test::PythonErrors::Apart);
     ASSERT_EQ(r.status, 0);
     const std::string stored = test::read_file(dir / "s.zip");
     const auto entries = read_stored_zip(stored);
@@ -148,6 +163,11 @@ TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
     const auto deflated = read_stored_zip(test::read_file(dir / "d.zip"));
     ASSERT_FALSE(deflated.has_value());
     EXPECT_EQ(deflated.error(), "entry uses compression method 8, expected store (0)");
+
+    const auto as_python_writes = read_stored_zip(test::read_file(dir / "u.zip"));
+    ASSERT_FALSE(as_python_writes.has_value());
+    EXPECT_EQ(as_python_writes.error(),
+              "central directory header at byte 42 has version made by 788, expected 20");
 }
 
 TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
@@ -322,7 +342,7 @@ TEST(StoredZipReader, DirectoryThatDisagreesWithTheWalkIsRefused) {
     }
 }
 
-TEST(StoredZipReader, ExtraFieldsPassUnlessTheyHoldZip64) {
+TEST(StoredZipReader, ExtraFieldsAreRefusedAndZip64OnesNamedAsSuch) {
     // One entry "a" holding "x", with `local_extra` and `central_extra` after the name.
     const auto archive = [](std::string_view local_extra, std::string_view central_extra) {
         std::string s = write_ok({{"a", "x"}});
@@ -342,16 +362,72 @@ TEST(StoredZipReader, ExtraFieldsPassUnlessTheyHoldZip64) {
     };
     const std::string unix_time("UT\x05\0\x01\0\0\0\0", 9);
     const std::string zip64("\x01\0\x08\0\x01\0\0\0\0\0\0\0", 12);
-    const std::string with_time = archive(unix_time, unix_time);
-    const auto plain = read_stored_zip(with_time);
-    ASSERT_TRUE(plain.has_value()) << plain.error();
-    EXPECT_EQ((*plain)[0].bytes, "x");
+    ASSERT_TRUE(read_stored_zip(archive("", "")).has_value());
+    EXPECT_EQ(read_stored_zip(archive(unix_time, "")).error(),
+              "local header at byte 0 has extra field length 9, expected 0");
+    EXPECT_EQ(read_stored_zip(archive("", unix_time)).error(),
+              "central directory header at byte 32 has extra field length 9, expected 0");
     EXPECT_EQ(read_stored_zip(archive(unix_time + zip64, "")).error(),
               "ZIP64 extra field in the header at byte 0");
     EXPECT_EQ(read_stored_zip(archive("", zip64)).error(),
               "ZIP64 extra field in the header at byte 32");
-    // A record that runs past its field ends the scan.
-    EXPECT_TRUE(read_stored_zip(archive(std::string("UT\xFF\0", 4), "")).has_value());
+    // A record that runs past its field.
+    EXPECT_EQ(read_stored_zip(archive(std::string("UT\xFF\0", 4), "")).error(),
+              "local header at byte 0 has extra field length 4, expected 0");
+}
+
+// Names that an extractor writes under another name, or refuses, and names that differ only in
+// case (one file on a case-insensitive file system). The writer writes them all; the reader
+// refuses the second entry of the archive, at byte 36, and takes the names that are fine as they
+// are.
+TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
+    const std::string at_second = "entry at byte 36 has a name that extractors rewrite: ";
+    struct Case {
+        std::string name;
+        std::string text;  // empty: the archive reads
+    };
+    const Case cases[] = {
+        {"", at_second + "it is empty"},
+        {"/x", at_second + "it starts with \"/\""},
+        {"C:x", at_second + "it starts with a drive prefix"},
+        {"c:/x", at_second + "it starts with a drive prefix"},
+        {std::string("a\0b", 3), at_second + "it holds a control character"},
+        {"x\r", at_second + "it holds a control character"},
+        {"x\n", at_second + "it holds a control character"},
+        {"a\tb", at_second + "it holds a control character"},
+        {"a\x7F", at_second + "it holds a control character"},
+        {"a\xC2\x85", at_second + "it holds a control character"},  // U+0085, next line
+        {"a\\x", at_second + "it holds a backslash"},
+        {"x/", at_second + "it ends with \"/\""},
+        {"a//x", at_second + "it holds an empty part"},
+        {"./x", at_second + "it holds a \".\" or \"..\" part"},
+        {"a/./x", at_second + "it holds a \".\" or \"..\" part"},
+        {"../x", at_second + "it holds a \".\" or \"..\" part"},
+        {"a/..", at_second + "it holds a \".\" or \"..\" part"},
+        {".", at_second + "it holds a \".\" or \"..\" part"},
+        {"FIRST",
+         "entry at byte 36 has a name that differs only in case from the name of the "
+         "entry at byte 0"},
+        {"first", "entry at byte 36 repeats the name of the entry at byte 0"},
+        {"a/.b", ""},
+        {"..a/b..", ""},
+        {"ab:c", ""},
+        {"1:x", ""},
+        {"a b/caf\xC3\xA9\xC2\xA0", ""},  // U+00A0 is no control character
+        {"First.txt", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = write_ok({{"first", "1"}, {c.name, "2"}});
+        const auto r = read_stored_zip(archive);
+        if (c.text.empty()) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ((*r)[1].name, c.name);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), c.text);
+        }
+    }
 }
 
 TEST(StoredZipReader, RefusesMoreEntriesThanTheEndRecordCanCount) {

@@ -1,0 +1,361 @@
+// Packs that other ZIP readers would see otherwise than the verifier, each made from a pack the
+// program built by changing one thing in it: a header field that the writer always fills the same
+// way (attributes that extract as links, folders or sockets, flags, versions, extra fields, an
+// entry comment), a name that extractors write under another name, a name that differs from
+// another only in case. None of them may verify. Beside them, the program's own pack, which
+// Python's zipfile, unzip, bsdtar and 7-Zip each extract to exactly its bound entries.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "base/sha256.hpp"
+#include "custody/verify_pack.hpp"
+#include "support/custody_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Reads the pack into entries (the fields of both headers by name, the name, both extra fields,
+// the comment and the bytes). For each row, it runs the row's edit over a fresh copy (with R, D and
+// M standing for the receipt, the read-me and the manifest), lays the archive out again (offsets,
+// lengths and CRC-32 follow from the entries; every other field is the entry's own), writes it as
+// out/<row>.zip and prints what the row's expectation gives once the offsets are known.
+constexpr std::string_view kEditor = R"(import struct, sys, zlib
+src, out, rows = sys.argv[1], sys.argv[2], sys.argv[3:]
+good = open(src, 'rb').read()
+LOCAL = ('<IHHHHHIIIHH', ('signature', 'needed', 'flags', 'method', 'time', 'date', 'crc',
+                          'compressed', 'size', 'name_length', 'extra_length'))
+CENTRAL = ('<IHHHHHHIIIHHHHHII', ('signature', 'made_by', 'needed', 'flags', 'method', 'time',
+                                  'date', 'crc', 'compressed', 'size', 'name_length',
+                                  'extra_length', 'comment_length', 'disk', 'internal',
+                                  'external', 'offset'))
+
+class Entry:
+    pass
+
+def parse():
+    count, q = struct.unpack_from('<10xH4xI', good, len(good) - 22)
+    entries = []
+    for _ in range(count):
+        e = Entry()
+        e.central = dict(zip(CENTRAL[1], struct.unpack_from(CENTRAL[0], good, q)))
+        n, x, k = (e.central[f] for f in ('name_length', 'extra_length', 'comment_length'))
+        e.name = good[q + 46:q + 46 + n]
+        e.central_extra = good[q + 46 + n:q + 46 + n + x]
+        e.comment = good[q + 46 + n + x:q + 46 + n + x + k]
+        p = e.central['offset']
+        e.local = dict(zip(LOCAL[1], struct.unpack_from(LOCAL[0], good, p)))
+        start = p + 30 + e.local['name_length'] + e.local['extra_length']
+        e.local_extra = good[p + 30 + e.local['name_length']:start]
+        e.data = good[start:start + e.local['size']]
+        entries.append(e)
+        q += 46 + n + x + k
+    return entries
+
+def header(layout, values):
+    return struct.pack(layout[0], *(values[f] for f in layout[1]))
+
+def lay_out(entries):
+    data = bytearray()
+    for e in entries:
+        e.at = len(data)
+        e.sizes = dict(crc=zlib.crc32(e.data), compressed=len(e.data), size=len(e.data),
+                       name_length=len(e.name))
+        data += header(LOCAL, dict(e.local, **e.sizes, extra_length=len(e.local_extra)))
+        data += e.name + e.local_extra + e.data
+    directory = len(data)
+    for e in entries:
+        e.central_at = len(data)
+        data += header(CENTRAL, dict(e.central, **e.sizes, extra_length=len(e.central_extra),
+                                     comment_length=len(e.comment), offset=e.at))
+        data += e.name + e.central_extra + e.comment
+    return bytes(data) + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries),
+                                     len(data) - directory, directory, 0)
+
+def both(e, field, value):
+    e.local[field] = value
+    e.central[field] = value
+
+# Info-ZIP's Unicode Path field: extractors take its name over the header's.
+def unicode_path(e, name):
+    return struct.pack('<HHBI', 0x7075, 5 + len(name), 1, zlib.crc32(e.name)) + name
+
+def local(e, what):
+    return 'local header at byte %d has %s' % (e.at, what)
+
+def central(e, what):
+    return 'central directory header at byte %d has %s' % (e.central_at, what)
+
+def entry(e, what):
+    return 'entry at byte %d %s' % (e.at, what)
+
+for i in range(0, len(rows), 2):
+    E = parse()
+    named = {e.name: e for e in E}
+    R = named[b'artifacts/recovery-receipt.json']
+    D = named[b'custody/README.txt']
+    M = named[b'pack-manifest.json']
+    exec(rows[i])
+    open('%s/%d.zip' % (out, i // 2), 'wb').write(lay_out(E))
+    print(eval(rows[i + 1]))
+)";
+
+// One pack to make: Python statements over the entries, and a Python expression for the text the
+// verifier must give (evaluated after the layout, so that it can name offsets).
+struct Edit {
+    std::string what;
+    std::string edit;
+    std::string expect;
+};
+
+std::string py_bytes(std::string_view bytes) {
+    return "bytes.fromhex('" +
+           digest_hex(
+               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())) +
+           "')";
+}
+
+// A fresh pack of every artefact in `dir`, and what its build returned.
+CustodyPack fresh_pack(const TempDir& dir) {
+    test::write_all_artifacts(dir.path());
+    auto pack = build_custody_pack(dir.path());
+    EXPECT_TRUE(pack.has_value()) << pack.error().display();
+    return pack.value_or(CustodyPack{});
+}
+
+// Each edit applied to the pack at `pack`: the files made (in dir/edited) and, for each, the line
+// its expectation printed.
+std::vector<std::pair<fs::path, std::string>> make_packs(const fs::path& pack, const fs::path& dir,
+                                                         const std::vector<Edit>& edits) {
+    fs::create_directories(dir / "edited");
+    std::vector<std::string> args = {pack.string(), (dir / "edited").string()};
+    for (const Edit& e : edits) {
+        args.push_back(e.edit);
+        args.push_back(e.expect);
+    }
+    const auto made = test::run_python(kEditor, args, test::PythonErrors::Apart);
+    EXPECT_EQ(made.status, 0) << made.out;
+    std::vector<std::pair<fs::path, std::string>> out;
+    std::istringstream lines(made.out);
+    std::string line;
+    for (std::size_t i = 0; i < edits.size() && std::getline(lines, line); ++i)
+        out.emplace_back(dir / "edited" / (std::to_string(i) + ".zip"), line);
+    EXPECT_EQ(out.size(), edits.size());
+    return out;
+}
+
+// The read-me renamed to `name` and the manifest made anew for it, root digest included: a pack
+// that only the name itself can give away.
+Edit renamed_readme(const CustodyPack& built, std::string what, std::string_view name,
+                    std::string expect) {
+    CustodyPack pack = built;
+    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
+    for (PackEntry& e : pack.entries) {
+        if (e.name == kPackReadmeName) e.name = std::string(name);
+        chain.emplace_back(e.name, e.digest);
+    }
+    pack.root_digest = root_digest_chain(chain);
+    return {std::move(what),
+            "D.name = " + py_bytes(name) + "\nM.data = " + py_bytes(pack_manifest_json(pack)),
+            std::move(expect)};
+}
+
+TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
+    TempDir dir;
+    const CustodyPack built = fresh_pack(dir);
+    const fs::path pack = dir / "custody-pack.zip";
+    std::vector<Edit> edits = {
+        {"Unicode Path fields swapping the receipt and the manifest",
+         "R.local_extra = R.central_extra = unicode_path(R, M.name)\n"
+         "M.local_extra = M.central_extra = unicode_path(M, R.name)",
+         "central(R, 'extra field length %d, expected 0' % len(R.central_extra))"},
+        {"extended timestamp field in the local header",
+         "D.local_extra = struct.pack('<HHBI', 0x5455, 5, 1, 1700000000)",
+         "local(D, 'extra field length 9, expected 0')"},
+        {"extended timestamp field in the central header",
+         "D.central_extra = struct.pack('<HHBI', 0x5455, 5, 1, 1700000000)",
+         "central(D, 'extra field length 9, expected 0')"},
+        {"extra field whose record runs past it",
+         "R.local_extra = R.central_extra = struct.pack('<HH', 0xCAFE, 100)",
+         "central(R, 'extra field length 4, expected 0')"},
+        {"entry comment", "R.comment = b'forged'",
+         "central(R, 'file comment length 6, expected 0')"},
+        {"made by Unix", "R.central['made_by'] = 3 << 8 | 20",
+         "central(R, 'version made by 788, expected 20')"},
+        {"made by version 6.3", "R.central['made_by'] = 63",
+         "central(R, 'version made by 63, expected 20')"},
+        {"version needed 9.9 in the local header", "R.local['needed'] = 99",
+         "local(R, 'version needed to extract 99, expected 20')"},
+        {"version needed 9.9 in both headers", "both(R, 'needed', 99)",
+         "central(R, 'version needed to extract 99, expected 20')"},
+        {"a modification time", "R.local['time'] = 0x6000",
+         "local(R, 'last modification time 24576, expected 0')"},
+        {"a modification date", "R.central['date'] = 0x5821",
+         "central(R, 'last modification date 22561, expected 0')"},
+        {"text file attribute", "R.central['internal'] = 1",
+         "central(R, 'internal file attributes 1, expected 0')"},
+        {"deflate in both headers, bytes stored", "both(R, 'method', 8)",
+         "'entry uses compression method 8, expected store (0)'"},
+        {"on disk 1", "R.central['disk'] = 1",
+         "'disk number 1 in the record at byte %d (multi-disk archive)' % R.central_at"},
+    };
+    const std::pair<const char*, std::uint32_t> attributes[] = {
+        {"Unix symbolic link", 0120777u << 16},
+        {"Unix folder", 040755u << 16},
+        {"MS-DOS folder", 0x10},
+        {"Unix socket", 0140644u << 16},
+        {"Unix mode 0000", 0100000u << 16},
+        {"Unix setuid", 0104755u << 16},
+    };
+    for (const auto& [what, value] : attributes) {
+        edits.push_back(
+            {std::string("external attributes: ") + what,
+             "R.central['external'] = " + std::to_string(value),
+             "central(R, 'external file attributes " + std::to_string(value) + ", expected 0')"});
+    }
+    // Bit 0 encrypts, bit 3 moves the sizes behind the data, bit 5 marks a patch, bit 11 UTF-8.
+    for (int bit = 0; bit < 16; ++bit) {
+        const std::string flags = std::to_string(1u << bit);
+        edits.push_back({"flag bit " + std::to_string(bit) + " in both headers",
+                         "both(R, 'flags', " + flags + ")",
+                         bit == 3 ? "entry(R, 'uses a data descriptor')"
+                                  : "local(R, 'general purpose flags " + flags + ", expected 0')"});
+    }
+    const std::pair<const char*, std::string> names[] = {
+        {"./custody/README.txt", "holds a \".\" or \"..\" part"},
+        {"custody/./README.txt", "holds a \".\" or \"..\" part"},
+        {"../custody/README.txt", "holds a \".\" or \"..\" part"},
+        {"custody/../README.txt", "holds a \".\" or \"..\" part"},
+        {"custody//README.txt", "holds an empty part"},
+        {"/custody/README.txt", "starts with \"/\""},
+        {"C:custody/README.txt", "starts with a drive prefix"},
+        {"custody\\README.txt", "holds a backslash"},
+        {"custody/README.txt/", "ends with \"/\""},
+        {"custody/README.txt\r", "holds a control character"},
+        {"custody/README.txt\n", "holds a control character"},
+        {"custody/README.txt\r\n", "holds a control character"},
+        {"custody/\x01README.txt", "holds a control character"},
+        {"custody/README.txt\x7F", "holds a control character"},
+        {"", "is empty"},
+    };
+    for (const auto& [name, problem] : names) {
+        edits.push_back(
+            renamed_readme(built, "name " + test::shell_quote(name), name,
+                           "entry(D, 'has a name that extractors rewrite: it " + problem + "')"));
+    }
+    const std::string nul_name("custody/\0README.txt", 19);
+    edits.push_back(renamed_readme(built, "name with a NUL", nul_name,
+                                   "entry(D, 'has a name that extractors rewrite: it holds a "
+                                   "control character')"));
+    // Last in the archive, it overwrites the receipt where case does not count.
+    edits.push_back(renamed_readme(built, "name differing from the receipt's only in case",
+                                   "artifacts/Recovery-Receipt.json",
+                                   "entry(D, 'has a name that differs only in case from the name "
+                                   "of the entry at byte %d' % R.at)"));
+
+    // Two controls: the pack laid out anew unchanged is the program's own, byte for byte, and a
+    // canonical rename with its manifest made anew verifies, so the name rows fail on the name.
+    std::vector<Edit> all = {
+        {"unchanged", "pass", "''"},
+        renamed_readme(built, "canonical rename", "custody/readme-2.txt", "''")};
+    all.insert(all.end(), edits.begin(), edits.end());
+    const auto made = make_packs(pack, dir.path(), all);
+    ASSERT_EQ(made.size(), all.size());
+    EXPECT_EQ(test::read_file(made[0].first), test::read_file(pack));
+    const auto control = check_custody_pack(made[1].first);
+    ASSERT_TRUE(control.has_value()) << control.error().display();
+    EXPECT_TRUE(control->ok);
+
+    for (std::size_t i = 2; i < made.size(); ++i) {
+        const auto& [file, expected] = made[i];
+        SCOPED_TRACE(all[i].what);
+        const auto v = check_custody_pack(file);
+        ASSERT_FALSE(v.has_value()) << "ok " << v->ok;
+        EXPECT_EQ(v.error().kind, CustodyErrorKind::NotValid);
+        EXPECT_EQ(v.error().display(),
+                  file.string() + " is not a valid custody artefact: " + expected);
+    }
+}
+
+// Every regular file under `root` by its path relative to `root`, with its bytes; anything that is
+// neither a regular file nor a folder (a link, a socket) is reported as a failure.
+std::map<std::string, std::string> extracted_files(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const auto status = item.symlink_status();
+        if (fs::is_directory(status)) continue;
+        const std::string relative = item.path().lexically_relative(root).generic_string();
+        if (!fs::is_regular_file(status)) {
+            ADD_FAILURE() << relative << " is neither a file nor a folder";
+            continue;
+        }
+        out.emplace(relative, test::read_file(item.path()));
+    }
+    return out;
+}
+
+TEST(PackExtraction, EveryToolExtractsExactlyTheBoundEntries) {
+    TempDir dir;
+    fresh_pack(dir);
+    const fs::path pack = dir / "custody-pack.zip";
+    const auto v = check_custody_pack(pack);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    ASSERT_TRUE(v->ok);
+    // What a recipient may rely on: the listed entries with their recorded digests, and the
+    // manifest that records them.
+    std::map<std::string, std::string> bound;
+    for (const PackCheckEntry& e : v->entries) bound.emplace(e.name, e.recorded_sha256);
+    for (const auto& e : test::read_owned(test::read_file(pack))) {
+        if (e.name == kPackManifestName) bound.emplace(e.name, sha256_hex(e.bytes));
+    }
+    ASSERT_EQ(bound.size(), v->entries.size() + 1);
+
+    const std::string zip = test::shell_quote(pack.string());
+    const std::string seven = test::have_program("7z") ? "7z" : "7zz";
+    struct Tool {
+        std::string name;
+        std::string program;  // empty: Python's zipfile
+        std::string command;  // with {out} for the folder to extract into
+    };
+    const Tool tools[] = {
+        {"Python's zipfile", "", ""},
+        {"unzip", "unzip", "unzip -q " + zip + " -d {out}"},
+        {"bsdtar", "bsdtar", "bsdtar -xf " + zip + " -C {out}"},
+        {"7-Zip", seven, seven + " x -y -bd -o{out} " + zip},
+    };
+    std::string absent;
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        if (!tool.program.empty() && !test::have_program(tool.program)) {
+            absent += " " + tool.program;
+            continue;
+        }
+        const fs::path out = dir / ("out-" + std::to_string(&tool - tools));
+        fs::create_directories(out);
+        test::CommandResult r;
+        if (tool.program.empty()) {
+            r = test::run_python(
+                "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall("
+                "sys.argv[2])\n",
+                {pack.string(), out.string()});
+        } else {
+            std::string command = tool.command;
+            command.replace(command.find("{out}"), 5, test::shell_quote(out.string()));
+            r = test::run_command(command + " 2>&1");
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::map<std::string, std::string> digests;
+        for (const auto& [name, bytes] : extracted_files(out))
+            digests.emplace(name, sha256_hex(bytes));
+        EXPECT_EQ(digests, bound);
+    }
+    if (!absent.empty()) GTEST_SKIP() << "not installed, not compared:" << absent;
+}
+
+}  // namespace
+}  // namespace qm
