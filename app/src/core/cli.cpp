@@ -41,6 +41,19 @@ FileIdentity identity_of(const struct stat& info) {
                         static_cast<std::uint64_t>(info.st_ino)};
 }
 
+std::set<FileIdentity> identities_of(std::span<const std::filesystem::path> files) {
+    std::set<FileIdentity> identities;
+    for (const auto& path : files) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) identities.insert(identity_of(info));
+    }
+    return identities;
+}
+
+constexpr std::string_view kUsage =
+    "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> "
+    "[--mask-sensitive]";
+
 bool names_regular_file(const nlohmann::json& value) {
     if (!value.is_string()) return false;
     struct stat st;
@@ -88,25 +101,28 @@ RunArguments scan_run_arguments(const std::vector<std::string>& args) {
             }
         } else if (arg == "--mask-sensitive") {
             out.mask_sensitive = true;
+        } else if (arg != "--wrenfold-run" && !out.unknown) {
+            out.unknown = arg;
         }
     }
     return out;
 }
 
-std::uint64_t count_inputs(const std::filesystem::path& input) {
-    const auto listed = collect_inputs(input);
-    return listed ? listed->size() : 0;
+std::vector<std::filesystem::path> list_sources(const std::filesystem::path& input) {
+    auto listed = collect_inputs(input);
+    return listed ? std::move(*listed) : std::vector<std::filesystem::path>{};
+}
+
+bool is_one_of(const std::filesystem::path& path, std::span<const std::filesystem::path> files) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && identities_of(files).contains(identity_of(info));
 }
 
 std::expected<void, std::string> write_outcome_report(
     const std::filesystem::path& report_file, const RunOutcome& outcome,
     std::span<const std::filesystem::path> run_exports) {
     const std::string text = outcome_json_pretty(outcome);
-    std::set<FileIdentity> exports;
-    for (const auto& path : run_exports) {
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0) exports.insert(identity_of(info));
-    }
+    const std::set<FileIdentity> exports = identities_of(run_exports);
     // Looked at before opening (a published file may not be writable) and again once open, without
     // truncating, so that nothing of a file this run published changes: the receipt has hashed it.
     struct stat info;
@@ -191,18 +207,28 @@ std::string report_write_error(const std::filesystem::path& report_file,
 int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
     const auto say = [&err](const std::string& message) { err += message + "\n"; };
     const RunArguments parsed = scan_run_arguments(args);
+    if (parsed.unknown) {
+        say("unknown argument \"" + *parsed.unknown + "\"; " + std::string(kUsage));
+        return kExitUsage;
+    }
     if (!parsed.input || !parsed.report_file || !parsed.export_dir) {
-        say("usage: quillmark --wrenfold-run --input <path> --report <path> "
-            "--export-dir <path> [--mask-sensitive]");
+        say(std::string(kUsage));
+        return kExitUsage;
+    }
+    // The very listing that is counted below; the engine's run lists the input the same way.
+    const std::vector<std::filesystem::path> sources = list_sources(*parsed.input);
+    if (is_one_of(*parsed.report_file, sources)) {
+        say("REFUSED: the report file " + path_text(*parsed.report_file) +
+            " is one of the forms being recovered, and writing the report would replace it. "
+            "Nothing has been written.");
         return kExitUsage;
     }
     const auto refusal = check_version_floor(kAppVersion);
-    const std::uint64_t inputs = count_inputs(*parsed.input);
     if (refusal) {
         say("REFUSED: " + refusal_text(*refusal));
         return kExitRefused;
     }
-    if (inputs == 0) {
+    if (sources.empty()) {
         say("REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has "
             "been written. Check that the folder is the right one and is mounted.");
         return kExitNoForms;

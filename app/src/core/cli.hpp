@@ -21,12 +21,19 @@ struct RunArguments {
     std::optional<std::string> report_file;
     std::optional<std::string> export_dir;
     bool mask_sensitive = false;
+    // The first argument that is neither one of the run's switches ("--wrenfold-run" included)
+    // nor the value of one: a mistyped switch must not let the run go ahead as if it were absent.
+    std::optional<std::string> unknown;
 };
 
 RunArguments scan_run_arguments(const std::vector<std::string>& args);
 
-// How many files the input listing holds; 0 when listing fails.
-std::uint64_t count_inputs(const std::filesystem::path& input);
+// The files the run reads as its sources (the input listing); none when listing fails.
+std::vector<std::filesystem::path> list_sources(const std::filesystem::path& input);
+
+// Whether `path` (links followed) is the same file as one of `files`: device and inode, so a
+// symbolic or hard link to one of them counts too. False when `path` does not exist.
+bool is_one_of(const std::filesystem::path& path, std::span<const std::filesystem::path> files);
 
 // Replaces the report file with the pretty outcome; the system's error text on failure. A report
 // file that is one of `run_exports` (the same file: device and inode, links followed) is left

@@ -181,7 +181,10 @@ bool holds_nul(const Arguments::Value& value) {
 std::expected<Arguments, std::string> decode_arguments(std::string_view command,
                                                        const std::vector<ArgDef>& wanted,
                                                        const nlohmann::json& args) {
-    const std::string quoted = "\"" + std::string(command) + "\"";
+    // Appended piece by piece: `"\"" + std::string(command)` inserts at the front of a temporary,
+    // which g++ 12 at -O2 wrongly reports as an overlapping copy (-Wrestrict).
+    std::string quoted = "\"";
+    quoted.append(command).push_back('"');
     if (!args.is_object()) {
         return std::unexpected("Sorry \xE2\x80\x94 the command " + quoted +
                                " arrived without its details; nothing was started.");

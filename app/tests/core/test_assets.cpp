@@ -95,7 +95,7 @@ TEST(Assets, ThisBuildsPage) {
         if (asset.path == "/index.html") continue;
         // Named by content, and referenced by that name from the page.
         EXPECT_NE(asset.path.find(content_hash(*bytes)), std::string_view::npos) << asset.path;
-        EXPECT_NE(page->find("\"" + std::string(asset.path) + "\""), std::string::npos)
+        EXPECT_NE(page->find(std::string("\"").append(asset.path).append("\"")), std::string::npos)
             << asset.path;
         if (asset.media_type == "text/javascript") {
             EXPECT_EQ(script_hash_source(*bytes), shell::script_hash_source());

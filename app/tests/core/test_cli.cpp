@@ -65,6 +65,24 @@ TEST(Arguments, Scanning) {
         EXPECT_EQ(a.report_file, "b");
     }
     EXPECT_TRUE(scan_run_arguments(V{"--mask-sensitive"}).mask_sensitive);
+
+    // The first argument that is neither a switch nor a switch's value.
+    struct Case {
+        V args;
+        std::optional<std::string> unknown;
+    } cases[] = {
+        {{"--wrenfold-run", "--input", "in", "--mask-sensitive", "--wrenfold-run"}, std::nullopt},
+        {{"--input", "--mask-sensitve"}, std::nullopt},  // a value, whatever it holds
+        {{"--mask-sensitve", "--input", "in"}, "--mask-sensitve"},
+        {{"--input", "--report", "file", "--export-dir", "out"}, "file"},
+        {{"verify-pack", "p.zip", "--wrenfold-run"}, "verify-pack"},
+        {{"--input", "in", "--mask", "--mask-sensitive=yes"}, "--mask"},
+        {{"--Input", "in"}, "--Input"},
+        {{""}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scan_run_arguments(c.args).unknown, c.unknown)
+            << ::testing::PrintToString(c.args);
 }
 
 TEST(ReportReading, FailedCountAndSummary) {
@@ -407,6 +425,134 @@ TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
             nlohmann::json::parse(qm::test::read_file(out / "recovery-report.json"));
         EXPECT_TRUE(engine_report.contains("files"));
         EXPECT_FALSE(engine_report.contains("reportJson"));
+    }
+}
+
+// A report file that is one of the forms being recovered is refused before anything is read or
+// written, however the path leads to it; any other existing file is replaced by the outcome.
+TEST(CommandLine, AReportFileThatIsOneOfTheFormsIsRefused) {
+    const std::string form = "<r><a>1</a></r>";
+    struct Case {
+        const char* what;
+        const char* input;   // below the test's folder
+        const char* report;  // below the test's folder
+        int status;
+    } cases[] = {
+        {"the form itself", "in", "in/form.xml", 2},
+        {"a symbolic link to it", "in", "link.json", 2},
+        {"a hard link to it", "in", "hard.json", 2},
+        {"the form named by --input", "in/form.xml", "in/form.xml", 2},
+        {"--input through a link, the report the form", "input-link.xml", "in/form.xml", 2},
+        {"the form through a dotted path", "in", "in/./form.xml", 2},
+        {"an existing file that is no form", "in", "old.json", 0},
+        {"a file beside the form that is not listed", "in", "in/notes.txt", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        qm::test::write_file(dir / "in" / "form.xml", form);
+        qm::test::write_file(dir / "in" / "notes.txt", "mine");
+        qm::test::write_file(dir / "old.json", "old");
+        fs::create_symlink(dir / "in" / "form.xml", dir / "link.json");
+        fs::create_symlink(dir / "in" / "form.xml", dir / "input-link.xml");
+        fs::create_hard_link(dir / "in" / "form.xml", dir / "hard.json");
+        const fs::path report = dir / c.report;
+        const auto p =
+            run_program(dir, "--wrenfold-run --input " + q(dir / c.input) + " --report " +
+                                 q(report) + " --export-dir " + q(dir / "out"));
+        EXPECT_EQ(p.status, c.status) << p.err;
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(qm::test::read_file(dir / "in" / "form.xml"), form);
+        if (c.status == 2) {
+            EXPECT_EQ(p.err, "REFUSED: the report file " + report.string() +
+                                 " is one of the forms being recovered, and writing the report "
+                                 "would replace it. Nothing has been written.\n");
+            EXPECT_FALSE(fs::exists(dir / "out"));
+        } else {
+            EXPECT_EQ(p.err, "");
+            const auto outcome = nlohmann::json::parse(qm::test::read_file(report));
+            EXPECT_EQ(outcome["integrity"]["verified"], true);
+        }
+    }
+}
+
+// A mistyped or unknown argument stops the run before anything is read or written; the exact
+// switch still masks.
+TEST(CommandLine, AnArgumentThatIsNoSwitchIsRefused) {
+    const std::string form = "<r><Surname>Quillfeather</Surname></r>";
+    const std::string usage =
+        "usage: quillmark --wrenfold-run --input <path> --report <path> "
+        "--export-dir <path> [--mask-sensitive]";
+    const auto run_with = [&](const TempDir& dir, const std::string& extra) {
+        fs::create_directories(dir / "in");
+        qm::test::write_file(dir / "in" / "form.xml", form);
+        return run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " +
+                                    q(dir / "r.json") + " --export-dir " + q(dir / "out") + " " +
+                                    extra);
+    };
+    for (const std::string mistyped :
+         {"--mask-sensitve", "--mask", "--mask-sensitive=yes", "--Mask-Sensitive",
+          "-mask-sensitive", "--input=elsewhere", "forms", "''"}) {
+        SCOPED_TRACE(mistyped);
+        TempDir dir;
+        const auto p = run_with(dir, mistyped);
+        EXPECT_EQ(p.status, 2);
+        const std::string named = mistyped == "''" ? "" : mistyped;
+        EXPECT_EQ(p.err, "unknown argument \"" + named + "\"; " + usage + "\n");
+        EXPECT_EQ(p.out, "");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_FALSE(fs::exists(dir / "r.json"));
+    }
+
+    TempDir dir;
+    const auto p = run_with(dir, "--mask-sensitive");
+    ASSERT_EQ(p.status, 0) << p.err;
+    const std::string csv = qm::test::read_file(dir / "out" / "form.csv");
+    EXPECT_EQ(csv.find("Quillfeather"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("[masked"), std::string::npos) << csv;
+}
+
+// A sample form cut short fails with a text that says so, through a whole run; the whole form is
+// recovered.
+TEST(CommandLine, AFormCutShortFails) {
+    const std::string whole = qm::test::read_file(qm::test::kSampleForm);
+    const std::size_t after_tag = whole.find("</my:ClaimNumber>") + 17;
+    const std::size_t inside_tag = whole.find("<my:Surname>") + 5;
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* open;  // the element the text names
+    } cases[] = {
+        {"cut after a closing tag", after_tag, "my:ExpenseClaim"},
+        {"cut inside a tag", inside_tag, "my:Claimant"},
+        {"whole", whole.size(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        qm::test::write_file(dir / "in" / "claim.xml", whole.substr(0, c.size));
+        const auto p = run_program(dir, "--wrenfold-run --input " + q(dir / "in") + " --report " +
+                                            q(dir / "r.json") + " --export-dir " + q(dir / "out"));
+        const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
+        const auto report = nlohmann::json::parse(outcome["reportJson"].get<std::string>());
+        ASSERT_EQ(report["files"].size(), 1u);
+        const auto& file = report["files"][0];
+        if (c.open == nullptr) {
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_EQ(file["status"], "recovered");
+            continue;
+        }
+        EXPECT_EQ(p.status, 6);
+        EXPECT_EQ(
+            p.err,
+            "FAILED: No form could be recovered (1 of 1 failed) \xE2\x80\x94 the report lists "
+            "each one and why. Your originals are untouched.\n");
+        EXPECT_EQ(file["status"], "failed");
+        EXPECT_EQ(file["error"], "form-data XML ends at byte " + std::to_string(c.size) +
+                                     " before element <" + c.open +
+                                     "> is closed; the file looks cut short");
     }
 }
 

@@ -35,12 +35,14 @@ enum class FlattenFault : std::uint8_t {
     AttributeUnescape,   // `xml`: the unescape failure
     CharacterReference,  // `xml`: the character reference's failure
     UnknownEntity,       // `name`: the entity name
+    CutShort,            // `name`: the innermost open element; `at`: the file's size in bytes
 };
 
 struct FlattenFailure {
     FlattenFault fault = FlattenFault::Parse;
     XmlFailure xml;
     std::string name;
+    std::uint64_t at = 0;
 };
 
 std::string describe(const FlattenFailure& f) {
@@ -53,6 +55,9 @@ std::string describe(const FlattenFailure& f) {
     case FlattenFault::AttributeUnescape: return "attribute unescape error: " + describe(f.xml);
     case FlattenFault::CharacterReference: return "character reference error: " + describe(f.xml);
     case FlattenFault::UnknownEntity: return "unrecognised entity reference: &" + f.name + ";";
+    case FlattenFault::CutShort:
+        return "form-data XML ends at byte " + decimal(f.at) + " before element <" +
+               lossy_utf8(f.name) + "> is closed; the file looks cut short";
     }
     std::unreachable();
 }
@@ -64,10 +69,10 @@ std::unexpected<EngineError> fail(FlattenFailure f) {
     return fail(unsafe ? ErrorKind::Unsafe : ErrorKind::FormXml, describe(f));
 }
 std::unexpected<EngineError> fail(FlattenFault fault) {
-    return fail(FlattenFailure{fault, {}, {}});
+    return fail(FlattenFailure{fault, {}, {}, 0});
 }
 std::unexpected<EngineError> fail(FlattenFault fault, XmlFailure xml) {
-    return fail(FlattenFailure{fault, std::move(xml), {}});
+    return fail(FlattenFailure{fault, std::move(xml), {}, 0});
 }
 
 // Appends the text of a reference in character data (its content between "&" and ";").
@@ -75,7 +80,7 @@ Result<void> resolve_reference(std::string& out, std::string_view content) {
     const auto resolved = append_reference(out, content);
     if (!resolved) return fail(FlattenFault::CharacterReference, resolved.error());
     if (!*resolved)
-        return fail(FlattenFailure{FlattenFault::UnknownEntity, {}, std::string(content)});
+        return fail(FlattenFailure{FlattenFault::UnknownEntity, {}, std::string(content), 0});
     return {};
 }
 
@@ -293,8 +298,11 @@ FlattenLogs& thread_logs() {
 
 class Flattener {
 public:
-    Flattener(std::string_view text, std::uint64_t max_bytes, FlattenLogs& logs)
+    // `file_size`: the size of the file whose decoded text `text` is.
+    Flattener(std::string_view text, std::uint64_t file_size, std::uint64_t max_bytes,
+              FlattenLogs& logs)
         : text_(text),
+          file_size_(file_size),
           max_bytes_(max_bytes),
           logs_(logs),
           leaves_(logs.leaves),
@@ -322,8 +330,10 @@ private:
     Result<void> add_leaf(GrowBuffer<Leaf>& list, std::string_view value, bool in_text);
     void append_record(FormRecord& record, const GrowBuffer<Leaf>& list, std::size_t count) const;
     Frame* top() { return depth_ ? &frames_[depth_ - 1] : nullptr; }
+    std::unexpected<EngineError> cut_short(const XmlReader& reader) const;
 
     std::string_view text_;
+    std::uint64_t file_size_;
     std::uint64_t max_bytes_;
     // Bytes of every leaf path and value built so far, and of the content that mixed elements
     // read again. Leaves that mixed content drops stay counted: they were built, and nested
@@ -532,11 +542,21 @@ Result<void> Flattener::reference(std::string_view content) {
     return {};
 }
 
+// A document that ends while elements are open has lost whatever they still held: it is refused
+// as a whole, naming the innermost open element, rather than read as far as it goes.
+std::unexpected<EngineError> Flattener::cut_short(const XmlReader& reader) const {
+    return fail(FlattenFailure{
+        FlattenFault::CutShort, {}, std::string(reader.open_elements().back()), file_size_});
+}
+
 Result<FormRecord> Flattener::run() {
     XmlReader reader(text_);
     for (;;) {
         auto event = reader.next();
-        if (!event) return fail(FlattenFault::Parse, event.error());
+        if (!event) {
+            if (reader.failed_at_end() && !reader.open_elements().empty()) return cut_short(reader);
+            return fail(FlattenFault::Parse, event.error());
+        }
         // Each handler's result is tested where it is made: a Result<void> declared ahead of the
         // switch would be built (and its error storage cleared) for every event.
         switch (event->kind) {
@@ -558,12 +578,11 @@ Result<FormRecord> Flattener::run() {
         case XmlEventKind::ProcessingInstruction:
         case XmlEventKind::DocType: break;
         case XmlEventKind::EndOfInput: {
-            // Leaves still held by elements that never closed are lost; attribute leaves are not.
-            const std::size_t kept = depth_ > 0 ? frames_[0].leaf_mark : leaves_.size();
+            if (!reader.open_elements().empty()) return cut_short(reader);
             FormRecord record;
-            record.reserve(kept + attribute_leaves_.size());
+            record.reserve(leaves_.size() + attribute_leaves_.size());
             advise_huge_pages(record.data(), record.capacity() * sizeof(FieldValue));
-            append_record(record, leaves_, kept);
+            append_record(record, leaves_, leaves_.size());
             append_record(record, attribute_leaves_, attribute_leaves_.size());
             if (record.empty()) return fail(FlattenFault::NoLeafValues);
             return record;
@@ -622,7 +641,7 @@ Result<FormContents> parse_form_data(std::string_view bytes, std::uint64_t max_f
     FlattenLogs& shared = thread_logs();
     std::optional<FlattenLogs> own;
     FlattenLogs& logs = shared.in_use ? own.emplace() : shared;
-    Flattener flattener(text, max_flattened_bytes, logs);
+    Flattener flattener(text, bytes.size(), max_flattened_bytes, logs);
     auto record = flattener.run();
     if (!record) return std::unexpected(record.error());
     contents.records.push_back(std::move(*record));

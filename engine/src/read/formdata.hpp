@@ -28,9 +28,11 @@ inline constexpr std::uint64_t kMaxFlattenedBytes = 1073741824;
 // `limitations` empty, `records` holding one record (element leaves in document order, then
 // every attribute leaf), `notes` holding the transcoding note and the mixed-content note where
 // they apply, and the solution's name and version where the processing instruction before the
-// first element gives them. Errors: FormXml for text that cannot be decoded and for XML the
-// reader rejects (with the reader's description); Unsafe for nesting beyond kMaxFormDepth, for
-// leaves beyond kMaxFlattenedBytes and for a document without a single leaf.
+// first element gives them. Errors: FormXml for text that cannot be decoded, for XML the reader
+// rejects (with the reader's description) and for a document that ends, or stops inside markup
+// at its end, while elements are still open (a file cut short: the text names the innermost
+// open element and the file's size); Unsafe for nesting beyond kMaxFormDepth, for leaves beyond
+// kMaxFlattenedBytes and for a document without a single leaf.
 Result<FormContents> parse_form_data(std::string_view bytes);
 
 // The value of `name`="..." in a processing instruction's content: the text after the first

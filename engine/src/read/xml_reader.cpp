@@ -302,6 +302,12 @@ std::unexpected<XmlFailure> XmlReader::stop(XmlFailure f) {
     return std::unexpected(std::move(f));
 }
 
+std::unexpected<XmlFailure> XmlReader::stop_at_end(XmlFailure f) {
+    pos_ = input_.size();
+    failed_at_end_ = true;
+    return stop(std::move(f));
+}
+
 std::expected<XmlEvent, XmlFailure> XmlReader::next() {
     if (failed_) return std::unexpected(*failed_);
     XmlEvent event;
@@ -317,8 +323,8 @@ std::expected<XmlEvent, XmlFailure> XmlReader::next() {
         while (end < input_.size() && input_[end] != ';' && input_[end] != '&' &&
                input_[end] != '<')
             ++end;
-        if (end == input_.size() || input_[end] != ';')
-            return stop(failure(XmlFault::UnclosedReference));
+        if (end == input_.size()) return stop_at_end(failure(XmlFault::UnclosedReference));
+        if (input_[end] != ';') return stop(failure(XmlFault::UnclosedReference));
         event.kind = XmlEventKind::Reference;
         event.position = pos_;
         event.content_position = pos_ + 1;
@@ -395,6 +401,8 @@ std::expected<XmlEvent, XmlFailure> XmlReader::bang(std::size_t start) {
         kind = Kind::CData;
     } else if (first == 'D' || first == 'd') {
         kind = Kind::DocType;
+    } else if (body.size() < 2) {
+        return stop_at_end(failure(XmlFault::InvalidBangMarkup));
     } else {
         return stop(failure(XmlFault::InvalidBangMarkup));
     }
@@ -418,10 +426,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::bang(std::size_t start) {
             }
         }
     }
-    if (close == std::string_view::npos) {
-        pos_ = input_.size();
-        return stop(failure(unclosed));
-    }
+    if (close == std::string_view::npos) return stop_at_end(failure(unclosed));
     const std::string_view buf = body.substr(0, close);
     XmlEvent event;
     event.position = start;
@@ -468,13 +473,14 @@ std::expected<XmlEvent, XmlFailure> XmlReader::question(std::size_t start) {
     auto is_declaration = [](std::string_view content) {
         return content.starts_with("xml") && (content.size() == 3 || is_blank(content[3]));
     };
-    if (close == std::string_view::npos || close < 2) {
-        // "<?>" ends with its own "?": it is no instruction either.
-        const std::string_view content = body.substr(1);
-        pos_ = close == std::string_view::npos ? input_.size() : start + 1 + close + 1;
-        return stop(failure(close == std::string_view::npos && is_declaration(content)
-                                ? XmlFault::UnclosedXmlDeclaration
-                                : XmlFault::UnclosedProcessingInstruction));
+    if (close == std::string_view::npos) {
+        return stop_at_end(failure(is_declaration(body.substr(1))
+                                       ? XmlFault::UnclosedXmlDeclaration
+                                       : XmlFault::UnclosedProcessingInstruction));
+    }
+    if (close < 2) {  // "<?>" ends with its own "?": it is no instruction either
+        pos_ = start + 1 + close + 1;
+        return stop(failure(XmlFault::UnclosedProcessingInstruction));
     }
     XmlEvent event;
     event.position = start;
@@ -503,10 +509,7 @@ std::expected<XmlEvent, XmlFailure> XmlReader::question(std::size_t start) {
 
 std::expected<XmlEvent, XmlFailure> XmlReader::end_tag(std::size_t start) {
     const std::size_t close = find_byte(input_, start + 2, '>');
-    if (close == input_.size()) {
-        pos_ = input_.size();
-        return stop(failure(XmlFault::UnclosedTag));
-    }
+    if (close == input_.size()) return stop_at_end(failure(XmlFault::UnclosedTag));
     std::string_view name = input_.substr(start + 2, close - start - 2);
     while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
     pos_ = close + 1;
@@ -540,10 +543,9 @@ std::expected<XmlEvent, XmlFailure> XmlReader::start_tag(std::size_t start) {
         }
     }
     if (i == input_.size()) {
-        pos_ = input_.size();
-        return stop(failure(quote == '\''  ? XmlFault::UnclosedSingleQuotedValue
-                            : quote == '"' ? XmlFault::UnclosedDoubleQuotedValue
-                                           : XmlFault::UnclosedTag));
+        return stop_at_end(failure(quote == '\''  ? XmlFault::UnclosedSingleQuotedValue
+                                   : quote == '"' ? XmlFault::UnclosedDoubleQuotedValue
+                                                  : XmlFault::UnclosedTag));
     }
     std::string_view content = input_.substr(start + 1, i - start - 1);
     XmlEvent event;

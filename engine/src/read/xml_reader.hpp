@@ -8,7 +8,8 @@
 // Settings, fixed for every caller:
 //   - an end tag must name the innermost open element (prefix included); an end tag with no open
 //     element is a failure too;
-//   - the end of input with elements still open is not a failure: the reader reports EndOfInput;
+//   - the end of input with elements still open is not a failure: the reader reports EndOfInput
+//     (callers that need whole documents ask `open_elements`);
 //   - an empty-element tag is one event (EmptyTag), not a start and an end;
 //   - text is delivered exactly as written: not trimmed, line ends not normalised;
 //   - comments are not checked for "--";
@@ -21,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +128,15 @@ public:
     // failure it returns the same failure again.
     std::expected<XmlEvent, XmlFailure> next();
 
+    // The qualified names of the elements open at this point, outermost first.
+    std::span<const std::string_view> open_elements() const { return open_; }
+
+    // Whether the failure that next() returned is the input ending where markup or a reference
+    // still had to be closed: inside a tag or one of its attribute values, a comment, a CDATA
+    // section, an instruction, a declaration, a document type declaration or a reference, or
+    // straight after "<!". False while nothing has failed.
+    bool failed_at_end() const { return failed_at_end_; }
+
 private:
     std::expected<XmlEvent, XmlFailure> markup();
     std::expected<XmlEvent, XmlFailure> bang(std::size_t start);
@@ -133,11 +144,14 @@ private:
     std::expected<XmlEvent, XmlFailure> end_tag(std::size_t start);
     std::expected<XmlEvent, XmlFailure> start_tag(std::size_t start);
     std::unexpected<XmlFailure> stop(XmlFailure failure);
+    // stop() for a failure that the end of the input caused; the reader stays at the end.
+    std::unexpected<XmlFailure> stop_at_end(XmlFailure failure);
 
     std::string_view input_;
     std::size_t pos_ = 0;
     std::vector<std::string_view> open_;  // names of the open elements, outermost first
     std::optional<XmlFailure> failed_;
+    bool failed_at_end_ = false;
 };
 
 struct XmlAttribute {

@@ -182,7 +182,7 @@ TEST(Sha256, FileSizesAroundTheBufferAndOneDigestOfMany) {
         SCOPED_TRACE(size);
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + size);
-        const auto path = dir / ("f" + std::to_string(size));
+        const auto path = dir / std::string("f").append(std::to_string(size));
         test::write_file(path, bytes);
         const auto sized = sha256_file_sized(path);
         ASSERT_TRUE(sized.has_value());

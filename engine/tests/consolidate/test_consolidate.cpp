@@ -320,7 +320,8 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
                                     "sub/ok.json\\u0000.json"};
     for (std::size_t i = 0; i < std::size(recorded); ++i) {
         if (i > 0) receipt += ", ";
-        receipt += one_source(std::to_string(i), "d" + std::to_string(i), recorded[i]);
+        receipt +=
+            one_source(std::to_string(i), std::string("d").append(std::to_string(i)), recorded[i]);
     }
     receipt += "]}";
     test::write_run_folder(

@@ -46,7 +46,7 @@ MasterRegister sample_register() {
     return reg;
 }
 
-const std::string kStatementJson = "\"" + std::string(kRegisterStatement) + "\"";
+const std::string kStatementJson = std::string("\"").append(kRegisterStatement).append("\"");
 
 TEST(RegisterFiles, RegisterJsonLayout) {
     const std::string expected = R"({

@@ -428,7 +428,8 @@ FormContents travel_contents() {
     for (int i = 1; i <= 150; ++i) long_value += (i > 1 ? " word-" : "word-") + std::to_string(i);
     record.push_back({"my:narrative", long_value});
     for (int i = 31; i <= 200; ++i)
-        record.push_back({"my:item" + std::to_string(i), "v" + std::to_string(i)});
+        record.push_back({std::string("my:item").append(std::to_string(i)),
+                          std::string("v").append(std::to_string(i))});
     contents.records = {{{"x", "y"}}, record, {{"x", "y"}}};
     return contents;
 }

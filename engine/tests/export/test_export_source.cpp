@@ -413,7 +413,7 @@ TEST(ExportSource, WordsAreTextInEveryViewWhileWrappedBase64IsStillData) {
     std::string one_line;
     std::string indented = "\n";
     for (const char* name : attendees) {
-        one_line += (one_line.empty() ? "" : " ") + std::string(name);
+        one_line.append(one_line.empty() ? "" : " ").append(name);
         indented += "      " + std::string(name) + "\n";
     }
     indented += "    ";

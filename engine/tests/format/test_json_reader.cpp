@@ -55,7 +55,7 @@ std::string dumped(std::string_view doc) {
     return out;
 }
 
-std::string str_token(std::string_view text) { return "S" + hex_bytes(text); }
+std::string str_token(std::string_view text) { return std::string("S").append(hex_bytes(text)); }
 
 TEST(JsonReader, ErrorTextsAndOffsets) {
     struct Case {

@@ -270,7 +270,8 @@ std::vector<LiteralSource> random_estate(std::mt19937& rng) {
         if (chance(80)) s.contents.solution_name = pick(names);
         if (chance(70)) s.contents.solution_version = pick(versions);
         for (int i = std::uniform_int_distribution<int>(0, 5)(rng); i > 0; --i)
-            s.contents.fields.push_back(def("n" + std::to_string(i), pick(types), pick(paths)));
+            s.contents.fields.push_back(
+                def(std::string("n").append(std::to_string(i)), pick(types), pick(paths)));
         for (int r = std::uniform_int_distribution<int>(0, 4)(rng); r > 0; --r) {
             FormRecord record;
             for (int i = std::uniform_int_distribution<int>(0, 5)(rng); i > 0; --i)

@@ -852,7 +852,7 @@ TEST_F(Atomic, FailedPieceFailsAsStagingTheWholeTextDoes) {
 
 constexpr int kCrashFiles = 30;
 
-std::string crash_name(int i) { return "f" + decimal(i) + ".dat"; }
+std::string crash_name(int i) { return std::string("f").append(decimal(i)).append(".dat"); }
 
 // Some large files, so that kills land in the middle of writing them too.
 std::string crash_content(int i) {
@@ -976,7 +976,8 @@ TEST_F(Atomic, ThreadsPublishingIntoOneFolderEachGetTheirOwnNames) {
             for (int i = 0; i < kPerThread; ++i) {
                 // Every thread wants the same names; empty files race through the other road.
                 const std::string bytes = (i % 5 == 4) ? std::string() : content(t, i);
-                auto r = publish_file(publisher, dir_ / ("n" + decimal(i) + ".txt"), bytes);
+                auto r = publish_file(
+                    publisher, dir_ / std::string("n").append(decimal(i)).append(".txt"), bytes);
                 if (r) got[static_cast<std::size_t>(t)].push_back(*r);
             }
             listed[static_cast<std::size_t>(t)] = publisher.published_files();

@@ -88,10 +88,6 @@ TEST(ParseFormData, FlattensTheTreeIntoLeaves) {
          {"r.a=1", "r.a=2", "s=3"}},
         {"a top-level leaf", "<only> v </only>", {"only=v"}},
         {"a local name with a dot", "<r><x.y>1</x.y></r>", {"r.x.y=1"}},
-        {"leaves of unclosed elements are lost, attribute leaves are not",
-         "<r a='1'><b>2</b><c>3",
-         {"r@a=1"}},
-        {"closed top-level elements before an unclosed one stay", "<s>1</s><r><b>2</b>", {"s=1"}},
         {"empty-element children are leaves",
          "<r><e/><e a='1'/></r>",
          {"r.e=", "r.e[2]=", "r.e[2]@a=1"}},
@@ -206,9 +202,12 @@ TEST(ParseFormData, BadDocumentsGiveOneErrorWithTheFixedText) {
         {"unclosed comment", "<r>1</r><!-- x", ErrorKind::FormXml,
          "form-data XML parse error: syntax error: comment not closed: "
          "`-->` not found before end of input"},
-        {"unclosed tag", "<r>1</r", ErrorKind::FormXml,
+        {"unclosed tag after the root", "<r>1</r><s", ErrorKind::FormXml,
          "form-data XML parse error: syntax error: tag not closed: "
          "`>` not found before end of input"},
+        {"unclosed attribute value before the root opens", "<r a='1", ErrorKind::FormXml,
+         "form-data XML parse error: syntax error: attribute value not closed: "
+         "`'` not found before end of input"},
         {"unknown markup", "<r><!x></r>", ErrorKind::FormXml,
          "form-data XML parse error: syntax error: unknown or missed symbol in markup"},
         {"declaration without version", "<?xml encoding=\"utf-8\"?><r>1</r>", ErrorKind::FormXml,
@@ -265,8 +264,37 @@ TEST(ParseFormData, BadDocumentsGiveOneErrorWithTheFixedText) {
         {"empty file", "", ErrorKind::Unsafe, "form-data XML has no recoverable leaf values"},
         {"only a declaration and comments", "<?xml version=\"1.0\"?><!-- a --><!-- b -->",
          ErrorKind::Unsafe, "form-data XML has no recoverable leaf values"},
-        {"unclosed root without attributes", "<r><a>1</a>", ErrorKind::Unsafe,
-         "form-data XML has no recoverable leaf values"},
+        // A file cut short names the innermost element left open and its own size, whether it
+        // ends between tags or inside markup; leaves already read are not given as a record.
+        {"cut after a closing tag", "<r><a>1</a>", ErrorKind::FormXml,
+         "form-data XML ends at byte 11 before element <r> is closed; the file looks cut short"},
+        {"cut with attribute leaves already read", "<r a='1'><b>2</b><c>3", ErrorKind::FormXml,
+         "form-data XML ends at byte 21 before element <c> is closed; the file looks cut short"},
+        {"cut after a closed top-level element", "<s>1</s><my:r><my:g><b>2</b>", ErrorKind::FormXml,
+         "form-data XML ends at byte 28 before element <my:g> is closed; the file looks cut "
+         "short"},
+        {"cut inside an end tag", "<r>1</r", ErrorKind::FormXml,
+         "form-data XML ends at byte 7 before element <r> is closed; the file looks cut short"},
+        {"cut inside a start tag", "<r><a>1</a><b", ErrorKind::FormXml,
+         "form-data XML ends at byte 13 before element <r> is closed; the file looks cut short"},
+        {"cut inside an attribute value", "<r><a>1</a><b x=\"y", ErrorKind::FormXml,
+         "form-data XML ends at byte 18 before element <r> is closed; the file looks cut short"},
+        {"cut inside a reference", "<r><a>1 &am", ErrorKind::FormXml,
+         "form-data XML ends at byte 11 before element <a> is closed; the file looks cut short"},
+        {"cut inside a comment", "<r><a>1</a><!-- c", ErrorKind::FormXml,
+         "form-data XML ends at byte 17 before element <r> is closed; the file looks cut short"},
+        {"cut inside CDATA", "<r><a><![CDATA[x", ErrorKind::FormXml,
+         "form-data XML ends at byte 16 before element <a> is closed; the file looks cut short"},
+        {"cut straight after <!", "<r><a>1</a><!", ErrorKind::FormXml,
+         "form-data XML ends at byte 13 before element <r> is closed; the file looks cut short"},
+        {"the byte is the file's, not the decoded text's", "\xFF\xFE<\0r\0>\0<\0a\0>\0"s,
+         ErrorKind::FormXml,
+         "form-data XML ends at byte 14 before element <a> is closed; the file looks cut short"},
+        {"a windows-1252 file cut inside a value",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r><a>\x80", ErrorKind::FormXml,
+         "form-data XML ends at byte 52 before element <a> is closed; the file looks cut short"},
+        {"malformed markup with elements open is not cut short", "<r><a><!x>", ErrorKind::FormXml,
+         "form-data XML parse error: syntax error: unknown or missed symbol in markup"},
         {"the first failure wins over a later one", "<r a='&bad;'><b>&nbsp;</b></r>",
          ErrorKind::FormXml, "attribute unescape error: at 7..10: unrecognized entity `bad`"},
     };
@@ -329,7 +357,7 @@ TEST(ParseFormData, RefusesLeavesBeyondTheBudget) {
     EXPECT_EQ(kMaxFlattenedBytes, 1073741824u);
 }
 
-TEST(ParseFormData, EveryPrefixOfAGoodDocumentGivesARecordOrOneError) {
+TEST(ParseFormData, EveryPrefixOfAGoodDocumentIsRefusedAndCutShortOnceTheRootIsOpen) {
     const std::string doc =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><?mso-infoPathSolution name=\"urn:x\" "
         "solutionVersion=\"1.0\"?><my:r xmlns:my=\"m\" xmlns:xsi=\"i\" my:id='7'><my:a>1 "
@@ -337,18 +365,23 @@ TEST(ParseFormData, EveryPrefixOfAGoodDocumentGivesARecordOrOneError) {
         "--><my:p>x<my:i>y</my:i></my:p><my:c><![CDATA[z]]></my:c></my:r>";
     const Lines full = {"r.a=1 & 2", "r.g.b=", "r.g.b[2]=A", "r.p=xy", "r.c=z", "r@id=7"};
     EXPECT_EQ(leaves(doc), full);
+    const std::size_t root_open = doc.find("my:id='7'>") + 10;
     for (std::size_t n = 0; n < doc.size(); ++n) {
         SCOPED_TRACE(n);
         const auto r = parse_form_data(std::string_view(doc).substr(0, n));
-        if (!r) {
+        ASSERT_FALSE(r.has_value());
+        const std::string& text = r.error().text();
+        if (n < root_open) {
             EXPECT_TRUE(r.error().kind() == ErrorKind::FormXml ||
                         r.error().kind() == ErrorKind::Unsafe);
-            EXPECT_FALSE(r.error().text().empty());
+            EXPECT_FALSE(text.empty());
             continue;
         }
-        // A cut document keeps the attribute leaf and the closed top-level elements only: nothing
-        // here.
-        EXPECT_EQ(leaf_lines(r->records.at(0)), Lines{"r@id=7"});
+        EXPECT_EQ(r.error().kind(), ErrorKind::FormXml);
+        EXPECT_TRUE(text.starts_with("form-data XML ends at byte " + std::to_string(n) +
+                                     " before element <my:"))
+            << text;
+        EXPECT_TRUE(text.ends_with("> is closed; the file looks cut short")) << text;
     }
 }
 

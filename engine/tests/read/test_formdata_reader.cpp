@@ -40,10 +40,6 @@ TEST(ReadFormData, InfersTheCatalogueAndAddsNotesAndLimitations) {
          {"amount|inferred|r.g.amount", "amount|inferred|r.g[2].amount", "y|inferred|r.x.y"},
          {"Read InfoPath form-data XML: 1 record(s), 3 distinct field(s).",
           "Referenced template solution: urn:s"}},
-        {"only attribute leaves: an empty catalogue",
-         "<r a='1'><b>2</b>",
-         {},
-         {"Read InfoPath form-data XML: 1 record(s), 0 distinct field(s)."}},
         {"equal paths of several roots are one field",
          "<r><a>1</a><b>2</b></r><r><a>3</a></r>",
          {"a|inferred|r.a", "b|inferred|r.b"},
@@ -90,6 +86,13 @@ TEST(ReadFormData, PassesFlatteningErrorsOnUnchanged) {
     const auto empty = read_form_data("");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().kind(), ErrorKind::Unsafe);
+    // A form cut short is refused, not read as a record of its attributes alone.
+    const auto cut = read_form_data("<r a='1'><b>2</b>");
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), ErrorKind::FormXml);
+    EXPECT_EQ(cut.error().text(),
+              "form-data XML ends at byte 17 before element <r> is closed; the file looks cut "
+              "short");
 }
 
 TEST(InferFields, WalksEveryRecordInOrder) {

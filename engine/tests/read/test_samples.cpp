@@ -261,7 +261,7 @@ TEST(Samples, ExpenseFormsValidateAgainstTheTemplateSchema) {
         "xmllint --noout --schema " + test::shell_quote((sources / "myschema.xsd").string());
     for (const auto& file : {kForms / "expense-claim-0142.xml", kForms / "expense-claim-0143.xml",
                              sources / "sampledata.xml", sources / "template.xml"}) {
-        command += " " + test::shell_quote(file.string());
+        command.append(" ").append(test::shell_quote(file.string()));
     }
     const auto result = test::run_command(command + " 2>&1");
     EXPECT_EQ(result.status, 0) << result.out;

@@ -366,7 +366,7 @@ TEST(ReadTemplate, ReadsACabinetWrittenByGcab) {
     std::string files;
     for (const auto& [name, data] : members) {
         test::write_file(dir / name, data);
-        files += " " + test::shell_quote(name);
+        files.append(" ").append(test::shell_quote(name));
     }
     const auto made = test::run_command("cd " + test::shell_quote(dir.path().string()) +
                                         " && gcab -c -z out.xsn" + files);

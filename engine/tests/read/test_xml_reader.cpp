@@ -198,6 +198,53 @@ TEST(XmlReader, MalformedMarkupGivesItsFixedText) {
     }
 }
 
+// Where the reader stops, which elements are still open and whether the input ran out inside
+// markup: what tells a document cut short from a malformed one.
+TEST(XmlReader, TellsWhatIsOpenAndWhetherTheInputEndedInsideMarkup) {
+    struct Case {
+        const char* input;
+        bool failed;
+        bool at_end;
+        std::vector<std::string> open;
+    };
+    const Case cases[] = {
+        {"<a><my:b>x", false, false, {"a", "my:b"}},
+        {"<a><b>x</b>", false, false, {"a"}},
+        {"<a><b/></a>", false, false, {}},
+        {"<a><b x='1", true, true, {"a"}},
+        {"<a><b x=\"1", true, true, {"a"}},
+        {"<a><b", true, true, {"a"}},
+        {"<a><", true, true, {"a"}},
+        {"<a><b></b", true, true, {"a", "b"}},
+        {"<a>x &am", true, true, {"a"}},
+        {"<a><!", true, true, {"a"}},
+        {"<a><!-- x", true, true, {"a"}},
+        {"<a><![CDATA[x", true, true, {"a"}},
+        {"<a><?pi", true, true, {"a"}},
+        {"<?xml version='1.0'", true, true, {}},
+        {"<!DOCTYPE a [", true, true, {}},
+        // Malformed before the end: not cut short.
+        {"<a><!x></a>", true, false, {"a"}},
+        {"<a><!-x--></a>", true, false, {"a"}},
+        {"<a><?></a>", true, false, {"a"}},
+        {"<a>x &amp y</a>", true, false, {"a"}},
+        {"<a><b></c></a>", true, false, {"a", "b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        XmlReader reader(c.input);
+        std::expected<XmlEvent, XmlFailure> e;
+        do {
+            e = reader.next();
+        } while (e && e->kind != XmlEventKind::EndOfInput);
+        EXPECT_EQ(!e.has_value(), c.failed);
+        EXPECT_EQ(reader.failed_at_end(), c.at_end);
+        const std::vector<std::string> open(reader.open_elements().begin(),
+                                            reader.open_elements().end());
+        EXPECT_EQ(open, c.open);
+    }
+}
+
 TEST(XmlReader, AFailureSticks) {
     XmlReader reader("<a></b><c/>");
     ASSERT_TRUE(reader.next().has_value());

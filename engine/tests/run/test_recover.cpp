@@ -124,8 +124,8 @@ TEST(RecoverSource, RefusalsAndTheirTexts) {
          "{path} was read as a genuine InfoPath .xsn template, but no field definitions, "
          "records, or views could be recovered from it. Nothing was written; "
          "your original file is untouched."},
-        {"root never closed", "x.xml", "<f><a>1</a>", ErrorKind::Unsafe,
-         "form-data XML has no recoverable leaf values"},
+        {"root never closed", "x.xml", "<f><a>1</a>", ErrorKind::FormXml,
+         "form-data XML ends at byte 11 before element <f> is closed; the file looks cut short"},
         {"mismatched end tag", "x.xml", "<f><a>1</b></f>", ErrorKind::FormXml, ""},
     };
     for (const auto& c : cases) {

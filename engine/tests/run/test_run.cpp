@@ -58,7 +58,9 @@ std::map<fs::path, std::string> snapshot(const fs::path& root) {
         } else if (fs::is_symlink(status)) {
             out[entry.path()] = "link to " + fs::read_symlink(entry.path()).string();
         } else {
-            out[entry.path()] = "(" + std::to_string(static_cast<int>(status.type())) + ")";
+            out[entry.path()] = std::string("(")
+                                    .append(std::to_string(static_cast<int>(status.type())))
+                                    .append(")");
         }
     }
     return out;

@@ -107,7 +107,7 @@ namespace {
 
 CommandResult run_python_command(std::string command, const std::vector<std::string>& args,
                                  PythonErrors errors) {
-    for (const auto& arg : args) command += " " + shell_quote(arg);
+    for (const auto& arg : args) command.append(" ").append(shell_quote(arg));
     if (errors == PythonErrors::InOutput) command += " 2>&1";
     return run_command(command);
 }

@@ -191,7 +191,7 @@ TEST(Continuity, AFolderSwappedForALinkMidwayNeverLeadsOutside) {
     const std::string outside_digest = sha256_hex(std::string_view("outside"));
     std::string receipt = "{\"sources\": [{\"source_path\": \"s\", \"outputs\": [";
     for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".csv";
+        const std::string name = std::string("f").append(std::to_string(i)).append(".csv");
         test::write_file(out / "sub" / name, "inside");
         test::write_file(dir / "outside" / name, "outside");
         receipt += (i ? ", " : "") + output_line("sub/" + name, inside_digest);
