@@ -393,7 +393,8 @@ test("what is not text stands out from what is under it: at least 3:1", async ()
 
 /** The violations that axe-core finds on the page as it is, against WCAG 2.1 A and AA, one line each. */
 async function axeViolations(page) {
-  await page.evaluate(axeSource); // evaluated from outside the page, so its own policy does not apply
+  // Evaluated from outside the page, so that its own policy does not apply; once per document.
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
   return page.evaluate(async () => {
     // The spinner turns and the result box may just have been drawn: audit what stands still.
     const result = await window.axe.run(document, {
@@ -406,9 +407,10 @@ async function axeViolations(page) {
 }
 
 describe("audit by an accessibility engine", () => {
+  let page = null;
   for (const scene of scenes()) {
     test(`${scene.name}: no WCAG 2.1 A or AA violation`, async () => {
-      const { page } = await fresh();
+      if (scene.fresh || !page) ({ page } = await fresh());
       await scene.reach(page);
       assert.deepEqual(await axeViolations(page), []);
       assert.deepEqual(page.errors, []);

@@ -145,18 +145,24 @@ function tools(n) {
   ];
 }
 
-async function runTool(page, tool, settle) {
-  await choose(page, tool.choices);
+/** Clicks a tool's run button and waits while its command is under way (it answers when settled). */
+async function startTool(page, tool) {
   if (tool.query) await page.fill("#est-search-query", tool.query);
   await page.click(`#${tool.run}`);
   await page.waitForSelector(`#${tool.run}[aria-busy="true"]`);
-  if (settle) await settle(stubOf(page));
-  await page.waitForSelector(settle ? ".result" : `#${tool.run}[aria-busy="true"]`);
+}
+
+/** Settles the command under way with `settle` and waits for the page to show its outcome. */
+async function endTool(page, tool, settle) {
+  await settle(stubOf(page));
+  await page.waitForSelector(`#${tool.run}:not([aria-busy])`);
 }
 
 /**
- * The screens: [{ name, reach(page) }], each reached from a freshly loaded start screen. The
- * report screen is shown with every disclosure open, so that what they hold is laid out too.
+ * The screens: [{ name, fresh, reach(page) }]. A fresh one is reached from a freshly loaded start
+ * screen; the others go on from the screen before them (the estate box's screens follow one another
+ * on one page, its choices made once). The report screen is shown with every disclosure open, so
+ * that what they hold is laid out too.
  */
 export function scenes(n = names()) {
   const showPreview = async (page) => {
@@ -221,29 +227,39 @@ export function scenes(n = names()) {
       },
     },
     {
-      name: "estate choices made",
-      reach: (page) => choose(page, tools(n).flatMap((tool) => tool.choices)),
-    },
-    {
       name: "estate local check",
       reach: async (page) => {
         await page.click("#est-search-run");
         await page.waitForSelector(".result.fail");
       },
     },
-  ];
+    {
+      name: "estate choices made",
+      reach: (page) => choose(page, tools(n).flatMap((tool) => tool.choices)),
+    },
+  ].map((scene) => ({ fresh: true, ...scene }));
+  const failure = (tool) => `Couldn't read ${tool.choices[0][1]}: No such file or directory. Nothing has been changed.`;
   for (const tool of tools(n)) {
     list.push(
-      { name: `${tool.run} busy`, reach: (page) => runTool(page, tool, null) },
-      { name: `${tool.run} answered`, reach: (page) => runTool(page, tool, (stub) => stub.settle(tool.command, tool.answer)) },
+      { name: `${tool.run} busy`, reach: (page) => startTool(page, tool) },
+      { name: `${tool.run} answered`, reach: (page) => endTool(page, tool, (stub) => stub.settle(tool.command, tool.answer)) },
       {
         name: `${tool.run} failed`,
-        reach: (page) => runTool(page, tool, (stub) => stub.settleError(tool.command, `Couldn't read ${tool.choices[0][1]}: No such file or directory. Nothing has been changed.`)),
+        reach: async (page) => {
+          await startTool(page, tool);
+          await endTool(page, tool, (stub) => stub.settleError(tool.command, failure(tool)));
+        },
       },
     );
     if (tool.failing) {
-      list.push({ name: `${tool.run} check failed`, reach: (page) => runTool(page, tool, (stub) => stub.settle(tool.command, tool.failing)) });
+      list.push({
+        name: `${tool.run} check failed`,
+        reach: async (page) => {
+          await startTool(page, tool);
+          await endTool(page, tool, (stub) => stub.settle(tool.command, tool.failing));
+        },
+      });
     }
   }
-  return list;
+  return list.map((scene) => ({ fresh: false, ...scene }));
 }

@@ -149,8 +149,10 @@ test("no sideways scroll with 300-character names, in a narrow window or at twic
   for (const scene of scenes(names(300))) {
     await page.setViewportSize(kWide);
     await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
-    await page.goto(suite.server.url);
-    await page.waitForSelector("#app header");
+    if (scene.fresh) {
+      await page.goto(suite.server.url);
+      await page.waitForSelector("#app header");
+    }
     await scene.reach(page);
     for (const { viewport, text } of kLayouts) {
       await page.setViewportSize(viewport);
