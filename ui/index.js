@@ -173,11 +173,14 @@ function footerView(outcome) {
 // Each screen's first heading takes tabindex="-1": the focus goes there when the control that had
 // it went away with the screen before.
 
+// The drop zone is named by what it shows (with what a press does first, for a screen reader), so
+// that a user who speaks its visible words reaches it.
 function startScreen() {
   return `<section class="card">
   <div class="step">Step 1</div>
   <h2 tabindex="-1">Drop in an InfoPath form — or a whole folder of them</h2>
-  <div id="dropzone" class="dropzone" tabindex="0" role="button" aria-label="Choose an InfoPath .xsn template or form .xml" data-action="pick-form">
+  <div id="dropzone" class="dropzone" tabindex="0" role="button" data-action="pick-form">
+    <span class="visually-hidden">Choose an InfoPath .xsn template or form .xml:</span>
     <div class="dropzone-icon" aria-hidden="true">📁</div>
     <div class="dropzone-title"><strong>Drag a .xsn template or a filled-in form (.xml) here</strong></div>
     <div class="hint">A folder works too — every form inside it is wrenfolded in one pass, with a full estate inventory.</div>
@@ -268,12 +271,13 @@ function recoveredCell(file) {
 }
 
 function fileTable(files) {
+  // Each cell names its column too: a narrow window shows every file as a block of labelled lines.
   const rows = files.map((file) => `<tr>
       <td>${iso(baseName(file.source_path))}</td>
-      <td>${kindText(file.input_kind)}</td>
-      <td>${typeof file.solution_name === "string" ? iso(file.solution_name) : "—"}</td>
-      <td>${recoveredCell(file)}</td>
-      <td>${statusCell(file.status)}</td>
+      <td data-label="Kind">${kindText(file.input_kind)}</td>
+      <td data-label="Form / solution">${typeof file.solution_name === "string" ? iso(file.solution_name) : "—"}</td>
+      <td data-label="Recovered">${recoveredCell(file)}</td>
+      <td data-label="Status">${statusCell(file.status)}</td>
     </tr>`).join("");
   return `<table class="files">
     <thead><tr><th>File</th><th>Kind</th><th>Form / solution</th><th>Recovered</th><th>Status</th></tr></thead>
@@ -295,11 +299,19 @@ function notesDisclosure(files) {
   </details>`;
 }
 
-function findingsCard(outcome, files) {
+/** The preview's counts: its recovered files, their fields and records, and the archival PDFs. */
+function previewCounts(outcome, files) {
   const recovered = files.filter((file) => file.status === "recovered");
-  const fields = recovered.reduce((sum, file) => sum + count(file.fields_recovered), 0);
-  const records = recovered.reduce((sum, file) => sum + count(file.records_recovered), 0);
-  const pdfs = exportedFiles(outcome).filter((file) => /-record-[0-9]+\.pdf$/.test(String(file && file.name))).length;
+  return {
+    recovered,
+    fields: recovered.reduce((sum, file) => sum + count(file.fields_recovered), 0),
+    records: recovered.reduce((sum, file) => sum + count(file.records_recovered), 0),
+    pdfs: exportedFiles(outcome).filter((file) => /-record-[0-9]+\.pdf$/.test(String(file && file.name))).length,
+  };
+}
+
+function findingsCard(outcome, files) {
+  const { recovered, fields, records, pdfs } = previewCounts(outcome, files);
   const recoveredTone = recovered.length < files.length ? "ink" : "ok";
   return `<section class="card">
   <div class="step">Step 2 · What was found</div>
@@ -431,6 +443,7 @@ const kTools = {
     label: "Verify this folder",
     checks: (e) => [[!e.continuityDir, "Choose an export folder first."]],
     args: (e) => ({ exportDir: e.continuityDir }),
+    verdict: continuityVerdict,
   },
   "est-delta-run": {
     op: "Delta re-scan",
@@ -462,6 +475,7 @@ const kTools = {
     label: "Verify pack",
     checks: (e) => [[!e.verifyPackZip, "Choose a custody pack (.zip) first."]],
     args: (e) => ({ packZip: e.verifyPackZip }),
+    verdict: packVerdict,
   },
   "est-consolidate-run": {
     op: "Consolidate",
@@ -532,15 +546,70 @@ function clearButton(estate, id, list) {
   return list.length > 0 ? estateButton(estate, id, "clear", "Clear", "ghost") : "";
 }
 
-function resultHeading(result) {
-  return result.ok ? `✓ ${result.op}` : `${result.op} — couldn't complete`;
+// ---------------------------------------------------------------- verdicts
+// A check's answer is a document that says whether what it checked passed. The command itself
+// succeeds either way, so the page reads the verdict out of the document: a failed check must not
+// read as a success. Each returns { passed, text } or null when the document carries no verdict.
+
+/** A continuity check's summary: how many recorded files changed, went missing or had no digest. */
+function continuityVerdict(doc) {
+  const summary = doc && doc.summary;
+  if (!summary || typeof summary !== "object" || typeof summary.all_unchanged !== "boolean") return null;
+  const checked = count(summary.files_checked);
+  if (summary.all_unchanged) {
+    return { passed: true, text: checked === 1 ? "1 file unchanged" : `all ${checked} files unchanged` };
+  }
+  const found = [["changed", summary.changed], ["missing", summary.missing], ["unverifiable", summary.unverifiable]]
+    .filter(([, number]) => count(number) > 0)
+    .map(([word, number]) => `${count(number)} ${word}`);
+  return { passed: false, text: found.length > 0 ? found.join(", ") : "the receipt records no files" };
 }
 
+/** A pack verification's `ok`, with its mismatched and unlisted entries. */
+function packVerdict(doc) {
+  if (!doc || typeof doc !== "object" || typeof doc.ok !== "boolean") return null;
+  if (doc.ok) return { passed: true, text: `verified, ${counted(count(doc.entries_checked), "entry", "entries")} checked` };
+  const mismatches = count(doc.mismatches);
+  const unlisted = Array.isArray(doc.unlisted_entries) ? doc.unlisted_entries.length : 0;
+  const found = [];
+  if (mismatches > 0) found.push(counted(mismatches, "mismatch", "mismatches"));
+  if (unlisted > 0) found.push(`${unlisted} unlisted ${plural(unlisted, "entry", "entries")}`);
+  if (found.length === 0) found.push(doc.recorded_root ? "root digest differs" : "no root digest recorded");
+  return { passed: false, text: found.join(", ") };
+}
+
+/** The verdict of a tool's answer text, or null when the tool gives none or the text is no document. */
+function answerVerdict(tool, answer) {
+  if (!tool.verdict) return null;
+  let doc = answer;
+  if (typeof answer === "string") {
+    try {
+      doc = JSON.parse(answer);
+    } catch {
+      return null;
+    }
+  }
+  return tool.verdict(doc);
+}
+
+/** Whether a result reads as a success: the command answered and its document, if any, says passed. */
+function resultPassed(result) {
+  return result.ok && (!result.verdict || result.verdict.passed);
+}
+
+function resultHeading(result) {
+  if (!result.ok) return `${result.op} — couldn't complete`;
+  const verdict = result.verdict ? ` — ${result.verdict.text}` : "";
+  return `${resultPassed(result) ? "✓ " : ""}${result.op}${verdict}`;
+}
+
+// The body scrolls within its 340 px: it takes the focus (in every engine) so that the keyboard
+// can scroll it, and is named by its heading.
 function resultBox(result) {
   if (!result) return "";
-  return `<div class="result ${result.ok ? "ok" : "fail"}">
-    <div class="result-head">${esc(resultHeading(result))}</div>
-    <pre class="result-body" dir="auto">${esc(result.body)}</pre>
+  return `<div class="result ${resultPassed(result) ? "ok" : "fail"}">
+    <div class="result-head" id="est-result-head">${esc(resultHeading(result))}</div>
+    <pre class="result-body" id="est-result-body" dir="auto" tabindex="0" role="region" aria-labelledby="est-result-head">${esc(result.body)}</pre>
   </div>`;
 }
 
@@ -756,9 +825,40 @@ function setPhase(event, changes = {}) {
   if (!move.from.includes(state.phase)) return false;
   Object.assign(state, changes, { phase: move.to });
   drawScreen();
-  if (move.to === "scanning" || move.to === "exporting") announce("Working…");
+  const words = kAnnouncements[move.to]?.(state);
+  if (words) announce(words);
   return true;
 }
+
+/** What the live region says of the preview's report: that it is ready, with its counts. */
+function reportAnnouncement(view) {
+  if (view.report === null) return errorAnnouncement({ errorMessage: null });
+  const files = reportFiles(view.report);
+  if (files.length === 0) return "No InfoPath forms (.xsn or .xml files) were found in that folder.";
+  const { recovered, fields, records, pdfs } = previewCounts(view.outcome, files);
+  return `Report ready: ${files.length} ${plural(files.length, "form read", "forms read")}, ${recovered.length} recovered, ` +
+    `${counted(fields, "field definition")}, ${counted(records, "record")}, ${counted(pdfs, "archival PDF")}.`;
+}
+
+function doneAnnouncement(view) {
+  const written = counted(exportedFiles(view.exportOutcome).length, "file");
+  return view.exportDir === null ? `Exported: ${written} written.` : `Exported: ${written} written to ${view.exportDir}.`;
+}
+
+// The error texts are whole sentences that say what failed.
+function errorAnnouncement(view) {
+  return view.errorMessage ?? "The run couldn't finish.";
+}
+
+// What the live region says on arriving at each screen: a start, and the end of every run, whether
+// it went well or not. The start screen says nothing.
+const kAnnouncements = {
+  scanning: () => "Working…",
+  exporting: () => "Working…",
+  report: reportAnnouncement,
+  done: doneAnnouncement,
+  error: errorAnnouncement,
+};
 
 // ---------------------------------------------------------------- recovery actions
 
@@ -827,10 +927,21 @@ function syncSearchQuery() {
   if (input) state.estate.searchQuery = input.value;
 }
 
-function showResult(result) {
+/**
+ * Shows a tool's outcome. When the focus is, once drawn, on `from` (the control that asked for it),
+ * on an earlier result or nowhere, the result is brought into view and takes the focus, as it may
+ * appear far below that control; a user who has moved on keeps their place.
+ */
+function showResult(result, from) {
   state.estate.result = result;
   drawEstate();
-  announce(result.ok ? resultHeading(result) : `${resultHeading(result)}. ${result.body}`);
+  const heading = resultHeading(result);
+  announce(result.ok ? heading : `${heading}. ${result.body}`);
+  const active = document.activeElement;
+  if (active && active !== document.body && active.id !== from && active.id !== "est-result-body") return;
+  const body = document.getElementById("est-result-body");
+  body.closest(".result").scrollIntoView({ block: "nearest" });
+  body.focus({ preventScroll: true });
 }
 
 async function runTool(id) {
@@ -840,7 +951,7 @@ async function runTool(id) {
   if (id === "est-search-run") syncSearchQuery();
   const failed = tool.checks(e).find(([missing]) => missing);
   if (failed) {
-    showResult({ op: tool.op, ok: false, body: failed[1] });
+    showResult({ op: tool.op, ok: false, body: failed[1] }, id);
     return;
   }
   e.running = id;
@@ -849,12 +960,12 @@ async function runTool(id) {
   let result;
   try {
     const answer = await invoke(tool.command, tool.args(e));
-    result = { op: tool.op, ok: true, body: answerBody(answer) };
+    result = { op: tool.op, ok: true, body: answerBody(answer), verdict: answerVerdict(tool, answer) };
   } catch (error) {
     result = { op: tool.op, ok: false, body: errorText(error) };
   }
   e.running = null;
-  showResult(result);
+  showResult(result, id);
 }
 
 async function runPicker(id) {

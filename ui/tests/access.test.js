@@ -1,8 +1,14 @@
-// The page with a keyboard, a screen reader and hostile names: where the focus goes after each kind
-// of drawing, the live region, bidi isolation of recovered text, and the masking box's contrast.
+// The page with a keyboard, a screen reader and hostile names: an accessibility engine's audit of
+// every screen, where the focus goes after each kind of drawing, the live region, bidi isolation of
+// recovered text, and the contrast of what is not text.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { describe, test } from "node:test";
+import { scenes } from "./scenes.js";
 import { browserSuite, reportFile, runOutcome, settled, showReport, stubOf } from "./support.js";
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const suite = browserSuite();
 
@@ -13,6 +19,11 @@ async function fresh() {
 
 const focusedId = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
 const announced = (page) => page.evaluate(() => document.getElementById("announcer").textContent.trim());
+/** Whether the whole of the element at `selector` lies within the window (to the pixel). */
+const inView = (page, selector) => page.locator(selector).evaluate((el) => {
+  const box = el.getBoundingClientRect();
+  return box.top >= -1 && box.bottom <= window.innerHeight + 1;
+});
 
 /** Presses Enter on the control with `id`, reached by the keyboard. */
 async function pressOn(page, id) {
@@ -21,7 +32,7 @@ async function pressOn(page, id) {
 }
 
 describe("focus", () => {
-  test("a picker choice, a local check, the busy state and the answer leave the focus on the control, and Tab goes on from there", async () => {
+  test("a picker choice and the busy state leave the focus on the control; the answer and a local check bring the result into view and focus it", async () => {
     const { page, stub } = await fresh();
     await stub.dialog("/e/run");
     await pressOn(page, "est-continuity-pick");
@@ -35,15 +46,37 @@ describe("focus", () => {
     assert.equal(await focusedId(page), "est-continuity-run", "the busy button keeps the focus");
     await stub.settle("verify_continuity", '{"ok":true}');
     await page.waitForSelector(".result.ok");
-    assert.equal(await focusedId(page), "est-continuity-run");
-    await page.keyboard.press("Tab");
-    assert.equal(await focusedId(page), "est-delta-pick-a");
+    assert.equal(await focusedId(page), "est-result-body");
+    assert.equal(await inView(page, ".result"), true);
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await focusedId(page), "est-consolidate-run", "the result box comes last in the tab order");
 
+    await page.evaluate(() => window.scrollTo(0, 0));
     await pressOn(page, "est-delta-run"); // the local check answers at once
     await page.waitForSelector(".result.fail");
-    assert.equal(await focusedId(page), "est-delta-run");
-    await page.keyboard.press("Shift+Tab");
-    assert.equal(await focusedId(page), "est-delta-pick-b");
+    assert.equal(await focusedId(page), "est-result-body");
+    assert.equal(await inView(page, ".result"), true);
+    // A click that does not move the focus (as in WebKit) is followed the same way.
+    await page.evaluate(() => { document.activeElement.blur(); window.scrollTo(0, 0); });
+    await page.evaluate(() => document.getElementById("est-custody-run").click());
+    await page.waitForFunction(() => document.querySelector(".result-head").textContent.startsWith("Chain-of-custody"));
+    assert.equal(await focusedId(page), "est-result-body");
+    assert.equal(await inView(page, ".result"), true);
+  });
+
+  test("the result box takes the focus from the keyboard and is named by its heading", async () => {
+    const { page } = await fresh();
+    await page.click("#est-verifypack-run");
+    await page.waitForSelector(".result.fail");
+    await page.focus("#est-consolidate-run");
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedId(page), "est-result-body");
+    const box = await page.locator("#est-result-body").evaluate((el) => ({
+      role: el.getAttribute("role"),
+      name: document.getElementById(el.getAttribute("aria-labelledby")).textContent,
+      height: getComputedStyle(el).maxHeight,
+    }));
+    assert.deepEqual(box, { role: "region", name: "Verify custody pack — couldn't complete", height: "340px" });
   });
 
   test("Clear hands the focus to its tool's Add folder button, since it goes away itself", async () => {
@@ -159,6 +192,55 @@ describe("announcements", () => {
   });
 });
 
+describe("announcements of the recovery runs", () => {
+  const preview = runOutcome({
+    files: [
+      reportFile({ fields_recovered: 12, records_recovered: 0 }),
+      reportFile({ input_kind: "form-data", fields_recovered: 12, records_recovered: 3 }),
+      reportFile({ status: "failed", error: "The archive is cut short." }),
+    ],
+    exportedFiles: [{ name: "leave-request-record-001.pdf", bytes: 1 }, { name: "leave-request.csv", bytes: 2 }],
+  });
+  const toReport = async (page, stub, answer) => {
+    await stub[answer.error ? "fail" : "answer"]("analyze", answer.error ?? answer.value);
+    await stub.dialog("/forms");
+    await page.click("#pick-folder-btn");
+  };
+  const toDone = async (page, stub, answer) => {
+    await showReport(page, preview);
+    await stub[answer.error ? "fail" : "answer"]("export_all", answer.error ?? answer.value);
+    await stub.dialog("/home/ann/out");
+    await page.click("#export-btn");
+  };
+  // [what, how it ends, the screen it ends on, what the live region then says]
+  const cases = [
+    ["a preview", (page, stub) => toReport(page, stub, { value: preview }), ".export-card",
+      "Report ready: 3 forms read, 2 recovered, 24 field definitions, 3 records, 1 archival PDF."],
+    ["a preview of a folder without forms", (page, stub) => toReport(page, stub, { value: runOutcome({ files: [] }) }), ".no-forms",
+      "No InfoPath forms (.xsn or .xml files) were found in that folder."],
+    ["a preview whose report does not parse", (page, stub) => toReport(page, stub, { value: runOutcome({ reportJson: "{" }) }), ".error-box",
+      "The run couldn't finish."],
+    ["a failed preview", (page, stub) => toReport(page, stub, { error: "That path no longer exists." }), ".error-box",
+      "That path no longer exists."],
+    ["an export", (page, stub) => toDone(page, stub, { value: runOutcome({ exportDir: "/home/ann/out/run-1" }) }), ".done-banner",
+      "Exported: 4 files written to /home/ann/out/run-1."],
+    ["a failed export", (page, stub) => toDone(page, stub, { error: "The disk is full. Nothing was published." }), ".error-box",
+      "The disk is full. Nothing was published."],
+    ["a picker that fails to open", async (page, stub) => {
+      await stub.dialogFails("no portal");
+      await page.click("#pick-file-btn");
+    }, ".error-box", "The file picker couldn't open (no portal)."],
+  ];
+  for (const [what, run, screen, words] of cases) {
+    test(`the end of ${what} is announced`, async () => {
+      const { page, stub } = await fresh();
+      await run(page, stub);
+      await page.waitForSelector(screen);
+      assert.equal(await announced(page), words);
+    });
+  }
+});
+
 describe("right-to-left and override characters in recovered names", () => {
   // U+202E (right-to-left override) and U+2067 (right-to-left isolate), neither closed.
   const rlo = "\u202eevil\u202e.xsn";
@@ -254,23 +336,84 @@ describe("right-to-left and override characters in recovered names", () => {
   });
 });
 
-test("the masking box stands out from the card: at least 3:1", async () => {
-  const { page } = await fresh();
-  await showReport(page, runOutcome());
-  const ratio = await page.evaluate(() => {
-    const rgba = (text) => text.match(/[\d.]+/g).map(Number);
-    const luminance = ([r, g, b]) => {
+/**
+ * The contrast of the colour `property` of the element at `selector` against what lies around it:
+ * the backgrounds of its ancestors, each drawn over the next.
+ */
+function contrastOf(page, selector, property) {
+  return page.locator(selector).first().evaluate((element, property) => {
+    const rgba = (text) => {
+      const [r, g, b, a = 1] = text.match(/[\d.]+/g).map(Number);
+      return [r, g, b, a];
+    };
+    const overlay = ([r, g, b, a], under) => [r, g, b].map((c, i) => c * a + under[i] * (1 - a));
+    const layers = [];
+    for (let at = element.parentElement; at; at = at.parentElement) {
+      const colour = rgba(getComputedStyle(at).backgroundColor);
+      if (colour[3] > 0) layers.push(colour);
+    }
+    const under = layers.reduceRight((below, layer) => overlay(layer, below), [255, 255, 255]);
+    const drawn = overlay(rgba(getComputedStyle(element)[property]), under);
+    const luminance = (rgb) => {
       const channel = (c) => {
         const v = c / 255;
         return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
       };
-      return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      return 0.2126 * channel(rgb[0]) + 0.7152 * channel(rgb[1]) + 0.0722 * channel(rgb[2]);
     };
-    const card = rgba(getComputedStyle(document.querySelector(".export-card")).backgroundColor);
-    const [r, g, b, a = 1] = rgba(getComputedStyle(document.querySelector(".masking")).borderTopColor);
-    const border = [r, g, b].map((c, i) => c * a + card[i] * (1 - a)); // as drawn over the card
-    const [light, dark] = [luminance(card), luminance(border)].sort((x, y) => y - x);
+    const [light, dark] = [luminance(under), luminance(drawn)].sort((x, y) => y - x);
     return (light + 0.05) / (dark + 0.05);
+  }, property);
+}
+
+test("what is not text stands out from what is under it: at least 3:1", async () => {
+  // [what, how to show it, selector, colour property]
+  const cases = [
+    ["the masking box against the card", (page) => showReport(page, runOutcome()), ".masking", "borderTopColor"],
+    ["the focus ring of a button", (page) => page.focus("#est-continuity-pick"), "#est-continuity-pick", "outlineColor"],
+    ["the focus ring of the drop zone", (page) => page.focus("#dropzone"), "#dropzone", "outlineColor"],
+    ["the search field's edge", async () => {}, "#est-search-query", "borderTopColor"],
+    ["the focus ring of the search field", (page) => page.focus("#est-search-query"), "#est-search-query", "outlineColor"],
+    ["the spinner's arc", async (page) => {
+      await stubOf(page).dialog("/forms");
+      await page.click("#pick-folder-btn");
+      await page.waitForSelector(".spinner");
+    }, ".spinner", "borderTopColor"],
+  ];
+  const weak = [];
+  for (const [what, show, selector, property] of cases) {
+    const { page } = await fresh();
+    await show(page);
+    await page.keyboard.press("Shift"); // a key press makes the rings of focused controls show
+    const ratio = await contrastOf(page, selector, property);
+    if (ratio < 3) weak.push(`${what}: ${ratio.toFixed(2)}:1`);
+  }
+  assert.deepEqual(weak, []);
+});
+
+/** The violations that axe-core finds on the page as it is, against WCAG 2.1 A and AA, one line each. */
+async function axeViolations(page) {
+  // Evaluated from outside the page, so that its own policy does not apply; once per document.
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    // The spinner turns and the result box may just have been drawn: audit what stands still.
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    return result.violations.flatMap((v) => v.nodes.map((node) =>
+      `${v.id}: ${node.target.join(" ")}: ${node.failureSummary.replace(/\s+/g, " ")}`));
   });
-  assert.ok(ratio >= 3, `contrast ${ratio.toFixed(2)}:1`);
+}
+
+describe("audit by an accessibility engine", () => {
+  let page = null;
+  for (const scene of scenes()) {
+    test(`${scene.name}: no WCAG 2.1 A or AA violation`, async () => {
+      if (scene.fresh || !page) ({ page } = await fresh());
+      await scene.reach(page);
+      assert.deepEqual(await axeViolations(page), []);
+      assert.deepEqual(page.errors, []);
+    });
+  }
 });

@@ -1,10 +1,11 @@
 // The estate box: choices, local checks, the busy state and the result box.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { continuityAnswer, packAnswer } from "./scenes.js";
 import { browserSuite, runOutcome, settled, showReport, stubOf } from "./support.js";
 
 const kOk = "rgb(47, 122, 77)";
-const kWarn = "rgb(176, 106, 26)";
+const kWarn = "rgb(160, 96, 24)";
 
 const suite = browserSuite();
 
@@ -270,6 +271,50 @@ describe("estate box", () => {
       assert.equal(await page.locator(".result-head").evaluate((el) => getComputedStyle(el).color), c.tone);
       const border = await page.locator(".result").evaluate((el) => getComputedStyle(el).borderTopColor);
       assert.equal(border, c.tone === kOk ? "rgba(47, 122, 77, 0.35)" : "rgba(176, 106, 26, 0.35)");
+    }
+  });
+
+  test("a check's verdict: a failed check reads as a failure in the heading, its colours and the announcement", async () => {
+    const files = (verdicts) => verdicts.map((verdict, i) => [`out-${i}.csv`, verdict]);
+    const entries = (matches) => matches.map((match, i) => [`artifacts/out-${i}.csv`, match]);
+    const unchanged = Array(17).fill("unchanged");
+    // [tool's picker, run button, command, answer, heading, passed]
+    const cases = [
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity", continuityAnswer("/e/run", files(unchanged)),
+        "✓ Continuity check — all 17 files unchanged", true],
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity", continuityAnswer("/e/run", files(["unchanged"])),
+        "✓ Continuity check — 1 file unchanged", true],
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity",
+        continuityAnswer("/e/run", files(["unchanged", "CHANGED", "missing"])), "Continuity check — 1 changed, 1 missing", false],
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity",
+        continuityAnswer("/e/run", files(["CHANGED", "CHANGED", "unverifiable"])), "Continuity check — 2 changed, 1 unverifiable", false],
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity", continuityAnswer("/e/run", []),
+        "Continuity check — the receipt records no files", false],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack", packAnswer("/e/p.zip", entries([true, true, true])),
+        "✓ Verify custody pack — verified, 3 entries checked", true],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack", packAnswer("/e/p.zip", entries([true, false, false])),
+        "Verify custody pack — 2 mismatches", false],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        packAnswer("/e/p.zip", entries([false]), { unlisted: ["extra.txt"] }), "Verify custody pack — 1 mismatch, 1 unlisted entry", false],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        packAnswer("/e/p.zip", entries([true]), { rootMatches: false }), "Verify custody pack — root digest differs", false],
+      // An answer of another tool carries no verdict, whatever it holds.
+      ["est-custody-pick", "est-custody-run", "create_custody_pack", '{"ok":false,"summary":{"all_unchanged":false}}',
+        "✓ Chain-of-custody pack", true],
+    ];
+    for (const [picker, run, command, answer, heading, passed] of cases) {
+      const { page, stub } = await fresh();
+      await choose(page, stub, [[picker, "/e/run"]]);
+      await stub.answer(command, answer);
+      await page.click(`#${run}`);
+      await page.waitForSelector(".result");
+      const shown = await page.locator(".result").evaluate((box) => ({
+        heading: box.querySelector(".result-head").textContent,
+        tone: getComputedStyle(box.querySelector(".result-head")).color,
+        box: box.className,
+        announced: document.getElementById("announcer").textContent,
+      }));
+      assert.deepEqual(shown, { heading, tone: passed ? kOk : kWarn, box: `result ${passed ? "ok" : "fail"}`, announced: heading });
     }
   });
 

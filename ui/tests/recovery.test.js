@@ -59,7 +59,13 @@ describe("choosing a form or folder", () => {
     assert.equal(await text(page, "main h2"), "Drop in an InfoPath form — or a whole folder of them");
     assert.equal(await zone.getAttribute("role"), "button");
     assert.equal(await zone.getAttribute("tabindex"), "0");
-    assert.equal(await zone.getAttribute("aria-label"), "Choose an InfoPath .xsn template or form .xml");
+    // Its name says what a press does, then holds its visible words, so that they reach it by voice.
+    const named = page.getByRole("button", {
+      name: "Choose an InfoPath .xsn template or form .xml: Drag a .xsn template or a filled-in form (.xml) here " +
+        "A folder works too — every form inside it is wrenfolded in one pass, with a full estate inventory.",
+      exact: true,
+    });
+    assert.equal(await named.getAttribute("id"), "dropzone");
     assert.equal(await zone.locator("strong").innerText(), "Drag a .xsn template or a filled-in form (.xml) here");
     assert.match(await zone.innerText(), /📁/);
     assert.match(await zone.innerText(),

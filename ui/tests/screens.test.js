@@ -1,7 +1,10 @@
 // Screenshots of every screen at the window's opening size and at its minimum size, kept as test
-// artefacts for a person to look at. Each screen is also checked for content wider than the window.
+// artefacts for a person to look at. Each screen is also checked for content wider than the window,
+// and every screen with 300-character names for sideways scrolling in a narrow window and at twice
+// the text size.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { continuityAnswer, names, scenes } from "./scenes.js";
 import {
   browserSuite, exported, kNarrow, kWide, openPage, reportFile, runOutcome, screenshot, stubOf,
 } from "./support.js";
@@ -106,12 +109,10 @@ for (const viewport of [kWide, kNarrow]) {
       await page.waitForFunction((p) => [...document.querySelectorAll(".pill")].some((el) => el.title === p), path);
     }
     await page.fill("#est-search-query", "Ann Smith");
-    await stub.answer("verify_continuity", JSON.stringify({
-      ok: true, export_dir: "/home/ann/Documents/Quillmark exports/leave requests 2019", files_checked: 14,
-      files: [{ path: "leave-request.csv", status: "intact" }, { path: "leave-request.json", status: "intact" }],
-    }));
+    await stub.answer("verify_continuity", continuityAnswer("/home/ann/Documents/Quillmark exports/leave requests 2019",
+      [["leave-request.csv", "unchanged"], ["leave-request.json", "CHANGED"], ["leave-request.html", "missing"]]));
     await page.click("#est-continuity-run");
-    await page.waitForSelector(".result.ok");
+    await page.waitForSelector(".result.fail");
     await page.evaluate(() => document.querySelector(".estate").scrollIntoView());
     await shot("estate");
     await page.evaluate(() => document.querySelector(".result").scrollIntoView({ block: "end" }));
@@ -130,3 +131,51 @@ for (const viewport of [kWide, kNarrow]) {
     await page.context().close();
   });
 }
+
+// A narrow window, and the desktop's text size doubled (as the window shows it when the text size
+// is raised: every size in em and rem doubles, and so do the widths of the media queries).
+const kLayouts = [
+  { viewport: { width: 400, height: 700 }, text: 1 },
+  { viewport: kNarrow, text: 2 },
+  { viewport: kWide, text: 2 },
+  { viewport: { width: 400, height: 700 }, text: 2 },
+];
+
+test("no sideways scroll with 300-character names, in a narrow window or at twice the text size", async () => {
+  const page = await openPage(suite.browser, suite.server.url, kWide);
+  const cdp = await page.context().newCDPSession(page);
+  const wide = [];
+  // Each screen is reached once and then laid out in every layout in turn.
+  for (const scene of scenes(names(300))) {
+    await page.setViewportSize(kWide);
+    await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16, fixed: 13 } });
+    if (scene.fresh) {
+      await page.goto(suite.server.url);
+      await page.waitForSelector("#app header");
+    }
+    await scene.reach(page);
+    for (const { viewport, text } of kLayouts) {
+      await page.setViewportSize(viewport);
+      await cdp.send("Page.setFontSizes", { fontSizes: { standard: 16 * text, fixed: 13 * text } });
+      const widths = await page.evaluate(() => {
+        const root = document.scrollingElement;
+        return { scroll: root.scrollWidth, client: root.clientWidth };
+      });
+      const layout = `${viewport.width}x${viewport.height} at ${text * 100} % text`;
+      if (widths.scroll > widths.client) wide.push(`${scene.name}, ${layout}: ${widths.scroll}px for ${widths.client}px`);
+      const shot = (name) => screenshot(page, `long-names-${name}-${text * 100}pc`);
+      if (scene.name === "report") {
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await shot("report");
+        await page.evaluate(() => document.querySelector(".file-section").scrollIntoView());
+        await shot("report-files");
+      }
+      if (scene.name === "est-search-run answered") {
+        await page.evaluate(() => document.querySelector(".result").scrollIntoView({ block: "nearest" }));
+        await shot("search-result");
+      }
+    }
+  }
+  assert.deepEqual(wide, []);
+  await page.context().close();
+});

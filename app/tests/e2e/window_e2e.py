@@ -323,6 +323,39 @@ def check(condition, message):
         raise AssertionError(message)
 
 
+def press_key(driver, key):
+    """One key pressed and released on whatever has the focus (a WebDriver key code such as Tab)."""
+    driver.call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}]})
+    driver.call("DELETE", "/actions")
+
+
+def check_result_in_reach(driver, files_checked, shot):
+    """After an estate answer the result box has the focus and is in view; Tab reaches it from the
+    control before it, and the keyboard scrolls a long answer (WebKit makes no box focusable just
+    because it scrolls)."""
+    heading = "✓ Continuity check — all %d files unchanged" % files_checked
+    shown = driver.script("return document.querySelector('.result-head').textContent")
+    check(shown == heading, "the result heading %r, not %r" % (shown, heading))
+    focused = driver.script("return document.activeElement.id")
+    check(focused == "est-result-body", "the answer left the focus on %r" % focused)
+    box = driver.script("const r = document.querySelector('.result').getBoundingClientRect();"
+                        "return [r.top, r.bottom, window.innerHeight];")
+    check(box[0] >= -1 and box[1] <= box[2] + 1, "the result is not in view: %r" % box)
+    driver.script("document.getElementById('est-consolidate-run').focus()")
+    press_key(driver, "\uE004")  # Tab
+    focused = driver.script("return document.activeElement.id")
+    check(focused == "est-result-body", "Tab went to %r, not to the result box" % focused)
+    if driver.script("const b = document.activeElement; return b.scrollHeight > b.clientHeight"):
+        press_key(driver, "\uE00F")  # Page Down
+        driver.wait_for("return document.activeElement.scrollTop > 0", "Page Down to scroll the result box")
+    shot("05a-estate-result", top=False)
+    driver.set_size(600, 400)
+    driver.script("document.querySelector('.result').scrollIntoView({block: 'nearest'})")
+    shot("05a-estate-result-minimum", top=False)
+    driver.set_size(980, 780)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -473,7 +506,7 @@ def main():
         def estate_result(button, heading):
             driver.click(button)
             driver.wait_for("return [...document.querySelectorAll('.result-head')]"
-                            ".some((h) => h.textContent === " + json.dumps(heading) + ")",
+                            ".some((h) => h.textContent.startsWith(" + json.dumps(heading) + "))",
                             heading)
             return driver.script("return document.querySelector('.result-body').textContent")
         def pick(button):
@@ -485,6 +518,7 @@ def main():
         pick("est-continuity-pick")
         body = estate_result("est-continuity-run", "✓ Continuity check")
         check(json.loads(body)["summary"]["all_unchanged"] is True, "continuity: " + body[:400])
+        check_result_in_reach(driver, json.loads(body)["summary"]["files_checked"], shot)
         with open(os.path.join(dest, "continuity-verification.json"), encoding="utf-8") as f:
             check(json.load(f) == json.loads(body), "continuity side file differs from the answer")
         check(os.path.isfile(os.path.join(dest, "continuity-verification.txt")), "continuity text side file")

@@ -1,0 +1,265 @@
+// Every screen of the page, each reached from a freshly loaded start screen through the stub with
+// answers laid out as the program writes them; shared by the accessibility audit and the layout
+// checks. The names in them (paths, solution, notes, errors) can be swapped for hostile ones.
+import { exported, reportFile, runOutcome, stubOf } from "./support.js";
+
+const kDigest = (c) => c.repeat(64);
+
+/** A continuity check's answer over `files`: [path, verdict] pairs. */
+export function continuityAnswer(exportDir, files) {
+  const tally = (verdict) => files.filter(([, v]) => v === verdict).length;
+  return JSON.stringify({
+    report: "continuity-verify",
+    export_dir: exportDir,
+    run_generated_unix_seconds: 1765712400,
+    summary: {
+      files_checked: files.length,
+      unchanged: tally("unchanged"),
+      changed: tally("CHANGED"),
+      missing: tally("missing"),
+      unverifiable: tally("unverifiable"),
+      all_unchanged: files.length > 0 && tally("unchanged") === files.length,
+    },
+    files: files.map(([path, verdict]) => ({
+      source_path: "/home/ann/forms/leave-request.xsn",
+      path,
+      recorded_sha256: verdict === "unverifiable" ? "" : kDigest("a"),
+      actual_sha256: verdict === "missing" ? null : verdict === "CHANGED" ? kDigest("b") : kDigest("a"),
+      verdict,
+    })),
+    statement: "This attestation states a fact about file bytes only: for each output file, the SHA-256 computed now either equals the SHA-256 the original run recorded (unchanged) or does not (changed / missing). It is a byte-identity check, not a judgement about the meaning, completeness, or standing of any file. All checking is local and read-only.",
+  }, null, 2);
+}
+
+/** A pack verification's answer: `entries` are [name, matches] pairs. */
+export function packAnswer(pack, entries, { unlisted = [], rootMatches = entries.every(([, m]) => m) } = {}) {
+  const ok = rootMatches && entries.every(([, m]) => m) && unlisted.length === 0;
+  return JSON.stringify({
+    report: "verify-pack",
+    pack,
+    ok,
+    recorded_root: kDigest("c"),
+    recomputed_root: rootMatches ? kDigest("c") : kDigest("d"),
+    entries_checked: entries.length,
+    mismatches: entries.filter(([, m]) => !m).length,
+    entries: entries.map(([name, matches]) => ({
+      name, recorded_sha256: kDigest("e"), actual_sha256: matches ? kDigest("e") : kDigest("f"), matches,
+    })),
+    statement: "This verification states a fact about file bytes only.",
+    unlisted_entries: unlisted,
+  }, null, 2);
+}
+
+/** The names that the screens show; with `run`, each holds a run of that many characters without a space. */
+export function names(run = null) {
+  const word = (text) => (run === null ? text : `${text}-${"x".repeat(run)}`);
+  return {
+    form: `/home/ann/forms/${word("leave-request")}.xsn`,
+    folder: `/home/ann/forms/${word("leave")}`,
+    file: `${word("leave-request")}.xsn`,
+    data: `${word("leave-request-4711")}.xml`,
+    solution: word("Leave request"),
+    note: `Field '${word("dob")}' (my:employee/my:dob) looks like it holds a date of birth.`,
+    limitation: `Form rules in ${word("rules")} are listed, not run.`,
+    error: `This doesn't look like an InfoPath form: ${word("root")}.`,
+    exportDir: `/home/ann/Documents/Quillmark exports/${word("leave-requests-2019")}`,
+    pack: `/home/ann/Documents/${word("custody-pack")}.zip`,
+    receipt: `/home/ann/Documents/Quillmark exports/${word("2018")}/recovery-receipt.json`,
+    query: word("Ann Smith"),
+  };
+}
+
+function preview(n) {
+  return runOutcome({
+    files: [
+      reportFile({
+        source_path: `/home/ann/forms/${n.file}`, solution_name: n.solution, fields_recovered: 24, records_recovered: 3,
+        integrity_notes: ["Read 24 field definitions from the template's schema.", n.note], limitations: [n.limitation],
+      }),
+      reportFile({
+        source_path: `/home/ann/forms/${n.data}`, input_kind: "form-data", solution_name: n.solution, records_recovered: 1,
+        integrity_notes: ["Matched the template by its solution name."],
+      }),
+      reportFile({
+        source_path: "/home/ann/forms/readme.xml", status: "unsupported", input_kind: null, solution_name: null,
+        fields_recovered: 0, error: n.error,
+      }),
+    ],
+    exportDir: n.exportDir,
+    exportedFiles: exported(["archive-index.html", `${n.file}.csv`, `${n.file}-record-001.pdf`, "recovery-report.json"]),
+  });
+}
+
+/** Makes the given estate choices through the pickers: [[button id, path], ...]. */
+export async function choose(page, choices) {
+  const stub = stubOf(page);
+  for (const [id, path] of choices) {
+    await stub.dialog(path);
+    await page.click(`#${id}`);
+    await page.waitForFunction((p) => [...document.querySelectorAll(".pill")].some((el) => el.title === p), path);
+  }
+}
+
+// What each estate tool needs chosen, its command, and an answer of the program's to it.
+function tools(n) {
+  const output = `${n.file}.csv`;
+  return [
+    {
+      run: "est-continuity-run", command: "verify_continuity", choices: [["est-continuity-pick", n.exportDir]],
+      answer: continuityAnswer(n.exportDir, [[output, "unchanged"], ["recovery-report.json", "unchanged"]]),
+      failing: continuityAnswer(n.exportDir, [[output, "CHANGED"], ["recovery-report.json", "missing"], ["archive-index.html", "unchanged"]]),
+    },
+    {
+      run: "est-delta-run", command: "verify_delta",
+      choices: [["est-delta-pick-a", n.receipt], ["est-delta-pick-b", `${n.exportDir}/recovery-receipt.json`]],
+      answer: JSON.stringify({
+        report: "delta-rescan", receipt_a: n.receipt, receipt_b: `${n.exportDir}/recovery-receipt.json`,
+        summary: { new: 1, removed: 0, modified: 1, unchanged: 2, fill_rate_available: false },
+        sources: [{ source_path: `/home/ann/forms/${n.data}`, change: "modified", sha_a: kDigest("1"), sha_b: kDigest("2") }],
+        fields: [], statement: "A comparison of two receipts.",
+      }),
+    },
+    {
+      run: "est-search-run", command: "search_estate", choices: [["est-search-add", n.exportDir]], query: n.query,
+      answer: JSON.stringify({
+        report: "estate-search", searched: { records_searched: 4, templates_searched: 1, fields_searched: 96 },
+        query: n.query, match_kind: "case-insensitive substring", totals: { match_count: 1, matched_records: 1 },
+        matches: [{ template: n.solution, source_path: `/home/ann/forms/${n.data}`, output_file: output, record_index: 0, field_path: "my:employee/my:name", value: n.query }],
+        completeness: "complete", statement: "A search of recovered values.",
+      }),
+    },
+    {
+      run: "est-custody-run", command: "create_custody_pack", choices: [["est-custody-pick", n.exportDir]],
+      answer: JSON.stringify({ pack_zip: n.pack, root_algorithm: "SHA-256 chain", root_digest: kDigest("c"), entries: [{ name: `artifacts/${output}`, size_bytes: 1000 }] }),
+    },
+    {
+      run: "est-verifypack-run", command: "verify_custody_pack", choices: [["est-verifypack-pick", n.pack]],
+      answer: packAnswer(n.pack, [[`artifacts/${output}`, true], ["README.txt", true]]),
+      failing: packAnswer(n.pack, [[`artifacts/${output}`, false], ["README.txt", false]], { unlisted: [`artifacts/${n.file}.extra`] }),
+    },
+    {
+      run: "est-consolidate-run", command: "consolidate_estate",
+      choices: [["est-consolidate-add", n.exportDir], ["est-consolidate-out", n.folder]],
+      answer: JSON.stringify({ templates: [{ solution_name: n.solution, records: 4, sources: [`/home/ann/forms/${n.data}`] }] }),
+    },
+  ];
+}
+
+/** Clicks a tool's run button and waits while its command is under way (it answers when settled). */
+async function startTool(page, tool) {
+  if (tool.query) await page.fill("#est-search-query", tool.query);
+  await page.click(`#${tool.run}`);
+  await page.waitForSelector(`#${tool.run}[aria-busy="true"]`);
+}
+
+/** Settles the command under way with `settle` and waits for the page to show its outcome. */
+async function endTool(page, tool, settle) {
+  await settle(stubOf(page));
+  await page.waitForSelector(`#${tool.run}:not([aria-busy])`);
+}
+
+/**
+ * The screens: [{ name, fresh, reach(page) }]. A fresh one is reached from a freshly loaded start
+ * screen; the others go on from the screen before them (the estate box's screens follow one another
+ * on one page, its choices made once). The report screen is shown with every disclosure open, so
+ * that what they hold is laid out too.
+ */
+export function scenes(n = names()) {
+  const showPreview = async (page) => {
+    const stub = stubOf(page);
+    await stub.answer("analyze", preview(n));
+    await stub.dialog(n.folder);
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".export-card");
+    await page.evaluate(() => document.querySelectorAll("details").forEach((d) => { d.open = true; }));
+  };
+  const exportFrom = async (page) => {
+    await showPreview(page);
+    await stubOf(page).dialog(n.exportDir);
+    await page.click("#export-btn");
+    await page.waitForSelector(".spinner");
+  };
+  const list = [
+    { name: "idle", reach: async () => {} },
+    {
+      name: "working",
+      reach: async (page) => {
+        await stubOf(page).dialog(n.form);
+        await page.click("#pick-file-btn");
+        await page.waitForSelector(".spinner");
+      },
+    },
+    { name: "report", reach: showPreview },
+    {
+      name: "report with masking ticked",
+      reach: async (page) => {
+        await showPreview(page);
+        await page.check("#mask-toggle");
+      },
+    },
+    { name: "exporting", reach: exportFrom },
+    {
+      name: "done",
+      reach: async (page) => {
+        await exportFrom(page);
+        await stubOf(page).settle("export_all", { ...preview(n), exportDir: n.exportDir });
+        await page.waitForSelector(".done-banner");
+      },
+    },
+    {
+      name: "error",
+      reach: async (page) => {
+        const stub = stubOf(page);
+        await stub.fail("analyze", `That path no longer exists: ${n.form}. Nothing has been changed.`);
+        await stub.dialog(n.form);
+        await page.click("#pick-file-btn");
+        await page.waitForSelector(".error-box");
+      },
+    },
+    {
+      name: "no forms",
+      reach: async (page) => {
+        const stub = stubOf(page);
+        await stub.answer("analyze", runOutcome({ files: [], verified: false, filesHashed: 0 }));
+        await stub.dialog(n.folder);
+        await page.click("#pick-folder-btn");
+        await page.waitForSelector(".no-forms");
+      },
+    },
+    {
+      name: "estate local check",
+      reach: async (page) => {
+        await page.click("#est-search-run");
+        await page.waitForSelector(".result.fail");
+      },
+    },
+    {
+      name: "estate choices made",
+      reach: (page) => choose(page, tools(n).flatMap((tool) => tool.choices)),
+    },
+  ].map((scene) => ({ fresh: true, ...scene }));
+  const failure = (tool) => `Couldn't read ${tool.choices[0][1]}: No such file or directory. Nothing has been changed.`;
+  for (const tool of tools(n)) {
+    list.push(
+      { name: `${tool.run} busy`, reach: (page) => startTool(page, tool) },
+      { name: `${tool.run} answered`, reach: (page) => endTool(page, tool, (stub) => stub.settle(tool.command, tool.answer)) },
+      {
+        name: `${tool.run} failed`,
+        reach: async (page) => {
+          await startTool(page, tool);
+          await endTool(page, tool, (stub) => stub.settleError(tool.command, failure(tool)));
+        },
+      },
+    );
+    if (tool.failing) {
+      list.push({
+        name: `${tool.run} check failed`,
+        reach: async (page) => {
+          await startTool(page, tool);
+          await endTool(page, tool, (stub) => stub.settle(tool.command, tool.failing));
+        },
+      });
+    }
+  }
+  return list.map((scene) => ({ fresh: false, ...scene }));
+}
