@@ -38,10 +38,6 @@ std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size
     return not_valid(pack, pack_too_large_message(size_bytes));
 }
 
-}  // namespace
-
-namespace {
-
 // The number when it is a whole number an unsigned 64-bit count holds; nothing otherwise.
 std::optional<std::uint64_t> whole_number(const JsonValue* value) {
     const auto number = value != nullptr ? value->as_number() : std::nullopt;
