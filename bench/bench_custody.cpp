@@ -82,6 +82,22 @@ ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& wo
     return measured ? measured->report : ChildResult{};
 }
 
+// verify-pack's work on `pack` in a child: the check and both renderings.
+ChildResult verify_pack_once(const fs::path& pack) {
+    return in_child([&](char* note, std::size_t size) {
+        const auto v = qm::check_custody_pack(pack);
+        if (!v) {
+            std::snprintf(note, size, "%s", v.error().display().c_str());
+            return false;
+        }
+        const std::size_t rendered =
+            qm::verify_pack_json(*v).size() + qm::verify_pack_text(*v).size();
+        std::snprintf(note, size, "ok %s, %zu entries checked, %zu bytes rendered",
+                      v->ok ? "true" : "false", v->entries.size(), rendered);
+        return true;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,19 +261,17 @@ int main(int argc, char** argv) {
         if (!archive) return 1;
         std::ofstream(hostile, std::ios::binary) << *archive;
     }
+    // The best time of three, each in a fresh child, with the highest peak of the three.
     const auto verify_pack = [](const fs::path& pack) {
-        return in_child([&](char* note, std::size_t size) {
-            const auto v = qm::check_custody_pack(pack);
-            if (!v) {
-                std::snprintf(note, size, "%s", v.error().display().c_str());
-                return false;
-            }
-            const std::size_t rendered =
-                qm::verify_pack_json(*v).size() + qm::verify_pack_text(*v).size();
-            std::snprintf(note, size, "ok %s, %zu entries checked, %zu bytes rendered",
-                          v->ok ? "true" : "false", v->entries.size(), rendered);
-            return true;
-        });
+        ChildResult best;
+        for (int round = 0; round < kRounds; ++round) {
+            const ChildResult r = verify_pack_once(pack);
+            if (!r.ok) return r;
+            const std::uint64_t peak = std::max(best.peak_kib, r.peak_kib);
+            if (round == 0 || r.seconds < best.seconds) best = r;
+            best.peak_kib = peak;
+        }
+        return best;
     };
     const ChildResult genuine_whole = verify_pack(zip);
     const ChildResult hostile_whole = verify_pack(hostile);
@@ -310,9 +324,11 @@ int main(int argc, char** argv) {
         kRounds);
     const auto bound_mb = [](std::uint64_t bytes) { return 1.5 * mb(bytes) + 30.0; };
     const std::uint64_t hostile_bytes = fs::file_size(hostile);
-    std::printf("  verify-pack genuine  %.1f MB pack: %.3f s, peak %.1f MB (bound %.1f MB); %s\n",
-                mb(pack_bytes), genuine_whole.seconds, genuine_whole.peak_kib / 1024.0,
-                bound_mb(pack_bytes), genuine_whole.note);
+    std::printf(
+        "  verify-pack genuine  %.1f MB pack: %.3f s (%.2fx sha256sum), peak %.1f MB (bound %.1f "
+        "MB); %s\n",
+        mb(pack_bytes), genuine_whole.seconds, genuine_whole.seconds / peer_seconds,
+        genuine_whole.peak_kib / 1024.0, bound_mb(pack_bytes), genuine_whole.note);
     std::printf(
         "  verify-pack hostile  %.1f MB pack, its manifest listing one entry %d times more: "
         "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
