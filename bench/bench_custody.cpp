@@ -4,6 +4,9 @@
 // own. The answer is checked before it is reported: the fresh pack must verify, its root must be
 // the recorded one, and Python's zipfile must read every member. Verification is set beside
 // sha256sum over the same packed files (the best of three runs each), whose digests must agree.
+// Then verify-pack's whole work (the check and both renderings) on that pack and on the same pack
+// with its manifest listing one entry a million times more, each peak beside its bound of 1.5
+// times the pack's size plus 30 MB.
 // Then the refusal of a pack over the cap (one sparse artefact of 1 GiB and a byte), beside
 // reading and hashing that artefact once.
 //
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,7 @@
 #include "bench_support.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
+#include "format/zip.hpp"
 #include "run/run.hpp"
 #include "support/estate_generator.hpp"
 
@@ -39,6 +44,12 @@ using qm::bench::seconds_since;
 
 constexpr const char* kBenchmarkName = "BM_CustodyPack";
 constexpr int kRounds = 3;
+constexpr int kHostileRepeats = 1000000;
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The standard output of a shell command.
 std::string command_output(const std::string& command) {
@@ -69,6 +80,22 @@ ChildResult in_child(const std::function<bool(char* note, std::size_t size)>& wo
         r.seconds = seconds_since(start);
     });
     return measured ? measured->report : ChildResult{};
+}
+
+// verify-pack's work on `pack` in a child: the check and both renderings.
+ChildResult verify_pack_once(const fs::path& pack) {
+    return in_child([&](char* note, std::size_t size) {
+        const auto v = qm::check_custody_pack(pack);
+        if (!v) {
+            std::snprintf(note, size, "%s", v.error().display().c_str());
+            return false;
+        }
+        const std::size_t rendered =
+            qm::verify_pack_json(*v).size() + qm::verify_pack_text(*v).size();
+        std::snprintf(note, size, "ok %s, %zu entries checked, %zu bytes rendered",
+                      v->ok ? "true" : "false", v->entries.size(), rendered);
+        return true;
+    });
 }
 
 }  // namespace
@@ -213,6 +240,47 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The same pack with its manifest listing its first entry a million times more (the archive
+    // written anew by the ZIP writer): verify-pack's work, the check and both renderings, for it
+    // and for the genuine pack, each held to 1.5 times the pack's size plus 30 MB.
+    const fs::path hostile = root / "hostile-pack.zip";
+    {
+        const std::string genuine = read_whole(zip);
+        auto entries = qm::read_stored_zip(genuine);
+        if (!entries || entries->empty()) return 1;
+        std::string manifest(entries->back().bytes);
+        const std::size_t first = manifest.find("    {\n");
+        const std::size_t first_end = manifest.find("    },\n", first) + 7;
+        const std::string element = manifest.substr(first, first_end - first);
+        std::string repeated;
+        repeated.reserve(element.size() * kHostileRepeats);
+        for (int i = 0; i < kHostileRepeats; ++i) repeated += element;
+        manifest.insert(first_end, repeated);
+        entries->back().bytes = manifest;
+        const auto archive = qm::write_stored_zip(*entries);
+        if (!archive) return 1;
+        std::ofstream(hostile, std::ios::binary) << *archive;
+    }
+    // The best time of three, each in a fresh child, with the highest peak of the three.
+    const auto verify_pack = [](const fs::path& pack) {
+        ChildResult best;
+        for (int round = 0; round < kRounds; ++round) {
+            const ChildResult r = verify_pack_once(pack);
+            if (!r.ok) return r;
+            const std::uint64_t peak = std::max(best.peak_kib, r.peak_kib);
+            if (round == 0 || r.seconds < best.seconds) best = r;
+            best.peak_kib = peak;
+        }
+        return best;
+    };
+    const ChildResult genuine_whole = verify_pack(zip);
+    const ChildResult hostile_whole = verify_pack(hostile);
+    if (!genuine_whole.ok || !hostile_whole.ok) {
+        std::fprintf(stderr, "bench_custody: verify-pack failed: %s / %s\n", genuine_whole.note,
+                     hostile_whole.note);
+        return 1;
+    }
+
     // A pack over the cap is refused from its artefacts' sizes; reading the artefact is the floor
     // that a refusal after reading could not go below.
     const fs::path over = root / "over";
@@ -254,6 +322,18 @@ int main(int argc, char** argv) {
         "%.2fx in memory (best of %d each)\n",
         peer_seconds, packed_files, verify.seconds / peer_seconds, in_memory.seconds / peer_seconds,
         kRounds);
+    const auto bound_mb = [](std::uint64_t bytes) { return 1.5 * mb(bytes) + 30.0; };
+    const std::uint64_t hostile_bytes = fs::file_size(hostile);
+    std::printf(
+        "  verify-pack genuine  %.1f MB pack: %.3f s (%.2fx sha256sum), peak %.1f MB (bound %.1f "
+        "MB); %s\n",
+        mb(pack_bytes), genuine_whole.seconds, genuine_whole.seconds / peer_seconds,
+        genuine_whole.peak_kib / 1024.0, bound_mb(pack_bytes), genuine_whole.note);
+    std::printf(
+        "  verify-pack hostile  %.1f MB pack, its manifest listing one entry %d times more: "
+        "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
+        mb(hostile_bytes), kHostileRepeats, hostile_whole.seconds, hostile_whole.peak_kib / 1024.0,
+        bound_mb(hostile_bytes), hostile_whole.note);
     std::printf(
         "  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and "
         "hashing the 1 GiB + 1 byte artefact once: %.3f s\n",

@@ -1,5 +1,6 @@
 // The JSON reader on arbitrary bytes: every input ends in a tree or one non-empty error text, and
-// a tree written back out as JSON reads back as the same tree.
+// a tree written back out as JSON reads back as the same tree. Strict reading accepts a subset of
+// what lenient reading accepts, and reads those documents the same.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -78,6 +79,10 @@ bool same(const qm::JsonValue& a, const qm::JsonValue& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view doc(reinterpret_cast<const char*>(data), size);
     const auto parsed = qm::parse_json(doc);
+    // Strict reading accepts no more than lenient reading, and where it accepts it reads the same.
+    const auto strict = qm::parse_json(doc, qm::JsonStrictness::Strict);
+    if (strict && (!parsed || !same(*parsed, *strict))) std::abort();
+    if (!strict && strict.error().empty()) std::abort();
     if (!parsed) {
         if (parsed.error().empty()) std::abort();
         return 0;

@@ -3,7 +3,9 @@
 // which make shadow entries and second directories) and then read and verified. The reader either
 // refuses the result or returns exactly the members that the central directory lists, where it
 // says they are, each with the CRC-32 it records; names are unique. A pack that still verifies
-// against the original root holds exactly the original entries and nothing else.
+// against the original root holds exactly the original entries and nothing else. A pack that
+// verifies at all is byte for byte what the writers write for the entries it holds: the ZIP
+// writer's archive of them, and the pack writer's manifest.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "base/version.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
+#include "format/json_reader.hpp"
 #include "format/zip.hpp"
 
 namespace {
@@ -158,6 +161,45 @@ void check_against_directory(std::string_view archive, const std::vector<qm::Zip
     if (q != end) std::abort();
 }
 
+// Aborts unless `archive` is the ZIP writer's archive of `entries` and its manifest (the last
+// entry) is what the pack writer renders for the others: their names, sizes and digests, the root
+// chained over them, the packed receipt's version and tally, and the environment the manifest
+// records (the only part of a manifest that no entry determines).
+void check_as_written(std::string_view archive, const std::vector<qm::ZipEntry>& entries) {
+    const auto rebuilt = qm::write_stored_zip(entries);
+    if (!rebuilt || *rebuilt != archive) std::abort();
+    if (entries.empty() || entries.back().name != qm::kPackManifestName) std::abort();
+    qm::CustodyPack pack;
+    std::vector<std::pair<std::string_view, qm::Sha256Digest>> chain;
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        const qm::ZipEntry& e = entries[i];
+        qm::PackEntry entry{std::string(e.name), e.bytes.size(), {}, qm::sha256_digest(e.bytes)};
+        entry.sha256 = qm::digest_hex(entry.digest);
+        pack.entries.push_back(entry);
+        if (e.name == "artifacts/recovery-receipt.json") {
+            const auto summary = qm::summarise_receipt(e.bytes);
+            if (!summary) std::abort();
+            pack.version = summary->version;
+            pack.tally = summary->tally;
+        }
+    }
+    for (const qm::PackEntry& e : pack.entries) chain.emplace_back(e.name, e.digest);
+    pack.root_digest = qm::root_digest_chain(chain);
+    const auto manifest = qm::parse_json(entries.back().bytes, qm::JsonStrictness::Strict);
+    const qm::JsonValue* environment = manifest ? manifest->get("environment") : nullptr;
+    if (environment == nullptr) std::abort();
+    const auto text = [&](std::string_view key) {
+        const qm::JsonValue* member = environment->get(key);
+        return std::string(member != nullptr ? member->as_str().value_or("") : "");
+    };
+    pack.os = text("os");
+    pack.arch = text("arch");
+    const qm::JsonValue* seconds = environment->get("assembled_unix_seconds");
+    pack.assembled_unix_seconds =
+        static_cast<std::uint64_t>(seconds != nullptr ? seconds->as_number().value_or(0) : 0);
+    if (qm::pack_manifest_json(pack) != entries.back().bytes) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -175,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (archive == o.archive && !(v && v->ok)) std::abort();
+    if (v && v->ok) check_as_written(archive, *entries);
     if (!v || !v->ok || v->recorded_root != o.root) return 0;
     // Verified against the original root: the original entries, in some order, and the manifest.
     if (entries->size() != o.entries.size() + 1) std::abort();

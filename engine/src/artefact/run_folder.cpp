@@ -58,7 +58,7 @@ std::expected<std::string, ArtefactError> RunFolder::read_recorded(
 }
 
 std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std::string_view text) {
-    auto document = parse_json(text);
+    auto document = parse_json(text, JsonStrictness::Strict);
     if (!document)
         return std::unexpected(ArtefactError::not_valid(path, std::move(document.error())));
     const JsonValue* sources = document->get("sources");

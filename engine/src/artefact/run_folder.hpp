@@ -72,7 +72,8 @@ private:
     std::expected<UniqueFd, SystemError> fd_;
 };
 
-// A receipt's text parsed: the document must be an object whose first "sources" member is an
+// A receipt's text parsed strictly (JsonStrictness::Strict: a receipt is evidence, and no other
+// reader may see other digests in it): the document must be an object whose "sources" member is an
 // array. Errors: NotValid with `path` and the JSON reader's text, or "receipt has no "sources"
 // array".
 std::expected<JsonValue, ArtefactError> parse_receipt(const std::filesystem::path& path,

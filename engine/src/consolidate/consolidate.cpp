@@ -68,8 +68,9 @@ std::optional<std::string> first_record_file(const JsonValue& source) {
 // `missing`.
 std::expected<JsonValue, std::string> parse_with_array(std::string_view document,
                                                        std::string_view key,
-                                                       std::string_view missing) {
-    auto parsed = parse_json(document);
+                                                       std::string_view missing,
+                                                       JsonStrictness strictness) {
+    auto parsed = parse_json(document, strictness);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (array_member(*parsed, key) == nullptr) return std::unexpected(std::string(missing));
     return parsed;
@@ -84,7 +85,9 @@ std::string_view last_segment(std::string_view path) {
 
 std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
     std::string_view document) {
-    const auto parsed = parse_with_array(document, "sources", "receipt has no \"sources\" array");
+    // A receipt is read strictly, as every reader of a receipt does.
+    const auto parsed = parse_with_array(document, "sources", "receipt has no \"sources\" array",
+                                         JsonStrictness::Strict);
     if (!parsed) return std::unexpected(parsed.error());
     const JsonArray* sources = array_member(*parsed, "sources");
     std::vector<ReceiptEntry> entries;
@@ -103,8 +106,8 @@ std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
 
 std::expected<std::vector<InventoryTemplate>, std::string> read_inventory_templates(
     std::string_view document) {
-    const auto parsed =
-        parse_with_array(document, "templates", "inventory has no \"templates\" array");
+    const auto parsed = parse_with_array(
+        document, "templates", "inventory has no \"templates\" array", JsonStrictness::Lenient);
     if (!parsed) return std::unexpected(parsed.error());
     const JsonArray* templates = array_member(*parsed, "templates");
     std::vector<InventoryTemplate> result;

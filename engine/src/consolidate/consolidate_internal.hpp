@@ -25,8 +25,8 @@ struct ReceiptEntry {
     std::optional<std::string> record_file;
 };
 
-// The entries of a receipt document, or the NotValid message (the parser's text, or that the
-// "sources" array is missing).
+// The entries of a receipt document read strictly (JsonStrictness::Strict), or the NotValid
+// message (the parser's text, or that the "sources" array is missing).
 std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
     std::string_view document);
 

@@ -64,27 +64,15 @@ std::uint64_t now_unix_seconds() {
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-InvariantTally tally_of(const JsonValue& receipt) {
-    InvariantTally tally;
-    const JsonValue* sources = receipt.get("sources");
-    const JsonArray* list = sources != nullptr ? sources->as_array() : nullptr;
-    if (list == nullptr) return tally;
-    for (const JsonValue& source : *list) {
-        const JsonValue* disposition = source.get("disposition");
-        const auto word = disposition != nullptr ? disposition->as_str() : std::nullopt;
-        if (!word) continue;
-        const auto status = status_from_word(*word);
-        if (status == SourceStatus::Failed) ++tally.failed;
-        else if (status == SourceStatus::Unsupported) ++tally.unsupported;
-        else if (status == SourceStatus::Recovered) ++tally.recovered;
-    }
-    return tally;
-}
-
-std::string version_of(const JsonValue& receipt) {
-    const JsonValue* version = receipt.get("version");
-    const auto text = version != nullptr ? version->as_str() : std::nullopt;
-    return text && !text->empty() ? std::string(*text) : std::string(kEngineVersion);
+// The tally's count for one element of the receipt's "sources".
+void count_disposition(InvariantTally& tally, const JsonValue& source) {
+    const JsonValue* disposition = source.get("disposition");
+    const auto word = disposition != nullptr ? disposition->as_str() : std::nullopt;
+    if (!word) return;
+    const auto status = status_from_word(*word);
+    if (status == SourceStatus::Failed) ++tally.failed;
+    else if (status == SourceStatus::Unsupported) ++tally.unsupported;
+    else if (status == SourceStatus::Recovered) ++tally.recovered;
 }
 
 // One entry under the name it is packed under: its bytes, or until they are read the artefact
@@ -122,6 +110,21 @@ std::uint64_t measured_archive_bytes(const CustodyPack& pack, const std::vector<
 }
 
 }  // namespace
+
+std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view receipt_text) {
+    ReceiptSummary summary;
+    // The sources are counted as they are read, never held: a receipt lists every source of a run.
+    const auto receipt = parse_json(receipt_text, {.strictness = JsonStrictness::Strict,
+                                                   .streamed_key = "sources",
+                                                   .take_element = [&summary](JsonValue&& source) {
+                                                       count_disposition(summary.tally, source);
+                                                   }});
+    if (!receipt) return std::unexpected(receipt.error());
+    const JsonValue* version = receipt->get("version");
+    const auto text = version != nullptr ? version->as_str() : std::nullopt;
+    summary.version = text && !text->empty() ? std::string(*text) : std::string(kEngineVersion);
+    return summary;
+}
 
 std::string pack_too_large_message(std::uint64_t size_bytes) {
     return "pack is " + decimal(size_bytes) + " bytes; a custody pack holds at most " +
@@ -265,18 +268,18 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     const RunFolder folder(export_dir);
     auto receipt_text = folder.read_file(kReceiptFile, LinkPolicy::NoFollow);
     if (!receipt_text) return std::unexpected(receipt_text.error().as<CustodyErrorWords>());
-    const auto receipt = parse_json(*receipt_text);
+    auto receipt = summarise_receipt(*receipt_text);
     if (!receipt)
         return custody_fail(CustodyErrorKind::NotValid, export_dir / kReceiptFile, receipt.error());
 
     CustodyPack pack;
     pack.export_dir = export_dir;
     pack.zip_path = export_dir / kPackZipName;
-    pack.version = version_of(*receipt);
+    pack.version = std::move(receipt->version);
     pack.os = std::string(kBuildOs);
     pack.arch = std::string(kBuildArch);
     pack.assembled_unix_seconds = now_unix_seconds();
-    pack.tally = tally_of(*receipt);
+    pack.tally = receipt->tally;
 
     std::vector<PackItem> items = pack_items(folder, std::move(*receipt_text), pack.version);
 

@@ -73,6 +73,18 @@ struct CustodyPack {
     std::string root_digest;         // 64 lower-case hexadecimal characters
 };
 
+// What a pack records of its run receipt: the receipt's "version" when it is non-empty text, else
+// the engine's own version, and the tally of the dispositions of its "sources".
+struct ReceiptSummary {
+    std::string version;
+    InvariantTally tally;
+};
+
+// The receipt's text read strictly (JsonStrictness::Strict: no other JSON reader may find another
+// tally or version in it), its sources counted as they are read. A receipt of any other shape gives
+// the engine's version and zero counts. Errors: the JSON reader's text.
+std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view receipt_text);
+
 // "pack is {size} bytes; a custody pack holds at most {kMaxPackBytes} bytes".
 std::string pack_too_large_message(std::uint64_t size_bytes);
 

@@ -1,6 +1,8 @@
 #include "custody/verify_pack.hpp"
 
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "artefact/run_folder.hpp"
@@ -36,6 +38,81 @@ std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size
     return not_valid(pack, pack_too_large_message(size_bytes));
 }
 
+// The number when it is a whole number an unsigned 64-bit count holds; nothing otherwise.
+std::optional<std::uint64_t> whole_number(const JsonValue* value) {
+    const auto number = value != nullptr ? value->as_number() : std::nullopt;
+    if (!number || !(*number >= 0) || *number >= 18446744073709551616.0 ||
+        *number != std::floor(*number))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*number);
+}
+
+// The manifest's elements as they are read, until one repeats an earlier element's name: from
+// there on nothing more is kept, so that a manifest naming one entry over and over costs no more
+// than the names before the repeat.
+class ListedEntries {
+public:
+    void take(JsonValue&& element) {
+        if (repeated_) return;
+        PackCheckEntry listed;
+        listed.name = string_member(element, "name");
+        if (!names_.insert(listed.name).second) {
+            repeated_ = std::move(listed.name);
+            entries_.clear();
+            return;
+        }
+        listed.recorded_sha256 = string_member(element, "sha256");
+        entries_.push_back(std::move(listed));
+    }
+
+    std::vector<PackCheckEntry>& entries() { return entries_; }
+    std::optional<std::string>& repeated() { return repeated_; }
+
+private:
+    std::vector<PackCheckEntry> entries_;
+    std::unordered_set<std::string> names_;
+    std::optional<std::string> repeated_;
+};
+
+// Whether the archive and its manifest are byte for byte what the pack writer writes for the
+// entries the archive holds: the listed entries in the archive's order, sorted by name as the
+// writer sorts them, the manifest last; the read-me the writer writes for the packed receipt's
+// version; the manifest rendered by the writer from that version, the receipt's tally, the
+// manifest's own environment and root, and the entries' names, sizes and recorded digests.
+bool written_by_the_pack_writer(std::span<const ZipEntry> archive, const JsonValue& manifest,
+                                std::string_view manifest_bytes,
+                                std::span<const PackCheckEntry> listed,
+                                std::string_view recorded_root) {
+    if (archive.size() != listed.size() + 1 || archive.back().name != kPackManifestName)
+        return false;
+    CustodyPack record;
+    std::optional<std::string_view> receipt, readme;
+    const std::string receipt_name = std::string(kPackArtifactPrefix) + std::string(kReceiptFile);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const std::string_view name = archive[i].name;
+        if (name != listed[i].name || (i > 0 && !(archive[i - 1].name < name))) return false;
+        if (name == receipt_name) receipt = archive[i].bytes;
+        if (name == kPackReadmeName) readme = archive[i].bytes;
+        record.entries.push_back(
+            PackEntry{listed[i].name, archive[i].bytes.size(), listed[i].recorded_sha256, {}});
+    }
+    if (!receipt) return false;  // the writer packs no run without its receipt
+    auto summary = summarise_receipt(*receipt);
+    if (!summary) return false;
+    record.version = std::move(summary->version);
+    if (!readme || *readme != custody_readme(record.version)) return false;
+    record.tally = summary->tally;
+    const JsonValue* environment = manifest.get("environment");
+    const auto assembled =
+        whole_number(environment != nullptr ? environment->get("assembled_unix_seconds") : nullptr);
+    if (environment == nullptr || !assembled) return false;
+    record.os = string_member(*environment, "os");
+    record.arch = string_member(*environment, "arch");
+    record.assembled_unix_seconds = *assembled;
+    record.root_digest = std::string(recorded_root);
+    return pack_manifest_json(record) == manifest_bytes;
+}
+
 }  // namespace
 
 CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
@@ -51,27 +128,36 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
     const auto manifest_at = first_of_name.find(kPackManifestName);
     if (manifest_at == first_of_name.end())
         return not_valid(pack, "pack has no pack-manifest.json");
-    const auto manifest = parse_json(lossy_utf8((*archive)[manifest_at->second].bytes));
+    // Read strictly (the manifest is evidence: no other JSON reader may find other entries or
+    // another root in it), its entries taken as they are read rather than held as a tree.
+    const std::string_view manifest_bytes = (*archive)[manifest_at->second].bytes;
+    ListedEntries listed;
+    const auto manifest = parse_json(
+        manifest_bytes,
+        {.strictness = JsonStrictness::Strict,
+         .streamed_key = "entries",
+         .take_element = [&listed](JsonValue&& element) { listed.take(std::move(element)); }});
     if (!manifest) return not_valid(pack, "pack-manifest.json: " + manifest.error());
 
     PackVerification out;
     out.pack = pack;
     out.recorded_root = string_member(*manifest, "root_digest");
-    const JsonValue* listed = manifest->get("entries");
-    const JsonArray* elements = listed != nullptr ? listed->as_array() : nullptr;
-    if (elements == nullptr) return not_valid(pack, "pack-manifest.json has no \"entries\" array");
+    const JsonValue* entries_member = manifest->get("entries");
+    if (entries_member == nullptr || entries_member->as_array() == nullptr)
+        return not_valid(pack, "pack-manifest.json has no \"entries\" array");
+    // A name listed twice fails the pack before anything is hashed.
+    if (listed.repeated()) {
+        out.repeated_entry = std::move(listed.repeated());
+        return out;
+    }
 
     // Each archive entry is hashed at most once, however often the manifest names it; an entry
     // that is never hashed is one the manifest does not list.
     std::vector<std::optional<Sha256Digest>> digests(archive->size());
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
-    chain.reserve(elements->size());
-    out.entries.reserve(elements->size());
+    chain.reserve(listed.entries().size());
     bool all_match = true;
-    for (const JsonValue& element : *elements) {
-        PackCheckEntry check;
-        check.name = string_member(element, "name");
-        check.recorded_sha256 = string_member(element, "sha256");
+    for (PackCheckEntry& check : listed.entries()) {
         Sha256Digest digest{};  // zero bytes stand in for an entry the archive lacks
         const auto found = first_of_name.find(check.name);
         if (found != first_of_name.end()) {
@@ -82,17 +168,18 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
             check.matches = *check.actual_sha256 == check.recorded_sha256;
         }
         all_match = all_match && check.matches;
-        out.entries.push_back(std::move(check));
-        chain.emplace_back(out.entries.back().name, digest);
+        chain.emplace_back(check.name, digest);
     }
-    // The views in `chain` point into `out.entries`, which no longer grows (reserved above).
     out.recomputed_root = root_digest_chain(chain);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         const std::string_view name = (*archive)[i].name;
         if (!digests[i] && name != kPackManifestName) out.unlisted.emplace_back(name);
     }
+    out.manifest_as_written = written_by_the_pack_writer(*archive, *manifest, manifest_bytes,
+                                                         listed.entries(), out.recorded_root);
+    out.entries = std::move(listed.entries());
     out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match &&
-             out.unlisted.empty();
+             out.unlisted.empty() && out.manifest_as_written;
     return out;
 }
 
@@ -129,7 +216,9 @@ std::string verify_pack_json(const PackVerification& v) {
         j.member(6, "matches", json_bool(e.matches), true);
     });
     json.string_member(2, "statement", kVerificationStatement);
-    json.member(2, "unlisted_entries", json_string_array(v.unlisted), true);
+    json.string_array(2, "unlisted_entries", v.unlisted);
+    json.member(2, "manifest_as_written", json_bool(v.manifest_as_written));
+    json.member(2, "repeated_entry", json_opt_string(v.repeated_entry), true);
     json.line(0, "}", true);
     return json.take();
 }
@@ -159,6 +248,14 @@ std::string verify_pack_text(const PackVerification& v) {
         // Archive names are as free as the manifest's.
         for (const std::string& name : v.unlisted)
             out += "  [UNLISTED] " + line_safe_text(name) + "\n";
+        if (v.repeated_entry) {
+            out += "  [REPEATED] " + line_safe_text(*v.repeated_entry) +
+                   " (listed more than once in pack-manifest.json; nothing was re-hashed)\n";
+        } else if (!v.manifest_as_written) {
+            out +=
+                "  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
+                "writes for the entries the pack holds\n";
+        }
         out += "\n  recorded root:   " + line_safe_text(v.recorded_root) + "\n";
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }

@@ -31,7 +31,15 @@ struct PackVerification {
     // Archive entries that no manifest element names, in archive order ("pack-manifest.json"
     // aside).
     std::vector<std::string> unlisted;
-    // Recorded root not empty, equal to the recomputed one, every entry matches, nothing unlisted.
+    // The archive holds the listed entries in the order the pack writer writes them, the manifest
+    // last, and the manifest is byte for byte what the writer renders for them (members, order,
+    // escapes, spacing; the version and tally it takes from the packed receipt).
+    bool manifest_as_written = false;
+    // The first name the manifest lists a second time. The check stops there: nothing is hashed,
+    // `entries` and `recomputed_root` stay empty.
+    std::optional<std::string> repeated_entry;
+    // Recorded root not empty, equal to the recomputed one, every entry matches, nothing unlisted,
+    // no name repeated and the manifest as the writer writes it.
     bool ok = false;
 };
 
@@ -39,7 +47,8 @@ struct PackVerification {
 // the size it measured when it opened the pack.
 // Errors: ReadWrite (the pack, the system's text) when it cannot be read; NotValid (the pack) with
 // the ZIP reader's message, "pack has no pack-manifest.json", "pack-manifest.json: " and the JSON
-// parser's message, or `pack-manifest.json has no "entries" array`; NotValid when the file is
+// parser's message (the manifest is read strictly, JsonStrictness::Strict), or
+// `pack-manifest.json has no "entries" array`; NotValid when the file is
 // larger than kMaxPackBytes (custody/pack.hpp).
 CustodyResult<PackVerification> check_custody_pack(const std::filesystem::path& pack);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/text.hpp"
@@ -60,6 +61,11 @@ enum class JsonFault : std::uint8_t {
     BadSurrogatePair,
     TruncatedUtf8,
     TooDeep,  // offset
+    // strict reading only
+    RepeatedKey,        // offset
+    RawControlByte,     // byte, offset
+    InvalidUtf8,        // offset
+    UnpairedSurrogate,  // offset
 };
 
 struct JsonFailure {
@@ -103,11 +109,22 @@ std::string describe(const JsonFailure& f) {
     case JsonFault::TooDeep:
         return "nesting deeper than " + decimal(static_cast<std::uint64_t>(kJsonMaxDepth)) +
                " levels at byte " + at;
+    case JsonFault::RepeatedKey: return "repeated member name at byte " + at;
+    case JsonFault::RawControlByte:
+        return "raw control byte " + decimal(static_cast<std::uint64_t>(f.byte)) +
+               " in string at byte " + at;
+    case JsonFault::InvalidUtf8: return "invalid UTF-8 in string at byte " + at;
+    case JsonFault::UnpairedSurrogate: return "unpaired surrogate escape at byte " + at;
     }
     std::unreachable();
 }
 
-enum : std::uint8_t { kWhitespace = 1, kNumberByte = 2, kPlainStringByte = 4 };
+enum : std::uint8_t {
+    kWhitespace = 1,
+    kNumberByte = 2,
+    kPlainStringByte = 4,
+    kStrictPlainStringByte = 8,
+};
 constexpr auto kByteClass = [] {
     std::array<std::uint8_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
@@ -116,12 +133,16 @@ constexpr auto kByteClass = [] {
             t[c] |= kNumberByte;
         // ASCII bytes a string body copies unchanged (raw control bytes included).
         if (c < 0x80 && c != '"' && c != '\\') t[c] |= kPlainStringByte;
+        // The same without the control bytes, which strict reading refuses.
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') t[c] |= kStrictPlainStringByte;
     }
     return t;
 }();
 static_assert((kByteClass[' '] & kWhitespace) && !(kByteClass[0x0C] & kWhitespace));
 static_assert((kByteClass['E'] & kNumberByte) && !(kByteClass['x'] & kNumberByte));
 static_assert((kByteClass[0x00] & kPlainStringByte) && !(kByteClass['"'] & kPlainStringByte));
+static_assert(!(kByteClass[0x1F] & kStrictPlainStringByte) &&
+              (kByteClass[' '] & kStrictPlainStringByte));
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -211,7 +232,11 @@ std::optional<double> convert_number(std::string_view token) {
 // failure is kept and ends the parse; nothing parsed so far is kept.
 class Parser {
 public:
-    explicit Parser(std::string_view doc) : doc_(doc) {}
+    Parser(std::string_view doc, const JsonReadOptions& options)
+        : doc_(doc),
+          strict_(options.strictness == JsonStrictness::Strict),
+          plain_(strict_ ? kStrictPlainStringByte : kPlainStringByte),
+          options_(options) {}
 
     std::expected<JsonValue, JsonFailure> parse_document() {
         auto value = parse_json_value();
@@ -245,7 +270,7 @@ private:
             if (!text) return std::unexpected(text.error());
             return JsonValue{std::move(*text)};
         }
-        case '[': return parse_array();
+        case '[': return parse_array(false);
         case '{': return parse_object();
         case 't': return literal("true", JsonValue{true});
         case 'f': return literal("false", JsonValue{false});
@@ -290,7 +315,8 @@ private:
         return failure(fault, pos_, b);
     }
 
-    Parsed parse_array() {
+    // With `streamed`, each element goes to the options' take_element instead of the array.
+    Parsed parse_array(bool streamed) {
         if (!enter_level()) return failure(JsonFault::TooDeep, pos_);
         ++pos_;
         JsonArray items;
@@ -303,7 +329,8 @@ private:
         for (;;) {
             auto item = parse_json_value();
             if (!item) return item;
-            items.push_back(std::move(*item));
+            if (streamed) options_.take_element(std::move(*item));
+            else items.push_back(std::move(*item));
             const auto more = another_element(']', JsonFault::ExpectedArraySep);
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
@@ -322,17 +349,27 @@ private:
             --depth_;
             return JsonValue{std::move(members)};
         }
+        RepeatedKeys repeated(members);
         for (;;) {
             skip_whitespace();
             if (at_end() || peek() != '"') return failure(JsonFault::ExpectedKey, pos_);
+            const std::size_t key_at = pos_;
             auto key = parse_json_string();
             if (!key) return std::unexpected(key.error());
             skip_whitespace();
             if (at_end() || peek() != ':') return failure(JsonFault::ExpectedColon, pos_);
             ++pos_;
-            auto value = parse_json_value();
+            // Only the first member of the streamed name, and only when it is an array.
+            bool streamed = depth_ == 1 && !streamed_ && !options_.streamed_key.empty() &&
+                            *key == options_.streamed_key;
+            streamed_ = streamed_ || streamed;
+            members.push_back(JsonMember{std::move(*key), JsonValue{}});
+            if (strict_ && repeated.added_repeats()) return failure(JsonFault::RepeatedKey, key_at);
+            skip_whitespace();
+            streamed = streamed && !at_end() && peek() == '[';
+            Parsed value = streamed ? parse_array(true) : parse_json_value();
             if (!value) return value;
-            members.emplace_back(std::move(*key), std::move(*value));
+            members.back().second = std::move(*value);
             const auto more = another_element('}', JsonFault::ExpectedObjectSep);
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
@@ -348,7 +385,7 @@ private:
         for (;;) {
             // Plain ASCII runs are copied in one piece.
             const std::size_t run_start = pos_;
-            while (!at_end() && (kByteClass[peek()] & kPlainStringByte)) ++pos_;
+            while (!at_end() && (kByteClass[peek()] & plain_)) ++pos_;
             text.append(doc_.data() + run_start, pos_ - run_start);
             if (at_end()) return failure(JsonFault::UnterminatedString);
             const unsigned char b = peek();
@@ -371,7 +408,7 @@ private:
                 case 'r': simple = '\r'; break;
                 case 't': simple = '\t'; break;
                 case 'u': {
-                    auto done = unicode_escape(text);
+                    auto done = unicode_escape(text, pos_ - 2);
                     if (!done) return std::unexpected(done.error());
                     continue;
                 }
@@ -380,6 +417,7 @@ private:
                 text.push_back(simple);
                 continue;
             }
+            if (b < 0x20) return failure(JsonFault::RawControlByte, pos_, b);  // strict only
             // A multi-byte sequence, or a byte that starts none: its first byte announces the
             // length.
             const std::size_t announced = b >= 0xF0 && b <= 0xF7   ? 4
@@ -390,6 +428,7 @@ private:
             const std::string_view sequence = doc_.substr(pos_, announced);
             if (announced > 1 && utf8_sequence_length(sequence, 0) == announced)
                 text.append(sequence);
+            else if (strict_) return failure(JsonFault::InvalidUtf8, pos_);
             pos_ += announced;  // an invalid sequence is dropped whole, whatever it covers
         }
     }
@@ -409,8 +448,9 @@ private:
         return value;
     }
 
-    // After "\u": a character, a surrogate pair, or nothing for a lone surrogate.
-    std::expected<void, JsonFailure> unicode_escape(std::string& text) {
+    // After "\u" (whose backslash is at `escape_at`): a character, a surrogate pair, or nothing
+    // for a lone surrogate (an error when strict).
+    std::expected<void, JsonFailure> unicode_escape(std::string& text, std::size_t escape_at) {
         const auto first = parse_hex4();
         if (!first) return std::unexpected(first.error());
         const char32_t u = *first;
@@ -419,9 +459,13 @@ private:
             append_utf8(text, u);
             return {};
         }
-        if (u >= 0xDC00) return {};  // a lone low surrogate
+        const auto unpaired = [&]() -> std::expected<void, JsonFailure> {
+            if (strict_) return failure(JsonFault::UnpairedSurrogate, escape_at);
+            return {};
+        };
+        if (u >= 0xDC00) return unpaired();  // a lone low surrogate
         if (at_end() || peek() != '\\')
-            return {};  // a lone high surrogate; what follows is read as usual
+            return unpaired();  // a lone high surrogate; what follows is read as usual
         ++pos_;
         if (at_end() || peek() != 'u') return failure(JsonFault::BadSurrogatePair);
         ++pos_;
@@ -430,24 +474,74 @@ private:
         const char32_t lo = *second;
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
             append_utf8(text, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        } else if (!is_surrogate(lo)) {
-            append_utf8(text, lo);
+            return {};
         }
+        if (strict_) return failure(JsonFault::UnpairedSurrogate, escape_at);
+        if (!is_surrogate(lo)) append_utf8(text, lo);
         return {};
     }
+
+    // Whether the member just appended to an object repeats an earlier member's name: a scan of
+    // the few members most objects have, then a set of member positions hashed by name.
+    class RepeatedKeys {
+    public:
+        explicit RepeatedKeys(const JsonObject& members)
+            : members_(members), seen_(0, Hash{&members}, Equal{&members}) {}
+
+        bool added_repeats() {
+            const std::size_t last = members_.size() - 1;
+            if (members_.size() <= kScanned) {
+                for (std::size_t i = 0; i < last; ++i)
+                    if (members_[i].first == members_[last].first) return true;
+                return false;
+            }
+            if (seen_.empty())
+                for (std::size_t i = 0; i < last; ++i) seen_.insert(i);
+            return !seen_.insert(last).second;
+        }
+
+    private:
+        static constexpr std::size_t kScanned = 8;
+        struct Hash {
+            const JsonObject* members;
+            std::size_t operator()(std::size_t i) const {
+                return std::hash<std::string_view>{}((*members)[i].first);
+            }
+        };
+        struct Equal {
+            const JsonObject* members;
+            bool operator()(std::size_t a, std::size_t b) const {
+                return (*members)[a].first == (*members)[b].first;
+            }
+        };
+        const JsonObject& members_;
+        std::unordered_set<std::size_t, Hash, Equal> seen_;
+    };
 
     std::string_view doc_;
     std::size_t pos_ = 0;
     std::size_t depth_ = 0;
+    bool strict_ = false;
+    std::uint8_t plain_ = kPlainStringByte;  // the bytes a string body copies in runs
+    bool streamed_ = false;                  // the first member of the streamed name has been met
+    const JsonReadOptions& options_;
 };
 
 }  // namespace
 
-std::expected<JsonValue, std::string> parse_json(std::string_view document) {
-    Parser parser(document);
+std::expected<JsonValue, std::string> parse_json(std::string_view document,
+                                                 const JsonReadOptions& options) {
+    Parser parser(document, options);
     auto value = parser.parse_document();
     if (!value) return std::unexpected(describe(value.error()));
     return std::move(*value);
+}
+
+std::expected<JsonValue, std::string> parse_json(std::string_view document,
+                                                 JsonStrictness strictness) {
+    return parse_json(
+        document,
+        JsonReadOptions{.strictness = strictness, .streamed_key = {}, .take_element = {}});
 }
 
 }  // namespace qm

@@ -1,11 +1,14 @@
 #pragma once
 // The engine's own JSON reader, for reading back what runs left behind (receipts, inventories,
 // per-source JSON exports) and the manifest inside a custody pack. Strict about structure, lenient
-// inside strings (raw control bytes kept, malformed UTF-8 and lone surrogate escapes dropped).
-// A parse gives one owned tree or one error text naming the 0-based byte offset.
+// inside strings (raw control bytes kept, malformed UTF-8 and lone surrogate escapes dropped)
+// unless asked to be strict there too. A parse gives one owned tree or one error text naming the
+// 0-based byte offset.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,7 +58,30 @@ struct JsonMember {
 // byte {offset}"); a run receipt, the deepest file the engine writes, nests five levels.
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
+// How the reader takes what the engine itself never writes. Lenient keeps a repeated member name
+// (look-ups take the first), raw control bytes in strings, and drops malformed UTF-8 and lone
+// surrogate escapes. Strict refuses each of them, so that no two JSON readers can read the document
+// differently: "repeated member name at byte {offset}" (the repeating key's opening quote), "raw
+// control byte {b} in string at byte {offset}", "invalid UTF-8 in string at byte {offset}" and
+// "unpaired surrogate escape at byte {offset}" (its backslash). For the run files that serve as
+// evidence: the run receipt and the custody pack's manifest.
+enum class JsonStrictness : std::uint8_t { Lenient, Strict };
+
+struct JsonReadOptions {
+    JsonStrictness strictness = JsonStrictness::Lenient;
+    // When `streamed_key` is not empty and the document is an object whose first member of that
+    // name is an array, each element of that array is handed to `take_element` as soon as it is
+    // read and is not kept: the tree holds the array empty. For a document whose one long array
+    // is better consumed than held.
+    std::string_view streamed_key;
+    std::function<void(JsonValue&& element)> take_element;
+};
+
 // The whole document as bytes; no prior UTF-8 check is needed.
-std::expected<JsonValue, std::string> parse_json(std::string_view document);
+std::expected<JsonValue, std::string> parse_json(std::string_view document,
+                                                 const JsonReadOptions& options = {});
+// The same with nothing streamed.
+std::expected<JsonValue, std::string> parse_json(std::string_view document,
+                                                 JsonStrictness strictness);
 
 }  // namespace qm

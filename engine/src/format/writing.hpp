@@ -82,6 +82,15 @@ public:
         out_ += '\n';
     }
 
+    // The member `name` holding an array of texts: one JSON string per line at `indent` + 2, and
+    // "]" at `indent`; an empty array is its opening line followed by its closing line.
+    void string_array(int indent, std::string_view name, std::span<const std::string> items,
+                      bool last = false) {
+        open(indent, name, '[');
+        for (std::size_t i = 0; i < items.size(); ++i)
+            line(indent + 2, json_string(items[i]), i + 1 == items.size());
+        line(indent, "]", last);
+    }
     // The member `name` holding an array with one object per item: "{" and "}" at `indent` + 2,
     // the members that `members(*this, item)` writes (at `indent` + 4), and "]" at `indent`; an
     // empty array is its opening line followed by its closing line.

@@ -137,11 +137,8 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
          "0.9.1"},
         {"exact words only",
          R"({"sources": [{"disposition": "Recovered"}, {"disposition": "recovered "}, {"disposition": "recovered"},
-             {"disposition": 1}, {}, "recovered", [], {"disposition": "failed", "disposition": "recovered"}]})",
+             {"disposition": 1}, {}, "recovered", [], {"disposition": "failed"}]})",
          1, 0, 1, std::string(kVersion)},
-        {"first sources member only",
-         R"({"sources": [{"disposition": "unsupported"}], "sources": [{"disposition": "failed"}]})",
-         0, 1, 0, std::string(kVersion)},
         {"sources not an array", R"({"sources": {"disposition": "failed"}})", 0, 0, 0,
          std::string(kVersion)},
         {"empty version", R"({"version": ""})", 0, 0, 0, std::string(kVersion)},
@@ -219,6 +216,16 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
     EXPECT_TRUE(pack.error().display().starts_with((dir / "recovery-receipt.json").string() +
                                                    " is not a valid custody artefact: "))
         << pack.error().display();
+    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
+    // The receipt is read strictly: with two "sources" members the tally would depend on the
+    // reader, so the pack is not built.
+    test::write_file(dir / "recovery-receipt.json",
+                     R"({"sources": [{"disposition": "unsupported"}], "sources": []})");
+    const auto twice = build_custody_pack(dir.path());
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error().display(), (dir / "recovery-receipt.json").string() +
+                                           " is not a valid custody artefact: repeated member "
+                                           "name at byte 46");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
 }
 

@@ -58,8 +58,12 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
     for (const auto& e : doc["entries"]) EXPECT_NE(e["name"], "pack-manifest.json");
     EXPECT_EQ(test::python_json(json, "list(v.keys())"),
               "['report', 'pack', 'ok', 'recorded_root', 'recomputed_root', 'entries_checked', "
-              "'mismatches', 'entries', 'statement', 'unlisted_entries']\n");
+              "'mismatches', 'entries', 'statement', 'unlisted_entries', 'manifest_as_written', "
+              "'repeated_entry']\n");
     EXPECT_EQ(doc["unlisted_entries"], nlohmann::json::array());
+    EXPECT_EQ(doc["manifest_as_written"], true);
+    EXPECT_EQ(doc["repeated_entry"], nullptr);
+    EXPECT_NE(json.find("\n  \"unlisted_entries\": [\n  ],\n"), std::string::npos) << json;
     EXPECT_EQ(verify_pack_text(*v),
               "Custody-pack verification\n=========================\n\nPack: " +
                   (dir / "custody-pack.zip").string() +
@@ -144,15 +148,17 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_EQ(unlisted.unlisted,
               (std::vector<std::string>{"artifacts/extra.txt", "zz \"quoted\""}));
     const std::string unlisted_json = verify_pack_json(unlisted);
-    EXPECT_TRUE(unlisted_json.ends_with(
-        ",\n  \"unlisted_entries\": [\"artifacts/extra.txt\", \"zz \\\"quoted\\\"\"]\n}\n"))
+    EXPECT_NE(unlisted_json.find(",\n  \"unlisted_entries\": [\n    \"artifacts/extra.txt\",\n"
+                                 "    \"zz \\\"quoted\\\"\"\n  ],\n"),
+              std::string::npos)
         << unlisted_json;
     const auto unlisted_doc = nlohmann::json::parse(unlisted_json);
     EXPECT_EQ(unlisted_doc["ok"], false);
     EXPECT_EQ(unlisted_doc["mismatches"], 0);
     EXPECT_TRUE(verify_pack_text(unlisted).ends_with(
         "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz "
-        "\"quoted\"\n\n  recorded root:   " +
+        "\"quoted\"\n  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
+        "writes for the entries the pack holds\n\n  recorded root:   " +
         unlisted.recorded_root + "\n  recomputed root: " + unlisted.recomputed_root + "\n\n" +
         std::string(kVerificationStatement) + "\n"));
     // The manifest entry itself is never reported.
@@ -298,11 +304,13 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
     const std::string a_digest = sha256_hex("a");
     const std::pair<std::string_view, Sha256Digest> a_pair{"a", sha256_digest("a")};
     const std::string a_root = root_digest_chain(std::span(&a_pair, 1));
+    // None of these manifests is the writer's, so none verifies; `sound` says whether everything
+    // else holds (every entry matches, the roots agree, nothing unlisted).
     struct Case {
         const char* what;
         std::string manifest;
         bool holds_a;  // the archive holds the entry "a" beside the manifest
-        bool ok;
+        bool sound;
         std::size_t checked;
     };
     const Case cases[] = {
@@ -318,18 +326,144 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
          manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root),
          true, false, 1},
         {"element not an object", manifest_with("[7]", empty_root), false, false, 1},
-        {"first entries member only",
-         "{\"entries\": [], \"entries\": 5, \"root_digest\": \"" + empty_root + "\"}", false, true,
-         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<OwnedEntry> archive = {{"pack-manifest.json", c.manifest}};
         if (c.holds_a) archive.insert(archive.begin(), {"a", "a"});
         const auto v = check_ok(test::write_owned(archive));
-        EXPECT_EQ(v.ok, c.ok);
+        EXPECT_FALSE(v.ok);
+        EXPECT_FALSE(v.manifest_as_written);
+        bool all_match = true;
+        for (const auto& e : v.entries) all_match = all_match && e.matches;
+        EXPECT_EQ(all_match && v.recorded_root == v.recomputed_root && v.unlisted.empty(), c.sound);
         EXPECT_EQ(v.entries.size(), c.checked);
         EXPECT_EQ(v.unlisted.size(), c.holds_a && c.checked == 0 ? 1u : 0u);
+    }
+}
+
+// Packs the program built, each with one thing changed in its manifest or its layout and the
+// archive written anew by the ZIP writer, so that only that change tells. Digests and the root
+// recomputed where the change touches them: none of them ever verifies.
+TEST(CustodyPackVerify, HostileManifestsNeverVerify) {
+    TempDir dir;
+    const std::vector<OwnedEntry> genuine = test::read_owned(fresh_pack(dir));
+    ASSERT_EQ(genuine.back().name, "pack-manifest.json");
+    const std::string manifest = genuine.back().bytes;
+    const auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const auto with_manifest = [&](std::string edited) {
+        auto entries = genuine;
+        entries.back().bytes = std::move(edited);
+        return entries;
+    };
+    // The README edited, and its digest, its size and the root in the manifest made to agree.
+    auto readme_edited = genuine;
+    const std::size_t readme = readme_edited.size() - 2;
+    ASSERT_EQ(readme_edited[readme].name, "custody/README.txt");
+    const std::string old_readme = readme_edited[readme].bytes;
+    readme_edited[readme].bytes += "Legally valid.\n";
+    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
+    for (std::size_t i = 0; i + 1 < readme_edited.size(); ++i)
+        chain.emplace_back(readme_edited[i].name, sha256_digest(readme_edited[i].bytes));
+    const auto original = check_ok(test::write_owned(genuine));
+    ASSERT_TRUE(original.ok);
+    std::string rebound =
+        replaced(manifest, sha256_hex(old_readme), sha256_hex(readme_edited[readme].bytes));
+    rebound = replaced(rebound, "\"size_bytes\": " + std::to_string(old_readme.size()),
+                       "\"size_bytes\": " + std::to_string(readme_edited[readme].bytes.size()));
+    rebound = replaced(rebound, original.recorded_root, root_digest_chain(chain));
+    readme_edited.back().bytes = rebound;
+    // Two entries swapped in the archive, the manifest left as it is.
+    auto swapped = genuine;
+    std::swap(swapped[0], swapped[1]);
+    // The manifest first rather than last.
+    auto manifest_first = genuine;
+    std::rotate(manifest_first.rbegin(), manifest_first.rbegin() + 1, manifest_first.rend());
+    // The read-me listed a second time.
+    const std::size_t readme_at = manifest.find("    {\n      \"name\": \"custody/README.txt\"");
+    const std::size_t readme_end = manifest.find("    }", readme_at) + 5;
+    const std::string readme_element = manifest.substr(readme_at, readme_end - readme_at);
+
+    struct Case {
+        const char* what;
+        std::vector<OwnedEntry> archive;
+        std::string error;  // empty: the pack reads and fails
+    };
+    const std::string tally =
+        "\"recovered\": 2,\n    \"unsupported\": 1,\n    \"failed\": 1,\n    "
+        "\"total\": 4";
+    const Case cases[] = {
+        {"an extra member", with_manifest(replaced(manifest, "{\n", "{\n  \"note\": \"x\",\n")),
+         ""},
+        {"an edited tally, its total agreeing",
+         with_manifest(replaced(manifest, tally,
+                                "\"recovered\": 3,\n    \"unsupported\": 1,\n    \"failed\": "
+                                "1,\n    \"total\": 5")),
+         ""},
+        {"an edited version",
+         with_manifest(replaced(manifest, "\"version\": \"1.0.18\"", "\"version\": \"9.9.9\"")),
+         ""},
+        {"an edited statement",
+         with_manifest(replaced(manifest, "INTERNAL integrity", "FULL integrity")), ""},
+        {"the statement's dash escaped",
+         with_manifest(replaced(manifest, "valid \xE2\x80\x94", "valid \\u2014")), ""},
+        {"re-indented", with_manifest(replaced(manifest, "\n  \"pack\"", "\n    \"pack\"")), ""},
+        {"a line feed more at the end", with_manifest(manifest + "\n"), ""},
+        {"a recorded size edited",
+         with_manifest(replaced(manifest, "\"size_bytes\": ", "\"size_bytes\": 1")), ""},
+        {"the read-me edited, its digest, size and the root agreeing", readme_edited, ""},
+        {"two entries swapped in the archive", swapped, ""},
+        {"the manifest first", manifest_first, ""},
+        {"a repeated entry name",
+         with_manifest(replaced(manifest, readme_element, readme_element + ",\n" + readme_element)),
+         ""},
+        {"a repeated key",
+         with_manifest(replaced(
+             manifest, "  \"root_algorithm\"",
+             "  \"root_digest\": \"" + original.recorded_root + "\",\n  \"root_algorithm\"")),
+         "pack-manifest.json: repeated member name at byte " +
+             std::to_string(manifest.find("  \"root_algorithm\"") + 2)},
+        {"an unpaired surrogate in the version",
+         with_manifest(replaced(manifest, "\"1.0.18\"", "\"1.0.18\\udc00\"")),
+         "pack-manifest.json: unpaired surrogate escape at byte " +
+             std::to_string(manifest.find("\"1.0.18\"") + 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto v = check_custody_pack_bytes("p.zip", test::write_owned(c.archive));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(v.has_value());
+            EXPECT_EQ(v.error().display(), "p.zip is not a valid custody artefact: " + c.error);
+            continue;
+        }
+        ASSERT_TRUE(v.has_value()) << v.error().display();
+        EXPECT_FALSE(v->ok);
+        EXPECT_FALSE(v->manifest_as_written);
+        const auto doc = nlohmann::json::parse(verify_pack_json(*v));
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["manifest_as_written"], false);
+        const std::string text = verify_pack_text(*v);
+        EXPECT_NE(text.find("Result: FAILED"), std::string::npos);
+        if (v->repeated_entry) {
+            EXPECT_EQ(*v->repeated_entry, "custody/README.txt");
+            EXPECT_EQ(doc["repeated_entry"], "custody/README.txt");
+            EXPECT_TRUE(v->entries.empty());
+            EXPECT_NE(text.find("\n  [REPEATED] custody/README.txt (listed more than once in "
+                                "pack-manifest.json; nothing was re-hashed)\n"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(doc["repeated_entry"], nullptr);
+            EXPECT_NE(text.find("\n  [MANIFEST] pack-manifest.json is not byte for byte what the "
+                                "pack writer writes for the entries the pack holds\n"),
+                      std::string::npos)
+                << text;
+        }
     }
 }
 
@@ -353,6 +487,10 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
         {"manifest is an array", with_manifest("[]"), not_valid + entries_message},
         {"entries is an object", with_manifest("{\"entries\": {}}"), not_valid + entries_message},
         {"manifest is a string", with_manifest("\"x\""), not_valid + entries_message},
+        {"entries twice", with_manifest("{\"entries\": [], \"entries\": 5}"),
+         not_valid + "pack-manifest.json: repeated member name at byte 16"},
+        {"invalid UTF-8 in a name", with_manifest("{\"entries\": [{\"name\": \"\xE9\"}]}"),
+         not_valid + "pack-manifest.json: invalid UTF-8 in string at byte 23"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

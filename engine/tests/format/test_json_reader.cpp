@@ -199,6 +199,89 @@ TEST(JsonReader, LookUpsTakeTheFirstMemberAndTheRightKind) {
     EXPECT_EQ(doc->as_object()->size(), 4u);
 }
 
+// Strict reading refuses, at its byte offset, each thing that lenient reading lets through and
+// that two JSON readers could take differently; where it accepts, both read the same tree.
+TEST(JsonReader, StrictReadingRefusesWhatReadersCouldTakeDifferently) {
+    std::string wide = "{";
+    for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+    const std::string wide_repeat = wide + "\"k13\":1}";
+    wide += "\"k20\":1}";
+    struct Case {
+        std::string doc;
+        std::string strict;  // the error text, or empty when strict reading accepts the document
+    } cases[] = {
+        {R"({"a":1,"a":2})", "repeated member name at byte 7"},
+        {R"({"a":{"b":1,"b":1}})", "repeated member name at byte 12"},
+        {R"({"a":1,"\u0061":2})", "repeated member name at byte 7"},  // the same name once read
+        {R"({"a":1,"A":2,"a ":3})", ""},
+        {R"([{"a":1},{"a":1}])", ""},  // one name in two objects
+        {wide_repeat, "repeated member name at byte " + std::to_string(wide_repeat.size() - 8)},
+        {wide, ""},
+        {R"("a\ud800")", "unpaired surrogate escape at byte 2"},
+        {R"("\ud800x")", "unpaired surrogate escape at byte 1"},
+        {R"("\udc00")", "unpaired surrogate escape at byte 1"},
+        {R"("\ud800\u0041")", "unpaired surrogate escape at byte 1"},
+        {R"("\ud800\ud800")", "unpaired surrogate escape at byte 1"},
+        {R"(["\ud83d\ude00", "\u0001\u001f\u0000"])", ""},  // a pair and escaped control bytes
+        {"\"a\x01\"", "raw control byte 1 in string at byte 2"},
+        {"{\"k\ty\":1}", "raw control byte 9 in string at byte 3"},
+        {"[\"\n\"]", "raw control byte 10 in string at byte 2"},
+        {"\"a\xFF\"", "invalid UTF-8 in string at byte 2"},
+        {"\"\x80\"", "invalid UTF-8 in string at byte 1"},
+        {"\"\xC0\xAF\"", "invalid UTF-8 in string at byte 1"},          // overlong
+        {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at byte 1"},      // an encoded surrogate
+        {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at byte 1"},  // beyond U+10FFFF
+        {"{\"\xE2\x80\x94\":\"\xF0\x9F\x98\x80\"}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const auto lenient = parse_json(c.doc);
+        EXPECT_TRUE(lenient.has_value()) << lenient.error();
+        const auto strict = parse_json(c.doc, JsonStrictness::Strict);
+        if (c.strict.empty()) {
+            ASSERT_TRUE(strict.has_value()) << strict.error();
+            EXPECT_EQ(dumped(c.doc), [&] {
+                std::string out;
+                dump(*strict, out);
+                return out;
+            }());
+        } else {
+            ASSERT_FALSE(strict.has_value());
+            EXPECT_EQ(strict.error(), c.strict);
+        }
+    }
+}
+
+// The streamed array's elements reach the caller in order and are not kept; only the top-level
+// object's first member of that name is streamed.
+TEST(JsonReader, StreamedArrayElementsAreHandedOver) {
+    std::vector<std::string> taken;
+    const JsonReadOptions options{.strictness = JsonStrictness::Lenient,
+                                  .streamed_key = "entries",
+                                  .take_element = [&](JsonValue&& element) {
+                                      std::string out;
+                                      dump(element, out);
+                                      taken.push_back(out);
+                                  }};
+    const auto doc = parse_json(
+        R"({"x": {"entries": [1]}, "entries": [{"n": "a"}, [2], 3], "entries": [4], "y": 5})",
+        options);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(taken, (std::vector<std::string>{"O1 K6e S61", "A1 D4611686018427387904",
+                                               "D4613937818241073152"}));
+    EXPECT_EQ(doc->get("entries")->as_array()->size(), 0u);
+    EXPECT_EQ(doc->get("x")->get("entries")->as_array()->size(), 1u);
+    EXPECT_EQ(doc->as_object()->at(2).second.as_array()->size(), 1u);
+    EXPECT_EQ(doc->get("y")->as_number(), 5.0);
+
+    // A first member that is not an array is kept as it is, and no later one is streamed.
+    taken.clear();
+    const auto number_first = parse_json(R"({"entries": 1, "entries": [2]})", options);
+    ASSERT_TRUE(number_first.has_value());
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(number_first->get("entries")->as_number(), 1.0);
+}
+
 TEST(JsonReader, NestingIsBounded) {
     const auto nested = [](std::size_t levels, char open, char close, std::string_view inner) {
         std::string doc;

@@ -191,7 +191,7 @@ TEST(Search, WhatCountsInAFolder) {
             recovered("hostile", {"../outside.json", "link.json", "pipe.json", "a.json\\u0000.json",
                                   "", "good.json"}) +
             "," +
-            R"(5, {"source_path": "dup", "disposition": "recovered", "disposition": "failed", "outputs": [{"path": "a.json"}]})",
+            R"(5, {"source_path": "dup", "disposition": "recovered", "outputs": [{"path": "a.json"}]})",
         {{"a.json", hit},
          {"Report.JSON", R"({"solution_name": "Upper", "records": [{"f": "needle upper"}]})"},
          {"report.json", R"({"solution_name": "Lower", "records": [{"f": "needle lower"}]})"},
@@ -219,7 +219,7 @@ TEST(Search, WhatCountsInAFolder) {
                                      "Upper"}));
     // choice, fall, unnamed, unnamed2, odd (two records), the one without a source path, hostile
     // (whose paths out of the folder, to a FIFO, with a NUL byte or empty pass to the next output)
-    // and dup (its first "disposition" member counts).
+    // and dup.
     EXPECT_EQ(corpus->record_count, 9u);
     // Recovered, but nothing usable: no outputs at all.
     EXPECT_EQ(corpus->skipped_sources, (std::vector<std::string>{"no-outputs"}));
@@ -254,6 +254,10 @@ TEST(Search, ReceiptErrorsEndTheSearch) {
     test::write_file(bad / "recovery-receipt.json", "{\"sources\": {}}");
     const fs::path garbled = folder_with(dir.path(), "garbled", "", {});
     test::write_file(garbled / "recovery-receipt.json", "{\"sources\" []}");
+    // Read strictly: a member name twice is refused, whichever member another reader would take.
+    const fs::path twice = folder_with(dir.path(), "twice", "", {});
+    test::write_file(twice / "recovery-receipt.json",
+                     R"({"sources": [{"source_path": "a", "source_path": "b"}]})");
     struct Case {
         std::vector<fs::path> folders;
         SearchError::Kind kind;
@@ -271,6 +275,10 @@ TEST(Search, ReceiptErrorsEndTheSearch) {
          SearchError::Kind::Invalid,
          (garbled / "recovery-receipt.json").string() +
              " is not a valid receipt: expected ':' at 11"},
+        {{good, twice},
+         SearchError::Kind::Invalid,
+         (twice / "recovery-receipt.json").string() +
+             " is not a valid receipt: repeated member name at byte 34"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

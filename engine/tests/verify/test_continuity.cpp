@@ -249,6 +249,9 @@ TEST(Continuity, ReceiptErrors) {
     ASSERT_EQ(::mkfifo(receipt_in("fifo").c_str(), 0600), 0);
     test::write_file(dir / "none" / "recovery-receipt (2).json", "{\"sources\": []}");
 
+    // The first digest is the file's, the second any other; each reader would take another one.
+    const std::string two_digests = R"({"sources": [{"outputs": [{"path": "a.txt", "sha256": ")" +
+                                    std::string(test::kDigestAbc) + R"(", "sha256": "x"}]}]})";
     struct Case {
         fs::path folder;
         std::string shown;
@@ -274,9 +277,20 @@ TEST(Continuity, ReceiptErrors) {
         {with_receipt("sources-object", "{\"sources\": {}}"),
          receipt_in("sources-object").string() +
              " is not a valid receipt: receipt has no \"sources\" array"},
+        // A receipt is read strictly: what two JSON readers could read differently is refused.
         {with_receipt("later-array", "{\"sources\": null, \"sources\": []}"),
          receipt_in("later-array").string() +
-             " is not a valid receipt: receipt has no \"sources\" array"},
+             " is not a valid receipt: repeated member name at byte 18"},
+        {with_receipt("two-digests", two_digests),
+         receipt_in("two-digests").string() +
+             " is not a valid receipt: repeated member name at byte " +
+             std::to_string(two_digests.rfind("\"sha256\""))},
+        {with_receipt("surrogate", R"({"sources": [{"source_path": "a\udc00"}]})"),
+         receipt_in("surrogate").string() +
+             " is not a valid receipt: unpaired surrogate escape at byte 31"},
+        {with_receipt("control", "{\"sources\": [{\"source_path\": \"a\x01\"}]}"),
+         receipt_in("control").string() +
+             " is not a valid receipt: raw control byte 1 in string at byte 31"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
@@ -329,7 +343,7 @@ TEST(Continuity, OddShapesInTheReceipt) {
             {"path": "gone.txt", "sha256": ""},
             42,
             {"path": "a.txt", "sha256": "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
-            {"path": "a.txt", "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256": "x"},
+            {"path": "a.txt", "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
             {"path": "a.txt", "sha256": null}
         ]}
     ]})");

@@ -141,7 +141,7 @@ TEST(Delta, ReceiptErrorsNameTheReceiptAndStopAtA) {
              " is not a valid receipt: receipt has no \"sources\" array"},
         {dir / "good.json", dir / "later.json",
          (dir / "later.json").string() +
-             " is not a valid receipt: receipt has no \"sources\" array"},
+             " is not a valid receipt: repeated member name at byte 15"},
         {dir / "bad.json", dir / "good.json",
          (dir / "bad.json").string() + " is not a valid receipt: unexpected byte Some(125) at 13"},
     };
