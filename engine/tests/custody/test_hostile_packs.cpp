@@ -6,6 +6,7 @@
 // Python's zipfile, unzip, bsdtar and 7-Zip each extract to exactly its bound entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -259,7 +260,9 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
                                    "of the entry at byte %d' % R.at)"));
 
     // Two controls: the pack laid out anew unchanged is the program's own, byte for byte, and a
-    // canonical rename with its manifest made anew verifies, so the name rows fail on the name.
+    // canonical rename with its manifest made anew reads as an archive whose every listed digest
+    // and root still agree (only the writer's own layout differs), so the name rows fail on the
+    // name.
     std::vector<Edit> all = {
         {"unchanged", "pass", "''"},
         renamed_readme(built, "canonical rename", "custody/readme-2.txt", "''")};
@@ -269,7 +272,11 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
     EXPECT_EQ(test::read_file(made[0].first), test::read_file(pack));
     const auto control = check_custody_pack(made[1].first);
     ASSERT_TRUE(control.has_value()) << control.error().display();
-    EXPECT_TRUE(control->ok);
+    EXPECT_EQ(control->recomputed_root, control->recorded_root);
+    EXPECT_TRUE(std::ranges::all_of(control->entries, &PackCheckEntry::matches));
+    EXPECT_TRUE(control->unlisted.empty());
+    EXPECT_FALSE(control->manifest_as_written);
+    EXPECT_FALSE(control->ok);
 
     for (std::size_t i = 2; i < made.size(); ++i) {
         const auto& [file, expected] = made[i];
