@@ -565,7 +565,7 @@ function continuityVerdict(doc) {
   return { passed: false, text: found.length > 0 ? found.join(", ") : "the receipt records no files" };
 }
 
-/** A pack verification's `ok`, with its mismatched and unlisted entries. */
+/** A pack verification's `ok`, with its mismatched, unlisted and repeated entries and its manifest. */
 function packVerdict(doc) {
   if (!doc || typeof doc !== "object" || typeof doc.ok !== "boolean") return null;
   if (doc.ok) return { passed: true, text: `verified, ${counted(count(doc.entries_checked), "entry", "entries")} checked` };
@@ -574,7 +574,13 @@ function packVerdict(doc) {
   const found = [];
   if (mismatches > 0) found.push(counted(mismatches, "mismatch", "mismatches"));
   if (unlisted > 0) found.push(`${unlisted} unlisted ${plural(unlisted, "entry", "entries")}`);
-  if (found.length === 0) found.push(doc.recorded_root ? "root digest differs" : "no root digest recorded");
+  // A manifest that lists a name twice is refused before anything is hashed; one that is not byte
+  // for byte what the pack writer writes fails even when every digest and the root agree.
+  if (found.length === 0) {
+    if (typeof doc.repeated_entry === "string") found.push("an entry listed twice");
+    else if (doc.manifest_as_written === false) found.push("manifest altered");
+    else found.push(doc.recorded_root ? "root digest differs" : "no root digest recorded");
+  }
   return { passed: false, text: found.join(", ") };
 }
 

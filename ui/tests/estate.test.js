@@ -298,6 +298,11 @@ describe("estate box", () => {
         packAnswer("/e/p.zip", entries([false]), { unlisted: ["extra.txt"] }), "Verify custody pack — 1 mismatch, 1 unlisted entry", false],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
         packAnswer("/e/p.zip", entries([true]), { rootMatches: false }), "Verify custody pack — root digest differs", false],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        packAnswer("/e/p.zip", entries([true, true]), { asWritten: false }), "Verify custody pack — manifest altered", false],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        packAnswer("/e/p.zip", [], { rootMatches: false, asWritten: false, repeated: "artifacts/out-0.csv" }),
+        "Verify custody pack — an entry listed twice", false],
       // An answer of another tool carries no verdict, whatever it holds.
       ["est-custody-pick", "est-custody-run", "create_custody_pack", '{"ok":false,"summary":{"all_unchanged":false}}',
         "✓ Chain-of-custody pack", true],

@@ -32,8 +32,10 @@ export function continuityAnswer(exportDir, files) {
 }
 
 /** A pack verification's answer: `entries` are [name, matches] pairs. */
-export function packAnswer(pack, entries, { unlisted = [], rootMatches = entries.every(([, m]) => m) } = {}) {
-  const ok = rootMatches && entries.every(([, m]) => m) && unlisted.length === 0;
+export function packAnswer(pack, entries, {
+  unlisted = [], rootMatches = entries.every(([, m]) => m), asWritten = unlisted.length === 0, repeated = null,
+} = {}) {
+  const ok = rootMatches && entries.every(([, m]) => m) && unlisted.length === 0 && asWritten && repeated === null;
   return JSON.stringify({
     report: "verify-pack",
     pack,
@@ -47,6 +49,8 @@ export function packAnswer(pack, entries, { unlisted = [], rootMatches = entries
     })),
     statement: "This verification states a fact about file bytes only.",
     unlisted_entries: unlisted,
+    manifest_as_written: asWritten,
+    repeated_entry: repeated,
   }, null, 2);
 }
 
