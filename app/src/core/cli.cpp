@@ -36,11 +36,6 @@ const nlohmann::json* report_files(const nlohmann::json& doc) {
     return &*files;
 }
 
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino)};
-}
-
 std::set<FileIdentity> identities_of(std::span<const std::filesystem::path> files) {
     std::set<FileIdentity> identities;
     for (const auto& path : files) {

@@ -138,13 +138,6 @@ std::optional<std::vector<std::string>> names_in(int folder) {
     return names;
 }
 
-std::optional<FileIdentity> identity_of(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
-}
-
 UniqueFd open_sub_folder(int folder, const char* name) {
     return UniqueFd(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
@@ -170,7 +163,7 @@ bool remove_contents(int top, std::string_view keep) {
         const auto names = names_in(current.get());
         if (!names) all = false;
         std::set<std::string>& left = below.empty() ? left_at_top : below.back().left;
-        const auto here = identity_of(current.get());
+        const auto here = handle_identity(current.get());
         UniqueFd entered;
         const std::vector<std::string> none;
         for (const auto& name : names ? *names : none) {
@@ -203,7 +196,7 @@ bool remove_contents(int top, std::string_view keep) {
         Level level = std::move(below.back());
         below.pop_back();
         UniqueFd parent = open_sub_folder(current.get(), "..");
-        if (!parent.is_open() || identity_of(parent.get()) != level.parent) return false;
+        if (!parent.is_open() || handle_identity(parent.get()) != level.parent) return false;
         if (::unlinkat(parent.get(), level.name.c_str(), AT_REMOVEDIR) != 0) {
             (below.empty() ? left_at_top : below.back().left).insert(level.name);
             all = false;

@@ -2,10 +2,13 @@
 // file without blocking, and writing a whole buffer.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +29,11 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
     friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The identity that `info` reports.
+FileIdentity identity_of(const struct stat& info);
+// The identity of the open file `fd`, or nothing when it cannot be asked.
+std::optional<FileIdentity> handle_identity(int fd);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -54,17 +54,6 @@ std::string left_behind(const fs::path& path) {
            "from before, and it is safe to delete.";
 }
 
-FileIdentity identity_of(const struct stat& info) {
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino)};
-}
-
-std::optional<FileIdentity> handle_identity(int fd) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return std::nullopt;
-    return identity_of(info);
-}
-
 std::expected<void, SystemError> flush(int fd) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(last_system_error());
