@@ -4,9 +4,10 @@
 // own. The answer is checked before it is reported: the fresh pack must verify, its root must be
 // the recorded one, and Python's zipfile must read every member. Verification is set beside
 // sha256sum over the same packed files (the best of three runs each), whose digests must agree.
-// Then verify-pack's whole work (the check and both renderings) on that pack and on the same pack
-// with its manifest listing one entry a million times more, each peak beside its bound of 1.5
-// times the pack's size plus 30 MB.
+// Then verify-pack's whole work (the check and both renderings) on that pack, on the same pack
+// with its manifest listing one entry a million times more, and on one whose manifest lists a
+// million more entries the archive lacks, each peak beside its bound of 1.5 times the pack's size
+// plus 30 MB.
 // Then the refusal of a pack over the cap (one sparse artefact of 1 GiB and a byte), beside
 // reading and hashing that artefact once.
 //
@@ -90,10 +91,15 @@ ChildResult verify_pack_once(const fs::path& pack) {
             std::snprintf(note, size, "%s", v.error().display().c_str());
             return false;
         }
-        const std::size_t rendered =
-            qm::verify_pack_json(*v).size() + qm::verify_pack_text(*v).size();
-        std::snprintf(note, size, "ok %s, %zu entries checked, %zu bytes rendered",
-                      v->ok ? "true" : "false", v->entries.size(), rendered);
+        // Rendered as the command renders them, in pieces handed on (here only counted).
+        std::size_t rendered = 0;
+        qm::TextSink json([&rendered](std::string_view piece) { rendered += piece.size(); });
+        qm::render_verify_pack_json(*v, json);
+        qm::TextSink text([&rendered](std::string_view piece) { rendered += piece.size(); });
+        qm::render_verify_pack_text(*v, text);
+        std::snprintf(note, size, "ok %s, %llu entries checked, %zu bytes rendered",
+                      v->ok ? "true" : "false", static_cast<unsigned long long>(v->entries.size()),
+                      rendered);
         return true;
     });
 }
@@ -172,7 +178,8 @@ int main(int argc, char** argv) {
                 std::snprintf(note, size, "%s", v.error().display().c_str());
                 return false;
             }
-            std::snprintf(note, size, "%zu entries checked", v->entries.size());
+            std::snprintf(note, size, "%llu entries checked",
+                          static_cast<unsigned long long>(v->entries.size()));
             return v->ok && v->recorded_root == v->recomputed_root;
         });
         if (!r.ok) {
@@ -187,11 +194,10 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         ChildResult timed;
         const auto measured = qm::bench::measure_in_child<ChildResult>([&](ChildResult& out) {
-            const auto bytes =
-                qm::read_regular_file(zip, qm::LinkPolicy::Follow, qm::kMaxPackBytes);
+            auto bytes = qm::read_regular_file(zip, qm::LinkPolicy::Follow, qm::kMaxPackBytes);
             if (!bytes) return;
             const auto start = Clock::now();
-            const auto v = qm::check_custody_pack_bytes(zip, *bytes);
+            const auto v = qm::check_custody_pack_bytes(zip, std::move(*bytes));
             out.seconds = seconds_since(start);
             out.ok = v.has_value() && v->ok;
         });
@@ -220,7 +226,7 @@ int main(int argc, char** argv) {
         const double seconds = seconds_since(peer_start);
         if (round == 0 || seconds < peer_seconds) peer_seconds = seconds;
         std::size_t agreed = 0;
-        for (const auto& e : verified->entries) {
+        for (const auto& e : verified->entries.list()) {
             if (e.actual_sha256 && digests.find(*e.actual_sha256 + "  ") != std::string::npos)
                 ++agreed;
         }
@@ -240,26 +246,39 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The same pack with its manifest listing its first entry a million times more (the archive
-    // written anew by the ZIP writer): verify-pack's work, the check and both renderings, for it
-    // and for the genuine pack, each held to 1.5 times the pack's size plus 30 MB.
+    // The same pack with its manifest listing its first entry a million times more, and with a
+    // million more elements each naming an entry the archive lacks (the archive written anew by
+    // the ZIP writer): verify-pack's work, the check and both renderings, for them and for the
+    // genuine pack, each held to 1.5 times the pack's size plus 30 MB.
     const fs::path hostile = root / "hostile-pack.zip";
+    const fs::path distinct = root / "distinct-pack.zip";
     {
         const std::string genuine = read_whole(zip);
         auto entries = qm::read_stored_zip(genuine);
         if (!entries || entries->empty()) return 1;
-        std::string manifest(entries->back().bytes);
+        const std::string manifest(entries->back().bytes);
         const std::size_t first = manifest.find("    {\n");
         const std::size_t first_end = manifest.find("    },\n", first) + 7;
         const std::string element = manifest.substr(first, first_end - first);
-        std::string repeated;
-        repeated.reserve(element.size() * kHostileRepeats);
-        for (int i = 0; i < kHostileRepeats; ++i) repeated += element;
-        manifest.insert(first_end, repeated);
-        entries->back().bytes = manifest;
-        const auto archive = qm::write_stored_zip(*entries);
-        if (!archive) return 1;
-        std::ofstream(hostile, std::ios::binary) << *archive;
+        const std::size_t name_end = element.find("\",\n");
+        // `make(i)` is the i-th added element.
+        const auto write_with = [&](const fs::path& pack, const auto& make) {
+            std::string added;
+            added.reserve((element.size() + 8) * kHostileRepeats);
+            for (int i = 0; i < kHostileRepeats; ++i) added += make(i);
+            std::string listed = manifest;
+            listed.insert(first_end, added);
+            entries->back().bytes = listed;
+            const auto archive = qm::write_stored_zip(*entries);
+            if (!archive) return false;
+            std::ofstream(pack, std::ios::binary) << *archive;
+            return true;
+        };
+        if (!write_with(hostile, [&](int) { return element; }) || !write_with(distinct, [&](int i) {
+                return element.substr(0, name_end) + "-" + std::to_string(i) +
+                       element.substr(name_end);
+            }))
+            return 1;
     }
     // The best time of three, each in a fresh child, with the highest peak of the three.
     const auto verify_pack = [](const fs::path& pack) {
@@ -275,9 +294,10 @@ int main(int argc, char** argv) {
     };
     const ChildResult genuine_whole = verify_pack(zip);
     const ChildResult hostile_whole = verify_pack(hostile);
-    if (!genuine_whole.ok || !hostile_whole.ok) {
-        std::fprintf(stderr, "bench_custody: verify-pack failed: %s / %s\n", genuine_whole.note,
-                     hostile_whole.note);
+    const ChildResult distinct_whole = verify_pack(distinct);
+    if (!genuine_whole.ok || !hostile_whole.ok || !distinct_whole.ok) {
+        std::fprintf(stderr, "bench_custody: verify-pack failed: %s / %s / %s\n",
+                     genuine_whole.note, hostile_whole.note, distinct_whole.note);
         return 1;
     }
 
@@ -334,6 +354,12 @@ int main(int argc, char** argv) {
         "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
         mb(hostile_bytes), kHostileRepeats, hostile_whole.seconds, hostile_whole.peak_kib / 1024.0,
         bound_mb(hostile_bytes), hostile_whole.note);
+    const std::uint64_t distinct_bytes = fs::file_size(distinct);
+    std::printf(
+        "  verify-pack distinct %.1f MB pack, its manifest listing %d absent entries more: "
+        "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
+        mb(distinct_bytes), kHostileRepeats, distinct_whole.seconds,
+        distinct_whole.peak_kib / 1024.0, bound_mb(distinct_bytes), distinct_whole.note);
     std::printf(
         "  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and "
         "hashing the 1 GiB + 1 byte artefact once: %.3f s\n",

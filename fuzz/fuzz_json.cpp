@@ -1,6 +1,7 @@
 // The JSON reader on arbitrary bytes: every input ends in a tree or one non-empty error text, and
 // a tree written back out as JSON reads back as the same tree. Strict reading accepts a subset of
-// what lenient reading accepts, and reads those documents the same.
+// what lenient reading accepts, and reads those documents the same; strings viewed in the document
+// read as copied ones, and leaving values out of the tree fails the same documents the same way.
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -49,6 +50,8 @@ void write(const qm::JsonValue& v, std::string& out) {
 }
 
 bool same(const qm::JsonValue& a, const qm::JsonValue& b) {
+    // A string is the same text whether it is held or viewed.
+    if (a.as_str() || b.as_str()) return a.as_str() && b.as_str() && *a.as_str() == *b.as_str();
     if (a.data.index() != b.data.index()) return false;
     if (const auto d = a.as_number())
         return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(*b.as_number());
@@ -70,7 +73,6 @@ bool same(const qm::JsonValue& a, const qm::JsonValue& b) {
         return true;
     }
     if (a.is_null()) return true;
-    if (const auto s = a.as_str()) return *s == *b.as_str();
     return a.as_bool() == b.as_bool();
 }
 
@@ -83,6 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto strict = qm::parse_json(doc, qm::JsonStrictness::Strict);
     if (strict && (!parsed || !same(*parsed, *strict))) std::abort();
     if (!strict && strict.error().empty()) std::abort();
+    // Strings viewed in the document read as the copied ones.
+    const auto viewed = qm::parse_json(doc, {.strictness = qm::JsonStrictness::Lenient,
+                                             .streamed_key = {},
+                                             .take_element = {},
+                                             .keep = {},
+                                             .view_strings = true});
+    if (viewed.has_value() != parsed.has_value() ||
+        (viewed ? !same(*viewed, *parsed) : viewed.error() != parsed.error()))
+        std::abort();
+    // Values left out of the tree are checked all the same: the same documents fail, with the
+    // same text.
+    const auto some_kept = qm::parse_json(
+        doc, {.strictness = qm::JsonStrictness::Strict,
+              .streamed_key = "entries",
+              .take_element = [](qm::JsonValue&&) {},
+              .keep = [](std::size_t depth,
+                         std::optional<std::string_view> name) { return name && depth % 2 == 1; },
+              .view_strings = true});
+    if (some_kept.has_value() != strict.has_value() ||
+        (!some_kept && some_kept.error() != strict.error()))
+        std::abort();
     if (!parsed) {
         if (parsed.error().empty()) std::abort();
         return 0;

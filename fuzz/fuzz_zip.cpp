@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto verification = qm::check_custody_pack_bytes("fuzz.zip", bytes);
+    const auto verification = qm::check_custody_pack_bytes("fuzz.zip", std::string(bytes));
     if (!verification) {
         if (verification.error().kind != qm::CustodyErrorKind::NotValid ||
             verification.error().message.empty()) {
@@ -84,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (verification->recomputed_root.size() != 64) std::abort();
-    bool all_match = true;
-    for (const auto& e : verification->entries) all_match = all_match && e.matches;
+    // The entries read again from the manifest agree with what the check counted.
+    const auto listed = verification->entries.list();
+    std::uint64_t mismatches = 0;
+    for (const auto& e : listed) mismatches += e.matches ? 0 : 1;
+    if (listed.size() != verification->entries.size() ||
+        mismatches != verification->entries.mismatches())
+        std::abort();
+    const bool all_match = mismatches == 0;
     if (verification->ok &&
         (!all_match || verification->recorded_root != verification->recomputed_root))
         std::abort();

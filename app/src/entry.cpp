@@ -19,10 +19,8 @@ int main(int argc, char** argv) {
         return code;
     }
     case qm::app::Mode::VerifyPack: {
-        std::string out;
-        const int code = qm::app::run_verify_pack_mode(args, out);
-        (void)qm::write_all(STDOUT_FILENO, out);
-        return code;
+        return qm::app::run_verify_pack_mode(
+            args, [](std::string_view piece) { (void)qm::write_all(STDOUT_FILENO, piece); });
     }
     case qm::app::Mode::Desktop: break;
     }

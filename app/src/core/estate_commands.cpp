@@ -64,6 +64,13 @@ std::optional<fs::path> verification_side_file(const fs::path& pack) {
 }
 
 bool replace_side_file(const fs::path& target, std::string_view text) {
+    return replace_side_file(target, [text](TextSink& sink) {
+        sink.text() = text;
+        sink.finish();
+    });
+}
+
+bool replace_side_file(const fs::path& target, const std::function<void(TextSink&)>& render) {
     // A bare file name has an empty folder part: the temporary name then stays bare too, in the
     // current folder beside the target.
     const fs::path folder = target.parent_path();
@@ -78,7 +85,11 @@ bool replace_side_file(const fs::path& target, std::string_view text) {
             if (errno == EEXIST) continue;
             return false;
         }
-        const bool written = write_all(fd, text).has_value() && ::fsync(fd) == 0;
+        bool written = true;
+        TextSink sink(
+            [&](std::string_view piece) { written = written && write_all(fd, piece).has_value(); });
+        render(sink);
+        written = written && ::fsync(fd) == 0;
         const bool closed = ::close(fd) == 0;
         if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
             ::unlink(temporary.c_str());
@@ -152,14 +163,26 @@ EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
 }
 
 EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
+    std::string answer;
+    const auto done =
+        verify_custody_pack_to(pack, [&answer](std::string_view piece) { answer += piece; });
+    if (!done) return std::unexpected(done.error());
+    return answer;
+}
+
+std::expected<void, std::string> verify_custody_pack_to(
+    const fs::path& pack, const std::function<void(std::string_view)>& write) {
     const auto verification = check_custody_pack(pack);
     if (!verification)
         return std::unexpected(
             failure("Couldn't read that custody pack", verification.error().display()));
     if (const auto side_file = verification_side_file(pack)) {
-        (void)replace_side_file(*side_file, verify_pack_text(*verification));
+        (void)replace_side_file(
+            *side_file, [&](TextSink& sink) { render_verify_pack_text(*verification, sink); });
     }
-    return verify_pack_json(*verification);
+    TextSink sink(write);
+    render_verify_pack_json(*verification, sink);
+    return {};
 }
 
 }  // namespace qm::app

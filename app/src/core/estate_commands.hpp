@@ -6,10 +6,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qm {
+class TextSink;
+}
 
 namespace qm::app {
 
@@ -55,6 +60,10 @@ EstateAnswer create_custody_pack_blocking(const std::filesystem::path& export_di
 // whatever its verdict. When the pack cannot be read as a custody pack, returns "Couldn't read
 // that custody pack ({error}). Nothing has been changed." and writes nothing.
 EstateAnswer verify_custody_pack_blocking(const std::filesystem::path& pack);
+// The same, the JSON document handed to `write` in pieces as it is rendered rather than returned
+// whole: a manifest may list millions of elements. The error is the same text.
+std::expected<void, std::string> verify_custody_pack_to(
+    const std::filesystem::path& pack, const std::function<void(std::string_view)>& write);
 
 // Where the side file of `pack` goes: its folder (the current folder for a bare file name) joined
 // with its stem (the name without its last extension; "custody-pack" when the path has no file
@@ -67,6 +76,9 @@ std::optional<std::filesystem::path> verification_side_file(const std::filesyste
 // whole. Returns false on any failure (a folder under the name, a read-only folder), leaving no
 // temporary file behind.
 bool replace_side_file(const std::filesystem::path& target, std::string_view text);
+// The same with the text written in the pieces `render` hands to its sink.
+bool replace_side_file(const std::filesystem::path& target,
+                       const std::function<void(TextSink&)>& render);
 
 // The sentence that closes a failure answer when the failed operation had already published
 // `published` (which stay where they are): "These files had already been written and were kept:

@@ -16,20 +16,19 @@ constexpr int kExitUsage = 2;
 
 }  // namespace
 
-int run_verify_pack_mode(const std::vector<std::string>& args, std::string& out) {
+int run_verify_pack_mode(const std::vector<std::string>& args,
+                         const std::function<void(std::string_view)>& write) {
     if (args.size() < 2) {
-        out += "usage: verify-pack <custody-pack.zip>\n";
+        write("usage: verify-pack <custody-pack.zip>\n");
         return kExitUsage;
     }
-    const auto answer = verify_custody_pack_blocking(fs::path(args[1]));
+    const auto answer = verify_custody_pack_to(fs::path(args[1]), write);
     if (answer) {
-        out += *answer;
-        out += "\n";
+        write("\n");
         return kExitChecked;
     }
     const nlohmann::json error = {{"error", answer.error()}};
-    out += error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += "\n";
+    write(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     return kExitUnreadable;
 }
 

@@ -59,6 +59,20 @@ constexpr bool breaks_text_line(char32_t c) {
 // breaks_text_line holds is written as its visible escape, ill-formed UTF-8 as U+FFFD (as
 // path_text does), everything else unchanged. A backslash stays as it is.
 std::string line_safe_text(std::string_view text);
+// `text` cut into pieces of about `piece_bytes`, each cut made before a byte that begins a UTF-8
+// sequence (or at the end), handed in order to `take`: an escape that goes one character at a
+// time (line_safe_text, the JSON string escape) writes for the pieces, one after the other, what
+// it writes for the whole, without ever holding the whole text escaped.
+template <typename Take>
+void for_each_text_piece(std::string_view text, std::size_t piece_bytes, Take take) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.size() - pos > piece_bytes ? pos + piece_bytes : text.size();
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        take(text.substr(pos, end - pos));
+        pos = end;
+    }
+}
 // The same for a path's bytes.
 inline std::string line_safe_path(const std::filesystem::path& path) {
     return line_safe_text(path.native());

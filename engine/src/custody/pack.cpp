@@ -114,11 +114,18 @@ std::uint64_t measured_archive_bytes(const CustodyPack& pack, const std::vector<
 std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view receipt_text) {
     ReceiptSummary summary;
     // The sources are counted as they are read, never held: a receipt lists every source of a run.
-    const auto receipt = parse_json(receipt_text, {.strictness = JsonStrictness::Strict,
-                                                   .streamed_key = "sources",
-                                                   .take_element = [&summary](JsonValue&& source) {
-                                                       count_disposition(summary.tally, source);
-                                                   }});
+    // Only the version and each source's disposition are kept.
+    const auto receipt = parse_json(
+        receipt_text,
+        {.strictness = JsonStrictness::Strict,
+         .streamed_key = "sources",
+         .take_element =
+             [&summary](JsonValue&& source) { count_disposition(summary.tally, source); },
+         .keep =
+             [](std::size_t depth, std::optional<std::string_view> name) {
+                 return (depth == 1 && name == "version") || (depth == 3 && name == "disposition");
+             },
+         .view_strings = true});
     if (!receipt) return std::unexpected(receipt.error());
     const JsonValue* version = receipt->get("version");
     const auto text = version != nullptr ? version->as_str() : std::nullopt;
@@ -133,17 +140,23 @@ std::string pack_too_large_message(std::uint64_t size_bytes) {
 
 std::string digest_hex(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 
+RootDigestChain::RootDigestChain() : state_(sha256_digest(kRootDomainLabel)) {}
+
+void RootDigestChain::add(std::string_view name, const Sha256Digest& digest) {
+    Sha256 step;
+    step.update(std::span<const std::uint8_t>(state_));
+    step.update(name);
+    step.update(std::string_view("\0", 1));
+    step.update(std::span<const std::uint8_t>(digest));
+    state_ = step.finish();
+}
+
+std::string RootDigestChain::hex() const { return digest_hex(state_); }
+
 std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256Digest>> pairs) {
-    Sha256Digest state = sha256_digest(kRootDomainLabel);
-    for (const auto& [name, digest] : pairs) {
-        Sha256 step;
-        step.update(std::span<const std::uint8_t>(state));
-        step.update(name);
-        step.update(std::string_view("\0", 1));
-        step.update(std::span<const std::uint8_t>(digest));
-        state = step.finish();
-    }
-    return digest_hex(state);
+    RootDigestChain chain;
+    for (const auto& [name, digest] : pairs) chain.add(name, digest);
+    return chain.hex();
 }
 
 CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::path& target,
@@ -179,6 +192,14 @@ std::string custody_readme(std::string_view version) {
 }
 
 PackManifest pack_manifest_json(const CustodyPack& pack) {
+    std::string json = pack_manifest_head(pack);
+    for (std::size_t i = 0; i < pack.entries.size(); ++i)
+        json += pack_manifest_entry(pack.entries[i], i + 1 == pack.entries.size());
+    json += pack_manifest_tail(pack);
+    return json;
+}
+
+std::string pack_manifest_head(const CustodyPack& pack) {
     JsonLines json;
     json.line(0, "{", true);
     json.string_member(2, "pack", "custody-pack");
@@ -195,11 +216,24 @@ PackManifest pack_manifest_json(const CustodyPack& pack) {
     json.number_member(4, "failed", pack.tally.failed);
     json.number_member(4, "total", pack.tally.total(), true);
     json.line(2, "}");
-    json.object_array(2, "entries", pack.entries, [](JsonLines& j, const PackEntry& entry) {
-        j.string_member(6, "name", entry.name);
-        j.number_member(6, "size_bytes", entry.size_bytes);
-        j.string_member(6, "sha256", entry.sha256, true);
-    });
+    json.open(2, "entries", '[');
+    return json.take();
+}
+
+// Laid out as JsonLines::object_array lays out an element.
+std::string pack_manifest_entry(const PackEntry& entry, bool last) {
+    JsonLines json;
+    json.line(4, "{", true);
+    json.string_member(6, "name", entry.name);
+    json.number_member(6, "size_bytes", entry.size_bytes);
+    json.string_member(6, "sha256", entry.sha256, true);
+    json.line(4, "}", last);
+    return json.take();
+}
+
+std::string pack_manifest_tail(const CustodyPack& pack) {
+    JsonLines json;
+    json.line(2, "]");
     json.string_member(2, "root_digest", pack.root_digest);
     json.string_member(2, "root_algorithm", kRootAlgorithm);
     json.string_member(2, "statement", kPackStatement, true);

@@ -111,10 +111,11 @@ inline constexpr std::string_view kPackArtifacts[] = {
 
 // The largest pack: the builder refuses to build a larger one (it measures every artefact before
 // reading any but the receipt), the verifier to read one. The verifier reads the whole pack into
-// memory (entries are then views into it, each listed entry hashed once), so its memory is the
-// pack's size plus its directory. A pack holds a dozen run-level files; 1 GiB leaves ample room for
-// the receipts and reports of very large estates while keeping a hostile or mistaken multi-gigabyte
-// file out of memory.
+// memory (entries are then views into it, each listed entry hashed once) and reads the manifest's
+// elements again rather than hold them, so its memory is the pack's size plus its directory and
+// four bytes per manifest element. A pack holds a dozen run-level files; 1 GiB leaves ample room
+// for the receipts and reports of very large estates while keeping a hostile or mistaken
+// multi-gigabyte file out of memory.
 inline constexpr std::uint64_t kMaxPackBytes = std::uint64_t{1} << 30;
 
 // The pack's closing statement, written into the manifest and the PDF.
@@ -139,6 +140,17 @@ CustodyResult<CustodyPack> build_custody_pack(const std::filesystem::path& expor
 // SHA-256(state || name || 0x00 || digest). An empty list gives the label's own digest.
 std::string root_digest_chain(std::span<const std::pair<std::string_view, Sha256Digest>> pairs);
 
+// The same chain folded one pair at a time, for pairs that are never held as a list.
+class RootDigestChain {
+public:
+    RootDigestChain();
+    void add(std::string_view name, const Sha256Digest& digest);
+    std::string hex() const;
+
+private:
+    Sha256Digest state_;
+};
+
 // Two lower-case hexadecimal digits per byte.
 std::string digest_hex(std::span<const std::uint8_t> bytes);
 
@@ -150,6 +162,12 @@ CustodyResult<std::filesystem::path> publish_custody_file(Publisher& publisher,
 
 // The manifest document (hand-laid JSON, two-space indentation, a line feed at the end).
 PackManifest pack_manifest_json(const CustodyPack& pack);
+// The same document in its three parts, for a reader that follows a manifest along the writer's
+// rendering: everything up to the "entries" line, one element of "entries" (`last` without the
+// comma that separates it from the next), and everything after the array.
+std::string pack_manifest_head(const CustodyPack& pack);
+std::string pack_manifest_entry(const PackEntry& entry, bool last);
+std::string pack_manifest_tail(const CustodyPack& pack);
 
 // The manifest with "pack_zip" as its first member, naming the archive's file name in
 // `pack.zip_path`: the text of "custody-pack.json" and the answer of the custody-pack command.

@@ -1,6 +1,13 @@
 #include "custody/verify_pack.hpp"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -47,77 +54,257 @@ std::optional<std::uint64_t> whole_number(const JsonValue* value) {
     return static_cast<std::uint64_t>(*number);
 }
 
-// The manifest's elements as they are read, until one repeats an earlier element's name: from
-// there on nothing more is kept, so that a manifest naming one entry over and over costs no more
-// than the names before the repeat.
-class ListedEntries {
-public:
-    void take(JsonValue&& element) {
-        if (repeated_) return;
-        PackCheckEntry listed;
-        listed.name = string_member(element, "name");
-        if (!names_.insert(listed.name).second) {
-            repeated_ = std::move(listed.name);
-            entries_.clear();
-            return;
-        }
-        listed.recorded_sha256 = string_member(element, "sha256");
-        entries_.push_back(std::move(listed));
-    }
+// What a reading of the manifest keeps: the root digest, the environment's members and each
+// element's name and recorded digest ("entries" itself is streamed). Anything else, however large,
+// is only checked.
+bool manifest_keeps(std::size_t depth, std::optional<std::string_view> name) {
+    if (!name) return false;
+    if (depth == 1) return name == "root_digest" || name == "environment";
+    if (depth == 2) return name == "os" || name == "arch" || name == "assembled_unix_seconds";
+    return depth == 3 && (name == "name" || name == "sha256");
+}
 
-    std::vector<PackCheckEntry>& entries() { return entries_; }
-    std::optional<std::string>& repeated() { return repeated_; }
+// Reads the manifest, handing each element of "entries" to `take` as it is read; the tree holds
+// what manifest_keeps keeps, its texts viewing the manifest. The first reading is strict (no other
+// JSON reader may find other entries or another root in it); a manifest read so without fault is
+// read again leniently, which reads it the same without looking for repeated names once more.
+enum class Reading : bool { First, Again };
+
+std::expected<JsonValue, std::string> read_manifest(
+    std::string_view manifest, Reading reading, const std::function<void(const JsonValue&)>& take) {
+    return parse_json(manifest, {.strictness = reading == Reading::First ? JsonStrictness::Strict
+                                                                         : JsonStrictness::Lenient,
+                                 .streamed_key = "entries",
+                                 .take_element = [&take](JsonValue&& element) { take(element); },
+                                 .keep = manifest_keeps,
+                                 .view_strings = true});
+}
+
+// Finds the first manifest element whose name an earlier element has, holding four bytes per
+// element: each name's 32-bit hash, keyed afresh for every check so that no manifest can be made
+// whose names all collide, is kept and the hashes sorted; only names whose hash another name
+// shares are then read again and compared.
+class RepeatedNames {
+public:
+    RepeatedNames() : key_(fresh_key()) {}
+
+    void add(std::string_view name) { hashes_.push_back(hash(name)); }
+
+    // `reread` reads the elements again, handing each name to its argument.
+    std::optional<std::string> first_repeat(
+        const std::function<void(const std::function<void(std::string_view)>&)>& reread) {
+        const std::vector<std::uint32_t> shared = shared_hashes();
+        if (shared.empty()) return std::nullopt;
+        std::unordered_set<std::string> seen;
+        std::optional<std::string> repeat;
+        reread([&](std::string_view name) {
+            if (repeat || !std::binary_search(shared.begin(), shared.end(), hash(name))) return;
+            if (!seen.emplace(name).second) repeat = std::string(name);
+        });
+        return repeat;
+    }
 
 private:
-    std::vector<PackCheckEntry> entries_;
-    std::unordered_set<std::string> names_;
-    std::optional<std::string> repeated_;
+    using Key = std::array<std::uint8_t, 16>;
+
+    static Key fresh_key() {
+        Key key{};
+        try {
+            std::random_device source;
+            for (std::size_t i = 0; i < key.size(); i += 4) {
+                const std::uint32_t word = source();
+                std::memcpy(key.data() + i, &word, 4);
+            }
+        } catch (...) {
+            // No source of randomness: the clock keys the hash instead.
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            std::memcpy(key.data(), &now, sizeof now);
+        }
+        return key;
+    }
+
+    std::uint32_t hash(std::string_view name) const {
+        Sha256 h;
+        h.update(std::span<const std::uint8_t>(key_));
+        h.update(name);
+        const Sha256Digest d = h.finish();
+        return std::uint32_t{d[0]} | std::uint32_t{d[1]} << 8 | std::uint32_t{d[2]} << 16 |
+               std::uint32_t{d[3]} << 24;
+    }
+
+    // The hashes that occur more than once, sorted. The hashes are moved out of the deque a block
+    // at a time, so that they are never held twice.
+    std::vector<std::uint32_t> shared_hashes() {
+        std::vector<std::uint32_t> sorted;
+        sorted.reserve(hashes_.size());
+        while (!hashes_.empty()) {
+            sorted.push_back(hashes_.front());
+            hashes_.pop_front();
+        }
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::uint32_t> shared;
+        for (std::size_t i = 1; i < sorted.size(); ++i) {
+            if (sorted[i] == sorted[i - 1] && (shared.empty() || shared.back() != sorted[i]))
+                shared.push_back(sorted[i]);
+        }
+        return shared;
+    }
+
+    Key key_;
+    std::deque<std::uint32_t> hashes_;
 };
 
-// Whether the archive and its manifest are byte for byte what the pack writer writes for the
-// entries the archive holds: the listed entries in the archive's order, sorted by name as the
-// writer sorts them, the manifest last; the read-me the writer writes for the packed receipt's
-// version; the manifest rendered by the writer from that version, the receipt's tally, the
-// manifest's own environment and root, and the entries' names, sizes and recorded digests.
-bool written_by_the_pack_writer(std::span<const ZipEntry> archive, const JsonValue& manifest,
-                                std::string_view manifest_bytes,
-                                std::span<const PackCheckEntry> listed,
-                                std::string_view recorded_root) {
-    if (archive.size() != listed.size() + 1 || archive.back().name != kPackManifestName)
-        return false;
-    CustodyPack record;
-    std::optional<std::string_view> receipt, readme;
-    const std::string receipt_name = std::string(kPackArtifactPrefix) + std::string(kReceiptFile);
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        const std::string_view name = archive[i].name;
-        if (name != listed[i].name || (i > 0 && !(archive[i - 1].name < name))) return false;
-        if (name == receipt_name) receipt = archive[i].bytes;
-        if (name == kPackReadmeName) readme = archive[i].bytes;
-        record.entries.push_back(
-            PackEntry{listed[i].name, archive[i].bytes.size(), listed[i].recorded_sha256, {}});
+// A manifest element as checked: its name and recorded digest, and the digest of the archive entry
+// of that name among `digests` (its hexadecimal text kept in `actual`).
+PackCheckView checked_entry(const JsonValue& element,
+                            const std::unordered_map<std::string_view, Sha256Digest>& digests,
+                            std::string& actual) {
+    PackCheckView entry;
+    entry.name = text_member(element, "name").value_or("");
+    entry.recorded_sha256 = text_member(element, "sha256").value_or("");
+    if (const auto found = digests.find(entry.name); found != digests.end()) {
+        actual = digest_hex(found->second);
+        entry.actual_sha256 = actual;
+        entry.matches = actual == entry.recorded_sha256;
     }
-    if (!receipt) return false;  // the writer packs no run without its receipt
-    auto summary = summarise_receipt(*receipt);
-    if (!summary) return false;
-    record.version = std::move(summary->version);
-    if (!readme || *readme != custody_readme(record.version)) return false;
-    record.tally = summary->tally;
-    const JsonValue* environment = manifest.get("environment");
-    const auto assembled =
-        whole_number(environment != nullptr ? environment->get("assembled_unix_seconds") : nullptr);
-    if (environment == nullptr || !assembled) return false;
-    record.os = string_member(*environment, "os");
-    record.arch = string_member(*environment, "arch");
-    record.assembled_unix_seconds = *assembled;
-    record.root_digest = std::string(recorded_root);
-    return pack_manifest_json(record) == manifest_bytes;
+    return entry;
 }
+
+// Follows the manifest, element by element, along what the pack writer writes for the entries the
+// archive holds: the listed entries in the archive's order, sorted by name as the writer sorts
+// them, the manifest last; the read-me the writer writes for the packed receipt's version; the
+// manifest rendered by the writer from that version, the receipt's tally, the manifest's own
+// environment and root, and the entries' names, sizes and recorded digests. Nothing is held but
+// the place reached in the manifest.
+class WriterLayout {
+public:
+    WriterLayout(std::span<const ZipEntry> archive, std::string_view manifest_bytes,
+                 const JsonValue& manifest, std::string_view recorded_root, std::uint64_t elements)
+        : archive_(archive), manifest_(manifest_bytes), elements_(elements) {
+        possible_ = !archive.empty() && archive.size() - 1 == elements &&
+                    archive.back().name == kPackManifestName && prepare(manifest, recorded_root);
+        if (possible_) follow(pack_manifest_head(record_));
+    }
+
+    void take(const PackCheckView& listed) {
+        const std::size_t i = taken_++;
+        if (!possible_) return;
+        const std::string_view name = archive_[i].name;
+        if (name != listed.name || (i > 0 && !(archive_[i - 1].name < name))) {
+            possible_ = false;
+            return;
+        }
+        follow(pack_manifest_entry(PackEntry{std::string(listed.name),
+                                             archive_[i].bytes.size(),
+                                             std::string(listed.recorded_sha256),
+                                             {}},
+                                   taken_ == elements_));
+    }
+
+    // After the last element.
+    bool holds() {
+        if (possible_) follow(pack_manifest_tail(record_));
+        return possible_ && at_ == manifest_.size();
+    }
+
+private:
+    bool prepare(const JsonValue& manifest, std::string_view recorded_root) {
+        const std::string receipt_name =
+            std::string(kPackArtifactPrefix) + std::string(kReceiptFile);
+        std::optional<std::string_view> receipt, readme;
+        for (const ZipEntry& entry : archive_.first(archive_.size() - 1)) {
+            if (entry.name == receipt_name) receipt = entry.bytes;
+            if (entry.name == kPackReadmeName) readme = entry.bytes;
+        }
+        if (!receipt) return false;  // the writer packs no run without its receipt
+        auto summary = summarise_receipt(*receipt);
+        if (!summary) return false;
+        record_.version = std::move(summary->version);
+        if (!readme || *readme != custody_readme(record_.version)) return false;
+        record_.tally = summary->tally;
+        const JsonValue* environment = manifest.get("environment");
+        const auto assembled = whole_number(
+            environment != nullptr ? environment->get("assembled_unix_seconds") : nullptr);
+        if (environment == nullptr || !assembled) return false;
+        record_.os = string_member(*environment, "os");
+        record_.arch = string_member(*environment, "arch");
+        record_.assembled_unix_seconds = *assembled;
+        record_.root_digest = std::string(recorded_root);
+        return true;
+    }
+
+    void follow(std::string_view rendered) {
+        possible_ = possible_ && manifest_.substr(at_, rendered.size()) == rendered;
+        at_ += rendered.size();
+    }
+
+    std::span<const ZipEntry> archive_;
+    std::string_view manifest_;
+    std::uint64_t elements_;
+    CustodyPack record_;  // the writer's record, its entries aside
+    bool possible_ = false;
+    std::size_t taken_ = 0;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
-CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
-                                                         std::string_view bytes) {
-    const auto archive = read_stored_zip(bytes);
+struct CheckedEntries::Source {
+    std::string bytes;          // the pack
+    std::string_view manifest;  // within `bytes`
+    // The digest of each archive entry the manifest lists, by its name (within `bytes`).
+    std::unordered_map<std::string_view, Sha256Digest> digests;
+};
+
+// Builds the entries of a check.
+struct CheckedEntriesMaker {
+    static CheckedEntries make(std::shared_ptr<const CheckedEntries::Source> source,
+                               std::uint64_t size, std::uint64_t mismatches) {
+        CheckedEntries entries;
+        entries.source_ = std::move(source);
+        entries.size_ = size;
+        entries.mismatches_ = mismatches;
+        return entries;
+    }
+};
+
+CheckedEntries::CheckedEntries(std::vector<PackCheckEntry> held)
+    : held_(std::move(held)), size_(held_.size()) {
+    for (const PackCheckEntry& entry : held_) mismatches_ += entry.matches ? 0 : 1;
+}
+
+void CheckedEntries::visit(const std::function<void(const PackCheckView&)>& take) const {
+    if (!source_) {
+        for (const PackCheckEntry& e : held_) {
+            take(PackCheckView{
+                e.name, e.recorded_sha256,
+                e.actual_sha256 ? std::optional<std::string_view>(*e.actual_sha256) : std::nullopt,
+                e.matches});
+        }
+        return;
+    }
+    // The manifest was read without fault before: it reads the same again.
+    std::string actual;
+    (void)read_manifest(source_->manifest, Reading::Again, [&](const JsonValue& element) {
+        take(checked_entry(element, source_->digests, actual));
+    });
+}
+
+std::vector<PackCheckEntry> CheckedEntries::list() const {
+    std::vector<PackCheckEntry> all;
+    visit([&all](const PackCheckView& e) {
+        all.push_back(PackCheckEntry{
+            std::string(e.name), std::string(e.recorded_sha256),
+            e.actual_sha256 ? std::optional<std::string>(*e.actual_sha256) : std::nullopt,
+            e.matches});
+    });
+    return all;
+}
+
+CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, std::string bytes) {
+    auto source = std::make_shared<CheckedEntries::Source>();
+    source->bytes = std::move(bytes);
+    const auto archive = read_stored_zip(source->bytes);
     if (!archive) return not_valid(pack, archive.error());
 
     // The first archive entry of each name; later duplicates are never looked at.
@@ -128,15 +315,15 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
     const auto manifest_at = first_of_name.find(kPackManifestName);
     if (manifest_at == first_of_name.end())
         return not_valid(pack, "pack has no pack-manifest.json");
-    // Read strictly (the manifest is evidence: no other JSON reader may find other entries or
-    // another root in it), its entries taken as they are read rather than held as a tree.
-    const std::string_view manifest_bytes = (*archive)[manifest_at->second].bytes;
-    ListedEntries listed;
-    const auto manifest = parse_json(
-        manifest_bytes,
-        {.strictness = JsonStrictness::Strict,
-         .streamed_key = "entries",
-         .take_element = [&listed](JsonValue&& element) { listed.take(std::move(element)); }});
+    source->manifest = (*archive)[manifest_at->second].bytes;
+    // The elements are counted and their names' hashes kept as they are read.
+    std::uint64_t elements = 0;
+    RepeatedNames names;
+    const auto manifest =
+        read_manifest(source->manifest, Reading::First, [&](const JsonValue& element) {
+            ++elements;
+            names.add(text_member(element, "name").value_or(""));
+        });
     if (!manifest) return not_valid(pack, "pack-manifest.json: " + manifest.error());
 
     PackVerification out;
@@ -146,40 +333,41 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack,
     if (entries_member == nullptr || entries_member->as_array() == nullptr)
         return not_valid(pack, "pack-manifest.json has no \"entries\" array");
     // A name listed twice fails the pack before anything is hashed.
-    if (listed.repeated()) {
-        out.repeated_entry = std::move(listed.repeated());
-        return out;
-    }
+    out.repeated_entry = names.first_repeat([&](const auto& take_name) {
+        (void)read_manifest(source->manifest, Reading::Again, [&](const JsonValue& element) {
+            take_name(text_member(element, "name").value_or(""));
+        });
+    });
+    if (out.repeated_entry) return out;
 
-    // Each archive entry is hashed at most once, however often the manifest names it; an entry
+    // No two elements name the same entry, so each archive entry is hashed at most once; an entry
     // that is never hashed is one the manifest does not list.
-    std::vector<std::optional<Sha256Digest>> digests(archive->size());
-    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
-    chain.reserve(listed.entries().size());
-    bool all_match = true;
-    for (PackCheckEntry& check : listed.entries()) {
+    RootDigestChain chain;
+    std::uint64_t mismatches = 0;
+    WriterLayout layout(*archive, source->manifest, *manifest, out.recorded_root, elements);
+    std::string actual;
+    (void)read_manifest(source->manifest, Reading::Again, [&](const JsonValue& element) {
+        const std::string_view name = text_member(element, "name").value_or("");
         Sha256Digest digest{};  // zero bytes stand in for an entry the archive lacks
-        const auto found = first_of_name.find(check.name);
-        if (found != first_of_name.end()) {
-            auto& cached = digests[found->second];
-            if (!cached) cached = sha256_digest((*archive)[found->second].bytes);
-            digest = *cached;
-            check.actual_sha256 = digest_hex(digest);
-            check.matches = *check.actual_sha256 == check.recorded_sha256;
+        if (const auto found = first_of_name.find(name); found != first_of_name.end()) {
+            const ZipEntry& entry = (*archive)[found->second];
+            digest = sha256_digest(entry.bytes);
+            source->digests.emplace(entry.name, digest);
         }
-        all_match = all_match && check.matches;
-        chain.emplace_back(check.name, digest);
+        chain.add(name, digest);
+        const PackCheckView checked = checked_entry(element, source->digests, actual);
+        mismatches += checked.matches ? 0 : 1;
+        layout.take(checked);
+    });
+    out.recomputed_root = chain.hex();
+    for (const ZipEntry& entry : *archive) {
+        if (!source->digests.contains(entry.name) && entry.name != kPackManifestName)
+            out.unlisted.emplace_back(entry.name);
     }
-    out.recomputed_root = root_digest_chain(chain);
-    for (std::size_t i = 0; i < archive->size(); ++i) {
-        const std::string_view name = (*archive)[i].name;
-        if (!digests[i] && name != kPackManifestName) out.unlisted.emplace_back(name);
-    }
-    out.manifest_as_written = written_by_the_pack_writer(*archive, *manifest, manifest_bytes,
-                                                         listed.entries(), out.recorded_root);
-    out.entries = std::move(listed.entries());
-    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root && all_match &&
-             out.unlisted.empty() && out.manifest_as_written;
+    out.manifest_as_written = layout.holds();
+    out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root &&
+             mismatches == 0 && out.unlisted.empty() && out.manifest_as_written;
+    out.entries = CheckedEntriesMaker::make(std::move(source), elements, mismatches);
     return out;
 }
 
@@ -190,17 +378,27 @@ CustodyResult<PackVerification> check_custody_pack(const fs::path& pack) {
             CustodyError{CustodyErrorKind::ReadWrite, pack, file.error().display()});
     if (file->size_bytes > kMaxPackBytes) return too_large(pack, file->size_bytes);
     // No more than the size just checked: a pack that grows meanwhile is checked as it was then.
-    const auto bytes = read_from_start(*file, file->size_bytes);
+    auto bytes = read_from_start(*file, file->size_bytes);
     if (!bytes)
         return std::unexpected(
             CustodyError{CustodyErrorKind::ReadWrite, pack, bytes.error().display()});
-    return check_custody_pack_bytes(pack, *bytes);
+    return check_custody_pack_bytes(pack, std::move(*bytes));
 }
 
 std::string verify_pack_json(const PackVerification& v) {
-    std::uint64_t mismatches = 0;
-    for (const auto& e : v.entries) mismatches += e.matches ? 0 : 1;
+    TextSink sink;
+    render_verify_pack_json(v, sink);
+    return std::move(sink.text());
+}
+
+void render_verify_pack_json(const PackVerification& v, TextSink& sink) {
     JsonLines json;
+    // What `json` holds so far goes to the sink.
+    const auto hand_on = [&json, &sink]() {
+        sink.text() += json.text();
+        json.text().clear();
+        sink.checkpoint();
+    };
     json.line(0, "{", true);
     json.string_member(2, "report", "verify-pack");
     json.string_member(2, "pack", path_text(v.pack));
@@ -208,26 +406,49 @@ std::string verify_pack_json(const PackVerification& v) {
     json.string_member(2, "recorded_root", v.recorded_root);
     json.string_member(2, "recomputed_root", v.recomputed_root);
     json.number_member(2, "entries_checked", v.entries.size());
-    json.number_member(2, "mismatches", mismatches);
-    json.object_array(2, "entries", v.entries, [](JsonLines& j, const PackCheckEntry& e) {
-        j.string_member(6, "name", e.name);
-        j.string_member(6, "recorded_sha256", e.recorded_sha256);
-        j.member(6, "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
-        j.member(6, "matches", json_bool(e.matches), true);
+    json.number_member(2, "mismatches", v.entries.mismatches());
+    // The entries as JsonLines::object_array lays them out.
+    json.open(2, "entries", '[');
+    std::uint64_t left = v.entries.size();
+    // The manifest's texts, of any length, are escaped into the sink a piece at a time.
+    const auto string_member = [&](std::string_view name, std::string_view value) {
+        json.key(6, name);
+        hand_on();
+        write_json_string(sink, value);
+        json.end(false);
+    };
+    hand_on();
+    v.entries.visit([&](const PackCheckView& e) {
+        json.line(4, "{", true);
+        string_member("name", e.name);
+        string_member("recorded_sha256", e.recorded_sha256);
+        json.member(6, "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
+        json.member(6, "matches", json_bool(e.matches), true);
+        json.line(4, "}", --left == 0);
+        hand_on();
     });
+    json.line(2, "]");
     json.string_member(2, "statement", kVerificationStatement);
     json.string_array(2, "unlisted_entries", v.unlisted);
     json.member(2, "manifest_as_written", json_bool(v.manifest_as_written));
     json.member(2, "repeated_entry", json_opt_string(v.repeated_entry), true);
     json.line(0, "}", true);
-    return json.take();
+    hand_on();
+    sink.finish();
 }
 
 std::string verify_pack_text(const PackVerification& v) {
-    std::string out = "Custody-pack verification\n";
+    TextSink sink;
+    render_verify_pack_text(v, sink);
+    return std::move(sink.text());
+}
+
+void render_verify_pack_text(const PackVerification& v, TextSink& sink) {
+    std::string& out = sink.text();
+    out += "Custody-pack verification\n";
     out += std::string(25, '=') + "\n\n";
     out += "Pack: " + line_safe_path(v.pack) + "\n";
-    out += "Entries checked: " + decimal(std::uint64_t{v.entries.size()}) + "\n";
+    out += "Entries checked: " + decimal(v.entries.size()) + "\n";
     if (v.ok) {
         out +=
             "Result: OK \xE2\x80\x94 every packed artefact re-hashed to its recorded digest and "
@@ -238,16 +459,34 @@ std::string verify_pack_text(const PackVerification& v) {
             "and the root-digest comparison are below.\n\n";
         // The manifest's texts may hold anything; escaped, none of them can start a line of its
         // own.
-        for (const PackCheckEntry& e : v.entries) {
-            if (e.matches) continue;
-            out += "  [MISMATCH] " + line_safe_text(e.name) + "\n";
-            out += std::string(13, ' ') + "recorded " + line_safe_text(e.recorded_sha256) + "\n";
-            out += std::string(13, ' ') + "now" + std::string(6, ' ') +
-                   (e.actual_sha256 ? *e.actual_sha256 : std::string("<missing from pack>")) + "\n";
-        }
+        // Texts of any length are escaped into the sink a piece at a time.
+        const auto line_safe = [&sink](std::string_view text) {
+            for_each_text_piece(text, TextSink::kTextPieceBytes, [&sink](std::string_view piece) {
+                sink.text() += line_safe_text(piece);
+                sink.checkpoint();
+            });
+        };
+        v.entries.visit([&](const PackCheckView& e) {
+            if (e.matches) return;
+            constexpr std::string_view kIndent = "             ";  // under the name
+            out += "  [MISMATCH] ";
+            line_safe(e.name);
+            out += '\n';
+            out += kIndent;
+            out += "recorded ";
+            line_safe(e.recorded_sha256);
+            out += '\n';
+            out += kIndent;
+            out += "now      ";
+            out += e.actual_sha256 ? *e.actual_sha256 : "<missing from pack>";
+            out += '\n';
+            sink.checkpoint();
+        });
         // Archive names are as free as the manifest's.
-        for (const std::string& name : v.unlisted)
+        for (const std::string& name : v.unlisted) {
             out += "  [UNLISTED] " + line_safe_text(name) + "\n";
+            sink.checkpoint();
+        }
         if (v.repeated_entry) {
             out += "  [REPEATED] " + line_safe_text(*v.repeated_entry) +
                    " (listed more than once in pack-manifest.json; nothing was re-hashed)\n";
@@ -261,7 +500,7 @@ std::string verify_pack_text(const PackVerification& v) {
     }
     out += kVerificationStatement;
     out += "\n";
-    return out;
+    sink.finish();
 }
 
 }  // namespace qm

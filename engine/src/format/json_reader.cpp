@@ -1,9 +1,11 @@
 #include "format/json_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -24,6 +26,7 @@ const JsonValue* JsonValue::get(std::string_view key) const {
 
 std::optional<std::string_view> JsonValue::as_str() const {
     if (const auto* s = std::get_if<std::string>(&data)) return std::string_view(*s);
+    if (const auto* s = std::get_if<std::string_view>(&data)) return *s;
     return std::nullopt;
 }
 
@@ -239,7 +242,7 @@ public:
           options_(options) {}
 
     std::expected<JsonValue, JsonFailure> parse_document() {
-        auto value = parse_json_value();
+        auto value = parse_json_value(true);
         if (!value) return value;
         skip_whitespace();
         if (pos_ != doc_.size()) return failure(JsonFault::TrailingData, pos_);
@@ -260,7 +263,8 @@ private:
         return std::unexpected(JsonFailure{fault, offset, byte, {}});
     }
 
-    Parsed parse_json_value() {
+    // A value not kept is read and checked as any other, and stands as null.
+    Parsed parse_json_value(bool keep) {
         skip_whitespace();
         if (at_end()) return failure(JsonFault::UnexpectedByte, pos_);
         const unsigned char b = peek();
@@ -268,10 +272,12 @@ private:
         case '"': {
             auto text = parse_json_string();
             if (!text) return std::unexpected(text.error());
-            return JsonValue{std::move(*text)};
+            if (!keep) return JsonValue{};
+            if (options_.view_strings && !text->decoded) return JsonValue{text->raw};
+            return JsonValue{std::move(*text).take()};
         }
-        case '[': return parse_array(false);
-        case '{': return parse_object();
+        case '[': return parse_array(false, keep);
+        case '{': return parse_object(keep);
         case 't': return literal("true", JsonValue{true});
         case 'f': return literal("false", JsonValue{false});
         case 'n': return literal("null", JsonValue{JsonNull{}});
@@ -315,8 +321,13 @@ private:
         return failure(fault, pos_, b);
     }
 
+    // Whether the options keep a value at the current depth, under `name` or as an array element.
+    bool kept(bool keep, std::optional<std::string_view> name) const {
+        return keep && (!options_.keep || options_.keep(depth_, name));
+    }
+
     // With `streamed`, each element goes to the options' take_element instead of the array.
-    Parsed parse_array(bool streamed) {
+    Parsed parse_array(bool streamed, bool keep) {
         if (!enter_level()) return failure(JsonFault::TooDeep, pos_);
         ++pos_;
         JsonArray items;
@@ -326,28 +337,52 @@ private:
             --depth_;
             return JsonValue{std::move(items)};
         }
+        const bool keep_items = streamed || kept(keep, std::nullopt);
         for (;;) {
-            auto item = parse_json_value();
+            auto item = parse_json_value(keep_items);
             if (!item) return item;
             if (streamed) options_.take_element(std::move(*item));
-            else items.push_back(std::move(*item));
+            else if (keep_items) items.push_back(std::move(*item));
             const auto more = another_element(']', JsonFault::ExpectedArraySep);
             if (!more) return std::unexpected(more.error());
             if (!*more) break;
         }
         --depth_;
+        if (!keep) return JsonValue{};
         return JsonValue{std::move(items)};
     }
 
-    Parsed parse_object() {
+    // An object's members, those the options keep in its tree. A strict reading that leaves
+    // members out still has to find a repeated name among all of them: it holds only the offsets of
+    // the keys, four bytes each, and looks for a repeat when the object ends or a fault inside it
+    // ends the reading; the first repeat is then reported in the fault's place, since it stands
+    // before it (a reading that keeps everything would have stopped there).
+    Parsed parse_object(bool keep) {
         if (!enter_level()) return failure(JsonFault::TooDeep, pos_);
         ++pos_;
         JsonObject members;
+        std::optional<std::deque<std::uint32_t>> all_keys;
+        if (strict_ && options_.keep && compact_keys_fit()) all_keys.emplace();
+        const auto read = object_members(keep, members, all_keys);
+        if (all_keys) {
+            if (const auto repeat = first_repeated_key(*all_keys))
+                return failure(JsonFault::RepeatedKey, *repeat);
+        }
+        if (!read) return std::unexpected(read.error());
+        --depth_;
+        if (!keep) return JsonValue{};
+        return JsonValue{std::move(members)};
+    }
+
+    // The members up to the closing brace: those kept, and the offset of every key in `all_keys`
+    // when there is one. Without it, a strict reading holds every member (a value not kept as
+    // null) so as to find a repeated name as it is read.
+    std::expected<void, JsonFailure> object_members(
+        bool keep, JsonObject& members, std::optional<std::deque<std::uint32_t>>& all_keys) {
         skip_whitespace();
         if (!at_end() && peek() == '}') {
             ++pos_;
-            --depth_;
-            return JsonValue{std::move(members)};
+            return {};
         }
         RepeatedKeys repeated(members);
         for (;;) {
@@ -359,41 +394,97 @@ private:
             skip_whitespace();
             if (at_end() || peek() != ':') return failure(JsonFault::ExpectedColon, pos_);
             ++pos_;
+            if (all_keys) all_keys->push_back(static_cast<std::uint32_t>(key_at));
             // Only the first member of the streamed name, and only when it is an array.
             bool streamed = depth_ == 1 && !streamed_ && !options_.streamed_key.empty() &&
-                            *key == options_.streamed_key;
+                            key->text() == options_.streamed_key;
             streamed_ = streamed_ || streamed;
-            members.push_back(JsonMember{std::move(*key), JsonValue{}});
-            if (strict_ && repeated.added_repeats()) return failure(JsonFault::RepeatedKey, key_at);
             skip_whitespace();
             streamed = streamed && !at_end() && peek() == '[';
-            Parsed value = streamed ? parse_array(true) : parse_json_value();
-            if (!value) return value;
-            members.back().second = std::move(*value);
+            const bool keep_value = streamed || kept(keep, key->text());
+            const bool held = keep_value || (strict_ && !all_keys);
+            if (held) {
+                members.push_back(JsonMember{std::move(*key).take(), JsonValue{}});
+                if (strict_ && repeated.added_repeats())
+                    return failure(JsonFault::RepeatedKey, key_at);
+            }
+            Parsed value = streamed ? parse_array(true, true) : parse_json_value(keep_value);
+            if (!value) return std::unexpected(value.error());
+            if (held) members.back().second = std::move(*value);
             const auto more = another_element('}', JsonFault::ExpectedObjectSep);
             if (!more) return std::unexpected(more.error());
-            if (!*more) break;
+            if (!*more) return {};
         }
-        --depth_;
-        return JsonValue{std::move(members)};
     }
 
-    // The string body from its opening quote; the offset ends past the closing quote.
-    std::expected<std::string, JsonFailure> parse_json_string() {
+    // Whether the offset of every key fits the four bytes held per key.
+    bool compact_keys_fit() const {
+        return doc_.size() <= std::numeric_limits<std::uint32_t>::max();
+    }
+
+    // A string as read: the document's own bytes when decoding left them as they are (no escape,
+    // nothing dropped), else the decoded text.
+    struct ReadString {
+        std::string_view raw;
+        std::optional<std::string> decoded;
+
+        std::string_view text() const { return decoded ? std::string_view(*decoded) : raw; }
+        std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
+    };
+
+    // The offset of the first key (in document order) that repeats an earlier one among `keys`:
+    // the keys are sorted by name, then offset, in place, and the later ones of each run of equal
+    // names are the repeats.
+    std::optional<std::uint32_t> first_repeated_key(std::deque<std::uint32_t>& keys) {
+        if (keys.size() < 2) return std::nullopt;
+        std::optional<std::string> a_storage, b_storage;
+        std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const int order = key_at(a, a_storage).compare(key_at(b, b_storage));
+            return order < 0 || (order == 0 && a < b);
+        });
+        std::optional<std::uint32_t> first;
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            if (key_at(keys[i], a_storage) == key_at(keys[i - 1], b_storage) &&
+                (!first || keys[i] < *first))
+                first = keys[i];
+        }
+        return first;
+    }
+
+    // The name of the key read before at `at`, decoded into `storage` when it holds an escape.
+    std::string_view key_at(std::uint32_t at, std::optional<std::string>& storage) {
+        const std::size_t resume = pos_;
+        pos_ = at;
+        auto key = parse_json_string();  // read without fault before
+        pos_ = resume;
+        if (!key || !key->decoded) return key ? key->raw : std::string_view();
+        storage = std::move(key->decoded);
+        return *storage;
+    }
+
+    // The string body from its opening quote; the offset ends past the closing quote. Nothing is
+    // copied until the decoded text first differs from the document's bytes.
+    std::expected<ReadString, JsonFailure> parse_json_string() {
         ++pos_;
-        std::string text;
+        const std::size_t start = pos_;
+        std::optional<std::string> text;
+        // The decoded text, begun with the bytes read so far.
+        const auto decoded = [&]() -> std::string& {
+            if (!text) text.emplace(doc_.substr(start, pos_ - start));
+            return *text;
+        };
         for (;;) {
-            // Plain ASCII runs are copied in one piece.
             const std::size_t run_start = pos_;
             while (!at_end() && (kByteClass[peek()] & plain_)) ++pos_;
-            text.append(doc_.data() + run_start, pos_ - run_start);
+            if (text) text->append(doc_.data() + run_start, pos_ - run_start);
             if (at_end()) return failure(JsonFault::UnterminatedString);
             const unsigned char b = peek();
             if (b == '"') {
                 ++pos_;
-                return text;
+                return ReadString{doc_.substr(start, pos_ - 1 - start), std::move(text)};
             }
             if (b == '\\') {
+                std::string& out = decoded();
                 if (pos_ + 1 >= doc_.size()) return failure(JsonFault::UnterminatedEscape);
                 const unsigned char e = static_cast<unsigned char>(doc_[pos_ + 1]);
                 pos_ += 2;
@@ -408,13 +499,13 @@ private:
                 case 'r': simple = '\r'; break;
                 case 't': simple = '\t'; break;
                 case 'u': {
-                    auto done = unicode_escape(text, pos_ - 2);
+                    auto done = unicode_escape(out, pos_ - 2);
                     if (!done) return std::unexpected(done.error());
                     continue;
                 }
                 default: return failure(JsonFault::BadEscape, 0, e);
                 }
-                text.push_back(simple);
+                out.push_back(simple);
                 continue;
             }
             if (b < 0x20) return failure(JsonFault::RawControlByte, pos_, b);  // strict only
@@ -426,10 +517,14 @@ private:
                                                                    : 1;
             if (doc_.size() - pos_ < announced) return failure(JsonFault::TruncatedUtf8);
             const std::string_view sequence = doc_.substr(pos_, announced);
-            if (announced > 1 && utf8_sequence_length(sequence, 0) == announced)
-                text.append(sequence);
-            else if (strict_) return failure(JsonFault::InvalidUtf8, pos_);
-            pos_ += announced;  // an invalid sequence is dropped whole, whatever it covers
+            if (announced > 1 && utf8_sequence_length(sequence, 0) == announced) {
+                if (text) text->append(sequence);
+            } else if (strict_) {
+                return failure(JsonFault::InvalidUtf8, pos_);
+            } else {
+                decoded();  // an invalid sequence is dropped whole, whatever it covers
+            }
+            pos_ += announced;
         }
     }
 
@@ -539,9 +634,11 @@ std::expected<JsonValue, std::string> parse_json(std::string_view document,
 
 std::expected<JsonValue, std::string> parse_json(std::string_view document,
                                                  JsonStrictness strictness) {
-    return parse_json(
-        document,
-        JsonReadOptions{.strictness = strictness, .streamed_key = {}, .take_element = {}});
+    return parse_json(document, JsonReadOptions{.strictness = strictness,
+                                                .streamed_key = {},
+                                                .take_element = {},
+                                                .keep = {},
+                                                .view_strings = false});
 }
 
 }  // namespace qm

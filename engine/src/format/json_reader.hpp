@@ -30,9 +30,11 @@ struct JsonNull {
     bool operator==(const JsonNull&) const = default;
 };
 
-// Exactly one of six kinds. Numbers keep only the double.
+// Exactly one of six kinds. Numbers keep only the double. A string is held as a std::string, or
+// as a view into the document when the reading asked for one (JsonReadOptions::view_strings);
+// as_str reads either.
 struct JsonValue {
-    std::variant<JsonNull, bool, double, std::string, JsonArray, JsonObject> data;
+    std::variant<JsonNull, bool, double, std::string, JsonArray, JsonObject, std::string_view> data;
 
     // The value of the FIRST member whose key equals `key` byte for byte; nothing when this is
     // not an object or no member has that key. A later duplicate is never consulted.
@@ -75,6 +77,19 @@ struct JsonReadOptions {
     // is better consumed than held.
     std::string_view streamed_key;
     std::function<void(JsonValue&& element)> take_element;
+    // When set, whether the tree keeps a value: called with the depth of the array or object the
+    // value stands in (1 for the document's own) and its member name, or nothing for an array
+    // element. A value not kept, and everything inside it, is read and checked all the same but
+    // left out of the tree (its object lacks the member, its array the element), so that a
+    // reader that needs a few members of a document holds no more than those. The streamed
+    // array is kept all the same, and its elements handed over (their own members asked about as
+    // usual). A strict reading then looks for a repeated member name when an object ends rather
+    // than as each name is read: the error is the same, but elements may have been handed over
+    // before it.
+    std::function<bool(std::size_t depth, std::optional<std::string_view> name)> keep;
+    // Whether a kept string that holds the document's own bytes (no escape) stands in the tree as
+    // a view into the document, which must then outlive the tree, rather than as a copy.
+    bool view_strings = false;
 };
 
 // The whole document as bytes; no prior UTF-8 check is needed.

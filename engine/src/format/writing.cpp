@@ -141,6 +141,16 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void write_json_string(TextSink& sink, std::string_view text) {
+    sink.text() += '"';
+    for_each_text_piece(text, TextSink::kTextPieceBytes, [&sink](std::string_view piece) {
+        std::string storage;
+        append_json_escaped(sink.text(), well_formed(piece, storage));
+        sink.checkpoint();
+    });
+    sink.text() += '"';
+}
+
 void append_json_key(std::string& out, std::size_t indent, std::string_view key) {
     out.append(indent, ' ');
     append_json_string(out, key);

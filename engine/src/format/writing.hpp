@@ -165,4 +165,8 @@ private:
     std::string text_;
 };
 
+// The json_string of `text` added to the sink's text in pieces, the sink's checkpoint after each,
+// so that a text of any length is never held escaped whole.
+void write_json_string(TextSink& sink, std::string_view text);
+
 }  // namespace qm

@@ -29,8 +29,8 @@ std::string fresh_pack(const TempDir& dir) {
     return test::read_file(dir / "custody-pack.zip");
 }
 
-PackVerification check_ok(std::string_view bytes) {
-    auto v = check_custody_pack_bytes("p.zip", bytes);
+PackVerification check_ok(std::string bytes) {
+    auto v = check_custody_pack_bytes("p.zip", std::move(bytes));
     EXPECT_TRUE(v.has_value()) << v.error().display();
     return v.value_or(PackVerification{});
 }
@@ -48,7 +48,7 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
     EXPECT_TRUE(v->ok);
     EXPECT_EQ(v->recorded_root, v->recomputed_root);
     ASSERT_EQ(v->entries.size(), 11u);
-    EXPECT_EQ(v->entries.back().name, "custody/README.txt");
+    EXPECT_EQ(v->entries.list().back().name, "custody/README.txt");
     const std::string json = verify_pack_json(*v);
     const auto doc = nlohmann::json::parse(json);
     EXPECT_EQ(doc["report"], "verify-pack");
@@ -89,17 +89,19 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_NE(changed.recomputed_root, changed.recorded_root);
     EXPECT_EQ(changed.recorded_root, original.recorded_root);
     std::size_t mismatches = 0;
-    for (const auto& e : changed.entries) mismatches += e.matches ? 0 : 1;
+    for (const auto& e : changed.entries.list()) mismatches += e.matches ? 0 : 1;
     EXPECT_EQ(mismatches, 1u);
-    EXPECT_FALSE(changed.entries[1].matches);
-    EXPECT_EQ(changed.entries[1].name, "artifacts/archive-manifest.csv");
+    const auto changed_entries = changed.entries.list();
+    EXPECT_EQ(changed.entries.mismatches(), 1u);
+    EXPECT_FALSE(changed_entries[1].matches);
+    EXPECT_EQ(changed_entries[1].name, "artifacts/archive-manifest.csv");
     const std::string text = verify_pack_text(changed);
     const std::string expected_block =
         "Result: FAILED \xE2\x80\x94 the pack does not match its manifest. "
         "Offending entries and the root-digest comparison are below.\n\n  [MISMATCH] "
         "artifacts/archive-manifest.csv\n             recorded " +
-        changed.entries[1].recorded_sha256 + "\n             now      " +
-        *changed.entries[1].actual_sha256 + "\n\n  recorded root:   " + changed.recorded_root +
+        changed_entries[1].recorded_sha256 + "\n             now      " +
+        *changed_entries[1].actual_sha256 + "\n\n  recorded root:   " + changed.recorded_root +
         "\n  recomputed root: " + changed.recomputed_root + "\n\n" +
         std::string(kVerificationStatement) + "\n";
     EXPECT_TRUE(text.ends_with(expected_block)) << text;
@@ -112,10 +114,11 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     }
     const auto missing = check_ok(test::write_owned(without));
     EXPECT_FALSE(missing.ok);
-    EXPECT_FALSE(missing.entries[9].actual_sha256.has_value());
+    EXPECT_FALSE(missing.entries.list()[9].actual_sha256.has_value());
+    const auto original_entries = original.entries.list();
     std::vector<std::pair<std::string_view, Sha256Digest>> chain;
-    for (std::size_t i = 0; i < original.entries.size(); ++i) {  // archive order is manifest order
-        const std::string& name = original.entries[i].name;
+    for (std::size_t i = 0; i < original_entries.size(); ++i) {  // archive order is manifest order
+        const std::string& name = original_entries[i].name;
         chain.emplace_back(name, name == "artifacts/recovery-report.json"
                                      ? Sha256Digest{}
                                      : sha256_digest(entries[i].bytes));
@@ -335,10 +338,65 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
         EXPECT_FALSE(v.ok);
         EXPECT_FALSE(v.manifest_as_written);
         bool all_match = true;
-        for (const auto& e : v.entries) all_match = all_match && e.matches;
+        for (const auto& e : v.entries.list()) all_match = all_match && e.matches;
         EXPECT_EQ(all_match && v.recorded_root == v.recomputed_root && v.unlisted.empty(), c.sound);
         EXPECT_EQ(v.entries.size(), c.checked);
         EXPECT_EQ(v.unlisted.size(), c.holds_a && c.checked == 0 ? 1u : 0u);
+    }
+}
+
+// A manifest of thousands of elements, nearly all naming entries the archive lacks: the entries
+// are read again from the manifest for each rendering and agree with the check's counts, and a
+// name listed twice is found however it is spelt and however far apart the two are.
+TEST(CustodyPackVerify, LongManifestsAreReadAgainAndRepeatsFound) {
+    constexpr int kAbsent = 5000;
+    const std::string a_digest = sha256_hex("a");
+    // `last` closes the list of absent names and "a".
+    const auto pack_listing = [&](const std::string& last) {
+        std::string entries = "[";
+        for (int i = 0; i < kAbsent; ++i)
+            entries += "{\"name\": \"absent-" + std::to_string(i) + "\", \"sha256\": \"\"}, ";
+        entries += "{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}" + last + "]";
+        return test::write_owned({{"a", "a"}, {"pack-manifest.json", manifest_with(entries, "")}});
+    };
+    struct Case {
+        const char* what;
+        std::string last;
+        std::optional<std::string> repeated;
+    };
+    const Case cases[] = {
+        {"every name once", "", std::nullopt},
+        {"an absent name again, escaped", R"(, {"name": "\u0061bsent-17"})", "absent-17"},
+        {"the held entry again", R"(, {"name": "a", "sha256": "0"})", "a"},
+        {"the first name again, last", R"(, {"name": "absent-0"})", "absent-0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto v = check_ok(pack_listing(c.last));
+        EXPECT_FALSE(v.ok);
+        EXPECT_EQ(v.repeated_entry, c.repeated);
+        const auto doc = nlohmann::json::parse(verify_pack_json(v));
+        const std::string text = verify_pack_text(v);
+        if (c.repeated) {
+            EXPECT_EQ(v.entries.size(), 0u);
+            EXPECT_TRUE(doc["entries"].empty());
+            continue;
+        }
+        ASSERT_EQ(v.entries.size(), kAbsent + 1u);
+        EXPECT_EQ(v.entries.mismatches(), std::uint64_t{kAbsent});
+        ASSERT_EQ(doc["entries"].size(), kAbsent + 1u);
+        EXPECT_EQ(doc["entries"][kAbsent]["matches"], true);
+        EXPECT_EQ(doc["entries"][17]["name"], "absent-17");
+        std::size_t mismatch_lines = 0;
+        for (std::size_t at = 0; (at = text.find("\n  [MISMATCH] ", at)) != std::string::npos; ++at)
+            ++mismatch_lines;
+        EXPECT_EQ(mismatch_lines, std::size_t{kAbsent});
+        std::vector<std::pair<std::string, Sha256Digest>> pairs;
+        for (int i = 0; i < kAbsent; ++i)
+            pairs.emplace_back("absent-" + std::to_string(i), Sha256Digest{});
+        pairs.emplace_back("a", sha256_digest("a"));
+        std::vector<std::pair<std::string_view, Sha256Digest>> chain(pairs.begin(), pairs.end());
+        EXPECT_EQ(v.recomputed_root, root_digest_chain(chain));
     }
 }
 
@@ -452,7 +510,7 @@ TEST(CustodyPackVerify, HostileManifestsNeverVerify) {
         if (v->repeated_entry) {
             EXPECT_EQ(*v->repeated_entry, "custody/README.txt");
             EXPECT_EQ(doc["repeated_entry"], "custody/README.txt");
-            EXPECT_TRUE(v->entries.empty());
+            EXPECT_EQ(v->entries.size(), 0u);
             EXPECT_NE(text.find("\n  [REPEATED] custody/README.txt (listed more than once in "
                                 "pack-manifest.json; nothing was re-hashed)\n"),
                       std::string::npos)

@@ -273,7 +273,7 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
     const auto control = check_custody_pack(made[1].first);
     ASSERT_TRUE(control.has_value()) << control.error().display();
     EXPECT_EQ(control->recomputed_root, control->recorded_root);
-    EXPECT_TRUE(std::ranges::all_of(control->entries, &PackCheckEntry::matches));
+    EXPECT_TRUE(std::ranges::all_of(control->entries.list(), &PackCheckEntry::matches));
     EXPECT_TRUE(control->unlisted.empty());
     EXPECT_FALSE(control->manifest_as_written);
     EXPECT_FALSE(control->ok);
@@ -316,7 +316,7 @@ TEST(PackExtraction, EveryToolExtractsExactlyTheBoundEntries) {
     // What a recipient may rely on: the listed entries with their recorded digests, and the
     // manifest that records them.
     std::map<std::string, std::string> bound;
-    for (const PackCheckEntry& e : v->entries) bound.emplace(e.name, e.recorded_sha256);
+    for (const PackCheckEntry& e : v->entries.list()) bound.emplace(e.name, e.recorded_sha256);
     for (const auto& e : test::read_owned(test::read_file(pack))) {
         if (e.name == kPackManifestName) bound.emplace(e.name, sha256_hex(e.bytes));
     }

@@ -32,8 +32,8 @@ std::string pack_check_with(const std::string& name) {
     v.pack = "/packs/" + name + ".zip";
     v.recorded_root = std::string(64, 'c');
     v.recomputed_root = std::string(64, 'd');
-    v.entries = {{name, std::string(64, 'a'), std::nullopt, false},
-                 {name, std::string(64, 'a'), "b", false}};
+    v.entries = CheckedEntries({{name, std::string(64, 'a'), std::nullopt, false},
+                                {name, std::string(64, 'a'), "b", false}});
     v.unlisted = {name};
     return verify_pack_text(v);
 }

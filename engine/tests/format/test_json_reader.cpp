@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,17 +253,24 @@ TEST(JsonReader, StrictReadingRefusesWhatReadersCouldTakeDifferently) {
     }
 }
 
+// A take_element that keeps each element dumped.
+std::function<void(JsonValue&&)> dumped_into(std::vector<std::string>& taken) {
+    return [&taken](JsonValue&& element) {
+        std::string out;
+        dump(element, out);
+        taken.push_back(out);
+    };
+}
+
 // The streamed array's elements reach the caller in order and are not kept; only the top-level
 // object's first member of that name is streamed.
 TEST(JsonReader, StreamedArrayElementsAreHandedOver) {
     std::vector<std::string> taken;
     const JsonReadOptions options{.strictness = JsonStrictness::Lenient,
                                   .streamed_key = "entries",
-                                  .take_element = [&](JsonValue&& element) {
-                                      std::string out;
-                                      dump(element, out);
-                                      taken.push_back(out);
-                                  }};
+                                  .take_element = dumped_into(taken),
+                                  .keep = {},
+                                  .view_strings = false};
     const auto doc = parse_json(
         R"({"x": {"entries": [1]}, "entries": [{"n": "a"}, [2], 3], "entries": [4], "y": 5})",
         options);
@@ -280,6 +288,95 @@ TEST(JsonReader, StreamedArrayElementsAreHandedOver) {
     ASSERT_TRUE(number_first.has_value());
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(number_first->get("entries")->as_number(), 1.0);
+}
+
+// A value the options do not keep is left out, whatever it holds, and is checked all the same:
+// the reading fails where it would fail with everything kept.
+TEST(JsonReader, ValuesNotKeptAreCheckedAndDropped) {
+    std::vector<std::string> taken;
+    const JsonReadOptions options{.strictness = JsonStrictness::Strict,
+                                  .streamed_key = "entries",
+                                  .take_element = dumped_into(taken),
+                                  .keep =
+                                      [](std::size_t depth, std::optional<std::string_view> name) {
+                                          return (depth == 1 && name == "keep") ||
+                                                 (depth == 3 && name == "n");
+                                      },
+                                  .view_strings = false};
+    const auto doc = parse_json(R"({"keep": "k", "drop": {"a": [1, {"b": 2}]}, "list": [1, 2],)"
+                                R"( "entries": [{"n": "a", "x": [3]}, [4], 5]})",
+                                options);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(doc->get("keep")->as_str(), "k");
+    EXPECT_EQ(doc->get("drop"), nullptr);
+    EXPECT_EQ(doc->get("list"), nullptr);
+    EXPECT_EQ(doc->get("entries")->as_array()->size(), 0u);
+    // Streamed elements are handed over whole at their own level; their members are asked about.
+    EXPECT_EQ(taken, (std::vector<std::string>{"O1 K6e S61", "A0", "D4617315517961601024"}));
+
+    const std::string_view faulty[] = {
+        R"({"drop": {"a": 1, "a": 2}})",
+        R"({"drop": [1, 2,]})",
+        R"({"drop": "\ud800"})",
+        "{\"drop\": \"\x01\"}",
+        R"({"entries": [{"n": "a", "x": {"y": 1, "y": 2}}]})",
+        // The first fault in the document is the one reported, however deep the repeat lies.
+        R"({"drop": {"a": 1, "a": 2, "b" 3}})",
+        R"({"drop": {"a": 1, "a" 2}})",
+        R"({"drop": {"a": {"x": 1, "x": 2}, "a": 3}})",
+        R"({"drop": {"a": 1, "a": {"x": 1, "x" 2}}})",
+        R"({"drop": {"b": 1, "a": [{"c": 1, "c": 2}], "b": 2}})",
+        R"({"drop": {"\u0061": 1, "a": 2}})",
+        R"({"drop": {"k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8,)"
+        R"( "k9": 9, "k3": 10, "k1": 11}})",
+        // A repeat between a member kept and one left out, in either order.
+        R"({"keep": 1, "drop": 2, "keep": 3})",
+        R"({"drop": 1, "keep": 2, "drop": 3})",
+        R"({"entries": [{"n": "a", "x": 1, "n": "b"}]})",
+        R"({"drop": 1, "drop": 2, "entries": [1})",
+    };
+    // Many names, none repeated: a dropped object reads.
+    std::string many = R"({"drop": {)";
+    for (int i = 0; i < 5000; ++i) many += (i > 0 ? ", \"" : "\"") + std::to_string(i) + "\": 1";
+    many += "}}";
+    EXPECT_TRUE(parse_json(many, options).has_value());
+    many.insert(many.size() - 2, ", \"4321\": 2");
+    const auto repeated = parse_json(many, options);
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error(), parse_json(many, JsonStrictness::Strict).error());
+    EXPECT_TRUE(repeated.error().starts_with("repeated member name at byte ")) << repeated.error();
+    for (const std::string_view doc_text : faulty) {
+        SCOPED_TRACE(doc_text);
+        const auto all_kept = parse_json(doc_text, JsonStrictness::Strict);
+        ASSERT_FALSE(all_kept.has_value());
+        const auto some_kept = parse_json(doc_text, options);
+        ASSERT_FALSE(some_kept.has_value());
+        EXPECT_EQ(some_kept.error(), all_kept.error());
+    }
+}
+
+// Strings viewed in the document read as copied ones; only those the document holds as they read
+// (no escape) are views.
+TEST(JsonReader, ViewedStringsReadAsCopiedOnes) {
+    const JsonReadOptions viewing{.strictness = JsonStrictness::Strict,
+                                  .streamed_key = {},
+                                  .take_element = {},
+                                  .keep = {},
+                                  .view_strings = true};
+    const std::string doc = R"({"unicode": "caf\u00e9", "raw": "café", "line": "a\nb"})";
+    const auto viewed = parse_json(doc, viewing);
+    ASSERT_TRUE(viewed.has_value()) << viewed.error();
+    std::string out, copied_out;
+    dump(*viewed, out);
+    dump(*parse_json(doc, JsonStrictness::Strict), copied_out);
+    EXPECT_EQ(out, copied_out);
+    const auto within = [&](const char* key) {
+        const std::string_view text = *viewed->get(key)->as_str();
+        return text.data() >= doc.data() && text.data() < doc.data() + doc.size();
+    };
+    EXPECT_FALSE(within("unicode"));
+    EXPECT_TRUE(within("raw"));
+    EXPECT_FALSE(within("line"));
 }
 
 TEST(JsonReader, NestingIsBounded) {
