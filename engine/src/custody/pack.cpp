@@ -129,7 +129,7 @@ std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view re
     if (!receipt) return std::unexpected(receipt.error());
     const JsonValue* version = receipt->get("version");
     const auto text = version != nullptr ? version->as_str() : std::nullopt;
-    summary.version = text && !text->empty() ? std::string(*text) : std::string(kEngineVersion);
+    summary.version = text && !text->empty() ? *text : kEngineVersion;
     return summary;
 }
 
@@ -166,79 +166,114 @@ CustodyResult<fs::path> publish_custody_file(Publisher& publisher, const fs::pat
     return std::move(*used);
 }
 
+namespace {
+
+// The read-me before and after its version.
+constexpr std::string_view kReadmeLead = "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine ";
+constexpr std::string_view kReadmeRest =
+    "\n"
+    "================================================\n"
+    "\n"
+    "This ZIP gathers the artefacts one wrenfold run wrote, plus a manifest\n"
+    "(pack-manifest.json) that lists every file, its size and its SHA-256,\n"
+    "and a root digest that hash-chains them all together.\n"
+    "\n"
+    "To check this pack has not been altered, run:\n"
+    "\n"
+    "\tquillmark verify-pack <this-file.zip>\n"
+    "\n"
+    "The verifier re-hashes every artefact, recomputes the chain, and reports\n"
+    "whether the root still matches the one recorded in the manifest.\n"
+    "\n"
+    "A passing check proves the pack's internal integrity only: that its files\n"
+    "are byte-for-byte the ones recorded. It is not a statement that the\n"
+    "recovered data is complete, correct, admissible, or legally valid.\n";
+
+}  // namespace
+
 std::string custody_readme(std::string_view version) {
-    std::string out = "Chain-of-custody pack \xE2\x80\x94 QuillmarkEngine ";
+    std::string out(kReadmeLead);
     out += version;
-    out += "\n";
-    out += std::string(48, '=');
-    out +=
-        "\n"
-        "\n"
-        "This ZIP gathers the artefacts one wrenfold run wrote, plus a manifest\n"
-        "(pack-manifest.json) that lists every file, its size and its SHA-256,\n"
-        "and a root digest that hash-chains them all together.\n"
-        "\n"
-        "To check this pack has not been altered, run:\n"
-        "\n"
-        "\tquillmark verify-pack <this-file.zip>\n"
-        "\n"
-        "The verifier re-hashes every artefact, recomputes the chain, and reports\n"
-        "whether the root still matches the one recorded in the manifest.\n"
-        "\n"
-        "A passing check proves the pack's internal integrity only: that its files\n"
-        "are byte-for-byte the ones recorded. It is not a statement that the\n"
-        "recovered data is complete, correct, admissible, or legally valid.\n";
+    out += kReadmeRest;
     return out;
 }
 
-PackManifest pack_manifest_json(const CustodyPack& pack) {
-    std::string json = pack_manifest_head(pack);
-    for (std::size_t i = 0; i < pack.entries.size(); ++i)
-        json += pack_manifest_entry(pack.entries[i], i + 1 == pack.entries.size());
-    json += pack_manifest_tail(pack);
-    return json;
+bool is_custody_readme(std::string_view text, std::string_view version) {
+    return text.size() == kReadmeLead.size() + version.size() + kReadmeRest.size() &&
+           text.starts_with(kReadmeLead) &&
+           text.substr(kReadmeLead.size(), version.size()) == version &&
+           text.ends_with(kReadmeRest);
 }
 
-std::string pack_manifest_head(const CustodyPack& pack) {
-    JsonLines json;
-    json.line(0, "{", true);
-    json.string_member(2, "pack", "custody-pack");
-    json.string_member(2, "tool", kToolName);
-    json.string_member(2, "version", pack.version);
-    json.open(2, "environment", '{');
-    json.string_member(4, "os", pack.os);
-    json.string_member(4, "arch", pack.arch);
-    json.number_member(4, "assembled_unix_seconds", pack.assembled_unix_seconds, true);
-    json.line(2, "}");
-    json.open(2, "invariant_tally", '{');
-    json.number_member(4, "recovered", pack.tally.recovered);
-    json.number_member(4, "unsupported", pack.tally.unsupported);
-    json.number_member(4, "failed", pack.tally.failed);
-    json.number_member(4, "total", pack.tally.total(), true);
-    json.line(2, "}");
-    json.open(2, "entries", '[');
-    return json.take();
+PackManifest pack_manifest_json(const CustodyPack& pack) {
+    TextSink sink;
+    render_pack_manifest_head({.version = pack.version,
+                               .os = pack.os,
+                               .arch = pack.arch,
+                               .assembled_unix_seconds = pack.assembled_unix_seconds,
+                               .tally = pack.tally},
+                              sink);
+    for (std::size_t i = 0; i < pack.entries.size(); ++i) {
+        const PackEntry& entry = pack.entries[i];
+        render_pack_manifest_entry(entry.name, entry.size_bytes, entry.sha256,
+                                   i + 1 == pack.entries.size(), sink);
+    }
+    render_pack_manifest_tail(pack.root_digest, sink);
+    return std::move(sink.text());
+}
+
+namespace {
+
+// A member line whose value is `value` as a JSON string, laid out as JsonLines lays it out.
+void text_member_line(TextSink& sink, std::size_t indent, std::string_view key,
+                      std::string_view value, bool last = false) {
+    append_json_key(sink.text(), indent, key);
+    write_json_string(sink, value);
+    sink.text() += last ? "\n" : ",\n";
+}
+
+}  // namespace
+
+void render_pack_manifest_head(const PackManifestHead& head, TextSink& sink) {
+    std::string& out = sink.text();
+    out += "{\n";
+    text_member_line(sink, 2, "pack", "custody-pack");
+    text_member_line(sink, 2, "tool", kToolName);
+    text_member_line(sink, 2, "version", head.version);
+    out += "  \"environment\": {\n";
+    text_member_line(sink, 4, "os", head.os);
+    text_member_line(sink, 4, "arch", head.arch);
+    append_json_member(out, 4, "assembled_unix_seconds", decimal(head.assembled_unix_seconds),
+                       true);
+    out += "  },\n";
+    out += "  \"invariant_tally\": {\n";
+    append_json_member(out, 4, "recovered", decimal(head.tally.recovered));
+    append_json_member(out, 4, "unsupported", decimal(head.tally.unsupported));
+    append_json_member(out, 4, "failed", decimal(head.tally.failed));
+    append_json_member(out, 4, "total", decimal(head.tally.total()), true);
+    out += "  },\n";
+    out += "  \"entries\": [\n";
+    sink.checkpoint();
 }
 
 // Laid out as JsonLines::object_array lays out an element.
-std::string pack_manifest_entry(const PackEntry& entry, bool last) {
-    JsonLines json;
-    json.line(4, "{", true);
-    json.string_member(6, "name", entry.name);
-    json.number_member(6, "size_bytes", entry.size_bytes);
-    json.string_member(6, "sha256", entry.sha256, true);
-    json.line(4, "}", last);
-    return json.take();
+void render_pack_manifest_entry(std::string_view name, std::uint64_t size_bytes,
+                                std::string_view sha256, bool last, TextSink& sink) {
+    sink.text() += "    {\n";
+    text_member_line(sink, 6, "name", name);
+    append_json_member(sink.text(), 6, "size_bytes", decimal(size_bytes));
+    text_member_line(sink, 6, "sha256", sha256, true);
+    sink.text() += last ? "    }\n" : "    },\n";
+    sink.checkpoint();
 }
 
-std::string pack_manifest_tail(const CustodyPack& pack) {
-    JsonLines json;
-    json.line(2, "]");
-    json.string_member(2, "root_digest", pack.root_digest);
-    json.string_member(2, "root_algorithm", kRootAlgorithm);
-    json.string_member(2, "statement", kPackStatement, true);
-    json.line(0, "}", true);
-    return json.take();
+void render_pack_manifest_tail(std::string_view root_digest, TextSink& sink) {
+    sink.text() += "  ],\n";
+    text_member_line(sink, 2, "root_digest", root_digest);
+    text_member_line(sink, 2, "root_algorithm", kRootAlgorithm);
+    text_member_line(sink, 2, "statement", kPackStatement, true);
+    sink.text() += "}\n";
+    sink.checkpoint();
 }
 
 std::string custody_result_json(const CustodyPack& pack) {
@@ -309,7 +344,7 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     CustodyPack pack;
     pack.export_dir = export_dir;
     pack.zip_path = export_dir / kPackZipName;
-    pack.version = std::move(receipt->version);
+    pack.version = std::string(receipt->version);
     pack.os = std::string(kBuildOs);
     pack.arch = std::string(kBuildArch);
     pack.assembled_unix_seconds = now_unix_seconds();

@@ -20,6 +20,7 @@
 
 #include "artefact/tool_error.hpp"
 #include "base/sha256.hpp"
+#include "format/writing.hpp"
 #include "model/run_files.hpp"
 #include "publish/atomic.hpp"
 
@@ -76,7 +77,7 @@ struct CustodyPack {
 // What a pack records of its run receipt: the receipt's "version" when it is non-empty text, else
 // the engine's own version, and the tally of the dispositions of its "sources".
 struct ReceiptSummary {
-    std::string version;
+    std::string_view version;  // within the receipt's text, or the program's own version
     InvariantTally tally;
 };
 
@@ -162,12 +163,21 @@ CustodyResult<std::filesystem::path> publish_custody_file(Publisher& publisher,
 
 // The manifest document (hand-laid JSON, two-space indentation, a line feed at the end).
 PackManifest pack_manifest_json(const CustodyPack& pack);
-// The same document in its three parts, for a reader that follows a manifest along the writer's
-// rendering: everything up to the "entries" line, one element of "entries" (`last` without the
-// comma that separates it from the next), and everything after the array.
-std::string pack_manifest_head(const CustodyPack& pack);
-std::string pack_manifest_entry(const PackEntry& entry, bool last);
-std::string pack_manifest_tail(const CustodyPack& pack);
+// The same document in its three parts, added to a sink in pieces (texts of any length escaped a
+// piece at a time), for a reader that follows a manifest along the writer's rendering:
+// everything up to the "entries" line, one element of "entries" (`last` without the comma that
+// separates it from the next), and everything after the array. None calls the sink's finish.
+struct PackManifestHead {
+    std::string_view version;
+    std::string_view os;
+    std::string_view arch;
+    std::uint64_t assembled_unix_seconds = 0;
+    InvariantTally tally;
+};
+void render_pack_manifest_head(const PackManifestHead& head, TextSink& sink);
+void render_pack_manifest_entry(std::string_view name, std::uint64_t size_bytes,
+                                std::string_view sha256, bool last, TextSink& sink);
+void render_pack_manifest_tail(std::string_view root_digest, TextSink& sink);
 
 // The manifest with "pack_zip" as its first member, naming the archive's file name in
 // `pack.zip_path`: the text of "custody-pack.json" and the answer of the custody-pack command.
@@ -175,5 +185,7 @@ std::string custody_result_json(const CustodyPack& pack);
 
 // The read-me entry "custody/README.txt" for a pack of `version`.
 std::string custody_readme(std::string_view version);
+// Whether `text` is custody_readme(version), found without writing it out.
+bool is_custody_readme(std::string_view text, std::string_view version);
 
 }  // namespace qm

@@ -174,16 +174,23 @@ PackCheckView checked_entry(const JsonValue& element,
 // archive holds: the listed entries in the archive's order, sorted by name as the writer sorts
 // them, the manifest last; the read-me the writer writes for the packed receipt's version; the
 // manifest rendered by the writer from that version, the receipt's tally, the manifest's own
-// environment and root, and the entries' names, sizes and recorded digests. Nothing is held but
-// the place reached in the manifest.
+// environment and root, and the entries' names, sizes and recorded digests. The rendering is
+// compared as it is written, a piece at a time, and nothing is copied: whatever the texts'
+// lengths, no more is held than the place reached in the manifest.
 class WriterLayout {
 public:
     WriterLayout(std::span<const ZipEntry> archive, std::string_view manifest_bytes,
-                 const JsonValue& manifest, std::string_view recorded_root, std::uint64_t elements)
-        : archive_(archive), manifest_(manifest_bytes), elements_(elements) {
+                 const JsonValue& manifest, std::uint64_t elements)
+        : archive_(archive),
+          manifest_(manifest_bytes),
+          elements_(elements),
+          rendering_([this](std::string_view piece) { follow(piece); }) {
         possible_ = !archive.empty() && archive.size() - 1 == elements &&
-                    archive.back().name == kPackManifestName && prepare(manifest, recorded_root);
-        if (possible_) follow(pack_manifest_head(record_));
+                    archive.back().name == kPackManifestName;
+        if (!possible_) return;
+        const auto head = writer_head(manifest);
+        possible_ = head.has_value();
+        if (possible_) render_pack_manifest_head(*head, rendering_);
     }
 
     void take(const PackCheckView& listed) {
@@ -194,21 +201,24 @@ public:
             possible_ = false;
             return;
         }
-        follow(pack_manifest_entry(PackEntry{std::string(listed.name),
-                                             archive_[i].bytes.size(),
-                                             std::string(listed.recorded_sha256),
-                                             {}},
-                                   taken_ == elements_));
+        render_pack_manifest_entry(name, archive_[i].bytes.size(), listed.recorded_sha256,
+                                   taken_ == elements_, rendering_);
     }
 
     // After the last element.
-    bool holds() {
-        if (possible_) follow(pack_manifest_tail(record_));
+    bool holds(std::string_view recorded_root) {
+        if (possible_) {
+            render_pack_manifest_tail(recorded_root, rendering_);
+            rendering_.finish();
+        }
         return possible_ && at_ == manifest_.size();
     }
 
 private:
-    bool prepare(const JsonValue& manifest, std::string_view recorded_root) {
+    // What the writer renders before the entries: the packed receipt's version and tally (the
+    // writer packs no run without its receipt, and with the read-me of its version) and the
+    // manifest's own environment.
+    std::optional<PackManifestHead> writer_head(const JsonValue& manifest) const {
         const std::string receipt_name =
             std::string(kPackArtifactPrefix) + std::string(kReceiptFile);
         std::optional<std::string_view> receipt, readme;
@@ -216,21 +226,18 @@ private:
             if (entry.name == receipt_name) receipt = entry.bytes;
             if (entry.name == kPackReadmeName) readme = entry.bytes;
         }
-        if (!receipt) return false;  // the writer packs no run without its receipt
-        auto summary = summarise_receipt(*receipt);
-        if (!summary) return false;
-        record_.version = std::move(summary->version);
-        if (!readme || *readme != custody_readme(record_.version)) return false;
-        record_.tally = summary->tally;
+        if (!receipt || !readme) return std::nullopt;
+        const auto summary = summarise_receipt(*receipt);
+        if (!summary || !is_custody_readme(*readme, summary->version)) return std::nullopt;
         const JsonValue* environment = manifest.get("environment");
         const auto assembled = whole_number(
             environment != nullptr ? environment->get("assembled_unix_seconds") : nullptr);
-        if (environment == nullptr || !assembled) return false;
-        record_.os = string_member(*environment, "os");
-        record_.arch = string_member(*environment, "arch");
-        record_.assembled_unix_seconds = *assembled;
-        record_.root_digest = std::string(recorded_root);
-        return true;
+        if (environment == nullptr || !assembled) return std::nullopt;
+        return PackManifestHead{.version = summary->version,
+                                .os = text_member(*environment, "os").value_or(""),
+                                .arch = text_member(*environment, "arch").value_or(""),
+                                .assembled_unix_seconds = *assembled,
+                                .tally = summary->tally};
     }
 
     void follow(std::string_view rendered) {
@@ -241,7 +248,7 @@ private:
     std::span<const ZipEntry> archive_;
     std::string_view manifest_;
     std::uint64_t elements_;
-    CustodyPack record_;  // the writer's record, its entries aside
+    TextSink rendering_;
     bool possible_ = false;
     std::size_t taken_ = 0;
     std::size_t at_ = 0;
@@ -344,7 +351,7 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     // that is never hashed is one the manifest does not list.
     RootDigestChain chain;
     std::uint64_t mismatches = 0;
-    WriterLayout layout(*archive, source->manifest, *manifest, out.recorded_root, elements);
+    WriterLayout layout(*archive, source->manifest, *manifest, elements);
     std::string actual;
     (void)read_manifest(source->manifest, Reading::Again, [&](const JsonValue& element) {
         const std::string_view name = text_member(element, "name").value_or("");
@@ -364,7 +371,7 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
         if (!source->digests.contains(entry.name) && entry.name != kPackManifestName)
             out.unlisted.emplace_back(entry.name);
     }
-    out.manifest_as_written = layout.holds();
+    out.manifest_as_written = layout.holds(out.recorded_root);
     out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root &&
              mismatches == 0 && out.unlisted.empty() && out.manifest_as_written;
     out.entries = CheckedEntriesMaker::make(std::move(source), elements, mismatches);
