@@ -26,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/sha256.hpp"
@@ -210,8 +211,15 @@ int main(int argc, char** argv) {
     }
     // The peer: sha256sum over the packed files, as a recipient without the program would check
     // them; its digests must be the ones the verifier found.
-    const auto verified = qm::check_custody_pack(zip);
-    if (!verified) return 1;
+    // The verifier's digests, taken out of a verification that is not held on to: it keeps the
+    // pack, which every later child would then start with.
+    std::vector<std::string> found_digests;
+    {
+        const auto verified = qm::check_custody_pack(zip);
+        if (!verified) return 1;
+        for (const auto& e : verified->entries.list())
+            if (e.actual_sha256) found_digests.push_back(*e.actual_sha256);
+    }
     std::string command = "sha256sum";
     std::size_t packed_files = 0;
     for (const std::string_view name : qm::kPackArtifacts) {
@@ -226,10 +234,8 @@ int main(int argc, char** argv) {
         const double seconds = seconds_since(peer_start);
         if (round == 0 || seconds < peer_seconds) peer_seconds = seconds;
         std::size_t agreed = 0;
-        for (const auto& e : verified->entries.list()) {
-            if (e.actual_sha256 && digests.find(*e.actual_sha256 + "  ") != std::string::npos)
-                ++agreed;
-        }
+        for (const std::string& digest : found_digests)
+            if (digests.find(digest + "  ") != std::string::npos) ++agreed;
         if (agreed != packed_files) {
             std::fprintf(
                 stderr, "bench_custody: sha256sum and the verifier disagree (%zu of %zu digests)\n",
@@ -346,20 +352,22 @@ int main(int argc, char** argv) {
     const std::uint64_t hostile_bytes = fs::file_size(hostile);
     std::printf(
         "  verify-pack genuine  %.1f MB pack: %.3f s (%.2fx sha256sum), peak %.1f MB (bound %.1f "
-        "MB); %s\n",
+        "MB, %.1f MB resident at its start); %s\n",
         mb(pack_bytes), genuine_whole.seconds, genuine_whole.seconds / peer_seconds,
-        genuine_whole.peak_kib / 1024.0, bound_mb(pack_bytes), genuine_whole.note);
+        genuine_whole.peak_kib / 1024.0, bound_mb(pack_bytes), genuine_whole.start_rss_kib / 1024.0,
+        genuine_whole.note);
     std::printf(
         "  verify-pack hostile  %.1f MB pack, its manifest listing one entry %d times more: "
-        "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
+        "%.3f s, peak %.1f MB (bound %.1f MB, %.1f MB resident at its start); %s\n",
         mb(hostile_bytes), kHostileRepeats, hostile_whole.seconds, hostile_whole.peak_kib / 1024.0,
-        bound_mb(hostile_bytes), hostile_whole.note);
+        bound_mb(hostile_bytes), hostile_whole.start_rss_kib / 1024.0, hostile_whole.note);
     const std::uint64_t distinct_bytes = fs::file_size(distinct);
     std::printf(
         "  verify-pack distinct %.1f MB pack, its manifest listing %d absent entries more: "
-        "%.3f s, peak %.1f MB (bound %.1f MB); %s\n",
+        "%.3f s, peak %.1f MB (bound %.1f MB, %.1f MB resident at its start); %s\n",
         mb(distinct_bytes), kHostileRepeats, distinct_whole.seconds,
-        distinct_whole.peak_kib / 1024.0, bound_mb(distinct_bytes), distinct_whole.note);
+        distinct_whole.peak_kib / 1024.0, bound_mb(distinct_bytes),
+        distinct_whole.start_rss_kib / 1024.0, distinct_whole.note);
     std::printf(
         "  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and "
         "hashing the 1 GiB + 1 byte artefact once: %.3f s\n",
