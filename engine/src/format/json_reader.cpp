@@ -263,7 +263,8 @@ private:
         return std::unexpected(JsonFailure{fault, offset, byte, {}});
     }
 
-    // A value not kept is read and checked as any other, and stands as null.
+    // A value not kept is read and checked as any other; it comes back as null, for the caller to
+    // leave out.
     Parsed parse_json_value(bool keep) {
         skip_whitespace();
         if (at_end()) return failure(JsonFault::UnexpectedByte, pos_);
