@@ -5,10 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
-#include <functional>
 #include <string>
 #include <vector>
 
