@@ -63,14 +63,11 @@ std::optional<fs::path> verification_side_file(const fs::path& pack) {
     return pack.parent_path() / fs::path(stem + "-verification.txt");
 }
 
-bool replace_side_file(const fs::path& target, std::string_view text) {
-    return replace_side_file(target, [text](TextSink& sink) {
-        sink.text() = text;
-        sink.finish();
-    });
-}
+namespace {
 
-bool replace_side_file(const fs::path& target, const std::function<void(TextSink&)>& render) {
+// Replaces the file at `target` with what `write` writes to a new temporary file beside it (true
+// when all of it was written).
+bool replace_side_file_with(const fs::path& target, const std::function<bool(int fd)>& write) {
     // A bare file name has an empty folder part: the temporary name then stays bare too, in the
     // current folder beside the target.
     const fs::path folder = target.parent_path();
@@ -85,11 +82,7 @@ bool replace_side_file(const fs::path& target, const std::function<void(TextSink
             if (errno == EEXIST) continue;
             return false;
         }
-        bool written = true;
-        TextSink sink(
-            [&](std::string_view piece) { written = written && write_all(fd, piece).has_value(); });
-        render(sink);
-        written = written && ::fsync(fd) == 0;
+        const bool written = write(fd) && ::fsync(fd) == 0;
         const bool closed = ::close(fd) == 0;
         if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
             ::unlink(temporary.c_str());
@@ -98,6 +91,23 @@ bool replace_side_file(const fs::path& target, const std::function<void(TextSink
         return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool replace_side_file(const fs::path& target, std::string_view text) {
+    return replace_side_file_with(target,
+                                  [text](int fd) { return write_all(fd, text).has_value(); });
+}
+
+bool replace_side_file(const fs::path& target, const std::function<void(TextSink&)>& render) {
+    return replace_side_file_with(target, [&render](int fd) {
+        bool written = true;
+        TextSink sink(
+            [&](std::string_view piece) { written = written && write_all(fd, piece).has_value(); });
+        render(sink);
+        return written;
+    });
 }
 
 EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
