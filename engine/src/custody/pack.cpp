@@ -222,27 +222,15 @@ PackManifest pack_manifest_json(const CustodyPack& pack) {
     return std::move(sink.text());
 }
 
-namespace {
-
-// A member line whose value is `value` as a JSON string, laid out as JsonLines lays it out.
-void text_member_line(TextSink& sink, std::size_t indent, std::string_view key,
-                      std::string_view value, bool last = false) {
-    append_json_key(sink.text(), indent, key);
-    write_json_string(sink, value);
-    sink.text() += last ? "\n" : ",\n";
-}
-
-}  // namespace
-
 void render_pack_manifest_head(const PackManifestHead& head, TextSink& sink) {
     std::string& out = sink.text();
     out += "{\n";
-    text_member_line(sink, 2, "pack", "custody-pack");
-    text_member_line(sink, 2, "tool", kToolName);
-    text_member_line(sink, 2, "version", head.version);
+    write_json_string_member(sink, 2, "pack", "custody-pack");
+    write_json_string_member(sink, 2, "tool", kToolName);
+    write_json_string_member(sink, 2, "version", head.version);
     out += "  \"environment\": {\n";
-    text_member_line(sink, 4, "os", head.os);
-    text_member_line(sink, 4, "arch", head.arch);
+    write_json_string_member(sink, 4, "os", head.os);
+    write_json_string_member(sink, 4, "arch", head.arch);
     append_json_member(out, 4, "assembled_unix_seconds", decimal(head.assembled_unix_seconds),
                        true);
     out += "  },\n";
@@ -260,18 +248,18 @@ void render_pack_manifest_head(const PackManifestHead& head, TextSink& sink) {
 void render_pack_manifest_entry(std::string_view name, std::uint64_t size_bytes,
                                 std::string_view sha256, bool last, TextSink& sink) {
     sink.text() += "    {\n";
-    text_member_line(sink, 6, "name", name);
+    write_json_string_member(sink, 6, "name", name);
     append_json_member(sink.text(), 6, "size_bytes", decimal(size_bytes));
-    text_member_line(sink, 6, "sha256", sha256, true);
+    write_json_string_member(sink, 6, "sha256", sha256, true);
     sink.text() += last ? "    }\n" : "    },\n";
     sink.checkpoint();
 }
 
 void render_pack_manifest_tail(std::string_view root_digest, TextSink& sink) {
     sink.text() += "  ],\n";
-    text_member_line(sink, 2, "root_digest", root_digest);
-    text_member_line(sink, 2, "root_algorithm", kRootAlgorithm);
-    text_member_line(sink, 2, "statement", kPackStatement, true);
+    write_json_string_member(sink, 2, "root_digest", root_digest);
+    write_json_string_member(sink, 2, "root_algorithm", kRootAlgorithm);
+    write_json_string_member(sink, 2, "statement", kPackStatement, true);
     sink.text() += "}\n";
     sink.checkpoint();
 }

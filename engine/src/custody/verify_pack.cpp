@@ -417,18 +417,13 @@ void render_verify_pack_json(const PackVerification& v, TextSink& sink) {
     // The entries as JsonLines::object_array lays them out.
     json.open(2, "entries", '[');
     std::uint64_t left = v.entries.size();
-    // The manifest's texts, of any length, are escaped into the sink a piece at a time.
-    const auto string_member = [&](std::string_view name, std::string_view value) {
-        json.key(6, name);
-        hand_on();
-        write_json_string(sink, value);
-        json.end(false);
-    };
     hand_on();
     v.entries.visit([&](const PackCheckView& e) {
         json.line(4, "{", true);
-        string_member("name", e.name);
-        string_member("recorded_sha256", e.recorded_sha256);
+        hand_on();
+        // The manifest's texts, of any length, are escaped into the sink a piece at a time.
+        write_json_string_member(sink, 6, "name", e.name);
+        write_json_string_member(sink, 6, "recorded_sha256", e.recorded_sha256);
         json.member(6, "actual_sha256", e.actual_sha256 ? json_string(*e.actual_sha256) : "null");
         json.member(6, "matches", json_bool(e.matches), true);
         json.line(4, "}", --left == 0);

@@ -151,6 +151,13 @@ void write_json_string(TextSink& sink, std::string_view text) {
     sink.text() += '"';
 }
 
+void write_json_string_member(TextSink& sink, std::size_t indent, std::string_view key,
+                              std::string_view value, bool last) {
+    append_json_key(sink.text(), indent, key);
+    write_json_string(sink, value);
+    sink.text() += last ? "\n" : ",\n";
+}
+
 void append_json_key(std::string& out, std::size_t indent, std::string_view key) {
     out.append(indent, ' ');
     append_json_string(out, key);

@@ -168,5 +168,8 @@ private:
 // The json_string of `text` added to the sink's text in pieces, the sink's checkpoint after each,
 // so that a text of any length is never held escaped whole.
 void write_json_string(TextSink& sink, std::string_view text);
+// A member line laid out as JsonLines::string_member lays it out, its value written so.
+void write_json_string_member(TextSink& sink, std::size_t indent, std::string_view key,
+                              std::string_view value, bool last = false);
 
 }  // namespace qm
