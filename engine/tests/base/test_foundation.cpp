@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/error.hpp"
+#include "base/keyed_hash.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "model/records.hpp"
@@ -195,6 +196,29 @@ TEST(Sha256, FileSizesAroundTheBufferAndOneDigestOfMany) {
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().display(), dir.path().string() + ": not a regular file");
     EXPECT_EQ(all.finish(), sha256_digest(joined));
+}
+
+// The reference vectors of the hash's authors (key 00 01 .. 0F, message 00 01 .. len-1), and the
+// same value whatever pieces the message is fed in, every prefix's hash included.
+TEST(KeyedHash, ReferenceVectorsAndPieces) {
+    const HashKey key{0x0706050403020100u, 0x0F0E0D0C0B0A0908u};
+    std::string message;
+    for (int i = 0; i < 64; ++i) message.push_back(static_cast<char>(i));
+    const struct {
+        std::size_t length;
+        std::uint64_t hash;
+    } vectors[] = {{0, 0x726FDB47DD0E0E31u}, {1, 0x74F839C593DC67FDu}, {15, 0xA129CA6149BE45E5u}};
+    for (const auto& v : vectors)
+        EXPECT_EQ(KeyedHash::of(key, std::string_view(message).substr(0, v.length)), v.hash)
+            << v.length;
+    for (std::size_t cut = 0; cut <= message.size(); ++cut) {
+        KeyedHash h(key);
+        h.update(std::string_view(message).substr(0, cut));
+        EXPECT_EQ(h.value(), KeyedHash::of(key, std::string_view(message).substr(0, cut)));
+        for (std::size_t i = cut; i < message.size(); ++i) h.update(message[i]);
+        EXPECT_EQ(h.value(), KeyedHash::of(key, message)) << cut;
+    }
+    EXPECT_NE(KeyedHash::of(fresh_hash_key(), "a"), KeyedHash::of(fresh_hash_key(), "a"));
 }
 
 }  // namespace
