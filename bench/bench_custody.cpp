@@ -8,6 +8,11 @@
 // with its manifest listing one entry a million times more, and on one whose manifest lists a
 // million more entries the archive lacks, each peak beside its bound of 1.5 times the pack's size
 // plus 30 MB.
+// Then the same work on packs whose manifest (or archive) is shaped to cost memory or time, each at
+// about 100 to 200 MB: entries that name nothing ([0,0,...]), a root digest of 100 MB, a member
+// nobody reads holding an escaped string of 100 MB, thousands of unlisted entries with names of
+// 64 KB, and one object of millions of distinct keys each written with an escape; each beside
+// sha256sum over the same pack in the same run, and its peak beside the bound.
 // Then the refusal of a pack over the cap (one sparse artefact of 1 GiB and a byte), beside
 // reading and hashing that artefact once.
 //
@@ -15,6 +20,8 @@
 //
 // Options: --sources=N (default: $QM_BENCH_SOURCES, else 2000), --keep (keep the temporary folder);
 // the benchmark library's options are accepted, --benchmark_filter selects "BM_CustodyPack".
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -307,6 +314,75 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Packs shaped to cost memory or time: the genuine pack's manifest replaced (or its archive
+    // given more entries) and the archive written anew by the ZIP writer.
+    struct Shaped {
+        const char* what;
+        fs::path pack;
+        ChildResult result;
+        double peer_seconds = 0;
+    };
+    std::vector<Shaped> shaped;
+    {
+        const std::string genuine = read_whole(zip);
+        auto entries = qm::read_stored_zip(genuine);
+        if (!entries || entries->empty()) return 1;
+        const std::string manifest(entries->back().bytes);
+        constexpr std::size_t kShapedBytes = 100u << 20;
+        const std::string a_lot(kShapedBytes * 2 / 3, 'a');
+        // `extra` entries are added before the manifest.
+        const auto write_shaped = [&](const char* what, const std::string& with_manifest,
+                                      const std::vector<qm::ZipEntry>& extra = {}) {
+            std::vector<qm::ZipEntry> all(entries->begin(), entries->end() - 1);
+            all.insert(all.end(), extra.begin(), extra.end());
+            all.push_back({entries->back().name, with_manifest});
+            const auto archive = qm::write_stored_zip(all);
+            if (!archive) return false;
+            const fs::path pack = root / (std::to_string(shaped.size()) + "-shaped-pack.zip");
+            std::ofstream(pack, std::ios::binary) << *archive;
+            shaped.push_back({what, pack, {}, 0});
+            return true;
+        };
+        std::string zeros = "{\"entries\": [0";
+        zeros.reserve(kShapedBytes + 32);
+        while (zeros.size() < kShapedBytes) zeros += ",0";
+        zeros += "]}";
+        const std::size_t root_at = manifest.find("\"root_digest\": \"") + 16;
+        std::string long_root = manifest;
+        long_root.replace(root_at, 64, a_lot);
+        std::string unread = manifest;
+        unread.insert(1, "\n  \"unread\": \"\\/" + a_lot + "\",");
+        // Names of 64 KB, parts of 255 bytes, each entry empty.
+        std::vector<std::string> names;
+        for (int i = 0; names.size() * 65000 < kShapedBytes / 2; ++i) {
+            std::string name = "u" + std::to_string(i);
+            while (name.size() < 65000 - 256) name += "/" + std::string(254, 'n');
+            names.push_back(std::move(name));
+        }
+        std::vector<qm::ZipEntry> unlisted;
+        for (const std::string& name : names) unlisted.push_back({name, {}});
+        std::string keys = "{";
+        keys.reserve(kShapedBytes + 32);
+        for (std::uint64_t i = 0; keys.size() < kShapedBytes; ++i)
+            keys += (i > 0 ? ",\"\\u0061" : "\"\\u0061") + std::to_string(i) + "\":0";
+        keys += "}";
+        if (!write_shaped("entries naming nothing", zeros) ||
+            !write_shaped("a root digest of 100 MB", long_root) ||
+            !write_shaped("an unread escaped string of 100 MB", unread) ||
+            !write_shaped("unlisted entries with names of 64 KB", manifest, unlisted) ||
+            !write_shaped("one object of distinct escaped keys", keys))
+            return 1;
+    }
+    // What the shapes were made from goes back to the system, so that each child starts small.
+    ::malloc_trim(0);
+    for (Shaped& s : shaped) {
+        s.result = verify_pack_once(s.pack);
+        const auto peer_start = Clock::now();
+        const std::string digest = command_output("sha256sum '" + s.pack.string() + "'");
+        s.peer_seconds = seconds_since(peer_start);
+        if (digest.size() < 64) return 1;
+    }
+
     // A pack over the cap is refused from its artefacts' sizes; reading the artefact is the floor
     // that a refusal after reading could not go below.
     const fs::path over = root / "over";
@@ -368,6 +444,15 @@ int main(int argc, char** argv) {
         mb(distinct_bytes), kHostileRepeats, distinct_whole.seconds,
         distinct_whole.peak_kib / 1024.0, bound_mb(distinct_bytes),
         distinct_whole.start_rss_kib / 1024.0, distinct_whole.note);
+    for (const Shaped& s : shaped) {
+        const std::uint64_t bytes = fs::file_size(s.pack);
+        std::printf(
+            "  verify-pack shaped   %.1f MB pack, %s: %.3f s (%.2fx sha256sum's %.3f s), peak %.1f "
+            "MB (bound %.1f MB, %.1f MB resident at its start); %s\n",
+            mb(bytes), s.what, s.result.seconds, s.result.seconds / s.peer_seconds, s.peer_seconds,
+            s.result.peak_kib / 1024.0, bound_mb(bytes), s.result.start_rss_kib / 1024.0,
+            s.result.ok ? s.result.note : (std::string("refused: ") + s.result.note).c_str());
+    }
     std::printf(
         "  over cap   refused in %.4f s, peak %.1f MB (%.1f MB resident at its start); reading and "
         "hashing the 1 GiB + 1 byte artefact once: %.3f s\n",

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
-#include <cstring>
 #include <deque>
-#include <random>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +11,7 @@
 
 #include "artefact/run_folder.hpp"
 #include "base/fs.hpp"
+#include "base/keyed_hash.hpp"
 #include "base/text.hpp"
 #include "format/json_reader.hpp"
 #include "format/writing.hpp"
@@ -36,9 +34,11 @@ std::unexpected<CustodyError> not_valid(const fs::path& pack, std::string messag
     return std::unexpected(CustodyError{CustodyErrorKind::NotValid, pack, std::move(message)});
 }
 
-// The string value of `object`'s first member named `key`, or empty.
-std::string string_member(const JsonValue& object, std::string_view key) {
-    return std::string(text_member(object, key).value_or(""));
+// Whether `part` views bytes within `whole`.
+bool within(std::string_view part, std::string_view whole) {
+    const auto at = reinterpret_cast<std::uintptr_t>(part.data());
+    const auto from = reinterpret_cast<std::uintptr_t>(whole.data());
+    return at >= from && at - from <= whole.size() && part.size() <= whole.size() - (at - from);
 }
 
 std::unexpected<CustodyError> too_large(const fs::path& pack, std::uint64_t size_bytes) {
@@ -80,78 +80,115 @@ std::expected<JsonValue, std::string> read_manifest(
                                  .view_strings = true});
 }
 
-// Finds the first manifest element whose name an earlier element has, holding four bytes per
-// element: each name's 32-bit hash, keyed afresh for every check so that no manifest can be made
-// whose names all collide, is kept and the hashes sorted; only names whose hash another name
-// shares are then read again and compared.
+// Finds the first manifest element whose name an earlier element has. The first reading keeps a
+// 32-bit keyed hash of each element's name, four bytes an element, and none for an element that
+// names nothing (only the second of those matters: it repeats the empty name). The hashes are
+// sorted in place and cut down to those that occur more than once. A second reading keeps, for
+// each of those hashes, a 64-bit fingerprint (a hash under another key) of the first name that has
+// it, and stops at the first element whose fingerprint that name, or another name of its hash,
+// already had; a third reading confirms byte for byte that an earlier element has that name. The
+// hashes are keyed afresh for every check, so that no manifest can be made whose names all share
+// them: whatever the manifest, no more is held than twelve bytes per distinct repeated name.
 class RepeatedNames {
 public:
-    RepeatedNames() : key_(fresh_key()) {}
+    // Hands each element's name to its argument, in order.
+    using Reread = std::function<void(const std::function<void(std::string_view)>&)>;
 
-    void add(std::string_view name) { hashes_.push_back(hash(name)); }
+    RepeatedNames() : key_(fresh_hash_key()), fingerprint_key_(fresh_hash_key()) {}
 
-    // `reread` reads the elements again, handing each name to its argument.
-    std::optional<std::string> first_repeat(
-        const std::function<void(const std::function<void(std::string_view)>&)>& reread) {
-        const std::vector<std::uint32_t> shared = shared_hashes();
-        if (shared.empty()) return std::nullopt;
-        std::unordered_set<std::string> seen;
-        std::optional<std::string> repeat;
-        reread([&](std::string_view name) {
-            if (repeat || !std::binary_search(shared.begin(), shared.end(), hash(name))) return;
-            if (!seen.emplace(name).second) repeat = std::string(name);
-        });
-        return repeat;
+    void add(std::string_view name) {
+        if (!name.empty()) hashes_.push_back(hash(name));
+        else if (++nameless_ == 2) second_nameless_ = elements_;
+        ++elements_;
+    }
+
+    std::optional<std::string> first_repeat(const Reread& reread) {
+        for (;;) {
+            const std::optional<Candidate> candidate = find_candidate(reread);
+            if (!candidate) return std::nullopt;
+            if (candidate->name.empty() || confirmed(*candidate, reread)) return candidate->name;
+            // Two names that share both hashes: the same again under other keys.
+            key_ = fresh_hash_key();
+            fingerprint_key_ = fresh_hash_key();
+            hashes_.clear();
+            reread([this](std::string_view name) {
+                if (!name.empty()) hashes_.push_back(hash(name));
+            });
+        }
     }
 
 private:
-    using Key = std::array<std::uint8_t, 16>;
-
-    static Key fresh_key() {
-        Key key{};
-        try {
-            std::random_device source;
-            for (std::size_t i = 0; i < key.size(); i += 4) {
-                const std::uint32_t word = source();
-                std::memcpy(key.data() + i, &word, 4);
-            }
-        } catch (...) {
-            // No source of randomness: the clock keys the hash instead.
-            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-            std::memcpy(key.data(), &now, sizeof now);
-        }
-        return key;
-    }
+    struct Candidate {
+        std::uint64_t element = 0;
+        std::string name;
+    };
 
     std::uint32_t hash(std::string_view name) const {
-        Sha256 h;
-        h.update(std::span<const std::uint8_t>(key_));
-        h.update(name);
-        const Sha256Digest d = h.finish();
-        return std::uint32_t{d[0]} | std::uint32_t{d[1]} << 8 | std::uint32_t{d[2]} << 16 |
-               std::uint32_t{d[3]} << 24;
+        return static_cast<std::uint32_t>(KeyedHash::of(key_, name));
     }
 
-    // The hashes that occur more than once, sorted. The hashes are moved out of the deque a block
-    // at a time, so that they are never held twice.
-    std::vector<std::uint32_t> shared_hashes() {
-        std::vector<std::uint32_t> sorted;
-        sorted.reserve(hashes_.size());
-        while (!hashes_.empty()) {
-            sorted.push_back(hashes_.front());
-            hashes_.pop_front();
+    // The hashes that occur more than once, sorted, in place of all of them.
+    void keep_shared_hashes() {
+        std::sort(hashes_.begin(), hashes_.end());
+        std::size_t shared = 0;
+        for (std::size_t i = 1; i < hashes_.size(); ++i) {
+            const std::uint32_t h = hashes_[i];
+            if (h == hashes_[i - 1] && (shared == 0 || hashes_[shared - 1] != h))
+                hashes_[shared++] = h;
         }
-        std::sort(sorted.begin(), sorted.end());
-        std::vector<std::uint32_t> shared;
-        for (std::size_t i = 1; i < sorted.size(); ++i) {
-            if (sorted[i] == sorted[i - 1] && (shared.empty() || shared.back() != sorted[i]))
-                shared.push_back(sorted[i]);
-        }
-        return shared;
+        hashes_.resize(shared);
     }
 
-    Key key_;
+    // The first element whose name is, all but certainly, an earlier element's.
+    std::optional<Candidate> find_candidate(const Reread& reread) {
+        keep_shared_hashes();
+        if (hashes_.empty() && !second_nameless_) return std::nullopt;
+        std::vector<std::uint64_t> first(hashes_.size(), 0);  // 0: no name yet
+        std::unordered_set<std::uint64_t> others;  // names that only share a hash with the first
+        std::uint64_t element = 0;
+        std::optional<Candidate> found;
+        reread([&](std::string_view name) {
+            const std::uint64_t at = element++;
+            if (found) return;
+            if (second_nameless_ == at) {
+                found = Candidate{at, {}};
+                return;
+            }
+            if (name.empty()) return;
+            const std::uint32_t h = hash(name);
+            const auto shared = std::lower_bound(hashes_.begin(), hashes_.end(), h);
+            if (shared == hashes_.end() || *shared != h) return;
+            const std::uint64_t fingerprint = KeyedHash::of(fingerprint_key_, name) | 1;
+            std::uint64_t& first_of_hash =
+                first[static_cast<std::size_t>(shared - hashes_.begin())];
+            if (first_of_hash == 0) {
+                first_of_hash = fingerprint;
+            } else if (first_of_hash == fingerprint || others.contains(fingerprint)) {
+                found = Candidate{at, std::string(name)};
+            } else {
+                others.insert(fingerprint);
+            }
+        });
+        return found;
+    }
+
+    // Whether an element before the candidate has its name.
+    static bool confirmed(const Candidate& candidate, const Reread& reread) {
+        std::uint64_t element = 0;
+        bool earlier = false;
+        reread([&](std::string_view name) {
+            earlier = earlier || (element < candidate.element && name == candidate.name);
+            ++element;
+        });
+        return earlier;
+    }
+
+    HashKey key_;
+    HashKey fingerprint_key_;
     std::deque<std::uint32_t> hashes_;
+    std::uint64_t elements_ = 0;
+    std::uint64_t nameless_ = 0;
+    std::optional<std::uint64_t> second_nameless_;
 };
 
 // A manifest element as checked: its name and recorded digest, and the digest of the archive entry
@@ -259,6 +296,7 @@ private:
 struct CheckedEntries::Source {
     std::string bytes;          // the pack
     std::string_view manifest;  // within `bytes`
+    std::string decoded_root;   // the recorded root when it is not the manifest's own bytes
     // The digest of each archive entry the manifest lists, by its name (within `bytes`).
     std::unordered_map<std::string_view, Sha256Digest> digests;
 };
@@ -335,7 +373,13 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
 
     PackVerification out;
     out.pack = pack;
-    out.recorded_root = string_member(*manifest, "root_digest");
+    out.texts = source;
+    // The root as the manifest holds it when it has no escape, so that it is never copied.
+    out.recorded_root = text_member(*manifest, "root_digest").value_or("");
+    if (!within(out.recorded_root, source->manifest)) {
+        source->decoded_root = out.recorded_root;
+        out.recorded_root = source->decoded_root;
+    }
     const JsonValue* entries_member = manifest->get("entries");
     if (entries_member == nullptr || entries_member->as_array() == nullptr)
         return not_valid(pack, "pack-manifest.json has no \"entries\" array");
@@ -369,7 +413,7 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     out.recomputed_root = chain.hex();
     for (const ZipEntry& entry : *archive) {
         if (!source->digests.contains(entry.name) && entry.name != kPackManifestName)
-            out.unlisted.emplace_back(entry.name);
+            out.unlisted.push_back(entry.name);
     }
     out.manifest_as_written = layout.holds(out.recorded_root);
     out.ok = !out.recorded_root.empty() && out.recomputed_root == out.recorded_root &&
@@ -410,7 +454,8 @@ void render_verify_pack_json(const PackVerification& v, TextSink& sink) {
     json.string_member(2, "report", "verify-pack");
     json.string_member(2, "pack", path_text(v.pack));
     json.member(2, "ok", json_bool(v.ok));
-    json.string_member(2, "recorded_root", v.recorded_root);
+    hand_on();
+    write_json_string_member(sink, 2, "recorded_root", v.recorded_root);
     json.string_member(2, "recomputed_root", v.recomputed_root);
     json.number_member(2, "entries_checked", v.entries.size());
     json.number_member(2, "mismatches", v.entries.mismatches());
@@ -431,9 +476,23 @@ void render_verify_pack_json(const PackVerification& v, TextSink& sink) {
     });
     json.line(2, "]");
     json.string_member(2, "statement", kVerificationStatement);
-    json.string_array(2, "unlisted_entries", v.unlisted);
+    // The unlisted names as JsonLines::string_array lays them out.
+    json.open(2, "unlisted_entries", '[');
+    hand_on();
+    for (std::size_t i = 0; i < v.unlisted.size(); ++i) {
+        sink.text() += "    ";
+        write_json_string(sink, v.unlisted[i]);
+        sink.text() += i + 1 == v.unlisted.size() ? "\n" : ",\n";
+        sink.checkpoint();
+    }
+    json.line(2, "]");
     json.member(2, "manifest_as_written", json_bool(v.manifest_as_written));
-    json.member(2, "repeated_entry", json_opt_string(v.repeated_entry), true);
+    hand_on();
+    if (v.repeated_entry) {
+        write_json_string_member(sink, 2, "repeated_entry", *v.repeated_entry, true);
+    } else {
+        json.member(2, "repeated_entry", "null", true);
+    }
     json.line(0, "}", true);
     hand_on();
     sink.finish();
@@ -485,19 +544,24 @@ void render_verify_pack_text(const PackVerification& v, TextSink& sink) {
             sink.checkpoint();
         });
         // Archive names are as free as the manifest's.
-        for (const std::string& name : v.unlisted) {
-            out += "  [UNLISTED] " + line_safe_text(name) + "\n";
+        for (const std::string_view name : v.unlisted) {
+            out += "  [UNLISTED] ";
+            line_safe(name);
+            out += '\n';
             sink.checkpoint();
         }
         if (v.repeated_entry) {
-            out += "  [REPEATED] " + line_safe_text(*v.repeated_entry) +
-                   " (listed more than once in pack-manifest.json; nothing was re-hashed)\n";
+            out += "  [REPEATED] ";
+            line_safe(*v.repeated_entry);
+            out += " (listed more than once in pack-manifest.json; nothing was re-hashed)\n";
         } else if (!v.manifest_as_written) {
             out +=
                 "  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
                 "writes for the entries the pack holds\n";
         }
-        out += "\n  recorded root:   " + line_safe_text(v.recorded_root) + "\n";
+        out += "\n  recorded root:   ";
+        line_safe(v.recorded_root);
+        out += '\n';
         out += "  recomputed root: " + v.recomputed_root + "\n\n";
     }
     out += kVerificationStatement;

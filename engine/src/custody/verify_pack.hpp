@@ -63,13 +63,17 @@ private:
 };
 
 struct PackVerification {
-    std::filesystem::path pack;   // as the caller passed it
-    std::string recorded_root;    // the manifest's "root_digest" when a string, else empty
-    std::string recomputed_root;  // from the manifest's entries, in the manifest's order
-    CheckedEntries entries;       // one per manifest element, in order
+    std::filesystem::path pack;  // as the caller passed it
+    // What `recorded_root` and `unlisted` view: the pack the check read (so that no text of it is
+    // copied, whatever its length). A verification put together by hand leaves it empty and keeps
+    // what they view alive itself.
+    std::shared_ptr<const void> texts;
+    std::string_view recorded_root;  // the manifest's "root_digest" when a string, else empty
+    std::string recomputed_root;     // from the manifest's entries, in the manifest's order
+    CheckedEntries entries;          // one per manifest element, in order
     // Archive entries that no manifest element names, in archive order ("pack-manifest.json"
     // aside).
-    std::vector<std::string> unlisted;
+    std::vector<std::string_view> unlisted;
     // The archive holds the listed entries in the order the pack writer writes them, the manifest
     // last, and the manifest is byte for byte what the writer renders for them (members, order,
     // escapes, spacing; the version and tally it takes from the packed receipt).

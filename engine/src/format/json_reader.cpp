@@ -8,9 +8,11 @@
 #include <deque>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/keyed_hash.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -65,10 +67,12 @@ enum class JsonFault : std::uint8_t {
     TruncatedUtf8,
     TooDeep,  // offset
     // strict reading only
-    RepeatedKey,        // offset
-    RawControlByte,     // byte, offset
-    InvalidUtf8,        // offset
-    UnpairedSurrogate,  // offset
+    RepeatedKey,            // offset
+    RawControlByte,         // byte, offset
+    InvalidUtf8,            // offset
+    UnpairedSurrogate,      // offset
+    LeadingZero,            // offset
+    PointNotBetweenDigits,  // offset
 };
 
 struct JsonFailure {
@@ -118,6 +122,9 @@ std::string describe(const JsonFailure& f) {
                " in string at byte " + at;
     case JsonFault::InvalidUtf8: return "invalid UTF-8 in string at byte " + at;
     case JsonFault::UnpairedSurrogate: return "unpaired surrogate escape at byte " + at;
+    case JsonFault::LeadingZero: return "number with a leading zero at byte " + at;
+    case JsonFault::PointNotBetweenDigits:
+        return "number with a point not between digits at byte " + at;
     }
     std::unreachable();
 }
@@ -231,6 +238,62 @@ std::optional<double> convert_number(std::string_view token) {
     return value;
 }
 
+// The text of a string body that a strict reading took without fault (every escape whole, every
+// surrogate escape paired), decoded a piece at a time without a copy: runs of the document's own
+// bytes, and the few bytes of each escape.
+class DecodedPieces {
+public:
+    explicit DecodedPieces(std::string_view body) : rest_(body) {}
+
+    // The next piece; empty at the end. It stays valid until the next call.
+    std::string_view next() {
+        if (rest_.empty()) return {};
+        if (rest_.front() != '\\') {
+            const std::size_t run = std::min(rest_.find('\\'), rest_.size());
+            const std::string_view piece = rest_.substr(0, run);
+            rest_.remove_prefix(run);
+            return piece;
+        }
+        const char e = rest_[1];
+        rest_.remove_prefix(2);
+        std::size_t n = 1;
+        switch (e) {
+        case 'b': bytes_[0] = '\b'; break;
+        case 'f': bytes_[0] = '\f'; break;
+        case 'n': bytes_[0] = '\n'; break;
+        case 'r': bytes_[0] = '\r'; break;
+        case 't': bytes_[0] = '\t'; break;
+        case 'u': {
+            char32_t c = hex4();
+            if (c >= 0xD800 && c <= 0xDBFF) {  // paired, as strict reading requires
+                rest_.remove_prefix(2);
+                c = 0x10000 + ((c - 0xD800) << 10) + (hex4() - 0xDC00);
+            }
+            std::string text;
+            append_utf8(text, c);
+            n = text.size();
+            std::copy(text.begin(), text.end(), bytes_.begin());
+            break;
+        }
+        default: bytes_[0] = e;  // '"', '\\' or '/'
+        }
+        return {bytes_.data(), n};
+    }
+
+private:
+    char32_t hex4() {
+        char32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value =
+                value * 16 + static_cast<char32_t>(hex_value(static_cast<unsigned char>(rest_[i])));
+        rest_.remove_prefix(4);
+        return value;
+    }
+
+    std::string_view rest_;
+    std::array<char, 4> bytes_{};
+};
+
 // One cursor over the document: the bytes and a 0-based offset that only moves forward. The first
 // failure is kept and ends the parse; nothing parsed so far is kept.
 class Parser {
@@ -252,6 +315,26 @@ public:
 private:
     using Parsed = std::expected<JsonValue, JsonFailure>;
 
+    // Whether a string is read for its text or only checked (the same faults, nothing decoded).
+    enum class StringUse : bool { Text, Check };
+
+    // A string as read: the document's own bytes (`raw`, between the quotes), and whether decoding
+    // changes them (an escape, or something dropped). A string read for its text holds the decoded
+    // text when it differs; one only checked holds none.
+    struct ReadString {
+        std::string_view raw;
+        std::optional<std::string> decoded;
+        bool differs = false;
+
+        std::string_view text() const { return decoded ? std::string_view(*decoded) : raw; }
+        std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
+    };
+
+    struct KeyHash {
+        std::uint32_t hash = 0;
+        std::size_t size = 0;  // of the decoded name
+    };
+
     bool at_end() const { return pos_ >= doc_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
     int peek_or_end() const { return at_end() ? -1 : static_cast<int>(peek()); }
@@ -271,7 +354,7 @@ private:
         const unsigned char b = peek();
         switch (b) {
         case '"': {
-            auto text = parse_json_string();
+            auto text = parse_json_string(keep ? StringUse::Text : StringUse::Check);
             if (!text) return std::unexpected(text.error());
             if (!keep) return JsonValue{};
             if (options_.view_strings && !text->decoded) return JsonValue{text->raw};
@@ -301,7 +384,27 @@ private:
         const std::string_view token = doc_.substr(start, pos_ - start);
         const auto value = convert_number(token);
         if (!value) return std::unexpected(JsonFailure{JsonFault::BadNumber, start, -1, token});
+        if (strict_) {
+            const auto unwritten = unwritten_number_byte(token);
+            if (unwritten) return failure(unwritten->first, start + unwritten->second);
+        }
         return JsonValue{*value};
+    }
+
+    // In a token the lenient grammar took, the first thing a JSON writer would not write: a zero
+    // that another digit follows at the start of the whole part, or a point without a digit on
+    // both sides; its fault and its offset in the token.
+    static std::optional<std::pair<JsonFault, std::size_t>> unwritten_number_byte(
+        std::string_view token) {
+        const auto is_digit = [&token](std::size_t i) {
+            return i < token.size() && token[i] >= '0' && token[i] <= '9';
+        };
+        std::size_t i = token.front() == '-' ? 1 : 0;
+        if (token[i] == '0' && is_digit(i + 1)) return std::pair{JsonFault::LeadingZero, i};
+        while (is_digit(i)) ++i;
+        if (i < token.size() && token[i] == '.' && (i == 0 || !is_digit(i - 1) || !is_digit(i + 1)))
+            return std::pair{JsonFault::PointNotBetweenDigits, i};
+        return std::nullopt;
     }
 
     // Opens one level of arrays and objects; the bound is checked before anything is read.
@@ -354,16 +457,16 @@ private:
     }
 
     // An object's members, those the options keep in its tree. A strict reading that leaves
-    // members out still has to find a repeated name among all of them: it holds only the offsets of
-    // the keys, four bytes each, and looks for a repeat when the object ends or a fault inside it
-    // ends the reading; the first repeat is then reported in the fault's place, since it stands
+    // members out still has to find a repeated name among all of them: it holds a 32-bit keyed hash
+    // of each name, four bytes a key, and looks for a repeat when the object ends or a fault inside
+    // it ends the reading; the first repeat is then reported in the fault's place, since it stands
     // before it (a reading that keeps everything would have stopped there).
     Parsed parse_object(bool keep) {
         if (!enter_level()) return failure(JsonFault::TooDeep, pos_);
         ++pos_;
         JsonObject members;
-        std::optional<std::deque<std::uint32_t>> all_keys;
-        if (strict_ && options_.keep && compact_keys_fit()) all_keys.emplace();
+        std::optional<ObjectKeys> all_keys;
+        if (strict_ && options_.keep && compact_keys_fit()) all_keys.emplace(pos_);
         const auto read = object_members(keep, members, all_keys);
         if (all_keys) {
             if (const auto repeat = first_repeated_key(*all_keys))
@@ -375,38 +478,88 @@ private:
         return JsonValue{std::move(members)};
     }
 
-    // The members up to the closing brace: those kept, and the offset of every key in `all_keys`
+    // What a strict reading that leaves members out holds of an object's names.
+    struct ObjectKeys {
+        explicit ObjectKeys(std::size_t at) : members_at(at) {}
+
+        std::size_t members_at;  // where the members start, past the opening brace
+        // Each key's hash, in document order until a repeat is looked for.
+        std::deque<std::uint32_t> hashes;
+        // Once the object has many keys, a bit for each possible name of at most two bytes, so
+        // that a short name repeated over and over ends the reading at once rather than costing
+        // four bytes a repeat: a name seen twice here is a repeat for certain.
+        std::vector<std::uint64_t> short_names;
+    };
+
+    // Names of at most two bytes: "" is 0, one byte b is 1 + b, two bytes 257 + 256 b0 + b1.
+    static constexpr std::size_t kShortNames = 1 + 256 + 256 * 256;
+    // The keys an object holds before its short names get their bits.
+    static constexpr std::size_t kKeysBeforeShortNames = 1024;
+
+    // Records the key just read (`raw`, its body in the document) and tells whether it repeats a
+    // short name for certain.
+    bool add_key(ObjectKeys& keys, const ReadString& key) {
+        std::string storage;
+        const KeyHash hashed = key_hash(key);
+        keys.hashes.push_back(hashed.hash);
+        if (hashed.size > 2 || keys.hashes.size() <= kKeysBeforeShortNames) return false;
+        if (keys.short_names.empty()) keys.short_names.assign((kShortNames + 63) / 64, 0);
+        const std::string_view name = decoded_text(key, storage);
+        std::size_t bit = 0;
+        if (name.size() == 1) bit = 1 + static_cast<unsigned char>(name[0]);
+        if (name.size() == 2)
+            bit = 257 + 256 * static_cast<unsigned char>(name[0]) +
+                  static_cast<unsigned char>(name[1]);
+        std::uint64_t& word = keys.short_names[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        const bool seen = (word & mask) != 0;
+        word |= mask;
+        return seen;
+    }
+
+    // The members up to the closing brace: those kept, and the hash of every key in `all_keys`
     // when there is one. Without it, a strict reading holds every member (a value not kept as
     // null) so as to find a repeated name as it is read.
-    std::expected<void, JsonFailure> object_members(
-        bool keep, JsonObject& members, std::optional<std::deque<std::uint32_t>>& all_keys) {
+    std::expected<void, JsonFailure> object_members(bool keep, JsonObject& members,
+                                                    std::optional<ObjectKeys>& all_keys) {
         skip_whitespace();
         if (!at_end() && peek() == '}') {
             ++pos_;
             return {};
         }
         RepeatedKeys repeated(members);
+        std::string name_storage;
         for (;;) {
             skip_whitespace();
             if (at_end() || peek() != '"') return failure(JsonFault::ExpectedKey, pos_);
             const std::size_t key_at = pos_;
-            auto key = parse_json_string();
+            // With all_keys, a name is decoded only when it is short enough to be wanted.
+            auto key = parse_json_string(all_keys ? StringUse::Check : StringUse::Text);
             if (!key) return std::unexpected(key.error());
             skip_whitespace();
             if (at_end() || peek() != ':') return failure(JsonFault::ExpectedColon, pos_);
             ++pos_;
-            if (all_keys) all_keys->push_back(static_cast<std::uint32_t>(key_at));
+            std::optional<std::string_view> name;
+            if (!all_keys) {
+                name = key->text();
+            } else {
+                // The repeat is then looked for among the keys read so far.
+                if (add_key(*all_keys, *key)) return failure(JsonFault::RepeatedKey, key_at);
+                if (!key->differs || key->raw.size() <= kDecodedNameBytes)
+                    name = decoded_text(*key, name_storage);
+            }
             // Only the first member of the streamed name, and only when it is an array.
-            bool streamed = depth_ == 1 && !streamed_ && !options_.streamed_key.empty() &&
-                            key->text() == options_.streamed_key;
+            bool streamed = depth_ == 1 && !streamed_ && !options_.streamed_key.empty() && name &&
+                            *name == options_.streamed_key;
             streamed_ = streamed_ || streamed;
             skip_whitespace();
             streamed = streamed && !at_end() && peek() == '[';
-            const bool keep_value = streamed || kept(keep, key->text());
+            const bool keep_value = streamed || (name && kept(keep, *name));
             const bool held = keep_value || (strict_ && !all_keys);
             if (held) {
-                members.push_back(JsonMember{std::move(*key).take(), JsonValue{}});
-                if (strict_ && repeated.added_repeats())
+                members.push_back(JsonMember{all_keys ? std::string(*name) : std::move(*key).take(),
+                                             JsonValue{}});
+                if (strict_ && !all_keys && repeated.added_repeats())
                     return failure(JsonFault::RepeatedKey, key_at);
             }
             Parsed value = streamed ? parse_array(true, true) : parse_json_value(keep_value);
@@ -423,54 +576,169 @@ private:
         return doc_.size() <= std::numeric_limits<std::uint32_t>::max();
     }
 
-    // A string as read: the document's own bytes when decoding left them as they are (no escape,
-    // nothing dropped), else the decoded text.
-    struct ReadString {
-        std::string_view raw;
-        std::optional<std::string> decoded;
+    // A checked name that holds an escape is decoded for the caller's keep() only up to this size
+    // of its document bytes; a longer one is never kept (no name a reader looks for is that long),
+    // so that no name is ever copied whole.
+    static constexpr std::size_t kDecodedNameBytes = 4096;
 
-        std::string_view text() const { return decoded ? std::string_view(*decoded) : raw; }
-        std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
-    };
-
-    // The offset of the first key (in document order) that repeats an earlier one among `keys`:
-    // the keys are sorted by name, then offset, in place, and the later ones of each run of equal
-    // names are the repeats.
-    std::optional<std::uint32_t> first_repeated_key(std::deque<std::uint32_t>& keys) {
-        if (keys.size() < 2) return std::nullopt;
-        std::optional<std::string> a_storage, b_storage;
-        std::sort(keys.begin(), keys.end(), [&](std::uint32_t a, std::uint32_t b) {
-            const int order = key_at(a, a_storage).compare(key_at(b, b_storage));
-            return order < 0 || (order == 0 && a < b);
-        });
-        std::optional<std::uint32_t> first;
-        for (std::size_t i = 1; i < keys.size(); ++i) {
-            if (key_at(keys[i], a_storage) == key_at(keys[i - 1], b_storage) &&
-                (!first || keys[i] < *first))
-                first = keys[i];
-        }
-        return first;
+    // The text of a string a strict reading checked: its own bytes, or decoded into `storage`.
+    static std::string_view decoded_text(const ReadString& s, std::string& storage) {
+        if (!s.differs) return s.raw;
+        storage.clear();
+        DecodedPieces pieces(s.raw);
+        for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next())
+            storage.append(piece);
+        return storage;
     }
 
-    // The name of the key read before at `at`, decoded into `storage` when it holds an escape.
-    std::string_view key_at(std::uint32_t at, std::optional<std::string>& storage) {
+    // The keyed hash of a checked name's decoded text, fed a piece at a time.
+    KeyHash key_hash(const ReadString& key) {
+        if (!hash_key_) hash_key_ = fresh_hash_key();
+        KeyedHash h(*hash_key_);
+        KeyHash out;
+        if (!key.differs) {
+            h.update(key.raw);
+            out.size = key.raw.size();
+        } else {
+            DecodedPieces pieces(key.raw);
+            for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+                h.update(piece);
+                out.size += piece.size();
+            }
+        }
+        out.hash = static_cast<std::uint32_t>(h.value());
+        return out;
+    }
+
+    // The offset of the first key (in document order) that repeats an earlier one, in an object
+    // whose keys were all read without fault. The hashes are sorted in place and cut down to those
+    // that occur more than once; the keys are then read again, and each key whose hash is one of
+    // those is compared with the first key of that hash (and any other keys that only share its
+    // hash), decoded a piece at a time.
+    std::optional<std::size_t> first_repeated_key(ObjectKeys& keys) {
+        std::deque<std::uint32_t>& shared = keys.hashes;
+        const std::size_t count = shared.size();
+        if (count < 2) return std::nullopt;
+        std::sort(shared.begin(), shared.end());
+        std::size_t kept_hashes = 0;
+        for (std::size_t i = 1; i < count; ++i) {
+            const std::uint32_t h = shared[i];
+            if (h == shared[i - 1] && (kept_hashes == 0 || shared[kept_hashes - 1] != h))
+                shared[kept_hashes++] = h;
+        }
+        shared.resize(kept_hashes);
+        if (shared.empty()) return std::nullopt;
+
+        constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> first(shared.size(), kNone);
+        std::unordered_multimap<std::uint32_t, std::uint32_t> others;  // collisions only
         const std::size_t resume = pos_;
-        pos_ = at;
-        auto key = parse_json_string();  // read without fault before
+        pos_ = keys.members_at;
+        std::optional<std::size_t> repeat;
+        for (std::size_t i = 0; i < count && !repeat; ++i) {
+            skip_whitespace();
+            const auto key_at = static_cast<std::uint32_t>(pos_);
+            const auto key = parse_json_string(StringUse::Check);  // read without fault before
+            const std::uint32_t h = key_hash(*key).hash;
+            const auto found = std::lower_bound(shared.begin(), shared.end(), h);
+            if (found != shared.end() && *found == h) {
+                std::uint32_t& first_at = first[static_cast<std::size_t>(found - shared.begin())];
+                if (first_at == kNone) {
+                    first_at = key_at;
+                } else if (same_key(first_at, key_at)) {
+                    repeat = key_at;
+                } else {
+                    const auto [from, to] = others.equal_range(h);
+                    for (auto it = from; it != to && !repeat; ++it)
+                        if (same_key(it->second, key_at)) repeat = key_at;
+                    if (!repeat) others.emplace(h, key_at);
+                }
+            }
+            if (i + 1 < count) {  // the value after it was read without fault too
+                skip_whitespace();
+                ++pos_;  // ':'
+                skip_checked_value();
+                skip_whitespace();
+                ++pos_;  // ','
+            }
+        }
         pos_ = resume;
-        if (!key || !key->decoded) return key ? key->raw : std::string_view();
-        storage = std::move(key->decoded);
-        return *storage;
+        return repeat;
+    }
+
+    // Whether the keys at `a` and `b`, read without fault before, decode to the same name.
+    bool same_key(std::size_t a, std::size_t b) {
+        const std::size_t resume = pos_;
+        pos_ = a;
+        const auto first = parse_json_string(StringUse::Check);
+        pos_ = b;
+        const auto second = parse_json_string(StringUse::Check);
+        pos_ = resume;
+        if (!first->differs && !second->differs) return first->raw == second->raw;
+        DecodedPieces x(first->raw), y(second->raw);
+        std::string_view px, py;
+        for (;;) {
+            if (px.empty()) px = x.next();
+            if (py.empty()) py = y.next();
+            if (px.empty() || py.empty()) return px.empty() && py.empty();
+            const std::size_t n = std::min(px.size(), py.size());
+            if (px.substr(0, n) != py.substr(0, n)) return false;
+            px.remove_prefix(n);
+            py.remove_prefix(n);
+        }
+    }
+
+    // Moves past a value that was read without fault before (so strictly: every quote inside a
+    // string is escaped), without checking it again.
+    void skip_checked_value() {
+        skip_whitespace();
+        std::size_t depth = 0;
+        do {
+            const unsigned char b = peek();
+            if (b == '"') {
+                skip_checked_string();
+                continue;
+            }
+            if (b == '[' || b == '{') {
+                ++depth;
+            } else if (b == ']' || b == '}') {
+                --depth;
+            } else if (depth == 0) {  // a number or a literal: up to what ends it
+                while (!at_end() && peek() != ',' && peek() != '}' && peek() != ']' &&
+                       !(kByteClass[peek()] & kWhitespace))
+                    ++pos_;
+                return;
+            }
+            ++pos_;
+        } while (depth > 0);
+    }
+
+    void skip_checked_string() {
+        ++pos_;
+        for (;;) {
+            const std::size_t stop = doc_.find_first_of("\"\\", pos_);
+            pos_ = stop + 1;
+            if (doc_[stop] == '"') return;
+            ++pos_;  // the escaped byte
+        }
     }
 
     // The string body from its opening quote; the offset ends past the closing quote. Nothing is
-    // copied until the decoded text first differs from the document's bytes.
-    std::expected<ReadString, JsonFailure> parse_json_string() {
+    // copied until the decoded text first differs from the document's bytes, and nothing at all
+    // when the string is only checked.
+    std::expected<ReadString, JsonFailure> parse_json_string(StringUse use = StringUse::Text) {
         ++pos_;
         const std::size_t start = pos_;
         std::optional<std::string> text;
-        // The decoded text, begun with the bytes read so far.
+        bool differs = false;
+        std::string escaped;  // when only checked: one escape's bytes
+        // The decoded text, begun with the bytes read so far; when only checked, a scratch.
         const auto decoded = [&]() -> std::string& {
+            differs = true;
+            if (use == StringUse::Check) {
+                escaped.clear();
+                return escaped;
+            }
             if (!text) text.emplace(doc_.substr(start, pos_ - start));
             return *text;
         };
@@ -482,7 +750,7 @@ private:
             const unsigned char b = peek();
             if (b == '"') {
                 ++pos_;
-                return ReadString{doc_.substr(start, pos_ - 1 - start), std::move(text)};
+                return ReadString{doc_.substr(start, pos_ - 1 - start), std::move(text), differs};
             }
             if (b == '\\') {
                 std::string& out = decoded();
@@ -620,6 +888,7 @@ private:
     bool strict_ = false;
     std::uint8_t plain_ = kPlainStringByte;  // the bytes a string body copies in runs
     bool streamed_ = false;                  // the first member of the streamed name has been met
+    std::optional<HashKey> hash_key_;        // keys the names' hashes; made when first needed
     const JsonReadOptions& options_;
 };
 

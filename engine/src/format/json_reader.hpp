@@ -61,12 +61,15 @@ struct JsonMember {
 inline constexpr std::size_t kJsonMaxDepth = 128;
 
 // How the reader takes what the engine itself never writes. Lenient keeps a repeated member name
-// (look-ups take the first), raw control bytes in strings, and drops malformed UTF-8 and lone
-// surrogate escapes. Strict refuses each of them, so that no two JSON readers can read the document
-// differently: "repeated member name at byte {offset}" (the repeating key's opening quote), "raw
-// control byte {b} in string at byte {offset}", "invalid UTF-8 in string at byte {offset}" and
-// "unpaired surrogate escape at byte {offset}" (its backslash). For the run files that serve as
-// evidence: the run receipt and the custody pack's manifest.
+// (look-ups take the first), raw control bytes in strings, drops malformed UTF-8 and lone
+// surrogate escapes, and reads numbers with leading zeros (01, -007) or a point without a digit on
+// one side (1., -.5, 1.e5). Strict refuses each of them, so that no two JSON readers can read the
+// document differently: "repeated member name at byte {offset}" (the repeating key's opening
+// quote), "raw control byte {b} in string at byte {offset}", "invalid UTF-8 in string at byte
+// {offset}", "unpaired surrogate escape at byte {offset}" (its backslash), "number with a leading
+// zero at byte {offset}" (the zero) and "number with a point not between digits at byte {offset}"
+// (the point). For the run files that serve as evidence: the run receipt and the custody pack's
+// manifest.
 enum class JsonStrictness : std::uint8_t { Lenient, Strict };
 
 struct JsonReadOptions {

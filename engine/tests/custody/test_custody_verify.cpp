@@ -101,7 +101,8 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
         "Offending entries and the root-digest comparison are below.\n\n  [MISMATCH] "
         "artifacts/archive-manifest.csv\n             recorded " +
         changed_entries[1].recorded_sha256 + "\n             now      " +
-        *changed_entries[1].actual_sha256 + "\n\n  recorded root:   " + changed.recorded_root +
+        *changed_entries[1].actual_sha256 +
+        "\n\n  recorded root:   " + std::string(changed.recorded_root) +
         "\n  recomputed root: " + changed.recomputed_root + "\n\n" +
         std::string(kVerificationStatement) + "\n";
     EXPECT_TRUE(text.ends_with(expected_block)) << text;
@@ -149,7 +150,7 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_FALSE(unlisted.ok);
     EXPECT_EQ(unlisted.recomputed_root, unlisted.recorded_root);
     EXPECT_EQ(unlisted.unlisted,
-              (std::vector<std::string>{"artifacts/extra.txt", "zz \"quoted\""}));
+              (std::vector<std::string_view>{"artifacts/extra.txt", "zz \"quoted\""}));
     const std::string unlisted_json = verify_pack_json(unlisted);
     EXPECT_NE(unlisted_json.find(",\n  \"unlisted_entries\": [\n    \"artifacts/extra.txt\",\n"
                                  "    \"zz \\\"quoted\\\"\"\n  ],\n"),
@@ -162,8 +163,8 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
         "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz "
         "\"quoted\"\n  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
         "writes for the entries the pack holds\n\n  recorded root:   " +
-        unlisted.recorded_root + "\n  recomputed root: " + unlisted.recomputed_root + "\n\n" +
-        std::string(kVerificationStatement) + "\n"));
+        std::string(unlisted.recorded_root) + "\n  recomputed root: " + unlisted.recomputed_root +
+        "\n\n" + std::string(kVerificationStatement) + "\n"));
     // The manifest entry itself is never reported.
     EXPECT_TRUE(check_ok(good).unlisted.empty());
 }
@@ -286,7 +287,7 @@ TEST(CustodyPackVerify, HostilePacksNeverVerify) {
         if (expected == "verdict") {
             ASSERT_TRUE(v.has_value()) << v.error().display();
             EXPECT_FALSE(v->ok);
-            EXPECT_EQ(v->unlisted, std::vector<std::string>{"notes/extra.txt"});
+            EXPECT_EQ(v->unlisted, std::vector<std::string_view>{"notes/extra.txt"});
         } else {
             ASSERT_FALSE(v.has_value());
             EXPECT_EQ(v.error().kind, CustodyErrorKind::NotValid);
@@ -359,16 +360,25 @@ TEST(CustodyPackVerify, LongManifestsAreReadAgainAndRepeatsFound) {
         entries += "{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}" + last + "]";
         return test::write_owned({{"a", "a"}, {"pack-manifest.json", manifest_with(entries, "")}});
     };
+    std::string every_name_again;
+    for (int i = 0; i < kAbsent; ++i)
+        every_name_again += ", {\"name\": \"absent-" + std::to_string(i) + "\"}";
     struct Case {
         const char* what;
         std::string last;
         std::optional<std::string> repeated;
+        int nameless = 0;  // elements after "a" that name nothing, when nothing repeats
     };
     const Case cases[] = {
         {"every name once", "", std::nullopt},
         {"an absent name again, escaped", R"(, {"name": "\u0061bsent-17"})", "absent-17"},
         {"the held entry again", R"(, {"name": "a", "sha256": "0"})", "a"},
         {"the first name again, last", R"(, {"name": "absent-0"})", "absent-0"},
+        // An element that names nothing repeats the empty name only with a second one.
+        {"one element naming nothing", ", 0", std::nullopt, 1},
+        {"two elements naming nothing", R"(, 0, {"sha256": "0"})", ""},
+        {"a name again before the second element naming nothing", R"(, 0, {"name": "a"}, [])", "a"},
+        {"every name again", every_name_again, "absent-0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -382,19 +392,20 @@ TEST(CustodyPackVerify, LongManifestsAreReadAgainAndRepeatsFound) {
             EXPECT_TRUE(doc["entries"].empty());
             continue;
         }
-        ASSERT_EQ(v.entries.size(), kAbsent + 1u);
-        EXPECT_EQ(v.entries.mismatches(), std::uint64_t{kAbsent});
-        ASSERT_EQ(doc["entries"].size(), kAbsent + 1u);
+        ASSERT_EQ(v.entries.size(), kAbsent + 1u + c.nameless);
+        EXPECT_EQ(v.entries.mismatches(), std::uint64_t{kAbsent} + c.nameless);
+        ASSERT_EQ(doc["entries"].size(), kAbsent + 1u + c.nameless);
         EXPECT_EQ(doc["entries"][kAbsent]["matches"], true);
         EXPECT_EQ(doc["entries"][17]["name"], "absent-17");
         std::size_t mismatch_lines = 0;
         for (std::size_t at = 0; (at = text.find("\n  [MISMATCH] ", at)) != std::string::npos; ++at)
             ++mismatch_lines;
-        EXPECT_EQ(mismatch_lines, std::size_t{kAbsent});
+        EXPECT_EQ(mismatch_lines, std::size_t{kAbsent} + c.nameless);
         std::vector<std::pair<std::string, Sha256Digest>> pairs;
         for (int i = 0; i < kAbsent; ++i)
             pairs.emplace_back("absent-" + std::to_string(i), Sha256Digest{});
         pairs.emplace_back("a", sha256_digest("a"));
+        for (int i = 0; i < c.nameless; ++i) pairs.emplace_back("", Sha256Digest{});
         std::vector<std::pair<std::string_view, Sha256Digest>> chain(pairs.begin(), pairs.end());
         EXPECT_EQ(v.recomputed_root, root_digest_chain(chain));
     }
@@ -481,9 +492,9 @@ TEST(CustodyPackVerify, HostileManifestsNeverVerify) {
          with_manifest(replaced(manifest, readme_element, readme_element + ",\n" + readme_element)),
          ""},
         {"a repeated key",
-         with_manifest(replaced(
-             manifest, "  \"root_algorithm\"",
-             "  \"root_digest\": \"" + original.recorded_root + "\",\n  \"root_algorithm\"")),
+         with_manifest(replaced(manifest, "  \"root_algorithm\"",
+                                "  \"root_digest\": \"" + std::string(original.recorded_root) +
+                                    "\",\n  \"root_algorithm\"")),
          "pack-manifest.json: repeated member name at byte " +
              std::to_string(manifest.find("  \"root_algorithm\"") + 2)},
         {"an unpaired surrogate in the version",

@@ -30,7 +30,8 @@ std::string continuity_with(const std::string& name) {
 std::string pack_check_with(const std::string& name) {
     PackVerification v;
     v.pack = "/packs/" + name + ".zip";
-    v.recorded_root = std::string(64, 'c');
+    static const std::string root(64, 'c');
+    v.recorded_root = root;
     v.recomputed_root = std::string(64, 'd');
     v.entries = CheckedEntries({{name, std::string(64, 'a'), std::nullopt, false},
                                 {name, std::string(64, 'a'), "b", false}});

@@ -233,6 +233,16 @@ TEST(JsonReader, StrictReadingRefusesWhatReadersCouldTakeDifferently) {
         {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at byte 1"},      // an encoded surrogate
         {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at byte 1"},  // beyond U+10FFFF
         {"{\"\xE2\x80\x94\":\"\xF0\x9F\x98\x80\"}", ""},
+        // Numbers only as the JSON grammar writes them.
+        {"01", "number with a leading zero at byte 0"},
+        {"[-007]", "number with a leading zero at byte 2"},
+        {R"({"generated_unix_seconds": 001797264224})", "number with a leading zero at byte 27"},
+        {"00.5", "number with a leading zero at byte 0"},
+        {"1.", "number with a point not between digits at byte 1"},
+        {R"({"sources_seen": 5.})", "number with a point not between digits at byte 18"},
+        {"-.5", "number with a point not between digits at byte 1"},
+        {"1.e5", "number with a point not between digits at byte 1"},
+        {"[0, -0, 0.5, 1e5, -1E-5, 10, 100.25e+3, 0e0]", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);
@@ -353,6 +363,99 @@ TEST(JsonReader, ValuesNotKeptAreCheckedAndDropped) {
         ASSERT_FALSE(some_kept.has_value());
         EXPECT_EQ(some_kept.error(), all_kept.error());
     }
+}
+
+// A reading that leaves members out finds the same first repeated name as one that keeps them,
+// among many keys, through escapes, long names and values it has to step over again.
+TEST(JsonReader, RepeatedNamesAmongManyKeysAreFoundAsByAFullReading) {
+    const JsonReadOptions options{
+        .strictness = JsonStrictness::Strict,
+        .streamed_key = {},
+        .take_element = {},
+        .keep = [](std::size_t, std::optional<std::string_view> name) { return name == "keep"; },
+        .view_strings = false};
+    // An object under "drop" of `count` members named by `name`, each holding `value`, then `tail`.
+    const auto object = [](int count, const std::function<std::string(int)>& name,
+                           std::string_view value, std::string_view tail = "") {
+        std::string doc = R"({"keep": 1, "drop": {)";
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) doc += ", ";
+            doc += "\"" + name(i) + "\": ";
+            doc += value;
+        }
+        doc += tail;
+        doc += "}}";
+        return doc;
+    };
+    const auto two_letters = [](int i) {
+        return std::string{static_cast<char>('a' + i / 26 % 26), static_cast<char>('a' + i % 26)};
+    };
+    const std::string long_name(5000, 'x');
+    const std::string nested = R"({"x": "a\"]}", "y": [1, [2, "}", -0.5e3], {"z": null}]})";
+    struct Case {
+        std::string what;
+        std::string doc;
+        bool repeats;
+    } cases[] = {
+        {"one short name over and over",
+         object(
+             3000, [](int) { return "a"; }, "0"),
+         true},
+        {"many short names, one repeated late",
+         object(1500, two_letters, "0", R"(, "cz": 1, "bb": 2)"), true},
+        {"many names, none repeated",
+         object(
+             3000, [](int i) { return "k" + std::to_string(i); }, "0"),
+         false},
+        {"a name written with escapes repeats one written plainly",
+         object(
+             3000,
+             [](int i) {
+                 return i == 2500 ? R"(\u006b\u0031\u0032\u0033)" : "k" + std::to_string(i);
+             },
+             "0"),
+         true},
+        {"long names, one escaped repeating a plain one",
+         object(
+             3, [&](int i) { return (i == 1 ? std::string("\\/") : std::string("/")) + long_name; },
+             "1"),
+         true},
+        {"long names that differ only after their escape",
+         object(
+             2, [&](int i) { return "\\/" + long_name + std::to_string(i); }, "1"),
+         false},
+        {"values stepped over again",
+         object(
+             2000, [](int i) { return "n" + std::to_string(i % 1999); }, nested),
+         true},
+        {"a repeat before a later fault",
+         object(
+             1200, [](int i) { return "n" + std::to_string(i % 1100); }, "0", R"(, "z" 1)"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto all_kept = parse_json(c.doc, JsonStrictness::Strict);
+        const auto some_kept = parse_json(c.doc, options);
+        ASSERT_EQ(some_kept.has_value(), all_kept.has_value());
+        if (!all_kept) {
+            EXPECT_EQ(some_kept.error(), all_kept.error());
+            EXPECT_EQ(all_kept.error().starts_with("repeated member name at byte "), c.repeats)
+                << all_kept.error();
+        } else {
+            EXPECT_FALSE(c.repeats);
+            EXPECT_EQ(some_kept->get("keep")->as_number(), 1.0);
+        }
+    }
+    // Enough names that some share their 32-bit hash: only a real repeat fails.
+    std::string distinct = object(
+        300000, [](int i) { return std::to_string(i); }, "0");
+    EXPECT_TRUE(parse_json(distinct, options).has_value());
+    distinct.insert(distinct.size() - 2, R"(, "299998": 1)");
+    const auto repeated = parse_json(distinct, options);
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error(),
+              "repeated member name at byte " + std::to_string(distinct.size() - 2 - 13 + 2));
 }
 
 // Strings viewed in the document read as copied ones; only those the document holds as they read
