@@ -361,6 +361,16 @@ int main(int argc, char** argv) {
         }
         std::vector<qm::ZipEntry> unlisted;
         for (const std::string& name : names) unlisted.push_back({name, {}});
+        std::string escaped_root = manifest;
+        escaped_root.replace(root_at, 64, "\\/" + a_lot);
+        // A million distinct names, each listed twice: every name repeats.
+        const std::size_t entries_at = manifest.find("\"entries\": [") + 12;
+        std::string twice = manifest;
+        std::string listed;
+        for (int round = 0; round < 2; ++round)
+            for (int i = 0; i < kHostileRepeats; ++i)
+                listed += "\n    {\"name\": \"absent-" + std::to_string(i) + "\"},";
+        twice.insert(entries_at, listed);
         std::string keys = "{";
         keys.reserve(kShapedBytes + 32);
         for (std::uint64_t i = 0; keys.size() < kShapedBytes; ++i)
@@ -368,6 +378,8 @@ int main(int argc, char** argv) {
         keys += "}";
         if (!write_shaped("entries naming nothing", zeros) ||
             !write_shaped("a root digest of 100 MB", long_root) ||
+            !write_shaped("an escaped root digest of 100 MB", escaped_root) ||
+            !write_shaped("a million names each listed twice", twice) ||
             !write_shaped("an unread escaped string of 100 MB", unread) ||
             !write_shaped("unlisted entries with names of 64 KB", manifest, unlisted) ||
             !write_shaped("one object of distinct escaped keys", keys))

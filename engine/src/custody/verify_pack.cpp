@@ -364,11 +364,10 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     // The elements are counted and their names' hashes kept as they are read.
     std::uint64_t elements = 0;
     RepeatedNames names;
-    const auto manifest =
-        read_manifest(source->manifest, Reading::First, [&](const JsonValue& element) {
-            ++elements;
-            names.add(text_member(element, "name").value_or(""));
-        });
+    auto manifest = read_manifest(source->manifest, Reading::First, [&](const JsonValue& element) {
+        ++elements;
+        names.add(text_member(element, "name").value_or(""));
+    });
     if (!manifest) return not_valid(pack, "pack-manifest.json: " + manifest.error());
 
     PackVerification out;
@@ -377,7 +376,14 @@ CustodyResult<PackVerification> check_custody_pack_bytes(const fs::path& pack, s
     // The root as the manifest holds it when it has no escape, so that it is never copied.
     out.recorded_root = text_member(*manifest, "root_digest").value_or("");
     if (!within(out.recorded_root, source->manifest)) {
-        source->decoded_root = out.recorded_root;
+        // Decoded from escapes: moved out of the tree, not copied.
+        if (auto* members = std::get_if<JsonObject>(&manifest->data)) {
+            const auto first =
+                std::ranges::find(*members, std::string_view("root_digest"), &JsonMember::first);
+            auto* root =
+                first != members->end() ? std::get_if<std::string>(&first->second.data) : nullptr;
+            if (root != nullptr) source->decoded_root = std::move(*root);
+        }
         out.recorded_root = source->decoded_root;
     }
     const JsonValue* entries_member = manifest->get("entries");

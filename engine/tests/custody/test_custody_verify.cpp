@@ -330,6 +330,14 @@ TEST(CustodyPackVerify, ManifestShapesThatStillGiveAVerdict) {
          manifest_with("[{\"name\": \"a\", \"sha256\": \"" + upper(a_digest) + "\"}]", a_root),
          true, false, 1},
         {"element not an object", manifest_with("[7]", empty_root), false, false, 1},
+        // The root read through its escape still agrees.
+        {"root written with an escape",
+         manifest_with(
+             "[{\"name\": \"a\", \"sha256\": \"" + a_digest + "\"}]",
+             "\\u00" +
+                 hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(a_root.data()), 1)) +
+                 a_root.substr(1)),
+         true, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
