@@ -539,28 +539,31 @@ const kTools = {
 };
 
 // What each picker of the box asks for and which choice it fills: `set` replaces one choice,
-// `add` appends to a list unless the path is in it already.
+// `add` appends to a list unless the path is in it already; `tool` is the run button of the tool
+// whose input it is.
 const kJson = [{ name: "JSON", extensions: ["json"] }];
 const kPickers = {
-  "est-continuity-pick": { directory: true, title: "Choose the export folder to verify", set: "continuityDir" },
-  "est-delta-pick-a": { directory: false, title: "Choose receipt A (recovery-receipt.json)", filters: kJson, set: "deltaA" },
-  "est-delta-pick-b": { directory: false, title: "Choose receipt B (recovery-receipt.json)", filters: kJson, set: "deltaB" },
-  "est-search-add": { directory: true, title: "Add an export folder to the search", add: "searchDirs" },
-  "est-custody-pick": { directory: true, title: "Choose the export folder to package", set: "custodyDir" },
+  "est-continuity-pick": { directory: true, title: "Choose the export folder to verify", set: "continuityDir", tool: "est-continuity-run" },
+  "est-delta-pick-a": { directory: false, title: "Choose receipt A (recovery-receipt.json)", filters: kJson, set: "deltaA", tool: "est-delta-run" },
+  "est-delta-pick-b": { directory: false, title: "Choose receipt B (recovery-receipt.json)", filters: kJson, set: "deltaB", tool: "est-delta-run" },
+  "est-search-add": { directory: true, title: "Add an export folder to the search", add: "searchDirs", tool: "est-search-run" },
+  "est-custody-pick": { directory: true, title: "Choose the export folder to package", set: "custodyDir", tool: "est-custody-run" },
   "est-verifypack-pick": {
     directory: false,
     title: "Choose the custody pack (.zip) to verify",
     filters: [{ name: "Custody pack", extensions: ["zip"] }],
     set: "verifyPackZip",
+    tool: "est-verifypack-run",
   },
-  "est-consolidate-add": { directory: true, title: "Add an export folder to consolidate", add: "consolidateDirs" },
-  "est-consolidate-out": { directory: true, title: "Choose where to write the master register", set: "consolidateOut" },
+  "est-consolidate-add": { directory: true, title: "Add an export folder to consolidate", add: "consolidateDirs", tool: "est-consolidate-run" },
+  "est-consolidate-out": { directory: true, title: "Choose where to write the master register", set: "consolidateOut", tool: "est-consolidate-run" },
 };
 
-// The two Clear buttons: the list each empties, and where the focus goes once the button is gone.
+// The two Clear buttons: the list each empties, the tool it belongs to, and where the focus goes
+// once the button is gone.
 const kClears = {
-  "est-search-clear": { list: "searchDirs", focus: "est-search-add" },
-  "est-consolidate-clear": { list: "consolidateDirs", focus: "est-consolidate-add" },
+  "est-search-clear": { list: "searchDirs", tool: "est-search-run", focus: "est-search-add" },
+  "est-consolidate-clear": { list: "consolidateDirs", tool: "est-consolidate-run", focus: "est-consolidate-add" },
 };
 
 function pill(path, placeholder) {
@@ -1021,7 +1024,7 @@ async function runTool(id) {
   if (id === "est-search-run") syncSearchQuery();
   const failed = tool.checks(e).find(([missing]) => missing);
   if (failed) {
-    showResult({ op: tool.op, ok: false, body: failed[1] }, id);
+    showResult({ tool: id, op: tool.op, ok: false, body: failed[1] }, id);
     return;
   }
   e.running = id;
@@ -1030,12 +1033,18 @@ async function runTool(id) {
   let result;
   try {
     const answer = await invoke(tool.command, tool.args(e));
-    result = { op: tool.op, ok: true, body: answerBody(answer), verdict: answerVerdict(tool, answer) };
+    result = { tool: id, op: tool.op, ok: true, body: answerBody(answer), verdict: answerVerdict(tool, answer) };
   } catch (error) {
-    result = { op: tool.op, ok: false, body: errorText(error) };
+    result = { tool: id, op: tool.op, ok: false, body: errorText(error) };
   }
   e.running = null;
   showResult(result, id);
+}
+
+/** An answer belongs to the inputs it was given: a change of them takes the answer of `tool` away. */
+function inputChanged(tool) {
+  const e = state.estate;
+  if (e.result && e.result.tool === tool) e.result = null;
 }
 
 async function runPicker(id) {
@@ -1058,7 +1067,9 @@ async function runPicker(id) {
   } else {
     e[picker.set] = path;
   }
-  drawEstate();
+  inputChanged(picker.tool);
+  // The focus may have been on the answer's box (a click does not move it in WebKit).
+  drawEstate(id);
 }
 
 function clearList(id) {
@@ -1066,6 +1077,7 @@ function clearList(id) {
   if (e.running !== null) return;
   if (id === "est-search-clear") syncSearchQuery();
   e[kClears[id].list] = [];
+  inputChanged(kClears[id].tool);
   drawEstate(kClears[id].focus);
 }
 
