@@ -214,11 +214,12 @@ function originalsState(outcome, files) {
 
 const kUnconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
 const kFlagged = "the engine flagged a source change — please tell us; this should never happen.";
+const kFlaggedWarning = `Warning: ${kFlagged}`;
 
 /** The integrity card's warning when its originals are not shown untouched, as plain text; null when they are. */
 function integrityWarning(originals) {
   if (originals === "unconfirmed") return kUnconfirmedPreview;
-  return originals === "flagged" ? `Warning: ${kFlagged}` : null;
+  return originals === "flagged" ? kFlaggedWarning : null;
 }
 
 function integrityCard(outcome, files) {
@@ -424,33 +425,33 @@ function reportScreen(view) {
 const kOriginalsAfterExport = {
   untouched: "Your originals are still untouched (checksum re-verified).",
   unconfirmed: "The before/after checksum of your originals differed or couldn't be confirmed this time: another program may have changed them during the run. The engine itself opened them read-only and never wrote to them.",
-  flagged: `Warning: ${kFlagged}`,
+  flagged: kFlaggedWarning,
 };
 
 /**
  * What the done screen claims of an export: success only when every form is in it (sources that
  * are not InfoPath forms are no failure) and its originals are shown untouched; otherwise a banner
- * that says what is not so first, and sentences for the rest. `{ passed, banner, notes }`.
+ * that says what is not so first, and a note on the originals. `{ passed, banner, note }`.
  */
 function exportVerdict(exportOutcome) {
   const files = reportFiles(parseReport(exportOutcome && exportOutcome.reportJson));
   const failed = files.filter((file) => file.status === "failed").length;
   const originals = originalsState(exportOutcome, files);
   if (failed === 0 && originals === "untouched") {
-    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", notes: [] };
+    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null };
   }
   const banner = failed > 0
     ? `Exported — but ${failed} of ${counted(files.length, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
     : "Exported — but your originals may have changed during the run";
-  return { passed: false, banner, notes: [kOriginalsAfterExport[originals]] };
+  return { passed: false, banner, note: kOriginalsAfterExport[originals] };
 }
 
 function doneScreen(exportOutcome, exportDir) {
   const verdict = exportVerdict(exportOutcome);
-  const notes = verdict.notes.map((note) => `<p class="done-note">${note}</p>`).join("");
+  const note = verdict.note === null ? "" : `<p class="done-note">${verdict.note}</p>`;
   const written = exportedFiles(exportOutcome).length;
   return `<section class="card">
-  <div class="done-banner ${verdict.passed ? "ok" : "warn"}" tabindex="-1"><p class="done-head">${verdict.banner}</p>${notes}</div>
+  <div class="done-banner ${verdict.passed ? "ok" : "warn"}" tabindex="-1"><p class="done-head">${verdict.banner}</p>${note}</div>
   <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong><br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.</p>
   <div class="actions">
     <button type="button" id="reveal-btn" class="btn primary" data-action="reveal">Show me the folder</button>
@@ -915,7 +916,7 @@ function doneAnnouncement(view) {
   const written = counted(exportedFiles(view.exportOutcome).length, "file");
   const where = view.exportDir === null ? `${written} written.` : `${written} written to ${view.exportDir}.`;
   const verdict = exportVerdict(view.exportOutcome);
-  return verdict.passed ? `Exported: ${where}` : `${verdict.banner}. ${verdict.notes.join(" ")} ${where}`;
+  return verdict.passed ? `Exported: ${where}` : `${verdict.banner}. ${verdict.note} ${where}`;
 }
 
 // The error texts are whole sentences that say what failed.
