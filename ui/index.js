@@ -202,30 +202,54 @@ function workingScreen(step, heading, inputPath) {
 </section>`;
 }
 
+// What a run's own data says of the originals: "untouched" only when the before/after checksum of
+// the originals was verified and the engine's per-file check flagged no source; "flagged" when the
+// checksum held but the engine saw a source change; "unconfirmed" when the checksum differed or was
+// not confirmed (`verified` false or missing).
+function originalsState(outcome, files) {
+  const integrity = outcome && outcome.integrity;
+  if (!integrity || integrity.verified !== true) return "unconfirmed";
+  return files.some((file) => file.source_modified === true) ? "flagged" : "untouched";
+}
+
+const kUnconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
+const kFlagged = "the engine flagged a source change — please tell us; this should never happen.";
+const kFlaggedWarning = `Warning: ${kFlagged}`;
+
+/** The integrity card's warning when its originals are not shown untouched, as plain text; null when they are. */
+function integrityWarning(originals) {
+  if (originals === "unconfirmed") return kUnconfirmedPreview;
+  return originals === "flagged" ? kFlaggedWarning : null;
+}
+
 function integrityCard(outcome, files) {
-  const integrity = (outcome && outcome.integrity) || {};
-  if (integrity.verified !== true) {
-    return `<section class="card integrity">
+  const originals = originalsState(outcome, files);
+  if (originals === "unconfirmed") {
+    return `<section class="card integrity warn">
   <h2 class="integrity-head" tabindex="-1">Read-only check</h2>
-  <p class="hint">The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.</p>
+  <p class="hint">${kUnconfirmedPreview}</p>
 </section>`;
   }
+  const integrity = outcome.integrity;
   const hashed = integrity.files_hashed;
   const first = hashed === 1
     ? "SHA-256 of your original, before the run and after it, byte-for-byte identical."
     : `Combined SHA-256 of all ${iso(hashed)} source files, before the run and after it, identical.`;
   const before = String(integrity.before ?? "").slice(0, 16);
-  const third = files.some((file) => file.source_modified === true)
-    ? "<strong>Warning:</strong> the engine flagged a source change — please tell us; this should never happen."
-    : "The engine's own per-file check agrees: no source file was rewritten.";
-  return `<section class="card integrity">
-  <h2 class="integrity-head" tabindex="-1"><span class="tick" aria-hidden="true">✓</span> Your original is untouched — checksum verified</h2>
+  // A source change that the engine flagged is said outside the disclosure, where it is seen unopened.
+  const untouched = originals === "untouched";
+  const heading = untouched
+    ? `<span class="tick" aria-hidden="true">✓</span> Your original is untouched — checksum verified`
+    : "The checksum matched, but a source may have changed";
+  return `<section class="card integrity${untouched ? "" : " warn"}">
+  <h2 class="integrity-head" tabindex="-1">${heading}</h2>
+  ${untouched ? "" : `<p class="integrity-warning"><strong>Warning:</strong> ${kFlagged}</p>`}
   <details>
     <summary>How we checked</summary>
     <ul class="list">
       <li>${first}</li>
       <li>Checksum: <code>${iso(before)}</code>… (${iso(integrity.algorithm ?? "")})</li>
-      <li>${third}</li>
+      ${untouched ? "<li>The engine's own per-file check agrees: no source file was rewritten.</li>" : ""}
     </ul>
   </details>
 </section>`;
@@ -398,11 +422,36 @@ function reportScreen(view) {
     exportCard(view.outcome, files, view.maskSensitive);
 }
 
+const kOriginalsAfterExport = {
+  untouched: "Your originals are still untouched (checksum re-verified).",
+  unconfirmed: "The before/after checksum of your originals differed or couldn't be confirmed this time: another program may have changed them during the run. The engine itself opened them read-only and never wrote to them.",
+  flagged: kFlaggedWarning,
+};
+
+/**
+ * What the done screen claims of an export: success only when every form is in it (sources that
+ * are not InfoPath forms are no failure) and its originals are shown untouched; otherwise a banner
+ * that says what is not so first, and a note on the originals. `{ passed, banner, note }`.
+ */
+function exportVerdict(exportOutcome) {
+  const files = reportFiles(parseReport(exportOutcome && exportOutcome.reportJson));
+  const failed = files.filter((file) => file.status === "failed").length;
+  const originals = originalsState(exportOutcome, files);
+  if (failed === 0 && originals === "untouched") {
+    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null };
+  }
+  const banner = failed > 0
+    ? `Exported — but ${failed} of ${counted(files.length, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
+    : "Exported — but your originals may have changed during the run";
+  return { passed: false, banner, note: kOriginalsAfterExport[originals] };
+}
+
 function doneScreen(exportOutcome, exportDir) {
-  const verified = exportOutcome && exportOutcome.integrity && exportOutcome.integrity.verified === true;
+  const verdict = exportVerdict(exportOutcome);
+  const note = verdict.note === null ? "" : `<p class="done-note">${verdict.note}</p>`;
   const written = exportedFiles(exportOutcome).length;
   return `<section class="card">
-  <div class="done-banner" tabindex="-1">✓ Exported — and your original is still untouched${verified ? " (checksum re-verified)" : ""}</div>
+  <div class="done-banner ${verdict.passed ? "ok" : "warn"}" tabindex="-1"><p class="done-head">${verdict.banner}</p>${note}</div>
   <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong><br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.</p>
   <div class="actions">
     <button type="button" id="reveal-btn" class="btn primary" data-action="reveal">Show me the folder</button>
@@ -461,6 +510,7 @@ const kTools = {
       [e.searchQuery.trim() === "", "Enter a search term first."],
     ],
     args: (e) => ({ exportDirs: [...e.searchDirs], query: e.searchQuery.trim() }),
+    verdict: searchVerdict,
   },
   "est-custody-run": {
     op: "Chain-of-custody pack",
@@ -490,28 +540,31 @@ const kTools = {
 };
 
 // What each picker of the box asks for and which choice it fills: `set` replaces one choice,
-// `add` appends to a list unless the path is in it already.
+// `add` appends to a list unless the path is in it already; `tool` is the run button of the tool
+// whose input it is.
 const kJson = [{ name: "JSON", extensions: ["json"] }];
 const kPickers = {
-  "est-continuity-pick": { directory: true, title: "Choose the export folder to verify", set: "continuityDir" },
-  "est-delta-pick-a": { directory: false, title: "Choose receipt A (recovery-receipt.json)", filters: kJson, set: "deltaA" },
-  "est-delta-pick-b": { directory: false, title: "Choose receipt B (recovery-receipt.json)", filters: kJson, set: "deltaB" },
-  "est-search-add": { directory: true, title: "Add an export folder to the search", add: "searchDirs" },
-  "est-custody-pick": { directory: true, title: "Choose the export folder to package", set: "custodyDir" },
+  "est-continuity-pick": { directory: true, title: "Choose the export folder to verify", set: "continuityDir", tool: "est-continuity-run" },
+  "est-delta-pick-a": { directory: false, title: "Choose receipt A (recovery-receipt.json)", filters: kJson, set: "deltaA", tool: "est-delta-run" },
+  "est-delta-pick-b": { directory: false, title: "Choose receipt B (recovery-receipt.json)", filters: kJson, set: "deltaB", tool: "est-delta-run" },
+  "est-search-add": { directory: true, title: "Add an export folder to the search", add: "searchDirs", tool: "est-search-run" },
+  "est-custody-pick": { directory: true, title: "Choose the export folder to package", set: "custodyDir", tool: "est-custody-run" },
   "est-verifypack-pick": {
     directory: false,
     title: "Choose the custody pack (.zip) to verify",
     filters: [{ name: "Custody pack", extensions: ["zip"] }],
     set: "verifyPackZip",
+    tool: "est-verifypack-run",
   },
-  "est-consolidate-add": { directory: true, title: "Add an export folder to consolidate", add: "consolidateDirs" },
-  "est-consolidate-out": { directory: true, title: "Choose where to write the master register", set: "consolidateOut" },
+  "est-consolidate-add": { directory: true, title: "Add an export folder to consolidate", add: "consolidateDirs", tool: "est-consolidate-run" },
+  "est-consolidate-out": { directory: true, title: "Choose where to write the master register", set: "consolidateOut", tool: "est-consolidate-run" },
 };
 
-// The two Clear buttons: the list each empties, and where the focus goes once the button is gone.
+// The two Clear buttons: the list each empties, the tool it belongs to, and where the focus goes
+// once the button is gone.
 const kClears = {
-  "est-search-clear": { list: "searchDirs", focus: "est-search-add" },
-  "est-consolidate-clear": { list: "consolidateDirs", focus: "est-consolidate-add" },
+  "est-search-clear": { list: "searchDirs", tool: "est-search-run", focus: "est-search-add" },
+  "est-consolidate-clear": { list: "consolidateDirs", tool: "est-consolidate-run", focus: "est-consolidate-add" },
 };
 
 function pill(path, placeholder) {
@@ -582,6 +635,16 @@ function packVerdict(doc) {
     else found.push(doc.recorded_root ? "root digest differs" : "no root digest recorded");
   }
   return { passed: false, text: found.join(", ") };
+}
+
+/** A search's match count; sources that it could not read were not searched, so it did not pass. */
+function searchVerdict(doc) {
+  const summary = doc && doc.summary;
+  if (!summary || typeof summary.match_count !== "number" || !Array.isArray(doc.skipped_sources)) return null;
+  const matches = counted(count(summary.match_count), "match", "matches");
+  const skipped = doc.skipped_sources.length;
+  if (skipped === 0) return { passed: true, text: matches };
+  return { passed: false, text: `${matches}, ${counted(skipped, "source")} not searched` };
 }
 
 /** The verdict of a tool's answer text, or null when the tool gives none or the text is no document. */
@@ -836,19 +899,24 @@ function setPhase(event, changes = {}) {
   return true;
 }
 
-/** What the live region says of the preview's report: that it is ready, with its counts. */
+/** What the live region says of the preview's report: that it is ready, with its counts, and what the integrity card warns of. */
 function reportAnnouncement(view) {
   if (view.report === null) return errorAnnouncement({ errorMessage: null });
   const files = reportFiles(view.report);
   if (files.length === 0) return "No InfoPath forms (.xsn or .xml files) were found in that folder.";
   const { recovered, fields, records, pdfs } = previewCounts(view.outcome, files);
+  const warning = integrityWarning(originalsState(view.outcome, files));
   return `Report ready: ${files.length} ${plural(files.length, "form read", "forms read")}, ${recovered.length} recovered, ` +
-    `${counted(fields, "field definition")}, ${counted(records, "record")}, ${counted(pdfs, "archival PDF")}.`;
+    `${counted(fields, "field definition")}, ${counted(records, "record")}, ${counted(pdfs, "archival PDF")}.` +
+    (warning === null ? "" : ` ${warning}`);
 }
 
+/** What the live region says of an export: where its files went, after what the banner warns of. */
 function doneAnnouncement(view) {
   const written = counted(exportedFiles(view.exportOutcome).length, "file");
-  return view.exportDir === null ? `Exported: ${written} written.` : `Exported: ${written} written to ${view.exportDir}.`;
+  const where = view.exportDir === null ? `${written} written.` : `${written} written to ${view.exportDir}.`;
+  const verdict = exportVerdict(view.exportOutcome);
+  return verdict.passed ? `Exported: ${where}` : `${verdict.banner}. ${verdict.note} ${where}`;
 }
 
 // The error texts are whole sentences that say what failed.
@@ -957,7 +1025,7 @@ async function runTool(id) {
   if (id === "est-search-run") syncSearchQuery();
   const failed = tool.checks(e).find(([missing]) => missing);
   if (failed) {
-    showResult({ op: tool.op, ok: false, body: failed[1] }, id);
+    showResult({ tool: id, op: tool.op, ok: false, body: failed[1] }, id);
     return;
   }
   e.running = id;
@@ -966,12 +1034,18 @@ async function runTool(id) {
   let result;
   try {
     const answer = await invoke(tool.command, tool.args(e));
-    result = { op: tool.op, ok: true, body: answerBody(answer), verdict: answerVerdict(tool, answer) };
+    result = { tool: id, op: tool.op, ok: true, body: answerBody(answer), verdict: answerVerdict(tool, answer) };
   } catch (error) {
-    result = { op: tool.op, ok: false, body: errorText(error) };
+    result = { tool: id, op: tool.op, ok: false, body: errorText(error) };
   }
   e.running = null;
   showResult(result, id);
+}
+
+/** An answer belongs to the inputs it was given: a change of them takes the answer of `tool` away. */
+function inputChanged(tool) {
+  const e = state.estate;
+  if (e.result && e.result.tool === tool) e.result = null;
 }
 
 async function runPicker(id) {
@@ -994,7 +1068,9 @@ async function runPicker(id) {
   } else {
     e[picker.set] = path;
   }
-  drawEstate();
+  inputChanged(picker.tool);
+  // The focus may have been on the answer's box (a click does not move it in WebKit).
+  drawEstate(id);
 }
 
 function clearList(id) {
@@ -1002,6 +1078,7 @@ function clearList(id) {
   if (e.running !== null) return;
   if (id === "est-search-clear") syncSearchQuery();
   e[kClears[id].list] = [];
+  inputChanged(kClears[id].tool);
   drawEstate(kClears[id].focus);
 }
 

@@ -337,8 +337,9 @@ describe("right-to-left and override characters in recovered names", () => {
 });
 
 /**
- * The contrast of the colour `property` of the element at `selector` against what lies around it:
- * the backgrounds of its ancestors, each drawn over the next.
+ * The contrast of the colour `property` of the element at `selector` as drawn against what lies
+ * around it: the backgrounds of its ancestors, each drawn over the next. A border is drawn over the
+ * element's own fill, so that fill lies between it and its surroundings.
  */
 function contrastOf(page, selector, property) {
   return page.locator(selector).first().evaluate((element, property) => {
@@ -353,7 +354,8 @@ function contrastOf(page, selector, property) {
       if (colour[3] > 0) layers.push(colour);
     }
     const under = layers.reduceRight((below, layer) => overlay(layer, below), [255, 255, 255]);
-    const drawn = overlay(rgba(getComputedStyle(element)[property]), under);
+    const fill = property.startsWith("border") ? overlay(rgba(getComputedStyle(element).backgroundColor), under) : under;
+    const drawn = overlay(rgba(getComputedStyle(element)[property]), fill);
     const luminance = (rgb) => {
       const channel = (c) => {
         const v = c / 255;
@@ -372,7 +374,7 @@ test("what is not text stands out from what is under it: at least 3:1", async ()
     ["the masking box against the card", (page) => showReport(page, runOutcome()), ".masking", "borderTopColor"],
     ["the focus ring of a button", (page) => page.focus("#est-continuity-pick"), "#est-continuity-pick", "outlineColor"],
     ["the focus ring of the drop zone", (page) => page.focus("#dropzone"), "#dropzone", "outlineColor"],
-    ["the search field's edge", async () => {}, "#est-search-query", "borderTopColor"],
+    ["the search field's edge, over its fill", async () => {}, "#est-search-query", "borderTopColor"],
     ["the focus ring of the search field", (page) => page.focus("#est-search-query"), "#est-search-query", "outlineColor"],
     ["the spinner's arc", async (page) => {
       await stubOf(page).dialog("/forms");

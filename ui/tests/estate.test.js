@@ -1,7 +1,7 @@
 // The estate box: choices, local checks, the busy state and the result box.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { continuityAnswer, packAnswer } from "./scenes.js";
+import { continuityAnswer, packAnswer, searchAnswer } from "./scenes.js";
 import { browserSuite, runOutcome, settled, showReport, stubOf } from "./support.js";
 
 const kOk = "rgb(47, 122, 77)";
@@ -320,6 +320,54 @@ describe("estate box", () => {
         announced: document.getElementById("announcer").textContent,
       }));
       assert.deepEqual(shown, { heading, tone: passed ? kOk : kWarn, box: `result ${passed ? "ok" : "fail"}`, announced: heading });
+    }
+  });
+
+  test("an answer goes when an input of its tool changes, and stays when another tool's does", async () => {
+    const verified = continuityAnswer("/e/good", [["out.csv", "unchanged"]]);
+    const pack = packAnswer("/e/good.zip", [["artifacts/out.csv", true]]);
+    const search = searchAnswer("/e/one", "Ann", []);
+    const again = (id, path) => async (page, stub) => {
+      await stub.dialog(path);
+      await page.click(`#${id}`);
+      await settled(page);
+    };
+    // [what, the tool's choices, run button, command, answer, the change, whether the answer stays]
+    const cases = [
+      ["another export folder to verify", [["est-continuity-pick", "/e/good"]], "est-continuity-run", "verify_continuity",
+        verified, async (page, stub) => {
+          // A click that leaves the focus on the answer's box, as in WebKit: the focus goes to the picker.
+          assert.equal(await page.evaluate(() => document.activeElement.id), "est-result-body");
+          await stub.dialog("/e/suspect");
+          await page.evaluate(() => document.getElementById("est-continuity-pick").click());
+          await page.waitForSelector('.pill[title="/e/suspect"]');
+          assert.equal(await page.evaluate(() => document.activeElement.id), "est-continuity-pick");
+        }, false],
+      ["another pack", [["est-verifypack-pick", "/e/good.zip"]], "est-verifypack-run", "verify_custody_pack",
+        pack, (page, stub) => choose(page, stub, [["est-verifypack-pick", "/e/suspect.zip"]]), false],
+      ["the same pack chosen again", [["est-verifypack-pick", "/e/good.zip"]], "est-verifypack-run", "verify_custody_pack",
+        pack, again("est-verifypack-pick", "/e/good.zip"), false],
+      ["another folder added to the search", [["est-search-add", "/e/one"]], "est-search-run", "search_estate",
+        search, (page, stub) => choose(page, stub, [["est-search-add", "/e/two"]]), false],
+      ["the search's folders cleared", [["est-search-add", "/e/one"]], "est-search-run", "search_estate",
+        search, (page) => page.click("#est-search-clear"), false],
+      ["a folder already in the search added again", [["est-search-add", "/e/one"]], "est-search-run", "search_estate",
+        search, again("est-search-add", "/e/one"), true],
+      ["a pack chosen after a continuity check", [["est-continuity-pick", "/e/good"]], "est-continuity-run", "verify_continuity",
+        verified, (page, stub) => choose(page, stub, [["est-verifypack-pick", "/e/p.zip"]]), true],
+      ["a receipt chosen after a continuity check", [["est-continuity-pick", "/e/good"]], "est-continuity-run", "verify_continuity",
+        verified, (page, stub) => choose(page, stub, [["est-delta-pick-a", "/e/good/recovery-receipt.json"]]), true],
+    ];
+    for (const [what, choices, run, command, answer, change, stays] of cases) {
+      const { page, stub } = await fresh();
+      await choose(page, stub, choices);
+      await page.fill("#est-search-query", "Ann");
+      await stub.answer(command, answer);
+      await page.click(`#${run}`);
+      await page.waitForSelector(".result.ok");
+      await change(page, stub);
+      assert.equal(await page.locator(".result").count(), stays ? 1 : 0, what);
+      assert.deepEqual(page.errors, [], what);
     }
   });
 

@@ -1,12 +1,14 @@
 // The recovery screens: choosing, preview, report, export, done, error and reset.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import { searchAnswer } from "./scenes.js";
 import {
   browserSuite, exported, reportFile, runOutcome, settled, showReport, stubOf,
 } from "./support.js";
 
 const kOk = "rgb(47, 122, 77)";
 const kInk = "rgb(23, 32, 51)";
+const kWarn = "rgb(160, 96, 24)";
 
 const suite = browserSuite();
 
@@ -199,7 +201,7 @@ describe("drag and drop", () => {
 });
 
 describe("report", () => {
-  test("integrity card: one original, several, a flagged source change, not verified", async () => {
+  test("integrity card: one original, several, not verified", async () => {
     const cases = [
       {
         outcome: runOutcome({ filesHashed: 1 }),
@@ -209,13 +211,11 @@ describe("report", () => {
           "The engine's own per-file check agrees: no source file was rewritten."],
       },
       {
-        outcome: runOutcome({
-          files: [reportFile(), reportFile(), reportFile(), reportFile({ source_modified: true })], filesHashed: 4,
-        }),
+        outcome: runOutcome({ files: [reportFile(), reportFile(), reportFile(), reportFile()], filesHashed: 4 }),
         lines: [
           "Combined SHA-256 of all 4 source files, before the run and after it, identical.",
           "Checksum: 0123456789abcdef… (SHA-256)",
-          "Warning: the engine flagged a source change — please tell us; this should never happen."],
+          "The engine's own per-file check agrees: no source file was rewritten."],
       },
     ];
     for (const { outcome, lines } of cases) {
@@ -547,14 +547,13 @@ describe("exporting", () => {
     await page.waitForSelector("#dropzone");
   });
 
-  test("an unverified export of one file", async () => {
+  test("an export of one file", async () => {
     const { page, stub } = await fresh();
     await showReport(page, runOutcome());
-    await stub.answer("export_all", runOutcome({ verified: false, exportDir: "/e", exportedFiles: exported(["a"]) }));
+    await stub.answer("export_all", runOutcome({ exportDir: "/e", exportedFiles: exported(["a"]) }));
     await stub.dialog("/e");
     await page.click("#export-btn");
     await page.waitForSelector(".done-banner");
-    assert.equal(await text(page, ".done-banner"), "✓ Exported — and your original is still untouched");
     assert.match(await text(page, ".done-banner + .hint"), /^1 file written to:/);
   });
 
@@ -568,6 +567,103 @@ describe("exporting", () => {
     await page.waitForSelector(".error-box");
     assert.equal(await text(page, ".error-box p"), refusal);
   });
+});
+
+describe("what the end of a run or a search claims", () => {
+  const recovered = reportFile();
+  const failed = reportFile({ status: "failed", input_kind: null, error: "The form ends before <my:Claim> is closed." });
+  const unsupported = reportFile({ status: "unsupported", input_kind: null, error: "Not an InfoPath form." });
+  const modified = reportFile({ source_modified: true });
+  /** A run outcome of `files` whose integrity says `verified` (left out when undefined). */
+  const outcome = (files, verified) => {
+    const run = runOutcome({ files, verified, exportDir: "/out/run", exportedFiles: exported(["a.csv", "b.csv"]) });
+    if (verified === undefined) delete run.integrity.verified;
+    return run;
+  };
+  const exportOf = (files, verified) => async (page, stub) => {
+    await showReport(page, runOutcome());
+    await stub.answer("export_all", outcome(files, verified));
+    await stub.dialog("/out");
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner");
+  };
+  const previewOf = (files, verified) => (page) => showReport(page, outcome(files, verified));
+  const searchOf = (answer) => async (page, stub) => {
+    await stub.dialog("/e/run");
+    await page.click("#est-search-add");
+    await page.waitForSelector("#est-search-clear");
+    await page.fill("#est-search-query", "Ann");
+    await stub.answer("search_estate", answer);
+    await page.click("#est-search-run");
+    await page.waitForSelector(".result");
+  };
+  const match = { template: "Leave request", source_path: "/f/a.xml", output_file: "a.json" };
+
+  const untouched = "✓ Exported — and your original is still untouched (checksum re-verified)";
+  const mayHaveChanged = "Exported — but your originals may have changed during the run";
+  const differed = "The before/after checksum of your originals differed or couldn't be confirmed this time: another program may have changed them during the run. The engine itself opened them read-only and never wrote to them.";
+  const flagged = "Warning: the engine flagged a source change — please tell us; this should never happen.";
+  const stillUntouched = "Your originals are still untouched (checksum re-verified).";
+  const written = "2 files written to /out/run.";
+  const ready = (n, recoveredCount) => `Report ready: ${n} ${n === 1 ? "form read" : "forms read"}, ${recoveredCount} recovered, ` +
+    `${12 * recoveredCount} field definitions, 0 records, 0 archival PDFs.`;
+  const unconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
+
+  // [what, how to reach it, its heading, the warnings shown with it, whether it reads as a success, what is announced]
+  const cases = [
+    ["done, verified", exportOf([recovered], true), untouched, [], true, `Exported: ${written}`],
+    ["done, not verified", exportOf([recovered], false), mayHaveChanged, [differed], false,
+      `${mayHaveChanged}. ${differed} ${written}`],
+    ["done, verified missing", exportOf([recovered], undefined), mayHaveChanged, [differed], false,
+      `${mayHaveChanged}. ${differed} ${written}`],
+    ["done, a source change flagged", exportOf([recovered, modified], true), mayHaveChanged, [flagged], false,
+      `${mayHaveChanged}. ${flagged} ${written}`],
+    ["done, 2 of 4 failed", exportOf([recovered, failed, unsupported, failed], true),
+      "Exported — but 2 of 4 forms couldn't be read and are not in this export", [stillUntouched], false,
+      `Exported — but 2 of 4 forms couldn't be read and are not in this export. ${stillUntouched} ${written}`],
+    ["done, the only form failed and not verified", exportOf([failed], false),
+      "Exported — but 1 of 1 form couldn't be read and is not in this export", [differed], false,
+      `Exported — but 1 of 1 form couldn't be read and is not in this export. ${differed} ${written}`],
+    ["done, one recovered and one unsupported", exportOf([recovered, unsupported], true), untouched, [], true,
+      `Exported: ${written}`],
+    ["preview, verified", previewOf([recovered], true), "✓ Your original is untouched — checksum verified", [], true,
+      ready(1, 1)],
+    ["preview, a source change flagged", previewOf([recovered, modified], true),
+      "The checksum matched, but a source may have changed", [flagged], false, `${ready(2, 2)} ${flagged}`],
+    ["preview, not verified", previewOf([recovered], false), "Read-only check", [unconfirmedPreview], false,
+      `${ready(1, 1)} ${unconfirmedPreview}`],
+    ["search, nothing skipped", searchOf(searchAnswer("/e/run", "Ann", [match, match])),
+      "✓ SAR / eDiscovery search — 2 matches", [], true, "✓ SAR / eDiscovery search — 2 matches"],
+    ["search, one match", searchOf(searchAnswer("/e/run", "Ann", [match])),
+      "✓ SAR / eDiscovery search — 1 match", [], true, "✓ SAR / eDiscovery search — 1 match"],
+    ["search, no match and a source skipped", searchOf(searchAnswer("/e/run", "Ann", [], ["/f/b.xml"])),
+      "SAR / eDiscovery search — 0 matches, 1 source not searched", [], false,
+      "SAR / eDiscovery search — 0 matches, 1 source not searched"],
+    ["search, a match and two sources skipped", searchOf(searchAnswer("/e/run", "Ann", [match], ["/f/b.xml", "/f/c.xml"])),
+      "SAR / eDiscovery search — 1 match, 2 sources not searched", [], false,
+      "SAR / eDiscovery search — 1 match, 2 sources not searched"],
+  ];
+  for (const [what, reach, heading, warnings, passed, words] of cases) {
+    test(what, async () => {
+      const { page, stub } = await fresh();
+      await reach(page, stub);
+      const shown = await page.evaluate(() => {
+        const head = document.querySelector(".done-head, .integrity-head, .result-head");
+        const box = head.closest(".done-banner, .integrity, .result");
+        return {
+          heading: head.textContent.trim(),
+          tone: getComputedStyle(head).color,
+          // the box's own style: the success or the failure colours
+          failureStyle: box.classList.contains("warn") || box.classList.contains("fail"),
+          // what can be read without opening anything
+          warnings: [...box.querySelectorAll(".done-note, .integrity-warning, .integrity > .hint")]
+            .filter((el) => el.checkVisibility()).map((el) => el.textContent),
+          announced: document.getElementById("announcer").textContent,
+        };
+      });
+      assert.deepEqual(shown, { heading, tone: passed ? kOk : kWarn, failureStyle: !passed, warnings, announced: words });
+    });
+  }
 });
 
 describe("hostile values", () => {

@@ -54,6 +54,23 @@ export function packAnswer(pack, entries, {
   }, null, 2);
 }
 
+/** A search's answer: `matches` are the members of each match that differ, `skipped` the sources it could not read. */
+export function searchAnswer(exportDir, query, matches, skipped = []) {
+  return JSON.stringify({
+    report: "estate-search",
+    corpus: { directories: [exportDir], records_searched: 4, templates_searched: 1, fields_searched: 96 },
+    query,
+    match_kind: "case-insensitive substring match over recovered field values",
+    summary: { match_count: matches.length, matched_records: matches.length },
+    matches: matches.map((match) => ({ record_index: 0, field_path: "my:employee/my:name", value: query, ...match })),
+    completeness: `Every one of the 4 record(s) in this corpus (across 1 template(s)) was examined for the query; ${skipped.length === 0
+      ? "none was skipped or sampled."
+      : `none was sampled. Skipped: ${skipped.length} recovered source(s) whose per-source JSON export was missing, damaged or refused; their records are not in this corpus.`}`,
+    statement: "This report states facts about a search over recovered form data.",
+    skipped_sources: skipped,
+  }, null, 2);
+}
+
 /** The names that the screens show; with `run`, each holds a run of that many characters without a space. */
 export function names(run = null) {
   const word = (text) => (run === null ? text : `${text}-${"x".repeat(run)}`);
@@ -73,19 +90,25 @@ export function names(run = null) {
   };
 }
 
-function preview(n) {
+/**
+ * A preview or export of three forms: a template, a filled-in form and a file that is no form (or,
+ * with `third` "failed", one that could not be read); `modified` flags the template as changed.
+ */
+function preview(n, { third = "unsupported", verified = true, modified = false } = {}) {
   return runOutcome({
+    verified,
     files: [
       reportFile({
         source_path: `/home/ann/forms/${n.file}`, solution_name: n.solution, fields_recovered: 24, records_recovered: 3,
         integrity_notes: ["Read 24 field definitions from the template's schema.", n.note], limitations: [n.limitation],
+        source_modified: modified,
       }),
       reportFile({
         source_path: `/home/ann/forms/${n.data}`, input_kind: "form-data", solution_name: n.solution, records_recovered: 1,
         integrity_notes: ["Matched the template by its solution name."],
       }),
       reportFile({
-        source_path: "/home/ann/forms/readme.xml", status: "unsupported", input_kind: null, solution_name: null,
+        source_path: "/home/ann/forms/readme.xml", status: third, input_kind: null, solution_name: null,
         fields_recovered: 0, error: n.error,
       }),
     ],
@@ -125,12 +148,8 @@ function tools(n) {
     },
     {
       run: "est-search-run", command: "search_estate", choices: [["est-search-add", n.exportDir]], query: n.query,
-      answer: JSON.stringify({
-        report: "estate-search", searched: { records_searched: 4, templates_searched: 1, fields_searched: 96 },
-        query: n.query, match_kind: "case-insensitive substring", totals: { match_count: 1, matched_records: 1 },
-        matches: [{ template: n.solution, source_path: `/home/ann/forms/${n.data}`, output_file: output, record_index: 0, field_path: "my:employee/my:name", value: n.query }],
-        completeness: "complete", statement: "A search of recovered values.",
-      }),
+      answer: searchAnswer(n.exportDir, n.query, [{ template: n.solution, source_path: `/home/ann/forms/${n.data}`, output_file: output }]),
+      failing: searchAnswer(n.exportDir, n.query, [], [`/home/ann/forms/${n.data}`]),
     },
     {
       run: "est-custody-run", command: "create_custody_pack", choices: [["est-custody-pick", n.exportDir]],
@@ -169,9 +188,9 @@ async function endTool(page, tool, settle) {
  * that what they hold is laid out too.
  */
 export function scenes(n = names()) {
-  const showPreview = async (page) => {
+  const showPreview = async (page, outcome = preview(n)) => {
     const stub = stubOf(page);
-    await stub.answer("analyze", preview(n));
+    await stub.answer("analyze", outcome);
     await stub.dialog(n.folder);
     await page.click("#pick-folder-btn");
     await page.waitForSelector(".export-card");
@@ -193,7 +212,9 @@ export function scenes(n = names()) {
         await page.waitForSelector(".spinner");
       },
     },
-    { name: "report", reach: showPreview },
+    { name: "report", reach: (page) => showPreview(page) },
+    { name: "report with a source change flagged", reach: (page) => showPreview(page, preview(n, { modified: true })) },
+    { name: "report not verified", reach: (page) => showPreview(page, preview(n, { verified: false })) },
     {
       name: "report with masking ticked",
       reach: async (page) => {
@@ -208,6 +229,14 @@ export function scenes(n = names()) {
         await exportFrom(page);
         await stubOf(page).settle("export_all", { ...preview(n), exportDir: n.exportDir });
         await page.waitForSelector(".done-banner");
+      },
+    },
+    {
+      name: "done with a form left out and originals that changed",
+      reach: async (page) => {
+        await exportFrom(page);
+        await stubOf(page).settle("export_all", { ...preview(n, { third: "failed", verified: false }), exportDir: n.exportDir });
+        await page.waitForSelector(".done-banner.warn");
       },
     },
     {

@@ -4,7 +4,7 @@
 // the text size.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { continuityAnswer, names, scenes } from "./scenes.js";
+import { continuityAnswer, names, scenes, searchAnswer } from "./scenes.js";
 import {
   browserSuite, exported, kNarrow, kWide, openPage, reportFile, runOutcome, screenshot, stubOf,
 } from "./support.js";
@@ -83,6 +83,29 @@ for (const viewport of [kWide, kNarrow]) {
     await page.waitForSelector(".done-banner");
     await shot("done");
 
+    // A preview whose originals the engine saw change, one whose checksum was not confirmed, and an
+    // export that left forms out while its originals changed.
+    const [template, data, unsupported] = JSON.parse(preview.reportJson).files;
+    for (const [name, outcome] of [
+      ["report-flagged", runOutcome({ files: [{ ...template, source_modified: true }, data, unsupported] })],
+      ["report-unverified", runOutcome({ files: [template, data, unsupported], verified: false })],
+    ]) {
+      await page.click("#reset-btn");
+      await stub.answer("analyze", outcome);
+      await stub.dialog("/home/ann/forms");
+      await page.click("#pick-folder-btn");
+      await page.waitForSelector(".export-card");
+      await shot(name);
+    }
+    await stub.answer("export_all", runOutcome({
+      files: [template, { ...data, status: "failed", error: "The form ends before <my:Claim> is closed." }, unsupported],
+      verified: false, exportDir: kDone.exportDir, exportedFiles: preview.exportedFiles,
+    }));
+    await stub.dialog(kDone.exportDir);
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner.warn");
+    await shot("done-warn");
+
     await page.click("#reset-btn");
     await stub.answer("analyze", runOutcome({ files: [], verified: false, filesHashed: 0 }));
     await stub.dialog("/home/ann/forms/empty");
@@ -127,7 +150,11 @@ for (const viewport of [kWide, kNarrow]) {
     await page.evaluate(() => document.querySelector(".estate").scrollIntoView());
     await shot("estate-busy");
     await shot("estate-page", { fullPage: true });
-    await stub.settle("search_estate", "No match.");
+    await stub.settle("search_estate", searchAnswer("/home/ann/Documents/Quillmark exports/leave requests 2019",
+      "Ann Smith", [], ["/home/ann/forms/2019/leave-request-4711.xml"]));
+    await page.waitForSelector(".result.fail");
+    await page.evaluate(() => document.querySelector(".result").scrollIntoView({ block: "end" }));
+    await shot("estate-search-skipped");
     await page.context().close();
   });
 }

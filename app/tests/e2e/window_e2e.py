@@ -488,6 +488,9 @@ def main():
         driver.wait_for("return !!document.getElementById('reveal-btn')", "the done screen")
         text = driver.script("return document.body.innerText")
         check(dest in text, "the done screen names the export folder")
+        banner = driver.script("return document.querySelector('.done-banner').textContent")
+        check(banner == "✓ Exported — and your original is still untouched (checksum re-verified)",
+              "the done screen's banner: %r" % banner)
         shot("05-done")
         written = set(os.listdir(dest))
         for name in ("recovery-receipt.json", "estate-inventory.json", "recovery-report.json", "expense-claim-0142.csv"):
@@ -552,6 +555,39 @@ def main():
         check("No InfoPath forms (.xsn or .xml files) were found in that folder" in text and "checksum" not in text,
               "the no-forms screen: " + text[:400])
         shot("05c-no-forms")
+        driver.click("reset-btn")
+        driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
+
+        # An export during which an original changes: the export folder holds the marker of an
+        # interrupted run, which the export adopts and appends to, and one of the originals is a
+        # hard link to that marker (not a form, so no failure). The done screen does not call the
+        # originals untouched, and says so.
+        changing = os.path.join(work, "changing originals")
+        os.makedirs(changing)
+        shutil.copy(form, changing)
+        marker_text = "QuillmarkEngine run in progress since unix 1\n"
+        with open(os.path.join(dest, "RUN-INCOMPLETE"), "w") as f:
+            f.write(marker_text)
+        os.link(os.path.join(dest, "RUN-INCOMPLETE"), os.path.join(changing, "marker.xml"))
+        driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", changing)
+        driver.wait_for("return !!document.getElementById('export-btn')", "the report of the changing originals")
+        driver.click("export-btn")
+        driver.wait_for("return !!document.getElementById('reveal-btn')", "the done screen of the changing originals")
+        with open(os.path.join(changing, "marker.xml")) as f:
+            check(f.read() != marker_text, "the original linked to the marker did not change during the export")
+        done = driver.script("""
+            const banner = document.querySelector('.done-banner');
+            return { head: banner.querySelector('.done-head').textContent, whole: banner.textContent,
+                     warn: banner.classList.contains('warn'),
+                     announced: document.getElementById('announcer').textContent };""")
+        check(done["head"] == "Exported — but your originals may have changed during the run" and done["warn"],
+              "the done screen after the originals changed: %r" % done)
+        check("untouched" not in done["whole"] and "✓" not in done["whole"] and
+              "differed or couldn't be confirmed" in done["whole"], "the done screen's banner: %r" % done)
+        check(done["announced"].startswith("Exported — but your originals may have changed during the run. "
+                                           "The before/after checksum of your originals differed"),
+              "the announcement: %r" % done["announced"])
+        shot("05d-done-originals-changed")
         driver.click("reset-btn")
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
 
