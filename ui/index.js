@@ -255,11 +255,14 @@ function integrityCard(outcome, files) {
 </section>`;
 }
 
-function headline(files, recovered, fields, records) {
+function headline(files, recovered, fields, records, originals) {
   // "and" joins two counts, so the verb stays plural whatever they are.
   const tail = `${counted(fields, "field definition")} and ${counted(records, "record")} are ready to export`;
   if (recovered.length === 0) {
-    return "Nothing recoverable was found — and your originals are exactly as they were.";
+    // The originals are said to be as they were only when the run's own check says so.
+    return originals === "untouched"
+      ? "Nothing recoverable was found — and your originals are exactly as they were."
+      : "Nothing recoverable was found.";
   }
   if (recovered.length === 1) {
     const file = recovered[0];
@@ -340,7 +343,7 @@ function findingsCard(outcome, files) {
   return `<section class="card">
   <div class="step">Step 2 · What was found</div>
   <h2>Here's what's genuinely in your form${files.length === 1 ? "" : "s"}</h2>
-  <p class="headline">${headline(files, recovered, fields, records)}</p>
+  <p class="headline">${headline(files, recovered, fields, records, originalsState(outcome, files))}</p>
   <div class="tallies">
     ${tally(files.length, plural(files.length, "form read", "forms read"), "ok")}
     ${tally(recovered.length, "recovered", recoveredTone)}

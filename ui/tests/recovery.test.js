@@ -277,10 +277,20 @@ describe("report", () => {
         tallies: ["2", "forms read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
         recoveredColour: kInk,
       },
+      // Nothing is said of the originals that the run's own checksum did not confirm.
+      {
+        files: [failed, reportFile({ status: "unsupported" })],
+        verified: false,
+        headline: "Nothing recoverable was found.",
+      },
+      {
+        files: [failed, reportFile({ status: "unsupported", source_modified: true })],
+        headline: "Nothing recoverable was found.",
+      },
     ];
     for (const c of cases) {
       const { page } = await fresh();
-      await showReport(page, runOutcome({ files: c.files, exportedFiles: c.exportedFiles ?? exported(["x.csv"]) }));
+      await showReport(page, runOutcome({ files: c.files, exportedFiles: c.exportedFiles ?? exported(["x.csv"]), verified: c.verified ?? true }));
       const card = mainCards(page).nth(1);
       assert.equal(await card.locator(".step").innerText(), "STEP 2 · WHAT WAS FOUND");
       if (c.heading) assert.equal(await card.locator("h2").innerText(), c.heading);
