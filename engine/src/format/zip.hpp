@@ -73,8 +73,8 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 // once every name has passed those, no name may lie in a folder that another entry's name names as
 // a file ("a/b" beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
 // Anything the reader accepts is thus byte for byte the writer's archive of the entries it returns.
-// Linear in the archive's length; allocates one ZipEntry, one local header record and 12 bytes for
-// the names' hashes per member (at most 65535).
+// Linear in the archive's length; allocates one ZipEntry, one local header record and at most 36
+// bytes of the names' hashes per member (at most 65535).
 std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive);
 
 }  // namespace qm
