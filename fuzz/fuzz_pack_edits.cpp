@@ -1,11 +1,11 @@
 // Hostile archives against the writer's own: a custody pack, built in memory as the builder builds
 // one, is edited by the input (overwrites, insertions, deletions, and copies of its own ranges,
 // which make shadow entries and second directories) and then read and verified. The reader either
-// refuses the result or returns exactly the members that the central directory lists, where it
-// says they are, each with the CRC-32 it records; names are unique. A pack that still verifies
-// against the original root holds exactly the original entries and nothing else. A pack that
-// verifies at all is byte for byte what the writers write for the entries it holds: the ZIP
-// writer's archive of them, and the pack writer's manifest.
+// refuses the result or returns exactly the members that the central directory lists, where it says
+// they are, each with the CRC-32 it records, under names that every extractor writes as they are. A
+// pack that still verifies against the original root holds exactly the original entries and nothing
+// else. A pack that verifies at all is byte for byte what the writers write for the entries it
+// holds: the ZIP writer's archive of them, and the pack writer's manifest.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "base/version.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
@@ -131,6 +132,35 @@ std::uint32_t plain_crc32(std::string_view bytes) {
     return ~c;
 }
 
+// Aborts unless every extractor writes the names as they are, each to a file of its own: printable
+// ASCII apart from a backslash and < > : " | ? *, parts of 1 to 255 bytes that are not "." or ".."
+// and end in neither "." nor a space, and no two names, nor a name and the folder of another, equal
+// when case is ignored.
+void check_names(const std::vector<qm::ZipEntry>& entries) {
+    std::unordered_set<std::string> files;
+    std::unordered_set<std::string> folders;
+    for (const qm::ZipEntry& e : entries) {
+        for (const char c : e.name) {
+            if (c < 0x20 || c > 0x7E || std::string_view("\\<>:\"|?*").contains(c)) std::abort();
+        }
+        const std::string folded = qm::ascii_lower(e.name);
+        if (!files.insert(folded).second) std::abort();
+        for (std::size_t start = 0;;) {
+            const std::size_t slash = std::min(folded.find('/', start), folded.size());
+            const std::string_view part = std::string_view(folded).substr(start, slash - start);
+            if (part.empty() || part.size() > 255 || part == "." || part == ".." ||
+                part.back() == '.' || part.back() == ' ')
+                std::abort();
+            if (slash == folded.size()) break;
+            folders.insert(folded.substr(0, slash));
+            start = slash + 1;
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (files.contains(folder)) std::abort();
+    }
+}
+
 // What another ZIP reader sees: the end record in the last 22 bytes, the central directory it
 // points at, and each member where its central header says. Aborts unless the accepted entries
 // are exactly those.
@@ -140,7 +170,6 @@ void check_against_directory(std::string_view archive, const std::vector<qm::Zip
     if (get(archive, end, 4) != 0x06054B50 || get(archive, end + 10, 2) != entries.size())
         std::abort();
     std::size_t q = get(archive, end + 16, 4);
-    std::unordered_set<std::string_view> names;
     for (const qm::ZipEntry& e : entries) {
         if (q + qm::kZipCentralHeaderBytes > end || get(archive, q, 4) != 0x02014B50) std::abort();
         const std::size_t name_bytes = get(archive, q + 28, 2);
@@ -154,7 +183,6 @@ void check_against_directory(std::string_view archive, const std::vector<qm::Zip
             std::abort();
         if (get(archive, q + 10, 2) != 0 || plain_crc32(e.bytes) != get(archive, q + 16, 4))
             std::abort();
-        if (!names.insert(e.name).second) std::abort();
         q += qm::kZipCentralHeaderBytes + name_bytes + get(archive, q + 30, 2) +
              get(archive, q + 32, 2);
     }
@@ -209,7 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto entries = qm::read_stored_zip(archive);
     if (archive == o.archive && !entries) std::abort();  // the writer's own pack always reads
-    if (entries) check_against_directory(archive, *entries);
+    if (entries) {
+        check_against_directory(archive, *entries);
+        check_names(*entries);
+    }
 
     const auto v = qm::check_custody_pack_bytes("fuzz.zip", archive);
     if (!entries) {

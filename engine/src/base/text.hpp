@@ -104,6 +104,9 @@ inline std::string decimal(int value) { return decimal(static_cast<std::int64_t>
 void append_decimal(std::string& out, std::uint64_t value);
 
 // ASCII-only case folding; every other byte unchanged.
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view text);
 // Whether `a` and `b` are equal under ASCII-only case folding.
 bool ascii_iequal(std::string_view a, std::string_view b);

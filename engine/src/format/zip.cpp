@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
+#include "base/keyed_hash.hpp"
 #include "base/text.hpp"
 
 namespace qm {
@@ -66,6 +67,7 @@ enum class ZipFault : std::uint8_t {
     NameRewritten,
     DuplicateName,
     NameDiffersInCase,
+    NameInFileFolder,
     CrcMismatch,
     // writing
     NameTooLong,
@@ -107,9 +109,13 @@ enum class NameFault : std::uint8_t {
     DrivePrefix,
     Control,
     Backslash,
+    NotPrintableAscii,
+    WindowsReserved,
     TrailingSlash,
     EmptyPart,
     DotPart,
+    LongPart,
+    PartEndsInDotOrSpace,
 };
 
 struct ZipFailure {
@@ -156,9 +162,14 @@ std::string_view name_fault_text(NameFault fault) {
     case NameFault::DrivePrefix: return "it starts with a drive prefix";
     case NameFault::Control: return "it holds a control character";
     case NameFault::Backslash: return "it holds a backslash";
+    case NameFault::NotPrintableAscii: return "it holds a byte outside printable ASCII";
+    case NameFault::WindowsReserved:
+        return "it holds a character that Windows does not allow in names (< > : \" | ? *)";
     case NameFault::TrailingSlash: return "it ends with \"/\"";
     case NameFault::EmptyPart: return "it holds an empty part";
     case NameFault::DotPart: return "it holds a \".\" or \"..\" part";
+    case NameFault::LongPart: return "it holds a part longer than 255 bytes";
+    case NameFault::PartEndsInDotOrSpace: return "it holds a part that ends with \".\" or a space";
     }
     std::unreachable();
 }
@@ -228,6 +239,10 @@ std::string describe(const ZipFailure& f) {
         return "entry at byte " + decimal(f.value) +
                " has a name that differs only in case from the name of the entry at byte " +
                decimal(f.other);
+    case ZipFault::NameInFileFolder:
+        return "entry at byte " + decimal(f.value) +
+               " has a name in a folder that the entry at byte " + decimal(f.other) +
+               " names as a file";
     case ZipFault::CrcMismatch:
         return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
     case ZipFault::NameTooLong:
@@ -356,9 +371,15 @@ std::expected<void, std::string> check_written(std::string_view archive, std::ui
     return {};
 }
 
+// The longest part of a name that file systems take (NAME_MAX, and 255 UTF-16 units on Windows).
+constexpr std::size_t kMaxNamePartBytes = 255;
+
 // Whether extractors would write `name` under another name or refuse it: an empty name, an
-// absolute one, a drive prefix, a control character (C0, DEL or C1), a backslash, an empty, "." or
-// ".." part, or a trailing "/" (a folder). `name` is valid UTF-8.
+// absolute one, a drive prefix, a control character (C0, DEL or C1), a backslash, any other byte
+// outside printable ASCII (no flag tells extractors the name is UTF-8, so each reads it in a code
+// page of its own), a character that Windows refuses, a trailing "/" (a folder), an empty, "." or
+// ".." part, a part too long for a file system, or a part ending in "." or a space (which Windows
+// drops). `name` is valid UTF-8.
 NameFault name_fault(std::string_view name) {
     if (name.empty()) return NameFault::Empty;
     if (name.front() == '/') return NameFault::Absolute;
@@ -371,6 +392,8 @@ NameFault name_fault(std::string_view name) {
             byte == 0xC2 && i + 1 < name.size() && static_cast<std::uint8_t>(name[i + 1]) <= 0x9F;
         if (byte < 0x20 || byte == 0x7F || c1) return NameFault::Control;
         if (byte == '\\') return NameFault::Backslash;
+        if (byte > 0x7E) return NameFault::NotPrintableAscii;
+        if (std::string_view("<>:\"|?*").contains(name[i])) return NameFault::WindowsReserved;
     }
     if (name.back() == '/') return NameFault::TrailingSlash;
     for (std::size_t start = 0; start <= name.size();) {
@@ -378,25 +401,97 @@ NameFault name_fault(std::string_view name) {
         const std::string_view part = name.substr(start, slash - start);
         if (part.empty()) return NameFault::EmptyPart;
         if (part == "." || part == "..") return NameFault::DotPart;
+        if (part.size() > kMaxNamePartBytes) return NameFault::LongPart;
+        if (part.back() == '.' || part.back() == ' ') return NameFault::PartEndsInDotOrSpace;
         start = slash + 1;
     }
     return NameFault::None;
 }
 
-// Names compared under ASCII case folding, as a case-insensitive file system compares them.
-struct FoldedHash {
-    std::size_t operator()(std::string_view name) const {
-        std::uint64_t h = 0xCBF29CE484222325u;  // FNV-1a
-        for (const char c : name) {
-            const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-            h = (h ^ static_cast<std::uint8_t>(lower)) * 0x100000001B3u;
-        }
-        return static_cast<std::size_t>(h);
+// Feeds `bytes` to `hash` folded to ASCII lower case, a buffer at a time.
+void update_folded(KeyedHash& hash, std::string_view bytes) {
+    std::array<char, 64> folded;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), folded.size());
+        std::ranges::transform(bytes.substr(0, n), folded.begin(),
+                               [](char c) { return ascii_lower(c); });
+        hash.update(std::string_view(folded.data(), n));
+        bytes.remove_prefix(n);
     }
+}
+
+// The entries' names compared under ASCII case folding, as a case-insensitive file system compares
+// them: the keyed hash of each folded name by entry, the (hash, entry) pairs sorted, and where in
+// them each run of hashes with the same leading bits starts, so that a look-up reads one or two
+// pairs rather than searching (at most 36 bytes an entry). Keyed afresh for each archive, so that
+// no archive can make its names share a hash, or crowd one run.
+class FoldedNames {
+public:
+    explicit FoldedNames(std::span<const ZipEntry> entries)
+        : entries_(entries), key_(fresh_hash_key()) {
+        hashes_.reserve(entries.size());
+        by_hash_.reserve(entries.size());
+        for (const ZipEntry& e : entries) {
+            KeyedHash hash = hasher();
+            update_folded(hash, e.name);
+            by_hash_.emplace_back(hash.value(), static_cast<std::uint32_t>(hashes_.size()));
+            hashes_.push_back(hash.value());
+        }
+        std::ranges::sort(by_hash_);
+        while ((std::size_t{1} << run_bits_) < entries.size()) ++run_bits_;
+        run_starts_.resize((std::size_t{1} << run_bits_) + 1);
+        std::size_t at = 0;
+        for (std::size_t run = 0; run < run_starts_.size(); ++run) {
+            while (at < by_hash_.size() && run_of(by_hash_[at].first) < run) ++at;
+            run_starts_[run] = static_cast<std::uint32_t>(at);
+        }
+    }
+
+    KeyedHash hasher() const { return KeyedHash(key_); }
+    std::uint64_t hash(std::size_t entry) const { return hashes_[entry]; }
+
+    // The first entry whose name equals `name` under case folding, given the name's folded hash.
+    std::optional<std::size_t> first(std::uint64_t hash, std::string_view name) const {
+        const std::size_t run = run_of(hash);
+        for (std::size_t k = run_starts_[run]; k < run_starts_[run + 1]; ++k) {
+            const auto [other, i] = by_hash_[k];
+            if (other == hash && ascii_iequal(entries_[i].name, name)) return i;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::size_t run_of(std::uint64_t hash) const {
+        return static_cast<std::size_t>(hash >> 1 >> (63 - run_bits_));
+    }
+
+    std::span<const ZipEntry> entries_;
+    HashKey key_;
+    std::vector<std::uint64_t> hashes_;                             // by entry
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash_;  // sorted
+    int run_bits_ = 0;  // leading bits of the hash that pick its run: 2^bits >= entries
+    std::vector<std::uint32_t> run_starts_;
 };
-struct FoldedEqual {
-    bool operator()(std::string_view a, std::string_view b) const { return ascii_iequal(a, b); }
-};
+
+// The first entry, in file order, whose name lies in a folder that another entry's name names as a
+// file ("a/b" beside "a"), with that other entry; extractors write one of the two or neither.
+// Each name is walked once, its folded prefix hashed as it goes and looked up at every "/".
+std::optional<std::pair<std::size_t, std::size_t>> file_as_folder(std::span<const ZipEntry> entries,
+                                                                  const FoldedNames& names) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string_view name = entries[i].name;
+        KeyedHash prefix = names.hasher();
+        std::size_t fed = 0;
+        for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
+             slash = name.find('/', slash + 1)) {
+            update_folded(prefix, name.substr(fed, slash - fed));
+            fed = slash;
+            if (const auto file = names.first(prefix.value(), name.substr(0, slash)))
+                return std::pair(i, *file);
+        }
+    }
+    return std::nullopt;
+}
 
 // An extra field is a run of (id, size, data) records; a record that runs past the field ends it.
 bool has_zip64_extra(std::string_view extra) {
@@ -494,13 +589,12 @@ std::expected<void, std::string> check_directory(std::string_view archive,
 
 // Each entry as the writer makes it: no data descriptor, one size, no ZIP64 field, the writer's
 // values in every other local header field, a name that extractors take as it is and that no other
-// name equals under case folding, and a CRC-32 that matches its bytes. The CRC-32s come last: they
-// cost a pass over the data.
+// name equals under case folding, no name in a folder that another names as a file, and a CRC-32
+// that matches its bytes. The CRC-32s come last: they cost a pass over the data.
 std::expected<void, std::string> check_entries(std::string_view archive,
                                                std::span<const ZipEntry> entries,
                                                std::span<const LocalHeader> locals) {
-    std::unordered_map<std::string_view, std::uint64_t, FoldedHash, FoldedEqual> first_offset;
-    first_offset.reserve(entries.size());
+    const FoldedNames names(entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const LocalHeader& local = locals[i];
         if ((local.flags & kDataDescriptorFlag) != 0)
@@ -518,12 +612,17 @@ std::expected<void, std::string> check_entries(std::string_view archive,
             rewritten.name = fault;
             return failure(rewritten);
         }
-        const auto [first, fresh] = first_offset.emplace(entries[i].name, local.offset);
-        if (!fresh) {
-            const bool same = first->first == entries[i].name;
+        // The name finds itself, or an earlier entry of the same folded name.
+        const std::size_t first = names.first(names.hash(i), entries[i].name).value_or(i);
+        if (first != i) {
+            const bool same = entries[first].name == entries[i].name;
             return failure({same ? ZipFault::DuplicateName : ZipFault::NameDiffersInCase,
-                            local.offset, first->second});
+                            local.offset, locals[first].offset});
         }
+    }
+    if (const auto clash = file_as_folder(entries, names)) {
+        return failure({ZipFault::NameInFileFolder, locals[clash->first].offset,
+                        locals[clash->second].offset});
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (crc32(entries[i].bytes) != locals[i].crc)

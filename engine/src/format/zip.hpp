@@ -66,11 +66,15 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 // purpose flags, time, date and extra field length (0), and in the central header as well the
 // version made by (20, host system 0), file comment length and both attribute fields (0). Names
 // must be ones that extractors take as they are: not empty, no leading "/" or drive prefix ("C:"),
-// no control character, no backslash, no empty, "." or ".." part and no trailing "/"; and no two
-// names may be equal under ASCII case folding. Each of these failures begins "entry at byte {p}".
+// no control character, no backslash, no other byte outside printable ASCII (0x20 to 0x7E: the
+// writer sets no UTF-8 flag, so extractors would read any other in a code page of their own), none
+// of < > : " | ? *, no trailing "/", no empty, "." or ".." part, no part longer than 255 bytes and
+// none ending in "." or a space; no two names may be equal under ASCII case folding; and, checked
+// once every name has passed those, no name may lie in a folder that another entry's name names as
+// a file ("a/b" beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
 // Anything the reader accepts is thus byte for byte the writer's archive of the entries it returns.
-// Linear in the archive's length; allocates one ZipEntry and one local header record per member
-// (at most 65535).
+// Linear in the archive's length; allocates one ZipEntry, one local header record and at most 36
+// bytes of the names' hashes per member (at most 65535).
 std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_view archive);
 
 }  // namespace qm

@@ -145,15 +145,15 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     // listed entry still matches and the roots agree.
     auto extra = entries;
     extra.insert(extra.begin(), {"artifacts/extra.txt", "extra"});
-    extra.push_back({"zz \"quoted\"", ""});
+    extra.push_back({"zz 'quoted'", ""});
     const auto unlisted = check_ok(test::write_owned(extra));
     EXPECT_FALSE(unlisted.ok);
     EXPECT_EQ(unlisted.recomputed_root, unlisted.recorded_root);
     EXPECT_EQ(unlisted.unlisted,
-              (std::vector<std::string_view>{"artifacts/extra.txt", "zz \"quoted\""}));
+              (std::vector<std::string_view>{"artifacts/extra.txt", "zz 'quoted'"}));
     const std::string unlisted_json = verify_pack_json(unlisted);
     EXPECT_NE(unlisted_json.find(",\n  \"unlisted_entries\": [\n    \"artifacts/extra.txt\",\n"
-                                 "    \"zz \\\"quoted\\\"\"\n  ],\n"),
+                                 "    \"zz 'quoted'\"\n  ],\n"),
               std::string::npos)
         << unlisted_json;
     const auto unlisted_doc = nlohmann::json::parse(unlisted_json);
@@ -161,7 +161,7 @@ TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     EXPECT_EQ(unlisted_doc["mismatches"], 0);
     EXPECT_TRUE(verify_pack_text(unlisted).ends_with(
         "are below.\n\n  [UNLISTED] artifacts/extra.txt\n  [UNLISTED] zz "
-        "\"quoted\"\n  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
+        "'quoted'\n  [MANIFEST] pack-manifest.json is not byte for byte what the pack writer "
         "writes for the entries the pack holds\n\n  recorded root:   " +
         std::string(unlisted.recorded_root) + "\n  recomputed root: " + unlisted.recomputed_root +
         "\n\n" + std::string(kVerificationStatement) + "\n"));

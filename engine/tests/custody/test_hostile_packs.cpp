@@ -2,8 +2,9 @@
 // program built by changing one thing in it: a header field that the writer always fills the same
 // way (attributes that extract as links, folders or sockets, flags, versions, extra fields, an
 // entry comment), a name that extractors write under another name, a name that differs from
-// another only in case. None of them may verify. Beside them, the program's own pack, which
-// Python's zipfile, unzip, bsdtar and 7-Zip each extract to exactly its bound entries.
+// another only in case, a name in a folder that another entry names as a file. None of them may
+// verify. Beside them, the program's own pack, which Python's zipfile, unzip, bsdtar and 7-Zip each
+// extract to exactly its bound entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,11 +24,13 @@ using test::TempDir;
 
 // Reads the pack into entries (the fields of both headers by name, the name, both extra fields,
 // the comment and the bytes). For each row, it runs the row's edit over a fresh copy (with R, D and
-// M standing for the receipt, the read-me and the manifest), lays the archive out again (offsets,
-// lengths and CRC-32 follow from the entries; every other field is the entry's own), writes it as
-// out/<row>.zip and prints what the row's expectation gives once the offsets are known.
+// M standing for the receipt, the read-me and the manifest, and add() putting a new entry before
+// the manifest), lays the archive out again (offsets, lengths and CRC-32 follow from the entries;
+// every other field is the entry's own), writes it as out/<row>.zip and prints what the row's
+// expectation gives once the offsets are known.
 constexpr std::string_view kEditor = R"(import struct, sys, zlib
-src, out, rows = sys.argv[1], sys.argv[2], sys.argv[3:]
+src, out = sys.argv[1], sys.argv[2]
+rows = open(sys.argv[3], 'rb').read().decode().split('\0')
 good = open(src, 'rb').read()
 LOCAL = ('<IHHHHHIIIHH', ('signature', 'needed', 'flags', 'method', 'time', 'date', 'crc',
                           'compressed', 'size', 'name_length', 'extra_length'))
@@ -78,6 +81,15 @@ def lay_out(entries):
     return bytes(data) + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries),
                                      len(data) - directory, directory, 0)
 
+# A new entry, with the receipt's header fields, just before the manifest.
+def add(name, data):
+    e = Entry()
+    e.local, e.central = dict(R.local), dict(R.central)
+    e.name, e.data = name, data
+    e.local_extra = e.central_extra = e.comment = b''
+    E.insert(E.index(M), e)
+    return e
+
 def both(e, field, value):
     e.local[field] = value
     e.central[field] = value
@@ -94,6 +106,9 @@ def central(e, what):
 
 def entry(e, what):
     return 'entry at byte %d %s' % (e.at, what)
+
+def in_file_folder(e, file):
+    return entry(e, 'has a name in a folder that the entry at byte %d names as a file' % file.at)
 
 for i in range(0, len(rows), 2):
     E = parse()
@@ -130,16 +145,20 @@ CustodyPack fresh_pack(const TempDir& dir) {
 }
 
 // Each edit applied to the pack at `pack`: the files made (in dir/edited) and, for each, the line
-// its expectation printed.
+// its expectation printed. The edits and expectations go in a file, NUL between them (the manifests
+// in the edits would overflow a command line).
 std::vector<std::pair<fs::path, std::string>> make_packs(const fs::path& pack, const fs::path& dir,
                                                          const std::vector<Edit>& edits) {
     fs::create_directories(dir / "edited");
-    std::vector<std::string> args = {pack.string(), (dir / "edited").string()};
+    std::string rows;
     for (const Edit& e : edits) {
-        args.push_back(e.edit);
-        args.push_back(e.expect);
+        if (!rows.empty()) rows += '\0';
+        rows += e.edit + '\0' + e.expect;
     }
-    const auto made = test::run_python(kEditor, args, test::PythonErrors::Apart);
+    test::write_file(dir / "rows", rows);
+    const auto made = test::run_python(
+        kEditor, {pack.string(), (dir / "edited").string(), (dir / "rows").string()},
+        test::PythonErrors::Apart);
     EXPECT_EQ(made.status, 0) << made.out;
     std::vector<std::pair<fs::path, std::string>> out;
     std::istringstream lines(made.out);
@@ -150,19 +169,36 @@ std::vector<std::pair<fs::path, std::string>> make_packs(const fs::path& pack, c
     return out;
 }
 
-// The read-me renamed to `name` and the manifest made anew for it, root digest included: a pack
-// that only the name itself can give away.
+// The edit that puts in the manifest made anew for `pack`'s entries, root digest included.
+std::string rechained_manifest(CustodyPack& pack) {
+    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
+    for (const PackEntry& e : pack.entries) chain.emplace_back(e.name, e.digest);
+    pack.root_digest = root_digest_chain(chain);
+    return "M.data = " + py_bytes(pack_manifest_json(pack));
+}
+
+// The read-me renamed to `name` and the manifest made anew for it: a pack that only the name itself
+// can give away.
 Edit renamed_readme(const CustodyPack& built, std::string what, std::string_view name,
                     std::string expect) {
     CustodyPack pack = built;
-    std::vector<std::pair<std::string_view, Sha256Digest>> chain;
     for (PackEntry& e : pack.entries) {
         if (e.name == kPackReadmeName) e.name = std::string(name);
-        chain.emplace_back(e.name, e.digest);
     }
-    pack.root_digest = root_digest_chain(chain);
+    return {std::move(what), "D.name = " + py_bytes(name) + "\n" + rechained_manifest(pack),
+            std::move(expect)};
+}
+
+// An entry `name` holding `bytes` added before the manifest (as A), and the manifest made anew to
+// list it last: every listed digest and the root agree, and only the name can give it away.
+Edit added_entry(const CustodyPack& built, std::string what, std::string_view name,
+                 std::string_view bytes, std::string expect) {
+    CustodyPack pack = built;
+    PackEntry added{std::string(name), bytes.size(), {}, sha256_digest(bytes)};
+    added.sha256 = digest_hex(added.digest);
+    pack.entries.push_back(std::move(added));
     return {std::move(what),
-            "D.name = " + py_bytes(name) + "\nM.data = " + py_bytes(pack_manifest_json(pack)),
+            "A = add(" + py_bytes(name) + ", " + py_bytes(bytes) + ")\n" + rechained_manifest(pack),
             std::move(expect)};
 }
 
@@ -227,7 +263,7 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
                          bit == 3 ? "entry(R, 'uses a data descriptor')"
                                   : "local(R, 'general purpose flags " + flags + ", expected 0')"});
     }
-    const std::pair<const char*, std::string> names[] = {
+    std::vector<std::pair<std::string, std::string>> names = {
         {"./custody/README.txt", "holds a \".\" or \"..\" part"},
         {"custody/./README.txt", "holds a \".\" or \"..\" part"},
         {"../custody/README.txt", "holds a \".\" or \"..\" part"},
@@ -243,12 +279,46 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
         {"custody/\x01README.txt", "holds a control character"},
         {"custody/README.txt\x7F", "holds a control character"},
         {"", "is empty"},
+        // U+00E9, which Python's zipfile, finding no UTF-8 flag, reads as two signs of code page
+        // 437
+        {"custody/caf\xC3\xA9.txt", "holds a byte outside printable ASCII"},
+        {"custody/" + std::string(252, 'r') + ".txt", "holds a part longer than 255 bytes"},
+        {"custody/README.txt ", "holds a part that ends with \".\" or a space"},
+        {"custody /README.txt", "holds a part that ends with \".\" or a space"},
+        {"custody./README.txt", "holds a part that ends with \".\" or a space"},
     };
+    for (const char c : std::string_view("<>:\"|?*")) {
+        names.emplace_back(std::string("custody/README") + c + ".txt",
+                           "holds a character that Windows does not allow in names (< > : \" "
+                           "| ? *)");
+    }
     for (const auto& [name, problem] : names) {
         edits.push_back(
             renamed_readme(built, "name " + test::shell_quote(name), name,
                            "entry(D, 'has a name that extractors rewrite: it " + problem + "')"));
     }
+    // Entries added after the genuine ones, each with forged bytes that its manifest entry and the
+    // root agree with. The first is the attack as found: unzip -o writes it over the receipt
+    // without a word, and Python's zipfile reads it under yet another name. On Windows, zipfile
+    // drops the final "." of the second and writes that one over the receipt. Then files named like
+    // the folder of entries before them, and files in a folder named like an entry before them.
+    const std::string forged = "{\"forged\": true}\n";
+    const std::string artifacts_entry = "next(e for e in E if e.name.startswith(b'artifacts/'))";
+    const std::pair<std::string, std::string> added[] = {
+        {"art\u0558facts/recovery-receipt.json",
+         "entry(A, 'has a name that extractors rewrite: it holds a byte outside printable "
+         "ASCII')"},
+        {"artifacts/recovery-receipt.json.",
+         "entry(A, 'has a name that extractors rewrite: it holds a part that ends with \".\" or "
+         "a space')"},
+        {"artifacts", "in_file_folder(" + artifacts_entry + ", A)"},
+        {"ARTIFACTS", "in_file_folder(" + artifacts_entry + ", A)"},
+        {"custody/README.txt/forged", "in_file_folder(A, D)"},
+        {"Custody/ReadMe.TXT/forged", "in_file_folder(A, D)"},
+    };
+    for (const auto& [name, expect] : added)
+        edits.push_back(
+            added_entry(built, "added " + test::shell_quote(name), name, forged, expect));
     const std::string nul_name("custody/\0README.txt", 19);
     edits.push_back(renamed_readme(built, "name with a NUL", nul_name,
                                    "entry(D, 'has a name that extractors rewrite: it holds a "

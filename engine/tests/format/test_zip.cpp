@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/text.hpp"
 #include "format/zip.hpp"
 #include "support/test_support.hpp"
 
@@ -61,7 +62,7 @@ TEST(StoredZipWriter, LayoutIsFixedAndRoundTrips) {
 
     const std::string big = pseudo_random_bytes(70000, 3);
     const std::vector<ZipEntry> entries = {
-        {"a/b.txt", "hello"}, {"n", "no name"}, {"empty", ""}, {"caf\xC3\xA9/big", big}};
+        {"a/b.txt", "hello"}, {"n", "no name"}, {"empty", ""}, {"big/random.bin", big}};
     const std::string archive = write_ok(entries);
     EXPECT_EQ(archive, write_ok(entries));  // the same list gives the same bytes
     const auto back = read_stored_zip(archive);
@@ -382,6 +383,9 @@ TEST(StoredZipReader, ExtraFieldsAreRefusedAndZip64OnesNamedAsSuch) {
 // are.
 TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
     const std::string at_second = "entry at byte 36 has a name that extractors rewrite: ";
+    const std::string windows =
+        "it holds a character that Windows does not allow in names (< > : \" | ? *)";
+    const std::string ends_in_dot_or_space = "it holds a part that ends with \".\" or a space";
     struct Case {
         std::string name;
         std::string text;  // empty: the archive reads
@@ -397,7 +401,20 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
         {"a\tb", at_second + "it holds a control character"},
         {"a\x7F", at_second + "it holds a control character"},
         {"a\xC2\x85", at_second + "it holds a control character"},  // U+0085, next line
+        {"a\x01\xC3\xA9", at_second + "it holds a control character"},
         {"a\\x", at_second + "it holds a backslash"},
+        {"caf\xC3\xA9", at_second + "it holds a byte outside printable ASCII"},
+        {"a b/caf\xC3\xA9\xC2\xA0", at_second + "it holds a byte outside printable ASCII"},
+        {"\xC2\xA0x", at_second + "it holds a byte outside printable ASCII"},  // U+00A0 is no C1
+        {"1:x", at_second + windows},
+        {"a/b" + std::string(255, 'c'), at_second + "it holds a part longer than 255 bytes"},
+        {std::string(256, 'c') + "/b", at_second + "it holds a part longer than 255 bytes"},
+        {"x.", at_second + ends_in_dot_or_space},
+        {"x ", at_second + ends_in_dot_or_space},
+        {"a./x", at_second + ends_in_dot_or_space},
+        {"a /x", at_second + ends_in_dot_or_space},
+        {"..a/b..", at_second + ends_in_dot_or_space},
+        {"...", at_second + ends_in_dot_or_space},
         {"x/", at_second + "it ends with \"/\""},
         {"a//x", at_second + "it holds an empty part"},
         {"./x", at_second + "it holds a \".\" or \"..\" part"},
@@ -410,13 +427,17 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
          "entry at byte 0"},
         {"first", "entry at byte 36 repeats the name of the entry at byte 0"},
         {"a/.b", ""},
-        {"..a/b..", ""},
-        {"ab:c", ""},
-        {"1:x", ""},
-        {"a b/caf\xC3\xA9\xC2\xA0", ""},  // U+00A0 is no control character
+        {"..a/b", ""},
+        {" a/ b", ""},
+        {"a b/c.d", ""},
+        {"!#$%&'()+,;=@[]^`{}~/x", ""},
+        {std::string(255, 'c') + "/" + std::string(255, 'c'), ""},
         {"First.txt", ""},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char c : std::string_view("<>:\"|?*"))
+        all.push_back({std::string("ab") + c + "c", at_second + windows});
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         const std::string archive = write_ok({{"first", "1"}, {c.name, "2"}});
         const auto r = read_stored_zip(archive);
@@ -427,6 +448,71 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), c.text);
         }
+    }
+}
+
+// A name in a folder that another entry names as a file: extractors write one of the two, or
+// neither. Case is folded as for repeated names; the name in the folder is reported, the first in
+// file order whichever of the pair comes first. A name that merely begins like another is fine.
+TEST(StoredZipReader, NameInAFolderThatAnotherNamesAsAFileIsRefused) {
+    struct Case {
+        std::vector<std::string> names;
+        int in_folder = -1;  // the entry reported, and the one named like its folder; -1: reads
+        int file = -1;
+    };
+    const std::string long_folder(100, 'F');  // longer than a hashing block
+    const Case cases[] = {
+        {{"a", "a/b"}, 1, 0},
+        {{"a/b", "a"}, 0, 1},
+        {{"A", "a/b"}, 1, 0},
+        {{"a/b", "A"}, 0, 1},
+        {{"x/A/b", "X/a"}, 0, 1},
+        {{"a/b", "a/b/c"}, 1, 0},
+        {{"a/b/c", "x", "a"}, 0, 2},
+        {{"a/b/c", "a/b", "a"}, 0, 2},  // the shortest folder of the first name
+        {{"c", "a/b", "c/d", "a"}, 1, 3},
+        {{long_folder, "f/" + long_folder, ascii_lower(long_folder) + "/x"}, 2, 0},
+        {{"a/" + long_folder + "/b", "A/" + ascii_lower(long_folder)}, 0, 1},
+        {{"ab", "a/b"}},
+        {{"a", "ab/c"}},
+        {{"a/b", "b"}},
+        {{"b/a", "a"}},
+        {{"a/b", "a/c", "a.b"}},
+        {{"a/b", "a/b.c", "a/bc/d"}},
+        {{long_folder + "x", long_folder + "/x"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ZipEntry> entries;
+        std::vector<std::size_t> offsets;
+        std::size_t at = 0;
+        for (const auto& name : c.names) {
+            entries.push_back({name, ""});
+            offsets.push_back(at);
+            at += kZipLocalHeaderBytes + name.size();
+        }
+        SCOPED_TRACE(c.names.back());
+        const auto r = read_stored_zip(write_ok(entries));
+        if (c.in_folder < 0) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->size(), c.names.size());
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), "entry at byte " + std::to_string(offsets[c.in_folder]) +
+                                     " has a name in a folder that the entry at byte " +
+                                     std::to_string(offsets[c.file]) + " names as a file");
+        }
+    }
+    // Checked once every name has passed its own checks: a later fault of one name comes first.
+    const std::pair<std::vector<std::string>, std::string> first_the_names[] = {
+        {{"a", "a/b", "c\\d"},
+         "entry at byte 64 has a name that extractors rewrite: it holds a backslash"},
+        {{"a", "a/b", "A"},
+         "entry at byte 64 has a name that differs only in case from the name of the entry at byte "
+         "0"},
+    };
+    for (const auto& [names, text] : first_the_names) {
+        const std::vector<ZipEntry> entries = {{names[0], ""}, {names[1], ""}, {names[2], ""}};
+        EXPECT_EQ(read_stored_zip(write_ok(entries)).error(), text);
     }
 }
 
@@ -496,7 +582,10 @@ TEST(StoredZipWriter, RefusesWhatTheFormatCannotHold) {
     const auto r = write_stored_zip(most);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(read_stored_zip(*r)->size(), 65535u);
-    const std::string longest(65535, 'n');
+    // The longest name, in parts of 255 bytes, the longest that the reader takes.
+    std::string longest;
+    while (longest.size() + 256 <= kZipMaxNameBytes) longest += std::string(255, 'n') + "/";
+    longest += std::string(kZipMaxNameBytes - longest.size(), 'n');
     const auto n = read_stored_zip(write_ok({{longest, "x"}}));
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ((*n)[0].name.size(), 65535u);
