@@ -1,5 +1,6 @@
 #include "base/keyed_hash.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -92,6 +93,16 @@ std::uint64_t KeyedHash::of(const HashKey& key, std::string_view bytes) {
     KeyedHash h(key);
     h.update(bytes);
     return h.value();
+}
+
+void keep_shared_hashes(std::deque<std::uint32_t>& hashes) {
+    std::sort(hashes.begin(), hashes.end());
+    std::size_t shared = 0;
+    for (std::size_t i = 1; i < hashes.size(); ++i) {
+        const std::uint32_t h = hashes[i];
+        if (h == hashes[i - 1] && (shared == 0 || hashes[shared - 1] != h)) hashes[shared++] = h;
+    }
+    hashes.resize(shared);
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 
 namespace qm {
@@ -34,5 +35,10 @@ private:
     std::uint64_t tail_ = 0;    // the bytes of the word not yet absorbed, little-endian
     std::uint64_t length_ = 0;  // bytes fed
 };
+
+// Sorts `hashes` in place and keeps one of each value that occurs more than once, in order, in
+// place of all of them: what is left are the hashes whose names have to be compared again. Holds
+// nothing besides the hashes.
+void keep_shared_hashes(std::deque<std::uint32_t>& hashes);
 
 }  // namespace qm

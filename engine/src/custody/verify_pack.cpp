@@ -127,21 +127,9 @@ private:
         return static_cast<std::uint32_t>(KeyedHash::of(key_, name));
     }
 
-    // The hashes that occur more than once, sorted, in place of all of them.
-    void keep_shared_hashes() {
-        std::sort(hashes_.begin(), hashes_.end());
-        std::size_t shared = 0;
-        for (std::size_t i = 1; i < hashes_.size(); ++i) {
-            const std::uint32_t h = hashes_[i];
-            if (h == hashes_[i - 1] && (shared == 0 || hashes_[shared - 1] != h))
-                hashes_[shared++] = h;
-        }
-        hashes_.resize(shared);
-    }
-
     // The first element whose name is, all but certainly, an earlier element's.
     std::optional<Candidate> find_candidate(const Reread& reread) {
-        keep_shared_hashes();
+        keep_shared_hashes(hashes_);
         if (hashes_.empty() && !second_nameless_) return std::nullopt;
         std::vector<std::uint64_t> first(hashes_.size(), 0);  // 0: no name yet
         std::unordered_set<std::uint64_t> others;  // names that only share a hash with the first

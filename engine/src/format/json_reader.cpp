@@ -330,11 +330,6 @@ private:
         std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
     };
 
-    struct KeyHash {
-        std::uint32_t hash = 0;
-        std::size_t size = 0;  // of the decoded name
-    };
-
     bool at_end() const { return pos_ >= doc_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(doc_[pos_]); }
     int peek_or_end() const { return at_end() ? -1 : static_cast<int>(peek()); }
@@ -496,20 +491,18 @@ private:
     // The keys an object holds before its short names get their bits.
     static constexpr std::size_t kKeysBeforeShortNames = 1024;
 
-    // Records the key just read (`raw`, its body in the document) and tells whether it repeats a
-    // short name for certain.
-    bool add_key(ObjectKeys& keys, const ReadString& key) {
-        std::string storage;
-        const KeyHash hashed = key_hash(key);
-        keys.hashes.push_back(hashed.hash);
-        if (hashed.size > 2 || keys.hashes.size() <= kKeysBeforeShortNames) return false;
+    // Records the key just read, with its decoded name when it was decoded, and tells whether it
+    // repeats a short name for certain.
+    bool add_key(ObjectKeys& keys, const ReadString& key, std::optional<std::string_view> name) {
+        keys.hashes.push_back(key_hash(key, name));
+        // A name of at most two bytes takes at most twelve in the document: it was decoded.
+        if (!name || name->size() > 2 || keys.hashes.size() <= kKeysBeforeShortNames) return false;
         if (keys.short_names.empty()) keys.short_names.assign((kShortNames + 63) / 64, 0);
-        const std::string_view name = decoded_text(key, storage);
         std::size_t bit = 0;
-        if (name.size() == 1) bit = 1 + static_cast<unsigned char>(name[0]);
-        if (name.size() == 2)
-            bit = 257 + 256 * static_cast<unsigned char>(name[0]) +
-                  static_cast<unsigned char>(name[1]);
+        if (name->size() == 1) bit = 1 + static_cast<unsigned char>((*name)[0]);
+        if (name->size() == 2)
+            bit = 257 + 256 * static_cast<unsigned char>((*name)[0]) +
+                  static_cast<unsigned char>((*name)[1]);
         std::uint64_t& word = keys.short_names[bit / 64];
         const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
         const bool seen = (word & mask) != 0;
@@ -543,10 +536,10 @@ private:
             if (!all_keys) {
                 name = key->text();
             } else {
-                // The repeat is then looked for among the keys read so far.
-                if (add_key(*all_keys, *key)) return failure(JsonFault::RepeatedKey, key_at);
                 if (!key->differs || key->raw.size() <= kDecodedNameBytes)
                     name = decoded_text(*key, name_storage);
+                // The repeat is then looked for among the keys read so far.
+                if (add_key(*all_keys, *key, name)) return failure(JsonFault::RepeatedKey, key_at);
             }
             // Only the first member of the streamed name, and only when it is an array.
             bool streamed = depth_ == 1 && !streamed_ && !options_.streamed_key.empty() && name &&
@@ -591,23 +584,20 @@ private:
         return storage;
     }
 
-    // The keyed hash of a checked name's decoded text, fed a piece at a time.
-    KeyHash key_hash(const ReadString& key) {
+    // The keyed hash of a checked name's decoded text: `name` when the caller decoded it, else fed
+    // a piece at a time.
+    std::uint32_t key_hash(const ReadString& key, std::optional<std::string_view> name = {}) {
         if (!hash_key_) hash_key_ = fresh_hash_key();
         KeyedHash h(*hash_key_);
-        KeyHash out;
-        if (!key.differs) {
-            h.update(key.raw);
-            out.size = key.raw.size();
+        if (!key.differs) name = key.raw;
+        if (name) {
+            h.update(*name);
         } else {
             DecodedPieces pieces(key.raw);
-            for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
+            for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next())
                 h.update(piece);
-                out.size += piece.size();
-            }
         }
-        out.hash = static_cast<std::uint32_t>(h.value());
-        return out;
+        return static_cast<std::uint32_t>(h.value());
     }
 
     // The offset of the first key (in document order) that repeats an earlier one, in an object
@@ -618,15 +608,7 @@ private:
     std::optional<std::size_t> first_repeated_key(ObjectKeys& keys) {
         std::deque<std::uint32_t>& shared = keys.hashes;
         const std::size_t count = shared.size();
-        if (count < 2) return std::nullopt;
-        std::sort(shared.begin(), shared.end());
-        std::size_t kept_hashes = 0;
-        for (std::size_t i = 1; i < count; ++i) {
-            const std::uint32_t h = shared[i];
-            if (h == shared[i - 1] && (kept_hashes == 0 || shared[kept_hashes - 1] != h))
-                shared[kept_hashes++] = h;
-        }
-        shared.resize(kept_hashes);
+        keep_shared_hashes(shared);
         if (shared.empty()) return std::nullopt;
 
         constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -639,7 +621,7 @@ private:
             skip_whitespace();
             const auto key_at = static_cast<std::uint32_t>(pos_);
             const auto key = parse_json_string(StringUse::Check);  // read without fault before
-            const std::uint32_t h = key_hash(*key).hash;
+            const std::uint32_t h = key_hash(*key);
             const auto found = std::lower_bound(shared.begin(), shared.end(), h);
             if (found != shared.end() && *found == h) {
                 std::uint32_t& first_at = first[static_cast<std::size_t>(found - shared.begin())];
