@@ -586,23 +586,19 @@ describe("what the end of a run or a search claims", () => {
     if (verified === undefined) delete run.integrity.verified;
     return run;
   };
-  const exportOf = (files, verified) => async (page, stub) => {
+  /** Exports from a preview, the export answering with `run`. */
+  const exportAnswering = (run) => async (page, stub) => {
     await showReport(page, runOutcome());
-    await stub.answer("export_all", outcome(files, verified));
+    await stub.answer("export_all", run);
     await stub.dialog("/out");
     await page.click("#export-btn");
     await page.waitForSelector(".done-banner");
   };
+  const exportOf = (files, verified) => exportAnswering(outcome(files, verified));
   const previewOf = (files, verified) => (page) => showReport(page, outcome(files, verified));
   /** A run outcome like outcome() whose report text is `reportJson`, which cannot be read as a report. */
   const unreadable = (reportJson, verified) => ({ ...outcome([recovered], verified), reportJson });
-  const exportUnreadable = (reportJson, verified) => async (page, stub) => {
-    await showReport(page, runOutcome());
-    await stub.answer("export_all", unreadable(reportJson, verified));
-    await stub.dialog("/out");
-    await page.click("#export-btn");
-    await page.waitForSelector(".done-banner");
-  };
+  const exportUnreadable = (reportJson, verified) => exportAnswering(unreadable(reportJson, verified));
   const previewUnreadable = (reportJson, verified) => (page) => showReport(page, unreadable(reportJson, verified));
   const failing = (command, message) => async (page, stub) => {
     if (command === "export_all") await showReport(page, runOutcome());
@@ -641,7 +637,7 @@ describe("what the end of a run or a search claims", () => {
   const checksumOnly = "The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read.";
   const sorry = "Sorry — I can't open this one yet.";
   const readOnly = "Quillmark opens your originals read-only and never writes to them.";
-  const runError = "Sorry — the export folder couldn't be prepared (Permission denied (os error 13)).";
+  const runError = "Sorry — the export folder couldn't be prepared (Permission denied (os error 13)). Your originals were not opened.";
 
   // [what, how to reach it, its heading, the warnings shown with it, whether it reads as a success, what is announced]
   const cases = [
