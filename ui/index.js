@@ -130,13 +130,16 @@ function exportPlan(outcome) {
   return plan;
 }
 
+/** A run's report, or null when its text does not parse or holds no list of files: it cannot say what the run did. */
 function parseReport(text) {
   if (typeof text !== "string") return null;
+  let report;
   try {
-    return JSON.parse(text);
+    report = JSON.parse(text);
   } catch {
     return null;
   }
+  return report && typeof report === "object" && Array.isArray(report.files) ? report : null;
 }
 
 // ---------------------------------------------------------------- frame
@@ -204,15 +207,20 @@ function workingScreen(step, heading, inputPath) {
 
 // What a run's own data says of the originals: "untouched" only when the before/after checksum of
 // the originals was verified and the engine's per-file check flagged no source; "flagged" when the
-// checksum held but the engine saw a source change; "unconfirmed" when the checksum differed or was
-// not confirmed (`verified` false or missing).
+// checksum held but the engine saw a source change; "unchecked" when the checksum held but the
+// run's report, which holds the engine's per-file check, could not be read (`files` null);
+// "unconfirmed" when the checksum differed or was not confirmed (`verified` false or missing).
 function originalsState(outcome, files) {
   const integrity = outcome && outcome.integrity;
   if (!integrity || integrity.verified !== true) return "unconfirmed";
+  if (files === null) return "unchecked";
   return files.some((file) => file.source_modified === true) ? "flagged" : "untouched";
 }
 
 const kUnconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
+const kUnchecked = "The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read.";
+// What the page knows of the originals without a run's data: what the program does with them.
+const kReadOnly = "Quillmark opens your originals read-only and never writes to them.";
 const kFlagged = "the engine flagged a source change — please tell us; this should never happen.";
 const kFlaggedWarning = `Warning: ${kFlagged}`;
 
@@ -418,7 +426,7 @@ function noFormsScreen() {
 }
 
 function reportScreen(view) {
-  if (view.report === null) return errorScreen(null);
+  if (view.report === null) return errorScreen(null, previewErrorOriginals(view.outcome));
   const files = reportFiles(view.report);
   if (files.length === 0) return noFormsScreen();
   return integrityCard(view.outcome, files) + findingsCard(view.outcome, files) + limitationsCard(files) +
@@ -429,33 +437,49 @@ const kOriginalsAfterExport = {
   untouched: "Your originals are still untouched (checksum re-verified).",
   unconfirmed: "The before/after checksum of your originals differed or couldn't be confirmed this time: another program may have changed them during the run. The engine itself opened them read-only and never wrote to them.",
   flagged: kFlaggedWarning,
+  unchecked: kUnchecked,
 };
 
 /**
- * What the done screen claims of an export: success only when every form is in it (sources that
- * are not InfoPath forms are no failure) and its originals are shown untouched; otherwise a banner
- * that says what is not so first, and a note on the originals. `{ passed, banner, note }`.
+ * What the done screen claims of an export: success only when its report can be read, every form
+ * is in it (sources that are not InfoPath forms are no failure) and its originals are shown
+ * untouched; otherwise a banner that says what is not so first, and a note on the originals. An
+ * export whose report cannot be read is a failed run: it cannot say which forms it recovered, nor
+ * what the engine's per-file check found. `{ passed, banner, note, reported }`.
  */
 function exportVerdict(exportOutcome) {
-  const files = reportFiles(parseReport(exportOutcome && exportOutcome.reportJson));
+  const report = parseReport(exportOutcome && exportOutcome.reportJson);
+  if (report === null) {
+    return {
+      passed: false,
+      banner: "Export failed — its report couldn't be read back, so it can't say which forms were recovered",
+      note: `Treat this export as failed and run it again. ${kOriginalsAfterExport[originalsState(exportOutcome, null)]}`,
+      reported: false,
+    };
+  }
+  const files = reportFiles(report);
   const failed = files.filter((file) => file.status === "failed").length;
   const originals = originalsState(exportOutcome, files);
   if (failed === 0 && originals === "untouched") {
-    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null };
+    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null, reported: true };
   }
   const banner = failed > 0
     ? `Exported — but ${failed} of ${counted(files.length, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
     : "Exported — but your originals may have changed during the run";
-  return { passed: false, banner, note: kOriginalsAfterExport[originals] };
+  return { passed: false, banner, note: kOriginalsAfterExport[originals], reported: true };
 }
 
 function doneScreen(exportOutcome, exportDir) {
   const verdict = exportVerdict(exportOutcome);
   const note = verdict.note === null ? "" : `<p class="done-note">${verdict.note}</p>`;
   const written = exportedFiles(exportOutcome).length;
+  // Without a report that can be read, the folder does not stand on its own.
+  const standsAlone = verdict.reported
+    ? "<br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again."
+    : "";
   return `<section class="card">
   <div class="done-banner ${verdict.passed ? "ok" : "warn"}" tabindex="-1"><p class="done-head">${verdict.banner}</p>${note}</div>
-  <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong><br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.</p>
+  <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong>${standsAlone}</p>
   <div class="actions">
     <button type="button" id="reveal-btn" class="btn primary" data-action="reveal">Show me the folder</button>
     <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Wrenfold something else</button>
@@ -463,12 +487,23 @@ function doneScreen(exportOutcome, exportDir) {
 </section>`;
 }
 
-function errorScreen(message) {
+/**
+ * What the error screen of a preview whose report cannot be read says of the originals, from the
+ * run's checksum; the report's per-file check is not at hand.
+ */
+function previewErrorOriginals(outcome) {
+  return originalsState(outcome, null) === "unchecked" ? kUnchecked : kUnconfirmedPreview;
+}
+
+// The error text is the program's (or the page's own for a picker), and says what it knows of the
+// originals; the screen adds the run's checksum when it has a run (`originals`), and otherwise only
+// what the program does with originals.
+function errorScreen(message, originals = null) {
   return `<section class="card">
-  <div class="error-box" role="alert">
-    <h2 tabindex="-1">Sorry — I can't open this one yet, and don't worry, I haven't touched your original.</h2>
+  <div class="error-box warn" role="alert">
+    <h2 tabindex="-1">Sorry — I can't open this one yet.</h2>
     <p>${iso(message ?? "The run couldn't finish.")}</p>
-    <p class="error-safe"><strong>Your original is exactly as it was — nothing has been changed.</strong></p>
+    <p class="error-originals">${originals ?? kReadOnly}</p>
   </div>
   <div class="actions">
     <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Try a different file</button>
@@ -904,7 +939,7 @@ function setPhase(event, changes = {}) {
 
 /** What the live region says of the preview's report: that it is ready, with its counts, and what the integrity card warns of. */
 function reportAnnouncement(view) {
-  if (view.report === null) return errorAnnouncement({ errorMessage: null });
+  if (view.report === null) return `${errorAnnouncement({ errorMessage: null })} ${previewErrorOriginals(view.outcome)}`;
   const files = reportFiles(view.report);
   if (files.length === 0) return "No InfoPath forms (.xsn or .xml files) were found in that folder.";
   const { recovered, fields, records, pdfs } = previewCounts(view.outcome, files);

@@ -219,7 +219,7 @@ describe("announcements of the recovery runs", () => {
     ["a preview of a folder without forms", (page, stub) => toReport(page, stub, { value: runOutcome({ files: [] }) }), ".no-forms",
       "No InfoPath forms (.xsn or .xml files) were found in that folder."],
     ["a preview whose report does not parse", (page, stub) => toReport(page, stub, { value: runOutcome({ reportJson: "{" }) }), ".error-box",
-      "The run couldn't finish."],
+      "The run couldn't finish. The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read."],
     ["a failed preview", (page, stub) => toReport(page, stub, { error: "That path no longer exists." }), ".error-box",
       "That path no longer exists."],
     ["an export", (page, stub) => toDone(page, stub, { value: runOutcome({ exportDir: "/home/ann/out/run-1" }) }), ".done-banner",

@@ -133,17 +133,13 @@ describe("choosing a form or folder", () => {
 
   test("an analyze error is shown unchanged; the reset returns to the start screen", async () => {
     const { page, stub } = await fresh();
-    await stub.fail("analyze", "Sorry — the chosen item no longer exists (/gone). Nothing has been changed.");
+    await stub.fail("analyze", "Sorry — the chosen item no longer exists (/gone). Nothing has been written.");
     await stub.dialog("/gone");
     await page.click("#pick-file-btn");
     await page.waitForSelector(".error-box");
     assert.equal(await page.locator(".error-box").getAttribute("role"), "alert");
-    assert.equal(await text(page, ".error-box h2"),
-      "Sorry — I can't open this one yet, and don't worry, I haven't touched your original.");
     assert.equal(await text(page, ".error-box p"),
-      "Sorry — the chosen item no longer exists (/gone). Nothing has been changed.");
-    assert.equal(await text(page, ".error-box strong"), "Your original is exactly as it was — nothing has been changed.");
-    assert.equal(await page.locator(".error-box strong").evaluate((el) => getComputedStyle(el).color), kOk);
+      "Sorry — the chosen item no longer exists (/gone). Nothing has been written.");
     assert.equal(await text(page, "#reset-btn"), "Try a different file");
     await page.click("#reset-btn");
     await page.waitForSelector("#dropzone");
@@ -590,14 +586,32 @@ describe("what the end of a run or a search claims", () => {
     if (verified === undefined) delete run.integrity.verified;
     return run;
   };
-  const exportOf = (files, verified) => async (page, stub) => {
+  /** Exports from a preview, the export answering with `run`. */
+  const exportAnswering = (run) => async (page, stub) => {
     await showReport(page, runOutcome());
-    await stub.answer("export_all", outcome(files, verified));
+    await stub.answer("export_all", run);
     await stub.dialog("/out");
     await page.click("#export-btn");
     await page.waitForSelector(".done-banner");
   };
+  const exportOf = (files, verified) => exportAnswering(outcome(files, verified));
   const previewOf = (files, verified) => (page) => showReport(page, outcome(files, verified));
+  /** A run outcome like outcome() whose report text is `reportJson`, which cannot be read as a report. */
+  const unreadable = (reportJson, verified) => ({ ...outcome([recovered], verified), reportJson });
+  const exportUnreadable = (reportJson, verified) => exportAnswering(unreadable(reportJson, verified));
+  const previewUnreadable = (reportJson, verified) => (page) => showReport(page, unreadable(reportJson, verified));
+  const failing = (command, message) => async (page, stub) => {
+    if (command === "export_all") await showReport(page, runOutcome());
+    await stub.fail(command, message);
+    await stub.dialog("/in/a.xsn");
+    await page.click(command === "export_all" ? "#export-btn" : "#pick-file-btn");
+    await page.waitForSelector(".error-box");
+  };
+  const pickerFailing = async (page, stub) => {
+    await stub.dialogFails("no portal");
+    await page.click("#pick-file-btn");
+    await page.waitForSelector(".error-box");
+  };
   const searchOf = (answer) => async (page, stub) => {
     await stub.dialog("/e/run");
     await page.click("#est-search-add");
@@ -618,6 +632,12 @@ describe("what the end of a run or a search claims", () => {
   const ready = (n, recoveredCount) => `Report ready: ${n} ${n === 1 ? "form read" : "forms read"}, ${recoveredCount} recovered, ` +
     `${12 * recoveredCount} field definitions, 0 records, 0 archival PDFs.`;
   const unconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
+  const exportFailed = "Export failed — its report couldn't be read back, so it can't say which forms were recovered";
+  const runAgain = "Treat this export as failed and run it again.";
+  const checksumOnly = "The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read.";
+  const sorry = "Sorry — I can't open this one yet.";
+  const readOnly = "Quillmark opens your originals read-only and never writes to them.";
+  const runError = "Sorry — the export folder couldn't be prepared (Permission denied (os error 13)). Your originals were not opened.";
 
   // [what, how to reach it, its heading, the warnings shown with it, whether it reads as a success, what is announced]
   const cases = [
@@ -642,6 +662,21 @@ describe("what the end of a run or a search claims", () => {
       "The checksum matched, but a source may have changed", [flagged], false, `${ready(2, 2)} ${flagged}`],
     ["preview, not verified", previewOf([recovered], false), "Read-only check", [unconfirmedPreview], false,
       `${ready(1, 1)} ${unconfirmedPreview}`],
+    // A report that cannot be read says neither which forms were recovered nor what the engine's
+    // per-file check found: the run's checksum is all there is to go on.
+    ["done, report does not parse, verified", exportUnreadable("", true), exportFailed, [`${runAgain} ${checksumOnly}`],
+      false, `${exportFailed}. ${runAgain} ${checksumOnly} ${written}`],
+    ["done, report without files, not verified", exportUnreadable('{"files": 3}', false), exportFailed,
+      [`${runAgain} ${differed}`], false, `${exportFailed}. ${runAgain} ${differed} ${written}`],
+    ["preview, report does not parse, verified", previewUnreadable("{", true), sorry,
+      ["The run couldn't finish.", checksumOnly], false, `The run couldn't finish. ${checksumOnly}`],
+    ["preview, report without files, not verified", previewUnreadable("{}", false), sorry,
+      ["The run couldn't finish.", unconfirmedPreview], false, `The run couldn't finish. ${unconfirmedPreview}`],
+    // Without a run, the error's own text is all the page has; it adds only what the program does.
+    ["error of a preview", failing("analyze", runError), sorry, [runError, readOnly], false, runError],
+    ["error of an export", failing("export_all", runError), sorry, [runError, readOnly], false, runError],
+    ["error of the form picker", pickerFailing, sorry, ["The file picker couldn't open (no portal).", readOnly], false,
+      "The file picker couldn't open (no portal)."],
     ["search, nothing skipped", searchOf(searchAnswer("/e/run", "Ann", [match, match])),
       "✓ SAR / eDiscovery search — 2 matches", [], true, "✓ SAR / eDiscovery search — 2 matches"],
     ["search, one match", searchOf(searchAnswer("/e/run", "Ann", [match])),
@@ -658,20 +693,25 @@ describe("what the end of a run or a search claims", () => {
       const { page, stub } = await fresh();
       await reach(page, stub);
       const shown = await page.evaluate(() => {
-        const head = document.querySelector(".done-head, .integrity-head, .result-head");
-        const box = head.closest(".done-banner, .integrity, .result");
+        const head = document.querySelector(".done-head, .integrity-head, .result-head, .error-box h2");
+        const box = head.closest(".done-banner, .integrity, .result, .error-box");
         return {
           heading: head.textContent.trim(),
           tone: getComputedStyle(head).color,
           // the box's own style: the success or the failure colours
           failureStyle: box.classList.contains("warn") || box.classList.contains("fail"),
           // what can be read without opening anything
-          warnings: [...box.querySelectorAll(".done-note, .integrity-warning, .integrity > .hint")]
+          warnings: [...box.querySelectorAll(".done-note, .integrity-warning, .integrity > .hint, .error-box > p")]
             .filter((el) => el.checkVisibility()).map((el) => el.textContent),
           announced: document.getElementById("announcer").textContent,
         };
       });
       assert.deepEqual(shown, { heading, tone: passed ? kOk : kWarn, failureStyle: !passed, warnings, announced: words });
+      // Only a run whose checksum and per-file check both agree may say that the originals are untouched.
+      if (!passed && !warnings.includes(stillUntouched)) {
+        assert.doesNotMatch(await page.locator("main").innerText(),
+          /untouched|exactly as (?:it|they) (?:was|were)|nothing has been changed/i);
+      }
     });
   }
 });

@@ -92,11 +92,13 @@ export function names(run = null) {
 
 /**
  * A preview or export of three forms: a template, a filled-in form and a file that is no form (or,
- * with `third` "failed", one that could not be read); `modified` flags the template as changed.
+ * with `third` "failed", one that could not be read); `modified` flags the template as changed;
+ * `reportJson` stands in for the run report's text.
  */
-function preview(n, { third = "unsupported", verified = true, modified = false } = {}) {
+function preview(n, { third = "unsupported", verified = true, modified = false, reportJson } = {}) {
   return runOutcome({
     verified,
+    reportJson,
     files: [
       reportFile({
         source_path: `/home/ann/forms/${n.file}`, solution_name: n.solution, fields_recovered: 24, records_recovered: 3,
@@ -240,14 +242,47 @@ export function scenes(n = names()) {
       },
     },
     {
+      name: "done with a report that cannot be read",
+      reach: async (page) => {
+        await exportFrom(page);
+        await stubOf(page).settle("export_all", { ...preview(n, { reportJson: "" }), exportDir: n.exportDir });
+        await page.waitForSelector(".done-banner.warn");
+      },
+    },
+    {
       name: "error",
       reach: async (page) => {
         const stub = stubOf(page);
-        await stub.fail("analyze", `That path no longer exists: ${n.form}. Nothing has been changed.`);
+        await stub.fail("analyze", `That path no longer exists: ${n.form}. Nothing has been written.`);
         await stub.dialog(n.form);
         await page.click("#pick-file-btn");
         await page.waitForSelector(".error-box");
       },
+    },
+    {
+      name: "error of a preview whose report cannot be read",
+      reach: async (page) => {
+        const stub = stubOf(page);
+        await stub.answer("analyze", preview(n, { reportJson: "{" }));
+        await stub.dialog(n.folder);
+        await page.click("#pick-folder-btn");
+        await page.waitForSelector(".error-box");
+      },
+    },
+    {
+      // As the window shows it above the start screen once it has loaded the page again after the
+      // page's process ended (page_notice_script in the window module).
+      name: "notice after the page's process ended",
+      reach: (page) => page.evaluate(() => {
+        const card = document.createElement("section");
+        card.className = "card";
+        card.setAttribute("role", "alert");
+        const box = card.appendChild(document.createElement("div"));
+        box.className = "error-box";
+        box.appendChild(document.createElement("p")).textContent = "Sorry — the page stopped unexpectedly and " +
+          "has been reloaded; anything it was showing is gone. Quillmark opens your originals read-only and never writes to them.";
+        document.querySelector("#app main").prepend(card);
+      }),
     },
     {
       name: "no forms",

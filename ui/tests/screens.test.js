@@ -107,6 +107,17 @@ for (const viewport of [kWide, kNarrow]) {
     await shot("done-warn");
 
     await page.click("#reset-btn");
+    await stub.answer("analyze", preview);
+    await stub.dialog("/home/ann/forms");
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".export-card");
+    await stub.answer("export_all", { ...kDone, reportJson: "" });
+    await stub.dialog(kDone.exportDir);
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner.warn");
+    await shot("done-unreadable-report");
+
+    await page.click("#reset-btn");
     await stub.answer("analyze", runOutcome({ files: [], verified: false, filesHashed: 0 }));
     await stub.dialog("/home/ann/forms/empty");
     await page.click("#pick-folder-btn");
@@ -114,11 +125,18 @@ for (const viewport of [kWide, kNarrow]) {
     await shot("no-forms");
 
     await page.click("#reset-btn");
-    await stub.fail("analyze", "Sorry — I can't open this one yet, and don't worry, I haven't touched your original. The .xsn archive couldn't be unpacked. A data block is shorter than its header says. Your file is exactly as it was — nothing has been changed.");
+    await stub.fail("analyze", "The .xsn archive couldn't be unpacked. A data block is shorter than its header says.");
     await stub.dialog("/home/ann/forms/broken.xsn");
     await page.click("#pick-file-btn");
     await page.waitForSelector(".error-box");
     await shot("error");
+
+    await page.click("#reset-btn");
+    await stub.answer("analyze", { ...preview, reportJson: "" });
+    await stub.dialog("/home/ann/forms");
+    await page.click("#pick-folder-btn");
+    await page.waitForSelector(".error-box");
+    await shot("error-unreadable-report");
 
     for (const [id, path] of [
       ["est-continuity-pick", "/home/ann/Documents/Quillmark exports/leave requests 2019"],

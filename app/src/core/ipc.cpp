@@ -324,14 +324,16 @@ const std::vector<CommandEntry>& command_table() {
         {"analyze",
          {{"inputPath", ArgKind::Path}},
          Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the scan couldn't start ({}). Your original is untouched.",
+         "Sorry \xE2\x80\x94 the scan couldn't start ({}). Quillmark opens your originals "
+         "read-only and never writes to them.",
          analyze_body},
         {"export_all",
          {{"inputPath", ArgKind::Path},
           {"destDir", ArgKind::Path},
           {"maskSensitive", ArgKind::YesNo}},
          Runs::OnePoolJob,
-         "Sorry \xE2\x80\x94 the export couldn't start ({}). Your original is untouched.",
+         "Sorry \xE2\x80\x94 the export couldn't start ({}). Quillmark opens your originals "
+         "read-only and never writes to them.",
          export_all_body},
         {"reveal_folder", {{"path", ArgKind::Path}}, Runs::InHandler, "", reveal_folder_body},
         {"verify_continuity",

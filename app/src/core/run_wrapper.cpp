@@ -140,12 +140,12 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
         return std::unexpected("Sorry \xE2\x80\x94 the chosen item no longer exists (" +
-                               path_text(input) + "). Nothing has been changed.");
+                               path_text(input) + "). Nothing has been written.");
     }
     const auto created = create_export_folder(export_dir);
     if (!created) {
         return std::unexpected("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" +
-                               created.error().display() + "). Your original is untouched.");
+                               created.error().display() + "). Your originals were not opened.");
     }
 
     RunOptions options;
@@ -192,8 +192,8 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     if (outcome.exported_files.empty()) {
         return std::unexpected(
             "The export finished but wrote no files, so there is nothing in that folder yet "
-            "\xE2\x80\x94 and I would rather tell you that than show you a tick. Your original is "
-            "exactly as it was. Please send us this form and we will find out why.");
+            "\xE2\x80\x94 and I would rather tell you that than show you a tick. Please send us "
+            "this form and we will find out why.");
     }
     std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
                      [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });

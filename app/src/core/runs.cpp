@@ -318,7 +318,7 @@ RunResult export_all_blocking(const std::string& input, const std::string& dest,
             return std::unexpected(
                 "That's the folder your original forms live in \xE2\x80\x94 to keep your originals "
                 "well away from the exports, please choose a different folder (a new empty one "
-                "is perfect). Nothing has been changed.");
+                "is perfect). Nothing has been written.");
         }
         // A destination inside the originals is refused by the run's own guard, which resolves
         // links too; perform_run then takes back the folders it created for it.

@@ -388,14 +388,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // wait that doubles with each end of the last minute, and, once it stands, shows one sentence at
 // the top of its main area saying what happened; the page's next render replaces it. A page that
 // keeps stopping is not reloaded again and again: at the third end within a minute the window
-// shows one sentence instead of the page, and stays until it is closed.
+// shows one sentence instead of the page, and stays until it is closed. The window holds no data
+// of a run that was under way, so the sentences say only what Quillmark does with originals.
 
 constexpr char kPageStoppedText[] =
     "Sorry \xE2\x80\x94 the page stopped unexpectedly and has been reloaded; anything it was "
-    "showing is gone, and your originals are untouched.";
+    "showing is gone. Quillmark opens your originals read-only and never writes to them.";
 constexpr char kPageKeepsStoppingText[] =
     "Sorry \xE2\x80\x94 the page keeps stopping, so Quillmark no longer reloads it; please close "
-    "Quillmark and start it again (your originals are untouched).";
+    "Quillmark and start it again. Quillmark opens your originals read-only and never writes to "
+    "them.";
 constexpr std::size_t kPageEndsBeforeGivingUp = 3;
 constexpr gint64 kPageEndsSpanUs = 60 * G_USEC_PER_SEC;
 constexpr guint kFirstReloadDelayMs = 500;

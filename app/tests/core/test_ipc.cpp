@@ -234,10 +234,12 @@ TEST_F(Ipc, StartFailures) {
         EXPECT_EQ(invoke("export_all",
                          {{"inputPath", "in"}, {"destDir", "out"}, {"maskSensitive", false}}),
                   Answer::error("Sorry \xE2\x80\x94 the export couldn't start (no thread could be "
-                                "started). Your original is untouched."));
+                                "started). Quillmark opens your originals read-only and never "
+                                "writes to them."));
         EXPECT_EQ(invoke("analyze", {{"inputPath", "in"}}),
                   Answer::error("Sorry \xE2\x80\x94 the scan couldn't start (no thread could be "
-                                "started). Your original is untouched."));
+                                "started). Quillmark opens your originals read-only and never "
+                                "writes to them."));
     }
 }
 

@@ -153,7 +153,7 @@ TEST(Preview, FailedRunStillRemovesItsFolder) {
     const std::string missing = (dir / "gone.xml").string();
     const auto result = analyze_blocking(missing, staging);
     EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 the chosen item no longer exists (" + missing +
-                                  "). Nothing has been changed.");
+                                  "). Nothing has been written.");
     EXPECT_TRUE(fs::is_empty(staging));
 }
 
@@ -423,7 +423,7 @@ protected:
 constexpr std::string_view kOriginalsText =
     "That's the folder your original forms live in \xE2\x80\x94 to keep your originals "
     "well away from the exports, please choose a different folder (a new empty one is "
-    "perfect). Nothing has been changed.";
+    "perfect). Nothing has been written.";
 
 TEST_F(ExportRun, TheOriginalsFolderItselfIsRefused) {
     fs::create_directory_symlink(originals, dir / "link");
@@ -483,6 +483,31 @@ TEST_F(ExportRun, WhatIsNotRefused) {
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_TRUE(fs::exists(originals / "recovery-receipt.json"));
     }
+}
+
+// Failures before any original is read say what was done, and nothing of the originals' state.
+TEST_F(ExportRun, FailuresBeforeTheRunSayWhatWasDone) {
+    qm::test::write_file(dir / "a-file", "x");
+    const fs::path gone = dir / "gone.xml";
+    const struct {
+        fs::path input, dest;
+        std::string text;
+    } cases[] = {
+        {gone, dir / "out",
+         "Sorry \xE2\x80\x94 the chosen item no longer exists (" + gone.string() +
+             "). Nothing has been written."},
+        {originals, dir / "a-file" / "out",
+         "Sorry \xE2\x80\x94 the export folder couldn't be prepared (Not a directory (os error "
+         "20)). Your originals were not opened."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(export_all_blocking(c.input.string(), c.dest.string(), std::nullopt, false)
+                      .error(),
+                  c.text)
+            << c.dest;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_EQ(entries(originals), std::vector<std::string>{"claim.xml"});
 }
 
 TEST_F(ExportRun, VersionFloorComesFirst) {

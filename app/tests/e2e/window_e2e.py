@@ -301,7 +301,7 @@ def page_keeps_stopping(driver, binary, work, artefacts, display):
     check(again == [], "the page was loaded again after its third end: %r" % again)
     check(not os.path.exists(exit_file), "the program ended after the page's third end")
     sentence = ("Sorry — the page keeps stopping, so Quillmark no longer reloads it; please close Quillmark "
-                "and start it again (your originals are untouched).")
+                "and start it again. Quillmark opens your originals read-only and never writes to them.")
     with open(errors_file, encoding="utf-8", errors="replace") as f:
         shown = [line for line in f.read().splitlines() if line.startswith("quillmark: the window shows: ")]
     check(shown == ["quillmark: the window shows: " + sentence], "the window's sentence: %r" % shown)
@@ -595,6 +595,11 @@ def main():
         driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", os.path.join(work, "gone.xml"))
         driver.wait_for("return document.body.innerText.includes('no longer exists')", "the error screen")
         shot("06-error")
+        # The run's own text, and of the originals only what the program does with them.
+        error = driver.script("return [...document.querySelectorAll('.error-box p')].map((p) => p.textContent)")
+        check(len(error) == 2 and error[0].startswith("Sorry — the chosen item no longer exists (") and
+              error[1] == "Quillmark opens your originals read-only and never writes to them." and
+              not any("untouched" in line or "exactly as" in line for line in error), "the error screen: %r" % error)
         driver.set_size(600, 400)
         shot("07-error-minimum")
         driver.click("reset-btn")
@@ -650,8 +655,8 @@ def main():
         check(back, "the page did not come back within 10 s of its web process ending; last seen: " + seen)
         shot("09-page-reloaded")
         notice = driver.script("return document.querySelector('[role=alert]').textContent")
-        check(notice == "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone, "
-                        "and your originals are untouched.", repr(notice))
+        check(notice == "Sorry — the page stopped unexpectedly and has been reloaded; anything it was showing is gone. "
+                        "Quillmark opens your originals read-only and never writes to them.", repr(notice))
         check(web_processes_of(args.binary) not in ([], web), "no new web process")
         answer = driver.script_async("""
             const done = arguments[arguments.length - 1];
