@@ -212,8 +212,9 @@ TEST(EstateRun, RunFilesClaimNothingForTheWholeRun) {
                                    "original file."),
               std::string::npos);
     for (const auto& [name, text] : texts) {
-        for (const char* claim : {"untouched", "never modified", "proves", "before and after the run",
-                                  "</strong> the run.", "unchanged, as always"}) {
+        for (const char* claim :
+             {"untouched", "never modified", "proves", "before and after the run",
+              "</strong> the run.", "unchanged, as always"}) {
             EXPECT_EQ(text.find(claim), std::string::npos) << name << " says \"" << claim << "\"";
         }
     }
