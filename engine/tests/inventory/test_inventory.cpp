@@ -596,9 +596,8 @@ constexpr std::string_view kStatement =
     "are derived directly from the parsed form data: no figure is estimated or fabricated, and "
     "any source that could not be parsed is listed above with its reason rather than silently "
     "omitted. Field types come from each template's XSD schema; where only form data was "
-    "available, types are marked "
-    "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
-    "or connected to Microsoft Corporation.";
+    "available, types are marked as inferred. This tool is independent software and is not "
+    "affiliated with, endorsed by, or connected to Microsoft Corporation.";
 
 constexpr std::string_view kMendedTwo =
     "2 source file(s) in this scan could not be shown to be unchanged while they were read: "
@@ -606,10 +605,9 @@ constexpr std::string_view kMendedTwo =
     "see the integrity report. Every source file was opened READ-ONLY and this run wrote nothing "
     "to it. These checksums cover the reading of each file, not the whole run. All processing "
     "was local \xE2\x80\x94 there is no network path. Counts in this report are derived directly "
-    "from "
-    "the parsed form data: no figure is estimated or fabricated, and any source that could not "
-    "be parsed is listed above with its reason rather than silently omitted. Field types come "
-    "from each template's XSD schema; where only form data was available, types are marked "
+    "from the parsed form data: no figure is estimated or fabricated, and any source that could "
+    "not be parsed is listed above with its reason rather than silently omitted. Field types "
+    "come from each template's XSD schema; where only form data was available, types are marked "
     "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
     "or connected to Microsoft Corporation.";
 
