@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     }
     case qm::app::Mode::VerifyPack: {
         return qm::app::run_verify_pack_mode(
-            args, [](std::string_view piece) { (void)qm::write_all(STDOUT_FILENO, piece); });
+            args, [](std::string_view piece) { (void)qm::write_all(STDOUT_FILENO, piece); },
+            [](std::string_view piece) { (void)qm::write_all(STDERR_FILENO, piece); });
     }
     case qm::app::Mode::Desktop: break;
     }

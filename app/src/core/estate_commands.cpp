@@ -1,6 +1,7 @@
 #include "core/estate_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,9 +66,9 @@ std::optional<fs::path> verification_side_file(const fs::path& pack) {
 
 namespace {
 
-// Replaces the file at `target` with what `write` writes to a new temporary file beside it (true
-// when all of it was written).
-bool replace_side_file_with(const fs::path& target, const std::function<bool(int fd)>& write) {
+// Replaces the file at `target` with what `write` writes to a new temporary file beside it.
+SideFileResult replace_side_file_with(const fs::path& target,
+                                      const std::function<SideFileResult(int fd)>& write) {
     // A bare file name has an empty folder part: the temporary name then stays bare too, in the
     // current folder beside the target.
     const fs::path folder = target.parent_path();
@@ -80,31 +81,55 @@ bool replace_side_file_with(const fs::path& target, const std::function<bool(int
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return false;
+            return std::unexpected(last_system_error());
         }
-        const bool written = write(fd) && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        return true;
+        SideFileResult written = write(fd);
+        if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error());
+        if (::close(fd) != 0 && written) written = std::unexpected(last_system_error());
+        if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+            written = std::unexpected(last_system_error());
+        if (!written) ::unlink(temporary.c_str());
+        return written;
     }
-    return false;
+    return std::unexpected(system_error(EEXIST));
+}
+
+// Removes an earlier side file at `target` (a link under its name is removed, not followed):
+// true when there was one, false when there was none. A folder under the name is no side file and
+// stays.
+std::expected<bool, SystemError> remove_side_file(const fs::path& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_system_error());
+    }
+    if (S_ISDIR(st.st_mode)) return false;
+    if (::unlink(target.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_system_error());
+}
+
+// Whether `path` names something other than a folder: only then is the side file under its stem
+// this path's own (a folder's is that of a pack inside it, and a mistyped name must not cost the
+// verification of the pack it was meant to be).
+bool names_a_file(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace
 
-bool replace_side_file(const fs::path& target, std::string_view text) {
-    return replace_side_file_with(target,
-                                  [text](int fd) { return write_all(fd, text).has_value(); });
+SideFileResult replace_side_file(const fs::path& target, std::string_view text) {
+    return replace_side_file_with(target, [text](int fd) { return write_all(fd, text); });
 }
 
-bool replace_side_file(const fs::path& target, const std::function<void(TextSink&)>& render) {
+SideFileResult replace_side_file(const fs::path& target,
+                                 const std::function<void(TextSink&)>& render) {
     return replace_side_file_with(target, [&render](int fd) {
-        bool written = true;
-        TextSink sink(
-            [&](std::string_view piece) { written = written && write_all(fd, piece).has_value(); });
+        SideFileResult written;
+        TextSink sink([&](std::string_view piece) {
+            if (written) written = write_all(fd, piece);
+        });
         render(sink);
         return written;
     });
@@ -174,21 +199,49 @@ EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
 
 EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
     std::string answer;
-    const auto done =
-        verify_custody_pack_to(pack, [&answer](std::string_view piece) { answer += piece; });
+    const auto done = verify_custody_pack_to(
+        pack, [&answer](std::string_view piece) { answer += piece; }, [](std::string_view) {});
     if (!done) return std::unexpected(done.error());
     return answer;
 }
 
 std::expected<void, std::string> verify_custody_pack_to(
-    const fs::path& pack, const std::function<void(std::string_view)>& write) {
+    const fs::path& pack, const std::function<void(std::string_view)>& write,
+    const std::function<void(std::string_view)>& warn) {
+    const auto side_file = verification_side_file(pack);
     const auto verification = check_custody_pack(pack);
-    if (!verification)
+    if (!verification) {
+        // An earlier verification of this pack must not stay beside it looking current.
+        std::string closing(kNothingChanged);
+        if (side_file && names_a_file(pack)) {
+            const std::string name = path_text(side_file->filename());
+            const auto removed = remove_side_file(*side_file);
+            if (!removed) {
+                closing = "The earlier " + name + " beside it could not be removed (" +
+                          removed.error().display() +
+                          ") and does not describe the pack as it is now.";
+            } else if (*removed) {
+                closing = "The earlier " + name + " beside it was removed.";
+            }
+        }
         return std::unexpected(
-            failure("Couldn't read that custody pack", verification.error().display()));
-    if (const auto side_file = verification_side_file(pack)) {
-        (void)replace_side_file(
+            failure("Couldn't read that custody pack", verification.error().display(), closing));
+    }
+    if (side_file) {
+        const auto written = replace_side_file(
             *side_file, [&](TextSink& sink) { render_verify_pack_text(*verification, sink); });
+        if (!written) {
+            std::string text = "warning: couldn't write the verification to " +
+                               path_text(*side_file) + " (" + written.error().display() + ")";
+            const auto removed = remove_side_file(*side_file);
+            if (!removed) {
+                text += "; the earlier file of that name could not be removed (" +
+                        removed.error().display() + ") and does not hold this verification";
+            } else if (*removed) {
+                text += "; the earlier file of that name was removed";
+            }
+            warn(text + ".\n");
+        }
     }
     TextSink sink(write);
     render_verify_pack_json(*verification, sink);

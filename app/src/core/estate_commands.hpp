@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace qm {
 class TextSink;
 }
@@ -58,27 +60,40 @@ EstateAnswer create_custody_pack_blocking(const std::filesystem::path& export_di
 // Checks the pack at `pack` (the path exactly as given). On success writes the text report to
 // "<pack stem>-verification.txt" beside the pack and returns the verification JSON document,
 // whatever its verdict. When the pack cannot be read as a custody pack, returns "Couldn't read
-// that custody pack ({error}). Nothing has been changed." and writes nothing.
+// that custody pack ({error}). {closing}" and writes nothing. So that no earlier verification is
+// left beside a pack it no longer describes, the side file of a path that names a file (not a
+// folder) is removed then; {closing} is "The earlier {side file name} beside it was removed.",
+// "The earlier {side file name} beside it could not be removed ({system error}) and does not
+// describe the pack as it is now." when removing it failed, and "Nothing has been changed."
+// when there was none.
 EstateAnswer verify_custody_pack_blocking(const std::filesystem::path& pack);
 // The same, the JSON document handed to `write` in pieces as it is rendered rather than returned
-// whole: a manifest may list millions of elements. The error is the same text.
+// whole: a manifest may list millions of elements. The error is the same text. When the side file
+// cannot be written, an earlier one under its name is removed and `warn` gets one line (ending in
+// a line break): "warning: couldn't write the verification to {side file} ({system error})",
+// then "; the earlier file of that name was removed" or "; the earlier file of that name could
+// not be removed ({system error}) and does not hold this verification" when there was one, and ".".
 std::expected<void, std::string> verify_custody_pack_to(
-    const std::filesystem::path& pack, const std::function<void(std::string_view)>& write);
+    const std::filesystem::path& pack, const std::function<void(std::string_view)>& write,
+    const std::function<void(std::string_view)>& warn);
 
 // Where the side file of `pack` goes: its folder (the current folder for a bare file name) joined
 // with its stem (the name without its last extension; "custody-pack" when the path has no file
 // name) and "-verification.txt". Nothing for a root or an empty path.
 std::optional<std::filesystem::path> verification_side_file(const std::filesystem::path& pack);
 
+// Nothing, or the system's error that stopped a side file being written.
+using SideFileResult = std::expected<void, SystemError>;
+
 // Replaces the file at `target` with `text`: the bytes go to a new temporary file beside it
 // (created exclusively, never through a link) which is then renamed over the target, so a link
 // planted under the target's name is replaced, never followed, and an earlier copy is replaced
-// whole. Returns false on any failure (a folder under the name, a read-only folder), leaving no
-// temporary file behind.
-bool replace_side_file(const std::filesystem::path& target, std::string_view text);
+// whole. Returns the first error on any failure (a folder under the name, a read-only folder),
+// leaving no temporary file behind and the target as it was.
+SideFileResult replace_side_file(const std::filesystem::path& target, std::string_view text);
 // The same with the text written in the pieces `render` hands to its sink.
-bool replace_side_file(const std::filesystem::path& target,
-                       const std::function<void(TextSink&)>& render);
+SideFileResult replace_side_file(const std::filesystem::path& target,
+                                 const std::function<void(TextSink&)>& render);
 
 // The sentence that closes a failure answer when the failed operation had already published
 // `published` (which stay where they are): "These files had already been written and were kept:

@@ -17,12 +17,13 @@ constexpr int kExitUsage = 2;
 }  // namespace
 
 int run_verify_pack_mode(const std::vector<std::string>& args,
-                         const std::function<void(std::string_view)>& write) {
+                         const std::function<void(std::string_view)>& write,
+                         const std::function<void(std::string_view)>& warn) {
     if (args.size() < 2) {
         write("usage: verify-pack <custody-pack.zip>\n");
         return kExitUsage;
     }
-    const auto answer = verify_custody_pack_to(fs::path(args[1]), write);
+    const auto answer = verify_custody_pack_to(fs::path(args[1]), write, warn);
     if (answer) {
         write("\n");
         return kExitChecked;

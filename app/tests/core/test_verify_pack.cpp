@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,85 @@ TEST(VerifyPackCommand, ErrorTextsAreEscapedJson) {
                   "/a \\\"quoted\\\"\\tname.zip is not a valid custody artefact: pack has no "
                   "pack-manifest.json). Nothing has been changed.\"}\n");
     EXPECT_EQ(nlohmann::json::parse(p.out).size(), 1u);
+}
+
+// A verification that cannot read the pack leaves no earlier verification beside it; a path that
+// names no file (a mistyped name, a folder) leaves alone the verification of the pack it shares a
+// side file name with.
+TEST(VerifyPackCommand, NoEarlierVerificationIsLeftBesideAPackThatCannotBeRead) {
+    TempDir dir;
+    const fs::path pack = make_pack(dir);
+    const fs::path side = dir / "export" / "custody-pack-verification.txt";
+    const std::string error_start = "{\"error\":\"Couldn't read that custody pack (";
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string_view closing;
+        bool side_kept;
+    };
+    const Case cases[] = {
+        {"a name that is no file", q(dir / "export" / "custody-pack"),
+         "). Nothing has been changed.\"}\n", true},
+        {"the pack's folder", q(dir / "export") + "/", "). Nothing has been changed.\"}\n", true},
+        {"the pack cut short", q(pack),
+         "). The earlier custody-pack-verification.txt beside it was removed.\"}\n", false},
+        {"the pack cut short, no earlier verification", q(pack),
+         "). Nothing has been changed.\"}\n", false},
+    };
+    ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
+    const std::string good = test::read_file(side);
+    ASSERT_NE(good.find("Result: OK"), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string_view(c.what).starts_with("the pack cut short") && fs::file_size(pack) > 100)
+            fs::resize_file(pack, 100);
+        const auto p = run_program(dir, dir.path(), "verify-pack " + c.args);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_TRUE(p.out.starts_with(error_start)) << p.out;
+        EXPECT_TRUE(p.out.ends_with(c.closing)) << p.out;
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(fs::exists(side), c.side_kept);
+        if (c.side_kept) {
+            EXPECT_EQ(test::read_file(side), good);
+        }
+    }
+}
+
+// A side file that cannot be written is said on standard error; the printed verification and the
+// exit code stay what they are.
+TEST(VerifyPackCommand, SideFileThatCannotBeWrittenIsSaidOnStandardError) {
+    TempDir dir;
+    const fs::path pack = make_pack(dir);
+    const fs::path side = dir / "export" / "custody-pack-verification.txt";
+    fs::create_directory(side);  // a folder under the side file's name: no rename goes over it
+    const auto folder = run_program(dir, dir.path(), "verify-pack " + q(pack));
+    EXPECT_EQ(folder.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(folder.out)["ok"], true);
+    EXPECT_EQ(folder.err, "warning: couldn't write the verification to " + side.string() +
+                              " (Is a directory (os error 21)).\n");
+    EXPECT_TRUE(fs::is_directory(side));
+    fs::remove(side);
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
+    flip_byte(pack, "content of estate-inventory.json");
+    fs::permissions(dir / "export", fs::perms::owner_write, fs::perm_options::remove);
+    const std::string denied = "Permission denied (os error 13)";
+    const auto mismatch = run_program(dir, dir.path(), "verify-pack " + q(pack));
+    EXPECT_EQ(mismatch.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(mismatch.out)["ok"], false);
+    EXPECT_EQ(mismatch.err, "warning: couldn't write the verification to " + side.string() + " (" +
+                                denied + "); the earlier file of that name could not be removed (" +
+                                denied + ") and does not hold this verification.\n");
+
+    fs::resize_file(pack, 100);
+    const auto unreadable = run_program(dir, dir.path(), "verify-pack " + q(pack));
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_TRUE(unreadable.out.ends_with(
+        "). The earlier custody-pack-verification.txt beside it could not be removed (" + denied +
+        ") and does not describe the pack as it is now.\"}\n"))
+        << unreadable.out;
+    fs::permissions(dir / "export", fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {

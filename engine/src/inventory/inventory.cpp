@@ -18,9 +18,14 @@ namespace qm {
 
 namespace {
 
+// The run hashes each source just before and just after reading it; what those two digests show
+// is that the file did not change while it was read, nothing about the rest of the run.
 constexpr std::string_view kIntegrityFirstSentence =
-    "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte "
-    "comparison of each source before and after the run proves it is untouched.";
+    "Every source file in this scan was opened READ-ONLY and this run wrote nothing to it; the "
+    "SHA-256 of each source, taken just before and just after it was read, matched, so no source "
+    "changed while it was read.";
+constexpr std::string_view kIntegrityReachSentence =
+    " These checksums cover the reading of each file, not the whole run.";
 constexpr std::string_view kIntegrityRest =
     " All processing was local \xE2\x80\x94 there is no network path. Counts in this report are "
     "derived directly from the parsed form data: no figure is estimated or fabricated, and any "
@@ -330,10 +335,12 @@ std::string integrity_statement(std::uint64_t unverified_sources) {
         text = kIntegrityFirstSentence;
     } else {
         text = decimal(unverified_sources) +
-               " source file(s) in this scan could not be shown to be unchanged: their SHA-256 "
-               "before and after the run differs or could not be taken; see the integrity report. "
-               "Every other source file was opened READ-ONLY and was never modified.";
+               " source file(s) in this scan could not be shown to be unchanged while they were "
+               "read: their SHA-256 taken just before and just after the reading differs or could "
+               "not be taken; see the integrity report. Every source file was opened READ-ONLY "
+               "and this run wrote nothing to it.";
     }
+    text += kIntegrityReachSentence;
     text += kIntegrityRest;
     return text;
 }

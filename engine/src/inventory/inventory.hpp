@@ -77,8 +77,8 @@ struct EstateInventory {
     std::uint64_t source_files_scanned = 0;
     std::uint64_t total_records = 0;
     std::uint64_t total_source_bytes = 0;  // saturating sum over every source
-    // Sources whose SHA-256 before and after the run differ or could not both be taken; the
-    // integrity statement names them instead of vouching for every source.
+    // Sources whose SHA-256 just before and just after their reading differ or could not both be
+    // taken; the integrity statement names them instead of vouching for every source.
     std::uint64_t unverified_sources = 0;
 
     friend bool operator==(const EstateInventory&, const EstateInventory&) = default;

@@ -15,7 +15,8 @@
 namespace qm {
 
 // The integrity statement of the inventory: the fixed text when every source was shown to be
-// unchanged; otherwise its first sentence names the `unverified_sources` that were not.
+// unchanged while it was read; otherwise its first sentence names the `unverified_sources` that
+// were not. Either way it says that the digests cover each file's reading, not the whole run.
 std::string integrity_statement(std::uint64_t unverified_sources);
 
 // The text before the path's first "." (the whole path without one), cut before its first "[".

@@ -124,10 +124,11 @@ Result<StagedSource> stage_source(const std::filesystem::path& source,
     if (form.fields.empty() && form.records.empty() && form.views.empty()) {
         const char* what =
             kind == Recognised::Template ? ".xsn template" : ".xml form-data instance";
-        return fail(ErrorKind::NotInfoPath, shown + " was read as a genuine InfoPath " + what +
-                                                ", but no field definitions, records, or views "
-                                                "could be recovered from it. Nothing was written; "
-                                                "your original file is untouched.");
+        return fail(ErrorKind::NotInfoPath,
+                    shown + " was read as a genuine InfoPath " + what +
+                        ", but no field definitions, records, or views could be recovered from "
+                        "it. No export was written, and nothing was written to your original "
+                        "file.");
     }
 
     const auto findings = classify_sensitive_fields(form.fields);

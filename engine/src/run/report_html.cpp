@@ -56,11 +56,15 @@ constexpr std::string_view kMaker = "Brightmoor Works";
 constexpr std::size_t kShortDigestMin = 20;
 constexpr std::size_t kShortDigestEnd = 10;
 
+// The two digests of a row are taken around the reading of that one file, not around the run:
+// a match says nothing of the file before or after its own reading.
 constexpr std::string_view kOriginalsIntro =
     "<p style=\"font-size:.88rem;margin:.2rem 0 .5rem\">Each source file was opened read-only. "
-    "A SHA-256 checksum of its full content was taken <strong>before and after</strong> the "
-    "run. Where the two match, the file's bytes were not changed \xE2\x80\x94 you can re-compute "
-    "either checksum yourself to confirm.</p>\n";
+    "A SHA-256 checksum of its full content was taken <strong>just before and just after this "
+    "run read it</strong>. Where the two match, the file's bytes did not change while it was "
+    "read \xE2\x80\x94 you can re-compute either checksum yourself to confirm. The two "
+    "checksums cover that reading only, not the whole run; <code>recovery-receipt.json</code> "
+    "records each source's checksum once more, taken after every source had been read.</p>\n";
 
 constexpr std::string_view kReceiptNote =
     "<p style=\"font-size:.82rem;color:#5b6472\">Every source file seen has a "
@@ -69,8 +73,9 @@ constexpr std::string_view kReceiptNote =
 
 constexpr std::string_view kDisclaimer =
     "<div class=\"disc\">This report is a factual record of what the software did during this "
-    "run \xE2\x80\x94 the files it read, the read-only mode it used, the before/after content "
-    "checksums, what it recovered, and the limitations it noted. Keep it alongside your recovered "
+    "run \xE2\x80\x94 the files it read, the read-only mode it used, the content checksums "
+    "taken just before and just after it read each file, what it recovered, and the limitations "
+    "it noted. Keep it alongside your recovered "
     "data for your own records. It describes the software's behaviour; it is not a certification "
     "of compliance with any regulation, and any assessment of suitability for your obligations "
     "remains with your organisation.</div>\n";
@@ -169,13 +174,13 @@ void append_report_head(std::string& out, const RunReportHead& report, const std
     out += "</div>\n";
 }
 
-// Section 1: each original's digest before and after the run.
+// Section 1: each original's digest just before and just after it was read.
 void append_originals_table(std::string& out, const SourceReportList& files, TextSink& sink) {
-    out += "<h2>1. Were the originals changed?</h2>\n";
+    out += "<h2>1. Did the originals change while they were read?</h2>\n";
     out += kOriginalsIntro;
     out +=
-        "<table><tr><th>Source file</th><th>SHA-256 before</th><th>SHA-256 "
-        "after</th><th>Unchanged</th></tr>\n";
+        "<table><tr><th>Source file</th><th>SHA-256 before reading</th><th>SHA-256 "
+        "after reading</th><th>Unchanged while read</th></tr>\n";
     files.for_each([&](const SourceReport& entry) {
         out += "<tr>" + td(html_escape(entry_file_name(entry), kApostrophe)) +
                td("<code>" + short_digest(entry.source_sha256_before) + "</code>") +

@@ -1,6 +1,7 @@
 // "recovery-integrity-report.html": a self-contained page (no script, no external resource, no
 // link) recording one export run from its run report: when it ran, what it read and where it
-// wrote, the SHA-256 of every source before and after, what was recovered and what was not.
+// wrote, the SHA-256 of every source just before and just after it was read, what was recovered
+// and what was not.
 #pragma once
 
 #include <filesystem>

@@ -589,23 +589,25 @@ TEST(EstateModel, UnparsedSourcesAndTotals) {
 // ----------------------------------------------------------------------
 
 constexpr std::string_view kStatement =
-    "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte "
-    "comparison of each source before and after the run proves it is untouched. All processing "
+    "Every source file in this scan was opened READ-ONLY and this run wrote nothing to it; the "
+    "SHA-256 of each source, taken just before and just after it was read, matched, so no source "
+    "changed while it was read. These checksums cover the reading of each file, not the whole "
+    "run. All processing was local \xE2\x80\x94 there is no network path. Counts in this report "
+    "are derived directly from the parsed form data: no figure is estimated or fabricated, and "
+    "any source that could not be parsed is listed above with its reason rather than silently "
+    "omitted. Field types come from each template's XSD schema; where only form data was "
+    "available, types are marked as inferred. This tool is independent software and is not "
+    "affiliated with, endorsed by, or connected to Microsoft Corporation.";
+
+constexpr std::string_view kMendedTwo =
+    "2 source file(s) in this scan could not be shown to be unchanged while they were read: "
+    "their SHA-256 taken just before and just after the reading differs or could not be taken; "
+    "see the integrity report. Every source file was opened READ-ONLY and this run wrote nothing "
+    "to it. These checksums cover the reading of each file, not the whole run. All processing "
     "was local \xE2\x80\x94 there is no network path. Counts in this report are derived directly "
     "from the parsed form data: no figure is estimated or fabricated, and any source that could "
     "not be parsed is listed above with its reason rather than silently omitted. Field types "
     "come from each template's XSD schema; where only form data was available, types are marked "
-    "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
-    "or connected to Microsoft Corporation.";
-
-constexpr std::string_view kMendedTwo =
-    "2 source file(s) in this scan could not be shown to be unchanged: their SHA-256 before "
-    "and after the run differs or could not be taken; see the integrity report. Every other "
-    "source file was opened READ-ONLY and was never modified. All processing was local "
-    "\xE2\x80\x94 there is no network path. Counts in this report are derived directly from "
-    "the parsed form data: no figure is estimated or fabricated, and any source that could not "
-    "be parsed is listed above with its reason rather than silently omitted. Field types come "
-    "from each template's XSD schema; where only form data was available, types are marked "
     "as inferred. This tool is independent software and is not affiliated with, endorsed by, "
     "or connected to Microsoft Corporation.";
 
@@ -634,7 +636,7 @@ TEST(EstateIntegrity, StatementNamesSourcesNotShownUnchanged) {
         std::string::npos);
     EXPECT_NE(render_estate_html(inv).find(
                   "<strong>Integrity &amp; read-only statement.</strong> 2 source file(s) "
-                  "in this scan could not be shown to be unchanged:"),
+                  "in this scan could not be shown to be unchanged while they were read:"),
               std::string::npos);
 }
 
@@ -718,7 +720,7 @@ constexpr std::string_view kSmallJson = R"golden({
   "unparsed_sources": [
     { "source_file": "bad.xml", "status": "unsupported", "reason": "Input was not a recognised InfoPath .xsn template or form-data XML." }
   ],
-  "integrity": "Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of each source before and after the run proves it is untouched. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template's XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation."
+  "integrity": "Every source file in this scan was opened READ-ONLY and this run wrote nothing to it; the SHA-256 of each source, taken just before and just after it was read, matched, so no source changed while it was read. These checksums cover the reading of each file, not the whole run. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template's XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation."
 }
 )golden";
 
@@ -801,7 +803,7 @@ th{background:#f4f4f4;} td.num{text-align:right;font-variant-numeric:tabular-num
 <tr><th>Source file</th><th>Status</th><th>Reason</th></tr>
 <tr><td>bad.xml</td><td>unsupported</td><td>Input was not a recognised InfoPath .xsn template or form-data XML.</td></tr>
 </table>
-<div class="integrity"><strong>Integrity &amp; read-only statement.</strong> Every source file in this scan was opened READ-ONLY and was never modified; a byte-for-byte comparison of each source before and after the run proves it is untouched. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template&#39;s XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation.</div>
+<div class="integrity"><strong>Integrity &amp; read-only statement.</strong> Every source file in this scan was opened READ-ONLY and this run wrote nothing to it; the SHA-256 of each source, taken just before and just after it was read, matched, so no source changed while it was read. These checksums cover the reading of each file, not the whole run. All processing was local — there is no network path. Counts in this report are derived directly from the parsed form data: no figure is estimated or fabricated, and any source that could not be parsed is listed above with its reason rather than silently omitted. Field types come from each template&#39;s XSD schema; where only form data was available, types are marked as inferred. This tool is independent software and is not affiliated with, endorsed by, or connected to Microsoft Corporation.</div>
 </body>
 </html>
 )golden";

@@ -1,13 +1,16 @@
 // The estate inventory and the integrity report as a whole run publishes them over the real sample
 // folder: an export run publishes the inventory's three files and the integrity report, and every
 // count in them agrees with the run report (checked by Python's json and html.parser); a preview
-// run over the same folder publishes none of the four.
+// run over the same folder publishes none of the four. What the run's files say of the originals
+// goes no further than the digests taken around each file's reading.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "run/run.hpp"
+#include "support/cab_builder.hpp"
+#include "support/pdf_tools.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -167,6 +170,58 @@ TEST(EstateRun, ExportRunWithUnparsedSourcesAgrees) {
     for (const char* name : test::kExportOnlyFiles)
         EXPECT_TRUE(fs::is_regular_file(out / name)) << name;
     EXPECT_EQ(check_agreement(out, tally->report_path), "ok\n");
+}
+
+// The run hashes each source just before and just after reading it, and the receipt once more
+// later; nothing vouches for the originals over the whole run. So no run file may say they were
+// untouched or proven unchanged by the run: not the integrity report, not the inventory's three
+// files, and not the per-source texts the report and the inventory carry (the masking sentence and
+// the message of a template with nothing in it are among them).
+TEST(EstateRun, RunFilesClaimNothingForTheWholeRun) {
+    test::TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directories(in);
+    test::write_file(in / "person.xml",
+                     "<f><DateOfBirth>1970-01-02</DateOfBirth><Town>Leeds</Town></f>");
+    const auto empty_template = test::CabBuilder::stored({{"readme.txt", "not a form"}}).bytes();
+    test::write_file(in / "empty.xsn", std::string(empty_template.begin(), empty_template.end()));
+    test::write_file(in / "notes.xml", "plain text, not a form");
+    const fs::path out = dir / "out";
+    RunOptions options = test::run_options(in, out, /*export_run=*/true);
+    options.mask_sensitive = true;
+    const auto tally = run_recovery(options);
+    ASSERT_TRUE(tally) << tally.error().display();
+    ASSERT_EQ(tally->recovered, 1u);
+    ASSERT_EQ(tally->unsupported, 2u);
+
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (const char* name :
+         {"recovery-report.json", "recovery-integrity-report.html", "estate-inventory.json",
+          "estate-inventory.html", "archive-index.html", "archive-manifest.csv"}) {
+        texts.emplace_back(name, test::read_file(out / name));
+    }
+    const auto pdf = test::inspect_pdf(test::read_file(out / "estate-inventory.pdf"));
+    if (pdf.tools_present) {
+        std::string all;
+        for (const auto& page : pdf.pages) all += page;
+        texts.emplace_back("estate-inventory.pdf", test::collapse_space(all));
+    }
+    // Both per-source texts are there, so the search below reads them.
+    EXPECT_NE(texts[0].second.find("Masking changes the exports only"), std::string::npos);
+    EXPECT_NE(texts[0].second.find("No export was written, and nothing was written to your "
+                                   "original file."),
+              std::string::npos);
+    for (const auto& [name, text] : texts) {
+        for (const char* claim :
+             {"untouched", "never modified", "proves", "before and after the run",
+              "</strong> the run.", "unchanged, as always"}) {
+            EXPECT_EQ(text.find(claim), std::string::npos) << name << " says \"" << claim << "\"";
+        }
+    }
+    EXPECT_NE(texts[1].second.find("<th>Unchanged while read</th>"), std::string::npos);
+    EXPECT_NE(texts[2].second.find("These checksums cover the reading of each file, not the whole "
+                                   "run."),
+              std::string::npos);
 }
 
 TEST(EstateRun, RealSamplesPreviewRunPublishesNoneOfThem) {
