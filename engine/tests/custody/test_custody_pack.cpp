@@ -143,6 +143,10 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
          std::string(kVersion)},
         {"empty version", R"({"version": ""})", 0, 0, 0, std::string(kVersion)},
         {"numeric version", R"({"version": 2})", 0, 0, 0, std::string(kVersion)},
+        // Decoded in the reading's tree, which is gone by the time the pack is put together.
+        {"version written with an escape", R"({"version": "0.9.\u0031"})", 0, 0, 0, "0.9.1"},
+        {"version of 256 bytes", R"({"version": ")" + std::string(256, '9') + R"("})", 0, 0, 0,
+         std::string(256, '9')},
         {"receipt is an array", R"([{"disposition": "failed"}])", 0, 0, 0, std::string(kVersion)},
     };
     for (const auto& c : cases) {
@@ -227,6 +231,26 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
                                            " is not a valid custody artefact: repeated member "
                                            "name at byte 46");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
+    // A version longer than any the verifier reads, however it is written, would make a pack that
+    // never verifies.
+    for (const std::string& version : {std::string(257, '9'), "\\/" + std::string(256, '9')}) {
+        SCOPED_TRACE(version.substr(0, 3));
+        test::write_file(dir / "recovery-receipt.json", R"({"version": ")" + version + R"("})");
+        const auto long_version = build_custody_pack(dir.path());
+        ASSERT_FALSE(long_version.has_value());
+        EXPECT_EQ(long_version.error().display(), (dir / "recovery-receipt.json").string() +
+                                                      " is not a valid custody artefact: string "
+                                                      "longer than 256 bytes at byte 12");
+        EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
+    }
+    // An error quotes a short excerpt of a token, never the token whole.
+    test::write_file(dir / "recovery-receipt.json",
+                     "{\"version\": " + std::string(std::size_t{1} << 20, '-') + "}");
+    const auto long_token = build_custody_pack(dir.path());
+    ASSERT_FALSE(long_token.has_value());
+    EXPECT_EQ(long_token.error().display(), (dir / "recovery-receipt.json").string() +
+                                                " is not a valid custody artefact: bad number '" +
+                                                std::string(32, '-') + "\xE2\x80\xA6'");
 }
 
 TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {
