@@ -65,7 +65,7 @@ enum class JsonFault : std::uint8_t {
     BadHexDigits,
     BadSurrogatePair,
     TruncatedUtf8,
-    TooDeep,  // offset
+    TooDeep,        // offset
     StringTooLong,  // offset
     // strict reading only
     RepeatedKey,            // offset
@@ -314,7 +314,8 @@ public:
         : doc_(doc),
           strict_(options.strictness == JsonStrictness::Strict),
           plain_(strict_ ? kStrictPlainStringByte : kPlainStringByte),
-          max_string_bytes_(options.max_string_bytes.value_or(std::numeric_limits<std::size_t>::max())),
+          max_string_bytes_(
+              options.max_string_bytes.value_or(std::numeric_limits<std::size_t>::max())),
           options_(options) {}
 
     std::expected<JsonValue, JsonFailure> parse_document() {
@@ -338,7 +339,8 @@ private:
         std::string_view raw;
         std::optional<std::string> decoded;
         bool differs = false;
-        bool overlong = false;  // longer than max_string_bytes once decoded: neither decoded nor kept
+        bool overlong =
+            false;  // longer than max_string_bytes once decoded: neither decoded nor kept
 
         std::string_view text() const { return decoded ? std::string_view(*decoded) : raw; }
         std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
@@ -356,7 +358,8 @@ private:
     }
     // A kept string or a member name, at `offset`, longer than the options allow.
     std::unexpected<JsonFailure> too_long(std::size_t offset) const {
-        return std::unexpected(JsonFailure{JsonFault::StringTooLong, offset, -1, {}, max_string_bytes_});
+        return std::unexpected(
+            JsonFailure{JsonFault::StringTooLong, offset, -1, {}, max_string_bytes_});
     }
 
     // A value not kept is read and checked as any other; it comes back as null, for the caller to
@@ -765,7 +768,8 @@ private:
         for (;;) {
             const std::size_t run_start = pos_;
             while (!at_end() && (kByteClass[peek()] & plain_)) ++pos_;
-            if (grow(pos_ - run_start) && text) text->append(doc_.data() + run_start, pos_ - run_start);
+            if (grow(pos_ - run_start) && text)
+                text->append(doc_.data() + run_start, pos_ - run_start);
             if (at_end()) return failure(JsonFault::UnterminatedString);
             const unsigned char b = peek();
             if (b == '"') {

@@ -665,13 +665,14 @@ constexpr std::size_t kTarChecksumBytes = 8;
 constexpr std::size_t kIsoDescriptorAt = 32768;
 constexpr std::string_view kIsoIdentifier = "CD001";
 
-// The values tar readers may read from a header's checksum field: octal digits after spaces or
-// tabs, with an optional "-" before them, and a base-256 number when the first byte is 0x80 or 0xFF.
+// The values tar readers may read from a header's checksum field: octal digits after white space
+// (libarchive skips spaces and tabs, GNU tar any), with an optional sign before them, and a
+// base-256 number when the first byte is 0x80 or 0xFF.
 std::vector<std::int64_t> tar_checksum_values(std::string_view field) {
     std::size_t i = 0;
-    while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+    while (i < field.size() && std::string_view(" \t\n\v\f\r").contains(field[i])) ++i;
     const bool negative = i < field.size() && field[i] == '-';
-    if (negative) ++i;
+    if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
     std::int64_t octal = 0;
     for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i)
         octal = octal * 8 + (field[i] - '0');

@@ -100,10 +100,10 @@ TEST(CustodyPackVerify, TextsWrittenWithEscapesAreReadWhileTheirTreeLives) {
         return "\"" + std::string(key) + "\": \"" + std::string(text) + "\"";
     };
     const auto escaped = [&](std::string_view key, std::string_view text) {
-        return member(key, "\\u00" +
-                               hex_lower(std::span(
-                                   reinterpret_cast<const std::uint8_t*>(text.data()), 1)) +
-                               std::string(text.substr(1)));
+        return member(
+            key, "\\u00" +
+                     hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 1)) +
+                     std::string(text.substr(1)));
     };
     struct Case {
         const char* what;
@@ -643,11 +643,13 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
         {"root of 1 MB written with escapes",
          with_manifest(R"({"root_digest": ")" + repeated("\\u0800", kMiB / 6) + "\"}"),
          not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 16"},
-        {"name of 1 MB", with_manifest(R"({"entries": [{"name": ")" + std::string(kMiB, 'n') + "\"}]}"),
+        {"name of 1 MB",
+         with_manifest(R"({"entries": [{"name": ")" + std::string(kMiB, 'n') + "\"}]}"),
          not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 22"},
         {"member name of 1 MB", with_manifest("{\"" + std::string(kMiB, 'k') + "\": 1}"),
          not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 1"},
-        {"name of 1025 bytes", with_manifest(R"({"entries": [{"name": ")" + std::string(1025, 'n') + "\"}]}"),
+        {"name of 1025 bytes",
+         with_manifest(R"({"entries": [{"name": ")" + std::string(1025, 'n') + "\"}]}"),
          not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 22"},
     };
     for (const auto& c : cases) {

@@ -350,7 +350,9 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
         "archive'",
         AddedAt::Start));
     std::string disc(40000, 'i');
-    disc.replace(32768 - kZipLocalHeaderBytes - 1, 6, "\x01" "CD001");
+    disc.replace(32768 - kZipLocalHeaderBytes - 1, 6,
+                 "\x01"
+                 "CD001");
     edits.push_back(added_entry(built, "ISO 9660 volume descriptor", "!", disc,
                                 "'an ISO 9660 volume descriptor at byte 32768, which disc image "
                                 "readers take for a disc image'",

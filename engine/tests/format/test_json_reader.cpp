@@ -505,8 +505,8 @@ TEST(JsonReader, KeptStringsAndNamesAreBoundedWhenAsked) {
     const Case cases[] = {
         {R"({"a": ")" + fits + R"("})", ""},
         {R"({"a": ")" + over + R"("})", "string longer than 8 bytes at byte 6"},
-        {R"({"a": "xxxxxx\u00e9"})", ""},                                        // 8 bytes
-        {R"({"a": "xxxxxxx\u00e9"})", "string longer than 8 bytes at byte 6"},   // 9 bytes
+        {R"({"a": "xxxxxx\u00e9"})", ""},                                       // 8 bytes
+        {R"({"a": "xxxxxxx\u00e9"})", "string longer than 8 bytes at byte 6"},  // 9 bytes
         {R"({"a": "\/\/\/\/\/\/\/\/\/"})", "string longer than 8 bytes at byte 6"},
         {R"({"a": "\/)" + std::string(100, 'x') + R"("})", "string longer than 8 bytes at byte 6"},
         {R"({"b": ")" + std::string(100, 'x') + R"(", "a": "xxxxxx\u00e9"})", ""},

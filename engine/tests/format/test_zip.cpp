@@ -497,7 +497,10 @@ TEST(StoredZipReader, ArchivesThatAnotherFormatsReaderTakesForItsOwnAreRefused) 
         {"tar checksum, signed bytes", tar_checked('\xF0', test::TarChecksum::SignedOctal), tar},
         {"tar checksum in base 256", tar_checked('x', test::TarChecksum::Base256), tar},
         {"a checksum one off", tar_checked('x', test::TarChecksum::Octal, 1), ""},
-        {"ISO 9660 descriptor", with_at(32768, "\x01" "CD001"),
+        {"ISO 9660 descriptor",
+         with_at(32768,
+                 "\x01"
+                 "CD001"),
          "an ISO 9660 volume descriptor at byte 32768, which disc image readers take for a disc "
          "image"},
         {"CD001 a block later", with_at(32769 + 2048, "CD001"), ""},

@@ -12,16 +12,16 @@ namespace qm::test {
 
 // How the checksum field is written, and over which bytes it holds.
 enum class TarChecksum : std::uint8_t {
-    Octal,         // octal digits after spaces, the sum of the bytes as unsigned bytes (POSIX)
-    SignedOctal,   // the same with a "-" where the sum of the bytes as signed bytes is negative
-    Base256,       // 0x80 and seven bytes, big-endian
+    Octal,        // octal digits after spaces, the sum of the bytes as unsigned bytes (POSIX)
+    SignedOctal,  // the same with a "-" where the sum of the bytes as signed bytes is negative
+    Base256,      // 0x80 and seven bytes, big-endian
 };
 
 // Bytes to store first in an archive, under `name` (with the header, at most 482 bytes), so that
 // the archive's first 512 bytes form a tar header whose checksum holds: 600 `filler` bytes holding
 // the checksum field at archive byte 148. The CRC-32 in the local header moves with every value
-// tried; the first value that the bytes then add up to is kept (empty when none does). With `miss`, the field holds that
-// much more than the sum, so that the checksum fails by `miss`.
+// tried; the first value that the bytes then add up to is kept (empty when none does). With `miss`,
+// the field holds that much more than the sum, so that the checksum fails by `miss`.
 inline std::string tar_checked_bytes(std::string_view name, char filler, TarChecksum how,
                                      std::int64_t miss = 0) {
     const std::size_t field_at = 148 - kZipLocalHeaderBytes - name.size();
