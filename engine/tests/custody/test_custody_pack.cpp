@@ -221,36 +221,29 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
                                                    " is not a valid custody artefact: "))
         << pack.error().display();
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
-    // The receipt is read strictly: with two "sources" members the tally would depend on the
-    // reader, so the pack is not built.
-    test::write_file(dir / "recovery-receipt.json",
-                     R"({"sources": [{"disposition": "unsupported"}], "sources": []})");
-    const auto twice = build_custody_pack(dir.path());
-    ASSERT_FALSE(twice.has_value());
-    EXPECT_EQ(twice.error().display(), (dir / "recovery-receipt.json").string() +
-                                           " is not a valid custody artefact: repeated member "
-                                           "name at byte 46");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
-    // A version longer than any the verifier reads, however it is written, would make a pack that
-    // never verifies.
-    for (const std::string& version : {std::string(257, '9'), "\\/" + std::string(256, '9')}) {
-        SCOPED_TRACE(version.substr(0, 3));
-        test::write_file(dir / "recovery-receipt.json", R"({"version": ")" + version + R"("})");
-        const auto long_version = build_custody_pack(dir.path());
-        ASSERT_FALSE(long_version.has_value());
-        EXPECT_EQ(long_version.error().display(), (dir / "recovery-receipt.json").string() +
-                                                      " is not a valid custody artefact: string "
-                                                      "longer than 256 bytes at byte 12");
+    // Receipts the pack is not built from, each refused with the reader's text: read strictly,
+    // with two "sources" members the tally would depend on the reader; a version longer than any
+    // the verifier reads, however it is written, would make a pack that never verifies; and an
+    // error quotes a short excerpt of a token, never the token whole.
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"sources": [{"disposition": "unsupported"}], "sources": []})",
+         "repeated member name at byte 46"},
+        {R"({"version": ")" + std::string(257, '9') + R"("})",
+         "string longer than 256 bytes at byte 12"},
+        {R"({"version": "\/)" + std::string(256, '9') + R"("})",
+         "string longer than 256 bytes at byte 12"},
+        {"{\"version\": " + std::string(std::size_t{1} << 20, '-') + "}",
+         "bad number '" + std::string(32, '-') + "\xE2\x80\xA6'"},
+    };
+    for (const auto& [receipt, message] : refused) {
+        SCOPED_TRACE(receipt.substr(0, 40));
+        test::write_file(dir / "recovery-receipt.json", receipt);
+        const auto refusal = build_custody_pack(dir.path());
+        ASSERT_FALSE(refusal.has_value());
+        EXPECT_EQ(refusal.error().display(), (dir / "recovery-receipt.json").string() +
+                                                 " is not a valid custody artefact: " + message);
         EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
     }
-    // An error quotes a short excerpt of a token, never the token whole.
-    test::write_file(dir / "recovery-receipt.json",
-                     "{\"version\": " + std::string(std::size_t{1} << 20, '-') + "}");
-    const auto long_token = build_custody_pack(dir.path());
-    ASSERT_FALSE(long_token.has_value());
-    EXPECT_EQ(long_token.error().display(), (dir / "recovery-receipt.json").string() +
-                                                " is not a valid custody artefact: bad number '" +
-                                                std::string(32, '-') + "\xE2\x80\xA6'");
 }
 
 TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {

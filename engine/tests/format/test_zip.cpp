@@ -172,6 +172,17 @@ TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
               "central directory header at byte 42 has version made by 788, expected 20");
 }
 
+// Reads `bytes`: they read when `text` is empty, else fail with exactly `text`.
+void expect_reading(std::string_view bytes, const std::string& text) {
+    const auto r = read_stored_zip(bytes);
+    if (text.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), text);
+    }
+}
+
 TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
     const std::string good = write_ok({{"a.txt", "alpha"}, {"b.txt", "beta"}});
     const std::size_t second = kZipLocalHeaderBytes + 5 + 5;
@@ -206,13 +217,7 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = read_stored_zip(c.bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error();
-        } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.text);
-        }
+        expect_reading(c.bytes, c.text);
     }
     // Every prefix gives entries or one of the texts, never a crash.
     for (std::size_t n = 0; n < good.size(); ++n)
@@ -507,13 +512,7 @@ TEST(StoredZipReader, ArchivesThatAnotherFormatsReaderTakesForItsOwnAreRefused) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = read_stored_zip(c.bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error();
-        } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.text);
-        }
+        expect_reading(c.bytes, c.text);
     }
 }
 
