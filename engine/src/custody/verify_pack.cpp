@@ -220,7 +220,8 @@ public:
         possible_ = !archive.empty() && archive.size() - 1 == elements &&
                     archive.back().name == kPackManifestName;
         if (!possible_) return;
-        possible_ = render_writer_head(manifest);
+        // The rendering is followed as it goes: a difference in the head already counts.
+        if (!render_writer_head(manifest)) possible_ = false;
     }
 
     void take(const PackCheckView& listed) {
