@@ -9,10 +9,13 @@
 // million more entries the archive lacks, each peak beside its bound of 1.5 times the pack's size
 // plus 30 MB.
 // Then the same work on packs whose manifest (or archive) is shaped to cost memory or time, each at
-// about 100 to 200 MB: entries that name nothing ([0,0,...]), a root digest of 100 MB, a member
-// nobody reads holding an escaped string of 100 MB, thousands of unlisted entries with names of
-// 64 KB, and one object of millions of distinct keys each written with an escape; each beside
-// sha256sum over the same pack in the same run, and its peak beside the bound.
+// about 100 to 200 MB: a number token of 100 MB in the manifest and in the packed receipt (the
+// error quotes 32 bytes of it), the environment's os written as 52 million escapes, a root digest
+// of escapes that decode to half their size (both refused before they are decoded), entries that
+// name nothing ([0,0,...]), a root digest of 100 MB, a member nobody reads holding an escaped
+// string of 100 MB, thousands of unlisted entries with names of 64 KB, and one object of millions
+// of distinct keys each written with an escape; each beside sha256sum over the same pack in the
+// same run, and its peak beside the bound.
 // Then the refusal of a pack over the cap (one sparse artefact of 1 GiB and a byte), beside
 // reading and hashing that artefact once.
 //
@@ -330,10 +333,16 @@ int main(int argc, char** argv) {
         const std::string manifest(entries->back().bytes);
         constexpr std::size_t kShapedBytes = 100u << 20;
         const std::string a_lot(kShapedBytes * 2 / 3, 'a');
-        // `extra` entries are added before the manifest.
+        // `extra` entries are added before the manifest; `receipt`, when given, replaces the
+        // packed receipt's bytes.
         const auto write_shaped = [&](const char* what, const std::string& with_manifest,
-                                      const std::vector<qm::ZipEntry>& extra = {}) {
+                                      const std::vector<qm::ZipEntry>& extra = {},
+                                      std::string_view receipt = {}) {
             std::vector<qm::ZipEntry> all(entries->begin(), entries->end() - 1);
+            for (qm::ZipEntry& e : all) {
+                if (!receipt.empty() && e.name == "artifacts/recovery-receipt.json")
+                    e.bytes = receipt;
+            }
             all.insert(all.end(), extra.begin(), extra.end());
             all.push_back({entries->back().name, with_manifest});
             const auto archive = qm::write_stored_zip(all);
@@ -376,6 +385,29 @@ int main(int argc, char** argv) {
         for (std::uint64_t i = 0; keys.size() < kShapedBytes; ++i)
             keys += (i > 0 ? ",\"\\u0061" : "\"\\u0061") + std::to_string(i) + "\":0";
         keys += "}";
+        // Tokens and texts that cost memory if quoted whole in an error or decoded: a number token
+        // of 100 MB in the manifest and in the packed receipt, the environment's os written as
+        // 52 million escapes, and a root digest of escapes that decode to half their size.
+        const std::string dashes(kShapedBytes, '-');
+        const std::string long_number = "{\"pack\": " + dashes + "}";
+        const std::string number_receipt = "{\"version\": " + dashes + "}";
+        std::string escaped_os = manifest;
+        const std::size_t os_at = manifest.find("\"os\": \"") + 7;
+        std::string slashes;
+        slashes.reserve(kShapedBytes + 4);
+        for (int i = 0; i < 52000000; ++i) slashes += "\\/";
+        escaped_os.insert(os_at, slashes);
+        std::string wide_root = manifest;
+        std::string wide;
+        wide.reserve(kShapedBytes + 6);
+        while (wide.size() < kShapedBytes) wide += "\\u0800";
+        wide_root.replace(root_at, 64, wide);
+        if (!write_shaped("a number token of 100 MB", long_number) ||
+            !write_shaped("a receipt whose version is a number token of 100 MB", manifest, {},
+                          number_receipt) ||
+            !write_shaped("an os of 52 million escapes", escaped_os) ||
+            !write_shaped("a root digest of 100 MB of escapes decoding to half", wide_root))
+            return 1;
         if (!write_shaped("entries naming nothing", zeros) ||
             !write_shaped("a root digest of 100 MB", long_root) ||
             !write_shaped("an escaped root digest of 100 MB", escaped_root) ||

@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              .streamed_key = {},
                                              .take_element = {},
                                              .keep = {},
+                                             .max_string_bytes = {},
                                              .view_strings = true});
     if (viewed.has_value() != parsed.has_value() ||
         (viewed ? !same(*viewed, *parsed) : viewed.error() != parsed.error()))
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               .take_element = [](qm::JsonValue&&) {},
               .keep = [](std::size_t depth,
                          std::optional<std::string_view> name) { return name && depth % 2 == 1; },
+              .max_string_bytes = {},
               .view_strings = true});
     if (some_kept.has_value() != strict.has_value() ||
         (!some_kept && some_kept.error() != strict.error()))

@@ -40,12 +40,19 @@ const Original& original() {
     static const Original made = [] {
         Original o;
         o.entries = {{"artifacts/archive-index.html", "<html>index</html>\n"},
+                     // The version's first character written as an escape: the verifier decodes
+                     // it, and renders the manifest from it while its tree is alive.
                      {"artifacts/recovery-receipt.json",
-                      "{\"version\": \"" + std::string{qm::kVersion} + "\", \"sources\": []}\n"},
+                      "{\"version\": \"\\u00" +
+                          qm::hex_lower(std::span(
+                              reinterpret_cast<const std::uint8_t*>(qm::kVersion.data()), 1)) +
+                          std::string{qm::kVersion.substr(1)} +
+                          "\", \"sources\": [{\"disposition\": \"recover\\u0065d\"}]}\n"},
                      {"artifacts/recovery-report.json", "{\"files\": []}\n"},
                      {"custody/README.txt", qm::custody_readme(qm::kVersion)}};
         qm::CustodyPack pack;
         pack.version = std::string{qm::kVersion};
+        pack.tally.recovered = 1;
         pack.os = "linux";
         pack.arch = "x86_64";
         std::vector<std::pair<std::string_view, qm::Sha256Digest>> chain;
@@ -132,16 +139,17 @@ std::uint32_t plain_crc32(std::string_view bytes) {
     return ~c;
 }
 
-// Aborts unless every extractor writes the names as they are, each to a file of its own: printable
-// ASCII apart from a backslash and < > : " | ? *, parts of 1 to 255 bytes that are not "." or ".."
-// and end in neither "." nor a space, and no two names, nor a name and the folder of another, equal
-// when case is ignored.
+// Aborts unless every extractor writes the names as they are, each to a file of its own: at most
+// 1024 bytes, printable ASCII apart from a backslash, ";" and < > : " | ? *, parts of 1 to 255
+// bytes that are not "." or ".." and end in neither "." nor a space, and no two names, nor a name
+// and the folder of another, equal when case is ignored.
 void check_names(const std::vector<qm::ZipEntry>& entries) {
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> folders;
     for (const qm::ZipEntry& e : entries) {
+        if (e.name.size() > 1024) std::abort();
         for (const char c : e.name) {
-            if (c < 0x20 || c > 0x7E || std::string_view("\\<>:\"|?*").contains(c)) std::abort();
+            if (c < 0x20 || c > 0x7E || std::string_view("\\;<>:\"|?*").contains(c)) std::abort();
         }
         const std::string folded = qm::ascii_lower(e.name);
         if (!files.insert(folded).second) std::abort();
@@ -159,6 +167,25 @@ void check_names(const std::vector<qm::ZipEntry>& entries) {
     for (const std::string& folder : folders) {
         if (files.contains(folder)) std::abort();
     }
+}
+
+// Aborts unless no reader of another format takes the archive for its own: its first 512 bytes do
+// not add up (as unsigned or as signed bytes, the checksum field counted as spaces) to the octal
+// number in their checksum field, and no ISO 9660 identifier stands at byte 32769.
+void check_no_other_format(std::string_view archive) {
+    if (archive.size() > 32769 && archive.substr(32769, 5) == "CD001") std::abort();
+    if (archive.size() < 512) return;
+    long long unsigned_sum = 0;
+    long long signed_sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const char c = i >= 148 && i < 156 ? ' ' : archive[i];
+        unsigned_sum += static_cast<unsigned char>(c);
+        signed_sum += static_cast<signed char>(c);
+    }
+    const std::string field(archive.substr(148, 8));
+    char* end = nullptr;
+    const long long value = std::strtoll(field.c_str(), &end, 8);
+    if (end != field.c_str() && (value == unsigned_sum || value == signed_sum)) std::abort();
 }
 
 // What another ZIP reader sees: the end record in the last 22 bytes, the central directory it
@@ -240,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entries) {
         check_against_directory(archive, *entries);
         check_names(*entries);
+        check_no_other_format(archive);
     }
 
     const auto v = qm::check_custody_pack_bytes("fuzz.zip", archive);

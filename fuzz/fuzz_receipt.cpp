@@ -1,9 +1,13 @@
 // The receipt readers of continuity, delta and search on arbitrary bytes given as the receipt of a
 // small export folder (one file inside, a link and a path that lead outside): every input ends in
 // a report or one error, a report's renderings read back as JSON, nothing outside is ever read,
-// and a receipt compared with itself shows no change.
+// and a receipt compared with itself shows no change. An input that begins with ESC is taken with
+// every letter and digit inside its strings written as a \u escape (the same document to a JSON
+// reader), so that the readers take their texts through the decoder; a custody pack's summary of
+// the receipt is the same either way.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
+#include "custody/pack.hpp"
 #include "format/json_reader.hpp"
 #include "search/search.hpp"
 #include "verify/continuity.hpp"
@@ -50,12 +56,51 @@ void must_parse(const std::string& text) {
     if (!qm::parse_json(text)) std::abort();
 }
 
+// `doc` with every ASCII letter and digit inside a string written as \u00XX; escapes already there
+// are kept as they are.
+std::string with_escaped_strings(std::string_view doc) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        const char c = doc[i];
+        if (!in_string) {
+            in_string = c == '"';
+            out += c;
+        } else if (c == '\\') {
+            const std::size_t kept = i + 1 < doc.size() && doc[i + 1] == 'u' ? 6 : 2;
+            out += doc.substr(i, kept);
+            i += kept - 1;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            out += "\\u00" + qm::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(&c), 1));
+        } else {
+            in_string = c != '"';
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A pack's summary of the receipt is the same whether its texts are written with escapes or not.
+void check_summary(std::string_view plain, std::string_view escaped) {
+    const auto a = qm::summarise_receipt(plain);
+    const auto b = qm::summarise_receipt(escaped);
+    if (a.has_value() != b.has_value()) std::abort();
+    if (a && (a->version != b->version || a->tally.total() != b->tally.total())) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fs::path& out = folder();
     const fs::path receipt = out / "recovery-receipt.json";
-    write(receipt, std::string_view(reinterpret_cast<const char*>(data), size));
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string text(input);
+    if (input.starts_with('\x1B')) {
+        input.remove_prefix(1);
+        text = with_escaped_strings(input);
+        check_summary(input, text);
+    }
+    write(receipt, text);
 
     if (const auto report = qm::check_continuity(out)) {
         for (const auto& entry : report->files) {

@@ -125,10 +125,12 @@ std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view re
              [](std::size_t depth, std::optional<std::string_view> name) {
                  return (depth == 1 && name == "version") || (depth == 3 && name == "disposition");
              },
+         .max_string_bytes = kMaxReceiptTextBytes,
          .view_strings = true});
     if (!receipt) return std::unexpected(receipt.error());
     const JsonValue* version = receipt->get("version");
     const auto text = version != nullptr ? version->as_str() : std::nullopt;
+    // Copied: the tree, which holds a version written with escapes, ends here.
     summary.version = text && !text->empty() ? *text : kEngineVersion;
     return summary;
 }
@@ -332,7 +334,7 @@ CustodyResult<CustodyPack> build_custody_pack(Publisher& publisher, const fs::pa
     CustodyPack pack;
     pack.export_dir = export_dir;
     pack.zip_path = export_dir / kPackZipName;
-    pack.version = std::string(receipt->version);
+    pack.version = std::move(receipt->version);
     pack.os = std::string(kBuildOs);
     pack.arch = std::string(kBuildArch);
     pack.assembled_unix_seconds = now_unix_seconds();

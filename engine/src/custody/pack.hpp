@@ -75,15 +75,23 @@ struct CustodyPack {
 };
 
 // What a pack records of its run receipt: the receipt's "version" when it is non-empty text, else
-// the engine's own version, and the tally of the dispositions of its "sources".
+// the engine's own version, and the tally of the dispositions of its "sources". Owns its text: it
+// outlives the receipt's parse (and a version written with escapes is decoded there).
 struct ReceiptSummary {
-    std::string_view version;  // within the receipt's text, or the program's own version
+    std::string version;
     InvariantTally tally;
 };
 
+// The longest version, disposition or member name a receipt may hold for a pack to be made of it
+// (a run writes a version of a few characters): a pack records its receipt's version in the
+// manifest and the read-me, and the verifier reads none longer, so that a hostile receipt in a pack
+// costs no memory beyond the pack.
+inline constexpr std::size_t kMaxReceiptTextBytes = 256;
+
 // The receipt's text read strictly (JsonStrictness::Strict: no other JSON reader may find another
 // tally or version in it), its sources counted as they are read. A receipt of any other shape gives
-// the engine's version and zero counts. Errors: the JSON reader's text.
+// the engine's version and zero counts. Errors: the JSON reader's text, "string longer than 256
+// bytes at byte {offset}" among them (kMaxReceiptTextBytes).
 std::expected<ReceiptSummary, std::string> summarise_receipt(std::string_view receipt_text);
 
 // "pack is {size} bytes; a custody pack holds at most {kMaxPackBytes} bytes".

@@ -64,6 +64,12 @@ bool manifest_keeps(std::size_t depth, std::optional<std::string_view> name) {
     return depth == 3 && (name == "name" || name == "sha256");
 }
 
+// The longest text the manifest may hold where the check reads it (a name, a digest, the root, the
+// environment's members) and the longest member name: the writer writes none longer than an entry
+// name can be. A longer one fails the reading before it is decoded, so that no manifest text costs
+// memory beyond the pack.
+constexpr std::size_t kMaxManifestTextBytes = kMaxEntryNameBytes;
+
 // Reads the manifest, handing each element of "entries" to `take` as it is read; the tree holds
 // what manifest_keeps keeps, its texts viewing the manifest. The first reading is strict (no other
 // JSON reader may find other entries or another root in it); a manifest read so without fault is
@@ -77,6 +83,7 @@ std::expected<JsonValue, std::string> read_manifest(
                                  .streamed_key = "entries",
                                  .take_element = [&take](JsonValue&& element) { take(element); },
                                  .keep = manifest_keeps,
+                                 .max_string_bytes = kMaxManifestTextBytes,
                                  .view_strings = true});
 }
 
@@ -213,9 +220,8 @@ public:
         possible_ = !archive.empty() && archive.size() - 1 == elements &&
                     archive.back().name == kPackManifestName;
         if (!possible_) return;
-        const auto head = writer_head(manifest);
-        possible_ = head.has_value();
-        if (possible_) render_pack_manifest_head(*head, rendering_);
+        // The rendering is followed as it goes: a difference in the head already counts.
+        if (!render_writer_head(manifest)) possible_ = false;
     }
 
     void take(const PackCheckView& listed) {
@@ -242,8 +248,9 @@ public:
 private:
     // What the writer renders before the entries: the packed receipt's version and tally (the
     // writer packs no run without its receipt, and with the read-me of its version) and the
-    // manifest's own environment.
-    std::optional<PackManifestHead> writer_head(const JsonValue& manifest) const {
+    // manifest's own environment; rendered while the receipt's summary, which holds the version,
+    // is alive. False when the writer cannot have written this pack.
+    bool render_writer_head(const JsonValue& manifest) {
         const std::string receipt_name =
             std::string(kPackArtifactPrefix) + std::string(kReceiptFile);
         std::optional<std::string_view> receipt, readme;
@@ -251,18 +258,20 @@ private:
             if (entry.name == receipt_name) receipt = entry.bytes;
             if (entry.name == kPackReadmeName) readme = entry.bytes;
         }
-        if (!receipt || !readme) return std::nullopt;
+        if (!receipt || !readme) return false;
         const auto summary = summarise_receipt(*receipt);
-        if (!summary || !is_custody_readme(*readme, summary->version)) return std::nullopt;
+        if (!summary || !is_custody_readme(*readme, summary->version)) return false;
         const JsonValue* environment = manifest.get("environment");
         const auto assembled = whole_number(
             environment != nullptr ? environment->get("assembled_unix_seconds") : nullptr);
-        if (environment == nullptr || !assembled) return std::nullopt;
-        return PackManifestHead{.version = summary->version,
-                                .os = text_member(*environment, "os").value_or(""),
-                                .arch = text_member(*environment, "arch").value_or(""),
-                                .assembled_unix_seconds = *assembled,
-                                .tally = summary->tally};
+        if (environment == nullptr || !assembled) return false;
+        render_pack_manifest_head({.version = summary->version,
+                                   .os = text_member(*environment, "os").value_or(""),
+                                   .arch = text_member(*environment, "arch").value_or(""),
+                                   .assembled_unix_seconds = *assembled,
+                                   .tally = summary->tally},
+                                  rendering_);
+        return true;
     }
 
     void follow(std::string_view rendered) {

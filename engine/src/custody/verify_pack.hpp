@@ -92,7 +92,9 @@ struct PackVerification {
 // while it looks for a repeated name, the archive's directory and a digest per hashed entry.
 // Errors: ReadWrite (the pack, the system's text) when it cannot be read; NotValid (the pack) with
 // the ZIP reader's message, "pack has no pack-manifest.json", "pack-manifest.json: " and the JSON
-// parser's message (the manifest is read strictly, JsonStrictness::Strict), or
+// parser's message (the manifest is read strictly, JsonStrictness::Strict, and a text the check
+// reads, or a member name, longer than 1024 bytes fails it: "string longer than 1024 bytes at byte
+// {offset}"), or
 // `pack-manifest.json has no "entries" array`; NotValid when the file is
 // larger than kMaxPackBytes (custody/pack.hpp).
 CustodyResult<PackVerification> check_custody_pack(const std::filesystem::path& pack);

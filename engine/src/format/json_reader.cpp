@@ -65,7 +65,8 @@ enum class JsonFault : std::uint8_t {
     BadHexDigits,
     BadSurrogatePair,
     TruncatedUtf8,
-    TooDeep,  // offset
+    TooDeep,        // offset
+    StringTooLong,  // offset
     // strict reading only
     RepeatedKey,            // offset
     RawControlByte,         // byte, offset
@@ -80,7 +81,16 @@ struct JsonFailure {
     std::size_t offset = 0;
     int byte = -1;  // -1 stands for the end of the document
     std::string_view token;
+    std::uint64_t byte_count = 0;
 };
+
+// A token as an error quotes it: whole when short, else its first kExcerptBytes bytes and "…", so
+// that no error grows with its input. Number tokens are ASCII: the cut splits no character.
+constexpr std::size_t kExcerptBytes = 32;
+std::string excerpt(std::string_view token) {
+    if (token.size() <= kExcerptBytes) return std::string(token);
+    return std::string(token.substr(0, kExcerptBytes)) + "\xE2\x80\xA6";
+}
 
 std::string shown_byte(int byte) {
     return byte < 0 ? std::string("None")
@@ -94,7 +104,7 @@ std::string describe(const JsonFailure& f) {
     case JsonFault::TrailingData: return "trailing data at byte " + at;
     case JsonFault::UnexpectedByte: return "unexpected byte " + shown_byte(f.byte) + " at " + at;
     case JsonFault::BadLiteral: return "bad literal at " + at;
-    case JsonFault::BadNumber: return "bad number '" + std::string(f.token) + "'";
+    case JsonFault::BadNumber: return "bad number '" + excerpt(f.token) + "'";
     case JsonFault::ExpectedArraySep:
         return "expected ',' or ']' at " + at + ", got " + shown_byte(f.byte);
     case JsonFault::ExpectedKey: return "expected object key at " + at;
@@ -116,6 +126,8 @@ std::string describe(const JsonFailure& f) {
     case JsonFault::TooDeep:
         return "nesting deeper than " + decimal(static_cast<std::uint64_t>(kJsonMaxDepth)) +
                " levels at byte " + at;
+    case JsonFault::StringTooLong:
+        return "string longer than " + decimal(f.byte_count) + " bytes at byte " + at;
     case JsonFault::RepeatedKey: return "repeated member name at byte " + at;
     case JsonFault::RawControlByte:
         return "raw control byte " + decimal(static_cast<std::uint64_t>(f.byte)) +
@@ -302,6 +314,8 @@ public:
         : doc_(doc),
           strict_(options.strictness == JsonStrictness::Strict),
           plain_(strict_ ? kStrictPlainStringByte : kPlainStringByte),
+          max_string_bytes_(
+              options.max_string_bytes.value_or(std::numeric_limits<std::size_t>::max())),
           options_(options) {}
 
     std::expected<JsonValue, JsonFailure> parse_document() {
@@ -325,6 +339,8 @@ private:
         std::string_view raw;
         std::optional<std::string> decoded;
         bool differs = false;
+        bool overlong =
+            false;  // longer than max_string_bytes once decoded: neither decoded nor kept
 
         std::string_view text() const { return decoded ? std::string_view(*decoded) : raw; }
         std::string take() && { return decoded ? std::move(*decoded) : std::string(raw); }
@@ -340,6 +356,11 @@ private:
                                          int byte = -1) const {
         return std::unexpected(JsonFailure{fault, offset, byte, {}});
     }
+    // A kept string or a member name, at `offset`, longer than the options allow.
+    std::unexpected<JsonFailure> too_long(std::size_t offset) const {
+        return std::unexpected(
+            JsonFailure{JsonFault::StringTooLong, offset, -1, {}, max_string_bytes_});
+    }
 
     // A value not kept is read and checked as any other; it comes back as null, for the caller to
     // leave out.
@@ -349,9 +370,11 @@ private:
         const unsigned char b = peek();
         switch (b) {
         case '"': {
+            const std::size_t quote_at = pos_;
             auto text = parse_json_string(keep ? StringUse::Text : StringUse::Check);
             if (!text) return std::unexpected(text.error());
             if (!keep) return JsonValue{};
+            if (text->overlong) return too_long(quote_at);
             if (options_.view_strings && !text->decoded) return JsonValue{text->raw};
             return JsonValue{std::move(*text).take()};
         }
@@ -529,6 +552,7 @@ private:
             // With all_keys, a name is decoded only when it is short enough to be wanted.
             auto key = parse_json_string(all_keys ? StringUse::Check : StringUse::Text);
             if (!key) return std::unexpected(key.error());
+            if (key->overlong) return too_long(key_at);
             skip_whitespace();
             if (at_end() || peek() != ':') return failure(JsonFault::ExpectedColon, pos_);
             ++pos_;
@@ -707,13 +731,25 @@ private:
 
     // The string body from its opening quote; the offset ends past the closing quote. Nothing is
     // copied until the decoded text first differs from the document's bytes, and nothing at all
-    // when the string is only checked.
+    // when the string is only checked. A string whose decoded text grows longer than the
+    // options' max_string_bytes is read on as if only checked and comes back `overlong`, with
+    // no more than that much of it ever decoded.
     std::expected<ReadString, JsonFailure> parse_json_string(StringUse use = StringUse::Text) {
         ++pos_;
         const std::size_t start = pos_;
         std::optional<std::string> text;
         bool differs = false;
-        std::string escaped;  // when only checked: one escape's bytes
+        std::size_t length = 0;  // of the decoded text so far
+        std::string escaped;     // when only checked: one escape's bytes
+        // Past the bound, the text is dropped and the rest only checked.
+        const auto grow = [&](std::size_t n) {
+            length += n;
+            if (length > max_string_bytes_ && use == StringUse::Text) {
+                use = StringUse::Check;
+                text.reset();
+            }
+            return use == StringUse::Text;
+        };
         // The decoded text, begun with the bytes read so far; when only checked, a scratch.
         const auto decoded = [&]() -> std::string& {
             differs = true;
@@ -724,18 +760,25 @@ private:
             if (!text) text.emplace(doc_.substr(start, pos_ - start));
             return *text;
         };
+        const auto done = [&]() {
+            ReadString read{doc_.substr(start, pos_ - 1 - start), std::move(text), differs};
+            read.overlong = length > max_string_bytes_;
+            return read;
+        };
         for (;;) {
             const std::size_t run_start = pos_;
             while (!at_end() && (kByteClass[peek()] & plain_)) ++pos_;
-            if (text) text->append(doc_.data() + run_start, pos_ - run_start);
+            if (grow(pos_ - run_start) && text)
+                text->append(doc_.data() + run_start, pos_ - run_start);
             if (at_end()) return failure(JsonFault::UnterminatedString);
             const unsigned char b = peek();
             if (b == '"') {
                 ++pos_;
-                return ReadString{doc_.substr(start, pos_ - 1 - start), std::move(text), differs};
+                return done();
             }
             if (b == '\\') {
                 std::string& out = decoded();
+                const std::size_t before = out.size();
                 if (pos_ + 1 >= doc_.size()) return failure(JsonFault::UnterminatedEscape);
                 const unsigned char e = static_cast<unsigned char>(doc_[pos_ + 1]);
                 pos_ += 2;
@@ -750,13 +793,15 @@ private:
                 case 'r': simple = '\r'; break;
                 case 't': simple = '\t'; break;
                 case 'u': {
-                    auto done = unicode_escape(out, pos_ - 2);
-                    if (!done) return std::unexpected(done.error());
+                    auto unicode = unicode_escape(out, pos_ - 2);
+                    if (!unicode) return std::unexpected(unicode.error());
+                    grow(out.size() - before);
                     continue;
                 }
                 default: return failure(JsonFault::BadEscape, 0, e);
                 }
                 out.push_back(simple);
+                grow(1);
                 continue;
             }
             if (b < 0x20) return failure(JsonFault::RawControlByte, pos_, b);  // strict only
@@ -769,7 +814,7 @@ private:
             if (doc_.size() - pos_ < announced) return failure(JsonFault::TruncatedUtf8);
             const std::string_view sequence = doc_.substr(pos_, announced);
             if (announced > 1 && utf8_sequence_length(sequence, 0) == announced) {
-                if (text) text->append(sequence);
+                if (grow(announced) && text) text->append(sequence);
             } else if (strict_) {
                 return failure(JsonFault::InvalidUtf8, pos_);
             } else {
@@ -871,6 +916,7 @@ private:
     std::uint8_t plain_ = kPlainStringByte;  // the bytes a string body copies in runs
     bool streamed_ = false;                  // the first member of the streamed name has been met
     std::optional<HashKey> hash_key_;        // keys the names' hashes; made when first needed
+    std::size_t max_string_bytes_;           // the longest text kept or taken as a member name
     const JsonReadOptions& options_;
 };
 
@@ -890,6 +936,7 @@ std::expected<JsonValue, std::string> parse_json(std::string_view document,
                                                 .streamed_key = {},
                                                 .take_element = {},
                                                 .keep = {},
+                                                .max_string_bytes = {},
                                                 .view_strings = false});
 }
 

@@ -3,7 +3,8 @@
 // per-source JSON exports) and the manifest inside a custody pack. Strict about structure, lenient
 // inside strings (raw control bytes kept, malformed UTF-8 and lone surrogate escapes dropped)
 // unless asked to be strict there too. A parse gives one owned tree or one error text naming the
-// 0-based byte offset.
+// 0-based byte offset. An error quotes no more than 32 bytes of the document: a longer number token
+// shows as its first 32 bytes and "…" ("bad number '{token}'").
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,12 @@ struct JsonReadOptions {
     // than as each name is read: the error is the same, but elements may have been handed over
     // before it.
     std::function<bool(std::size_t depth, std::optional<std::string_view> name)> keep;
+    // When set, a kept string or a member name whose text is longer than this many bytes fails
+    // the reading with "string longer than {n} bytes at byte {offset}" (its opening quote), and no
+    // more of it than that is ever decoded or copied: for a reader that looks only for texts of a
+    // bounded length, in a document that may hold texts of any length (a string not kept is only
+    // checked, whatever its length).
+    std::optional<std::size_t> max_string_bytes;
     // Whether a kept string that holds the document's own bytes (no escape) stands in the tree as
     // a view into the document, which must then outlive the tree, rather than as a copy.
     bool view_strings = false;

@@ -69,6 +69,9 @@ enum class ZipFault : std::uint8_t {
     NameDiffersInCase,
     NameInFileFolder,
     CrcMismatch,
+    // reading: the archive as other formats' readers see it
+    TarHeader,
+    IsoDescriptor,
     // writing
     NameTooLong,
     EntryTooLarge,
@@ -105,12 +108,14 @@ enum class ZipField : std::uint8_t {
 enum class NameFault : std::uint8_t {
     None,
     Empty,
+    TooLong,
     Absolute,
     DrivePrefix,
     Control,
     Backslash,
     NotPrintableAscii,
     WindowsReserved,
+    Semicolon,
     TrailingSlash,
     EmptyPart,
     DotPart,
@@ -158,6 +163,7 @@ std::string_view name_fault_text(NameFault fault) {
     switch (fault) {
     case NameFault::None: return "";
     case NameFault::Empty: return "it is empty";
+    case NameFault::TooLong: return "it is longer than 1024 bytes";
     case NameFault::Absolute: return "it starts with \"/\"";
     case NameFault::DrivePrefix: return "it starts with a drive prefix";
     case NameFault::Control: return "it holds a control character";
@@ -165,6 +171,7 @@ std::string_view name_fault_text(NameFault fault) {
     case NameFault::NotPrintableAscii: return "it holds a byte outside printable ASCII";
     case NameFault::WindowsReserved:
         return "it holds a character that Windows does not allow in names (< > : \" | ? *)";
+    case NameFault::Semicolon: return "it holds a \";\"";
     case NameFault::TrailingSlash: return "it ends with \"/\"";
     case NameFault::EmptyPart: return "it holds an empty part";
     case NameFault::DotPart: return "it holds a \".\" or \"..\" part";
@@ -245,6 +252,12 @@ std::string describe(const ZipFailure& f) {
                " names as a file";
     case ZipFault::CrcMismatch:
         return "CRC-32 of the entry at byte " + decimal(f.value) + " does not match its bytes";
+    case ZipFault::TarHeader:
+        return "bytes 0 to 511 form a tar header whose checksum holds, which tar readers take for "
+               "a tar archive";
+    case ZipFault::IsoDescriptor:
+        return "an ISO 9660 volume descriptor at byte " + decimal(f.value) +
+               ", which disc image readers take for a disc image";
     case ZipFault::NameTooLong:
         return "an entry name of " + decimal(f.value) +
                " bytes does not fit a ZIP archive (at most 65535)";
@@ -371,6 +384,8 @@ std::expected<void, std::string> check_written(std::string_view archive, std::ui
     return {};
 }
 
+static_assert(kMaxEntryNameBytes == 1024, "the text of NameFault::TooLong names the limit");
+
 // The longest part of a name that file systems take (NAME_MAX, and 255 UTF-16 units on Windows).
 constexpr std::size_t kMaxNamePartBytes = 255;
 
@@ -379,9 +394,13 @@ constexpr std::size_t kMaxNamePartBytes = 255;
 // outside printable ASCII (no flag tells extractors the name is UTF-8, so each reads it in a code
 // page of its own), a character that Windows refuses, a trailing "/" (a folder), an empty, "." or
 // ".." part, a part too long for a file system, or a part ending in "." or a space (which Windows
-// drops). `name` is valid UTF-8.
+// drops); a ";" (unzip takes ";" and the digits after it for a version suffix and drops them, so
+// that "a;1" is written over "a"), or a name longer than kMaxEntryNameBytes (unzip truncates a
+// path that does not fit its buffer and writes the entry at the truncated path). `name` is valid
+// UTF-8.
 NameFault name_fault(std::string_view name) {
     if (name.empty()) return NameFault::Empty;
+    if (name.size() > kMaxEntryNameBytes) return NameFault::TooLong;
     if (name.front() == '/') return NameFault::Absolute;
     const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return NameFault::DrivePrefix;
@@ -394,6 +413,7 @@ NameFault name_fault(std::string_view name) {
         if (byte == '\\') return NameFault::Backslash;
         if (byte > 0x7E) return NameFault::NotPrintableAscii;
         if (std::string_view("<>:\"|?*").contains(name[i])) return NameFault::WindowsReserved;
+        if (byte == ';') return NameFault::Semicolon;
     }
     if (name.back() == '/') return NameFault::TrailingSlash;
     for (std::size_t start = 0; start <= name.size();) {
@@ -630,6 +650,69 @@ std::expected<void, std::string> check_entries(std::string_view archive,
     }
     return {};
 }
+
+// Readers that pick a format by what a file holds (libarchive, and so bsdtar, lets the reader of
+// each format bid on the first bytes and takes the highest bid) must find nothing in the archive
+// that another format's reader takes for its own; where they do, they extract something else
+// altogether. A ZIP local header at byte 0 shuts out every format whose signature sits there too
+// (cpio, ar, 7-Zip, RAR, cabinet, LHA, xar, WARC; mtree stops at the NUL in the version field),
+// but two formats look elsewhere and outbid it: tar, on a first block of 512 bytes whose header
+// checksum holds, and ISO 9660, on a volume descriptor at byte 32768 (its identifier "CD001" at
+// 32769).
+constexpr std::size_t kTarBlockBytes = 512;
+constexpr std::size_t kTarChecksumAt = 148;
+constexpr std::size_t kTarChecksumBytes = 8;
+constexpr std::size_t kIsoDescriptorAt = 32768;
+constexpr std::string_view kIsoIdentifier = "CD001";
+
+// The values tar readers may read from a header's checksum field: octal digits after white space
+// (libarchive skips spaces and tabs, GNU tar any), with an optional sign before them, and a
+// base-256 number when the first byte is 0x80 or 0xFF.
+std::vector<std::int64_t> tar_checksum_values(std::string_view field) {
+    std::size_t i = 0;
+    while (i < field.size() && std::string_view(" \t\n\v\f\r").contains(field[i])) ++i;
+    const bool negative = i < field.size() && field[i] == '-';
+    if (i < field.size() && (field[i] == '-' || field[i] == '+')) ++i;
+    std::int64_t octal = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i)
+        octal = octal * 8 + (field[i] - '0');
+    std::vector<std::int64_t> values{negative ? -octal : octal};
+    const auto first = static_cast<std::uint8_t>(field[0]);
+    if (first == 0x80 || first == 0xFF) {
+        std::int64_t base256 = 0;
+        for (std::size_t k = 1; k < field.size(); ++k)
+            base256 = base256 * 256 + static_cast<std::uint8_t>(field[k]);
+        values.push_back(first == 0xFF ? base256 - (std::int64_t{1} << 56) : base256);
+    }
+    return values;
+}
+
+// Whether the first 512 bytes form a tar header whose checksum holds: the sum of its bytes, the
+// checksum field counted as spaces, as unsigned bytes (POSIX) or as signed ones (older tar
+// programs), is a value its checksum field reads as.
+bool is_tar_header(std::string_view block) {
+    std::int64_t unsigned_sum = 0;
+    std::int64_t signed_sum = 0;
+    for (std::size_t i = 0; i < kTarBlockBytes; ++i) {
+        const bool in_field = i >= kTarChecksumAt && i < kTarChecksumAt + kTarChecksumBytes;
+        const char c = in_field ? ' ' : block[i];
+        unsigned_sum += static_cast<std::uint8_t>(c);
+        signed_sum += static_cast<std::int8_t>(c);
+    }
+    return std::ranges::any_of(
+        tar_checksum_values(block.substr(kTarChecksumAt, kTarChecksumBytes)),
+        [&](std::int64_t v) { return v == unsigned_sum || v == signed_sum; });
+}
+
+std::expected<void, std::string> check_other_formats(std::string_view archive) {
+    if (archive.size() >= kTarBlockBytes && is_tar_header(archive.substr(0, kTarBlockBytes)))
+        return failure(ZipFault::TarHeader);
+    if (archive.substr(std::min(archive.size(), kIsoDescriptorAt + 1), kIsoIdentifier.size()) ==
+        kIsoIdentifier)
+        return failure(ZipFault::IsoDescriptor, kIsoDescriptorAt);
+    return {};
+}
+
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::string_view bytes) {
@@ -746,6 +829,8 @@ std::expected<std::vector<ZipEntry>, std::string> read_stored_zip(std::string_vi
     if (!checked) return std::unexpected(checked.error());
     const auto each = check_entries(archive, entries, locals);
     if (!each) return std::unexpected(each.error());
+    const auto alone = check_other_formats(archive);
+    if (!alone) return std::unexpected(alone.error());
     return entries;
 }
 

@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kZipMaxNameBytes = 0xFFFF;
 inline constexpr std::uint64_t kZipMaxEntries = 0xFFFF;
 inline constexpr std::uint64_t kZipMaxField32 = 0xFFFFFFFF;  // entry sizes, offsets, directory size
 
+// The longest name the reader takes. unzip cuts a longer path down to its buffer (less the folder
+// it extracts into) and writes the entry at the path so cut, over whatever else is there; the
+// program names its entries with short fixed names.
+inline constexpr std::size_t kMaxEntryNameBytes = 1024;
+
 // The fixed sizes of the three records.
 inline constexpr std::size_t kZipLocalHeaderBytes = 30;
 inline constexpr std::size_t kZipCentralHeaderBytes = 46;
@@ -60,18 +65,22 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 // directly, on disk 0, counts the entries, gives the directory's size and offset, has no comment
 // and ends the archive; there is no ZIP64 record, locator or extra field; no entry uses a data
 // descriptor or gives two different sizes; no name occurs twice; and every entry's CRC-32 matches
-// its bytes (checked last).
+// its bytes. Last, no reader of another format may take the archive for its own (readers that pick
+// the format by the bytes, such as bsdtar, would extract that instead): "bytes 0 to 511 form a tar
+// header whose checksum holds, which tar readers take for a tar archive", and "an ISO 9660 volume
+// descriptor at byte 32768, which disc image readers take for a disc image" ("CD001" at 32769).
 // Every other field holds the writer's value, each failure naming the header, its byte offset and
 // the field: in the local and the central header the version needed to extract (20), general
 // purpose flags, time, date and extra field length (0), and in the central header as well the
 // version made by (20, host system 0), file comment length and both attribute fields (0). Names
-// must be ones that extractors take as they are: not empty, no leading "/" or drive prefix ("C:"),
-// no control character, no backslash, no other byte outside printable ASCII (0x20 to 0x7E: the
-// writer sets no UTF-8 flag, so extractors would read any other in a code page of their own), none
-// of < > : " | ? *, no trailing "/", no empty, "." or ".." part, no part longer than 255 bytes and
-// none ending in "." or a space; no two names may be equal under ASCII case folding; and, checked
-// once every name has passed those, no name may lie in a folder that another entry's name names as
-// a file ("a/b" beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
+// must be ones that extractors take as they are: not empty, at most kMaxEntryNameBytes long, no
+// leading "/" or drive prefix ("C:"), no control character, no backslash, no other byte outside
+// printable ASCII (0x20 to 0x7E: the writer sets no UTF-8 flag, so extractors would read any other
+// in a code page of their own), none of < > : " | ? *, no ";" (unzip drops a ";" and the digits
+// after it), no trailing "/", no empty, "." or ".." part, no part longer than 255 bytes and none
+// ending in "." or a space; no two names may be equal under ASCII case folding; and, checked once
+// every name has passed those, no name may lie in a folder that another entry's name names as a
+// file ("a/b" beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
 // Anything the reader accepts is thus byte for byte the writer's archive of the entries it returns.
 // Linear in the archive's length; allocates one ZipEntry, one local header record and at most 36
 // bytes of the names' hashes per member (at most 65535).

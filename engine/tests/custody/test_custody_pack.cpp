@@ -143,6 +143,10 @@ TEST(CustodyPackBuild, TallyAndVersionFollowTheReceiptsFirstMembers) {
          std::string(kVersion)},
         {"empty version", R"({"version": ""})", 0, 0, 0, std::string(kVersion)},
         {"numeric version", R"({"version": 2})", 0, 0, 0, std::string(kVersion)},
+        // Decoded in the reading's tree, which is gone by the time the pack is put together.
+        {"version written with an escape", R"({"version": "0.9.\u0031"})", 0, 0, 0, "0.9.1"},
+        {"version of 256 bytes", R"({"version": ")" + std::string(256, '9') + R"("})", 0, 0, 0,
+         std::string(256, '9')},
         {"receipt is an array", R"([{"disposition": "failed"}])", 0, 0, 0, std::string(kVersion)},
     };
     for (const auto& c : cases) {
@@ -217,16 +221,29 @@ TEST(CustodyPackBuild, ReceiptProblemsFailAndPublishNothing) {
                                                    " is not a valid custody artefact: "))
         << pack.error().display();
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
-    // The receipt is read strictly: with two "sources" members the tally would depend on the
-    // reader, so the pack is not built.
-    test::write_file(dir / "recovery-receipt.json",
-                     R"({"sources": [{"disposition": "unsupported"}], "sources": []})");
-    const auto twice = build_custody_pack(dir.path());
-    ASSERT_FALSE(twice.has_value());
-    EXPECT_EQ(twice.error().display(), (dir / "recovery-receipt.json").string() +
-                                           " is not a valid custody artefact: repeated member "
-                                           "name at byte 46");
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
+    // Receipts the pack is not built from, each refused with the reader's text: read strictly,
+    // with two "sources" members the tally would depend on the reader; a version longer than any
+    // the verifier reads, however it is written, would make a pack that never verifies; and an
+    // error quotes a short excerpt of a token, never the token whole.
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"sources": [{"disposition": "unsupported"}], "sources": []})",
+         "repeated member name at byte 46"},
+        {R"({"version": ")" + std::string(257, '9') + R"("})",
+         "string longer than 256 bytes at byte 12"},
+        {R"({"version": "\/)" + std::string(256, '9') + R"("})",
+         "string longer than 256 bytes at byte 12"},
+        {"{\"version\": " + std::string(std::size_t{1} << 20, '-') + "}",
+         "bad number '" + std::string(32, '-') + "\xE2\x80\xA6'"},
+    };
+    for (const auto& [receipt, message] : refused) {
+        SCOPED_TRACE(receipt.substr(0, 40));
+        test::write_file(dir / "recovery-receipt.json", receipt);
+        const auto refusal = build_custody_pack(dir.path());
+        ASSERT_FALSE(refusal.has_value());
+        EXPECT_EQ(refusal.error().display(), (dir / "recovery-receipt.json").string() +
+                                                 " is not a valid custody artefact: " + message);
+        EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"recovery-receipt.json"});
+    }
 }
 
 TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {

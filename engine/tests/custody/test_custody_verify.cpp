@@ -73,6 +73,62 @@ TEST(CustodyPackVerify, FreshPackPassesAndListsEveryEntryButTheManifest) {
                   std::string(kVerificationStatement) + "\n");
 }
 
+// Texts written with escapes are decoded into the reading's tree; the check renders the writer's
+// manifest from them while that tree is alive. A receipt whose version is written so still gives
+// the pack it was built into; an environment written so is not what the writer writes. Run under
+// AddressSanitizer, any read of a text after its tree is gone fails the test.
+TEST(CustodyPackVerify, TextsWrittenWithEscapesAreReadWhileTheirTreeLives) {
+    TempDir dir;
+    test::write_all_artifacts(dir.path());
+    std::string receipt(test::kSmallReceipt);
+    receipt.replace(receipt.find("1.0.18"), 6, "1.0.1\\u0038");
+    test::write_file(dir / "recovery-receipt.json", receipt);
+    const auto built = build_custody_pack(dir.path());
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    EXPECT_EQ(built->version, "1.0.18");
+    const std::string pack = test::read_file(dir / "custody-pack.zip");
+    const auto with_manifest = [&](std::string_view from, std::string_view to) {
+        auto entries = test::read_owned(pack);
+        std::string& manifest = entries.back().bytes;
+        const std::size_t at = manifest.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) manifest.replace(at, from.size(), to);
+        return test::write_owned(entries);
+    };
+    // A member as the writer writes it, and with its text's first character written as an escape.
+    const auto member = [](std::string_view key, std::string_view text) {
+        return "\"" + std::string(key) + "\": \"" + std::string(text) + "\"";
+    };
+    const auto escaped = [&](std::string_view key, std::string_view text) {
+        return member(
+            key, "\\u00" +
+                     hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 1)) +
+                     std::string(text.substr(1)));
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool as_written;
+    };
+    const Case cases[] = {
+        {"packed receipt's version written with an escape", pack, true},
+        {"os written with an escape",
+         with_manifest(member("os", built->os), escaped("os", built->os)), false},
+        {"arch written with an escape",
+         with_manifest(member("arch", built->arch), escaped("arch", built->arch)), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PackVerification v = check_ok(c.bytes);
+        EXPECT_EQ(v.manifest_as_written, c.as_written);
+        EXPECT_EQ(v.ok, c.as_written);
+        EXPECT_EQ(v.recorded_root, v.recomputed_root);
+        EXPECT_EQ(v.entries.mismatches(), 0u);
+        EXPECT_FALSE(verify_pack_json(v).empty());
+        EXPECT_FALSE(verify_pack_text(v).empty());
+    }
+}
+
 TEST(CustodyPackVerify, ChangedMissingAndExtraEntries) {
     TempDir dir;
     const std::string good = fresh_pack(dir);
@@ -544,6 +600,15 @@ TEST(CustodyPackVerify, HostileManifestsNeverVerify) {
     }
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
     TempDir dir;
     const std::string path = (dir / "p.zip").string();
@@ -568,6 +633,24 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
          not_valid + "pack-manifest.json: repeated member name at byte 16"},
         {"invalid UTF-8 in a name", with_manifest("{\"entries\": [{\"name\": \"\xE9\"}]}"),
          not_valid + "pack-manifest.json: invalid UTF-8 in string at byte 23"},
+        // Tokens of 1 MB: an error quotes a short excerpt, and a text longer than any the writer
+        // writes is refused before it is decoded.
+        {"number token of 1 MB", with_manifest("{\"pack\": " + std::string(kMiB, '-') + "}"),
+         not_valid + "pack-manifest.json: bad number '" + std::string(32, '-') + "\xE2\x80\xA6'"},
+        {"os of 1 MB written with escapes",
+         with_manifest(R"({"environment": {"os": ")" + repeated("\\/", kMiB / 2) + "\"}}"),
+         not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 23"},
+        {"root of 1 MB written with escapes",
+         with_manifest(R"({"root_digest": ")" + repeated("\\u0800", kMiB / 6) + "\"}"),
+         not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 16"},
+        {"name of 1 MB",
+         with_manifest(R"({"entries": [{"name": ")" + std::string(kMiB, 'n') + "\"}]}"),
+         not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 22"},
+        {"member name of 1 MB", with_manifest("{\"" + std::string(kMiB, 'k') + "\": 1}"),
+         not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 1"},
+        {"name of 1025 bytes",
+         with_manifest(R"({"entries": [{"name": ")" + std::string(1025, 'n') + "\"}]}"),
+         not_valid + "pack-manifest.json: string longer than 1024 bytes at byte 22"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -576,7 +659,14 @@ TEST(CustodyPackVerify, UnreadablePacksGiveOneError) {
         ASSERT_FALSE(v.has_value());
         EXPECT_EQ(v.error().kind, CustodyErrorKind::NotValid);
         EXPECT_EQ(v.error().display(), c.text);
+        EXPECT_LE(v.error().display().size() - path.size(), 300u);
     }
+    // A name of 1024 bytes is read (and, the archive lacking it, does not match).
+    test::write_file(dir / "p.zip", with_manifest(R"({"entries": [{"name": ")" +
+                                                  std::string(1024, 'n') + "\"}]}"));
+    const auto longest = check_custody_pack(dir / "p.zip");
+    ASSERT_TRUE(longest.has_value()) << longest.error().display();
+    EXPECT_EQ(longest->entries.list().at(0).name, std::string(1024, 'n'));
     test::write_file(dir / "p.zip", with_manifest("{\"entries\": ["));
     const auto bad_json = check_custody_pack(dir / "p.zip");
     ASSERT_FALSE(bad_json.has_value());

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/sha256.hpp"
 #include "custody/verify_pack.hpp"
 #include "support/custody_fixtures.hpp"
+#include "support/tar_header.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -81,13 +83,13 @@ def lay_out(entries):
     return bytes(data) + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries),
                                      len(data) - directory, directory, 0)
 
-# A new entry, with the receipt's header fields, just before the manifest.
-def add(name, data):
+# A new entry, with the receipt's header fields, just before the manifest (or first).
+def add(name, data, at_start=False):
     e = Entry()
     e.local, e.central = dict(R.local), dict(R.central)
     e.name, e.data = name, data
     e.local_extra = e.central_extra = e.comment = b''
-    E.insert(E.index(M), e)
+    E.insert(0 if at_start else E.index(M), e)
     return e
 
 def both(e, field, value):
@@ -189,17 +191,30 @@ Edit renamed_readme(const CustodyPack& built, std::string what, std::string_view
             std::move(expect)};
 }
 
-// An entry `name` holding `bytes` added before the manifest (as A), and the manifest made anew to
-// list it last: every listed digest and the root agree, and only the name can give it away.
+// Where an added entry goes: before the manifest, or first in the archive.
+enum class AddedAt : bool { End, Start };
+
+// An entry `name` holding `bytes` added before the manifest or first (as A), and the manifest made
+// anew to list it in the same place: every listed digest and the root agree, and only the name, or
+// the bytes the archive begins with, can give it away.
 Edit added_entry(const CustodyPack& built, std::string what, std::string_view name,
-                 std::string_view bytes, std::string expect) {
+                 std::string_view bytes, std::string expect, AddedAt at = AddedAt::End) {
     CustodyPack pack = built;
     PackEntry added{std::string(name), bytes.size(), {}, sha256_digest(bytes)};
     added.sha256 = digest_hex(added.digest);
-    pack.entries.push_back(std::move(added));
+    const bool first = at == AddedAt::Start;
+    pack.entries.insert(first ? pack.entries.begin() : pack.entries.end(), std::move(added));
     return {std::move(what),
-            "A = add(" + py_bytes(name) + ", " + py_bytes(bytes) + ")\n" + rechained_manifest(pack),
+            "A = add(" + py_bytes(name) + ", " + py_bytes(bytes) + (first ? ", True" : "") + ")\n" +
+                rechained_manifest(pack),
             std::move(expect)};
+}
+
+// A name of `bytes` bytes under "custody/", in parts of at most 255 bytes.
+std::string custody_name_of(std::size_t bytes) {
+    std::string name = "custody/";
+    while (bytes - name.size() > 255) name += std::string(200, 'r') + "/";
+    return name + std::string(bytes - name.size(), 't');
 }
 
 TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
@@ -286,6 +301,10 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
         {"custody/README.txt ", "holds a part that ends with \".\" or a space"},
         {"custody /README.txt", "holds a part that ends with \".\" or a space"},
         {"custody./README.txt", "holds a part that ends with \".\" or a space"},
+        // unzip drops a ";" and the digits after it, and cuts a path longer than its buffer.
+        {"custody/README.txt;", "holds a \";\""},
+        {"custody/README.txt;1", "holds a \";\""},
+        {custody_name_of(kMaxEntryNameBytes + 1), "is longer than 1024 bytes"},
     };
     for (const char c : std::string_view("<>:\"|?*")) {
         names.emplace_back(std::string("custody/README") + c + ".txt",
@@ -315,10 +334,29 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
         {"ARTIFACTS", "in_file_folder(" + artifacts_entry + ", A)"},
         {"custody/README.txt/forged", "in_file_folder(A, D)"},
         {"Custody/ReadMe.TXT/forged", "in_file_folder(A, D)"},
+        // Sorted after the receipt, unzip -o writes it over the receipt without a word.
+        {"artifacts/recovery-receipt.json;1",
+         "entry(A, 'has a name that extractors rewrite: it holds a \";\"')"},
     };
     for (const auto& [name, expect] : added)
         edits.push_back(
             added_entry(built, "added " + test::shell_quote(name), name, forged, expect));
+    // Entries that sort first, whose bytes make the archive another format's as well: bsdtar then
+    // lists and extracts only what that format holds.
+    edits.push_back(added_entry(
+        built, "first block a tar header whose checksum holds", "!",
+        test::tar_checked_bytes("!", 'x', test::TarChecksum::Octal),
+        "'bytes 0 to 511 form a tar header whose checksum holds, which tar readers take for a tar "
+        "archive'",
+        AddedAt::Start));
+    std::string disc(40000, 'i');
+    disc.replace(32768 - kZipLocalHeaderBytes - 1, 6,
+                 "\x01"
+                 "CD001");
+    edits.push_back(added_entry(built, "ISO 9660 volume descriptor", "!", disc,
+                                "'an ISO 9660 volume descriptor at byte 32768, which disc image "
+                                "readers take for a disc image'",
+                                AddedAt::Start));
     const std::string nul_name("custody/\0README.txt", 19);
     edits.push_back(renamed_readme(built, "name with a NUL", nul_name,
                                    "entry(D, 'has a name that extractors rewrite: it holds a "
@@ -329,26 +367,30 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
                                    "entry(D, 'has a name that differs only in case from the name "
                                    "of the entry at byte %d' % R.at)"));
 
-    // Two controls: the pack laid out anew unchanged is the program's own, byte for byte, and a
-    // canonical rename with its manifest made anew reads as an archive whose every listed digest
-    // and root still agree (only the writer's own layout differs), so the name rows fail on the
-    // name.
+    // Controls: the pack laid out anew unchanged is the program's own, byte for byte, and a
+    // canonical rename, or one to a name of the longest length read, with its manifest made anew
+    // reads as an archive whose every listed digest and root still agree (only the writer's own
+    // layout differs), so the name rows fail on the name.
     std::vector<Edit> all = {
         {"unchanged", "pass", "''"},
-        renamed_readme(built, "canonical rename", "custody/readme-2.txt", "''")};
+        renamed_readme(built, "canonical rename", "custody/readme-2.txt", "''"),
+        renamed_readme(built, "a name of 1024 bytes", custody_name_of(kMaxEntryNameBytes), "''")};
     all.insert(all.end(), edits.begin(), edits.end());
     const auto made = make_packs(pack, dir.path(), all);
     ASSERT_EQ(made.size(), all.size());
     EXPECT_EQ(test::read_file(made[0].first), test::read_file(pack));
-    const auto control = check_custody_pack(made[1].first);
-    ASSERT_TRUE(control.has_value()) << control.error().display();
-    EXPECT_EQ(control->recomputed_root, control->recorded_root);
-    EXPECT_TRUE(std::ranges::all_of(control->entries.list(), &PackCheckEntry::matches));
-    EXPECT_TRUE(control->unlisted.empty());
-    EXPECT_FALSE(control->manifest_as_written);
-    EXPECT_FALSE(control->ok);
+    for (std::size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(all[i].what);
+        const auto control = check_custody_pack(made[i].first);
+        ASSERT_TRUE(control.has_value()) << control.error().display();
+        EXPECT_EQ(control->recomputed_root, control->recorded_root);
+        EXPECT_TRUE(std::ranges::all_of(control->entries.list(), &PackCheckEntry::matches));
+        EXPECT_TRUE(control->unlisted.empty());
+        EXPECT_FALSE(control->manifest_as_written);
+        EXPECT_FALSE(control->ok);
+    }
 
-    for (std::size_t i = 2; i < made.size(); ++i) {
+    for (std::size_t i = 3; i < made.size(); ++i) {
         const auto& [file, expected] = made[i];
         SCOPED_TRACE(all[i].what);
         const auto v = check_custody_pack(file);
@@ -430,6 +472,17 @@ TEST(PackExtraction, EveryToolExtractsExactlyTheBoundEntries) {
         for (const auto& [name, bytes] : extracted_files(out))
             digests.emplace(name, sha256_hex(bytes));
         EXPECT_EQ(digests, bound);
+    }
+    // bsdtar lists what the format it took the file for holds: exactly the bound entries.
+    if (test::have_program("bsdtar")) {
+        const auto listed = test::run_command("bsdtar -tf " + zip + " 2>&1");
+        ASSERT_EQ(listed.status, 0) << listed.out;
+        std::set<std::string> names;
+        std::istringstream lines(listed.out);
+        for (std::string line; std::getline(lines, line);) names.insert(line);
+        std::set<std::string> bound_names;
+        for (const auto& [name, digest] : bound) bound_names.insert(name);
+        EXPECT_EQ(names, bound_names);
     }
     if (!absent.empty()) GTEST_SKIP() << "not installed, not compared:" << absent;
 }

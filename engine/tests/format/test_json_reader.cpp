@@ -90,6 +90,9 @@ TEST(JsonReader, ErrorTextsAndOffsets) {
         {"1.2.3", "bad number '1.2.3'"},
         {"[-.e5]", "bad number '-.e5'"},
         {"[1e+]", "bad number '1e+'"},
+        // A token is quoted by its first 32 bytes at most.
+        {std::string(32, '-'), "bad number '" + std::string(32, '-') + "'"},
+        {"[" + std::string(33, '-') + "]", "bad number '" + std::string(32, '-') + "\xE2\x80\xA6'"},
         {"\"abc", "unterminated string"},
         {"\"abc\\", "unterminated escape"},
         {"\"\\x\"", "bad escape \\x"},
@@ -280,6 +283,7 @@ TEST(JsonReader, StreamedArrayElementsAreHandedOver) {
                                   .streamed_key = "entries",
                                   .take_element = dumped_into(taken),
                                   .keep = {},
+                                  .max_string_bytes = {},
                                   .view_strings = false};
     const auto doc = parse_json(
         R"({"x": {"entries": [1]}, "entries": [{"n": "a"}, [2], 3], "entries": [4], "y": 5})",
@@ -312,6 +316,7 @@ TEST(JsonReader, ValuesNotKeptAreCheckedAndDropped) {
                                           return (depth == 1 && name == "keep") ||
                                                  (depth == 3 && name == "n");
                                       },
+                                  .max_string_bytes = {},
                                   .view_strings = false};
     const auto doc = parse_json(R"({"keep": "k", "drop": {"a": [1, {"b": 2}]}, "list": [1, 2],)"
                                 R"( "entries": [{"n": "a", "x": [3]}, [4], 5]})",
@@ -373,6 +378,7 @@ TEST(JsonReader, RepeatedNamesAmongManyKeysAreFoundAsByAFullReading) {
         .streamed_key = {},
         .take_element = {},
         .keep = [](std::size_t, std::optional<std::string_view> name) { return name == "keep"; },
+        .max_string_bytes = {},
         .view_strings = false};
     // An object under "drop" of `count` members named by `name`, each holding `value`, then `tail`.
     const auto object = [](int count, const std::function<std::string(int)>& name,
@@ -465,6 +471,7 @@ TEST(JsonReader, ViewedStringsReadAsCopiedOnes) {
                                   .streamed_key = {},
                                   .take_element = {},
                                   .keep = {},
+                                  .max_string_bytes = {},
                                   .view_strings = true};
     const std::string doc = R"({"unicode": "caf\u00e9", "raw": "café", "line": "a\nb"})";
     const auto viewed = parse_json(doc, viewing);
@@ -480,6 +487,52 @@ TEST(JsonReader, ViewedStringsReadAsCopiedOnes) {
     EXPECT_FALSE(within("unicode"));
     EXPECT_TRUE(within("raw"));
     EXPECT_FALSE(within("line"));
+}
+
+// With max_string_bytes, a kept string or a member name longer than the bound fails the reading
+// at its opening quote however it is written (escapes decode to fewer bytes than they take), and
+// a string that is not kept may be of any length.
+TEST(JsonReader, KeptStringsAndNamesAreBoundedWhenAsked) {
+    const auto keep_a = [](std::size_t, std::optional<std::string_view> name) {
+        return name == "a";
+    };
+    const std::string fits(8, 'x');
+    const std::string over(9, 'x');
+    struct Case {
+        std::string doc;
+        std::string error;  // empty: reads, "a" holding `fits` or "x\u00e9" decoded
+    };
+    const Case cases[] = {
+        {R"({"a": ")" + fits + R"("})", ""},
+        {R"({"a": ")" + over + R"("})", "string longer than 8 bytes at byte 6"},
+        {R"({"a": "xxxxxx\u00e9"})", ""},                                       // 8 bytes
+        {R"({"a": "xxxxxxx\u00e9"})", "string longer than 8 bytes at byte 6"},  // 9 bytes
+        {R"({"a": "\/\/\/\/\/\/\/\/\/"})", "string longer than 8 bytes at byte 6"},
+        {R"({"a": "\/)" + std::string(100, 'x') + R"("})", "string longer than 8 bytes at byte 6"},
+        {R"({"b": ")" + std::string(100, 'x') + R"(", "a": "xxxxxx\u00e9"})", ""},
+        {R"({"a": "xxxxxx\u00e9", ")" + over + R"(": 1})", "string longer than 8 bytes at byte 22"},
+        {R"({"a": "xxxxxx\u00e9", "\u00e9\u00e9\u00e9\u00e9x": 1})",
+         "string longer than 8 bytes at byte 22"},
+    };
+    for (const JsonStrictness strictness : {JsonStrictness::Lenient, JsonStrictness::Strict}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.doc);
+            const auto parsed = parse_json(c.doc, {.strictness = strictness,
+                                                   .streamed_key = {},
+                                                   .take_element = {},
+                                                   .keep = keep_a,
+                                                   .max_string_bytes = 8,
+                                                   .view_strings = true});
+            if (c.error.empty()) {
+                ASSERT_TRUE(parsed.has_value()) << parsed.error();
+                const auto a = std::string(parsed->get("a")->as_str().value_or("-"));
+                EXPECT_TRUE(a == fits || a == "xxxxxx\xC3\xA9") << a;
+            } else {
+                ASSERT_FALSE(parsed.has_value());
+                EXPECT_EQ(parsed.error(), c.error);
+            }
+        }
+    }
 }
 
 TEST(JsonReader, NestingIsBounded) {

@@ -12,6 +12,7 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "format/zip.hpp"
+#include "support/tar_header.hpp"
 #include "support/test_support.hpp"
 
 namespace qm {
@@ -171,6 +172,17 @@ TEST(StoredZipReader, ReadsPythonStoredArchivesAndRefusesDeflate) {
               "central directory header at byte 42 has version made by 788, expected 20");
 }
 
+// Reads `bytes`: they read when `text` is empty, else fail with exactly `text`.
+void expect_reading(std::string_view bytes, const std::string& text) {
+    const auto r = read_stored_zip(bytes);
+    if (text.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), text);
+    }
+}
+
 TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
     const std::string good = write_ok({{"a.txt", "alpha"}, {"b.txt", "beta"}});
     const std::size_t second = kZipLocalHeaderBytes + 5 + 5;
@@ -205,13 +217,7 @@ TEST(StoredZipReader, DamagedArchivesGiveTheirFixedText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = read_stored_zip(c.bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(r.has_value()) << r.error();
-        } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error(), c.text);
-        }
+        expect_reading(c.bytes, c.text);
     }
     // Every prefix gives entries or one of the texts, never a crash.
     for (std::size_t n = 0; n < good.size(); ++n)
@@ -381,6 +387,13 @@ TEST(StoredZipReader, ExtraFieldsAreRefusedAndZip64OnesNamedAsSuch) {
 // case (one file on a case-insensitive file system). The writer writes them all; the reader
 // refuses the second entry of the archive, at byte 36, and takes the names that are fine as they
 // are.
+// A name of `bytes` bytes in parts of at most 255 bytes.
+std::string long_name(std::size_t bytes) {
+    std::string name;
+    while (bytes - name.size() > 255) name += std::string(200, 'c') + "/";
+    return name + std::string(bytes - name.size(), 'd');
+}
+
 TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
     const std::string at_second = "entry at byte 36 has a name that extractors rewrite: ";
     const std::string windows =
@@ -422,6 +435,15 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
         {"../x", at_second + "it holds a \".\" or \"..\" part"},
         {"a/..", at_second + "it holds a \".\" or \"..\" part"},
         {".", at_second + "it holds a \".\" or \"..\" part"},
+        // unzip takes ";" and the digits after it for a version suffix and drops them.
+        {"a;1", at_second + "it holds a \";\""},
+        {"x;", at_second + "it holds a \";\""},
+        {"a;0099", at_second + "it holds a \";\""},
+        {"a;1;2", at_second + "it holds a \";\""},
+        {"a/b;c/d", at_second + "it holds a \";\""},
+        // unzip cuts a longer path down to its buffer and writes the entry there.
+        {long_name(kMaxEntryNameBytes + 1), at_second + "it is longer than 1024 bytes"},
+        {long_name(kMaxEntryNameBytes), ""},
         {"FIRST",
          "entry at byte 36 has a name that differs only in case from the name of the "
          "entry at byte 0"},
@@ -430,7 +452,7 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
         {"..a/b", ""},
         {" a/ b", ""},
         {"a b/c.d", ""},
-        {"!#$%&'()+,;=@[]^`{}~/x", ""},
+        {"!#$%&'()+,=@[]^`{}~/x", ""},
         {std::string(255, 'c') + "/" + std::string(255, 'c'), ""},
         {"First.txt", ""},
     };
@@ -448,6 +470,49 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), c.text);
         }
+    }
+}
+
+// bsdtar, like every reader built on libarchive, lets each format's reader bid on the file and
+// takes the highest bid: a tar header checksum that holds in the first 512 bytes, or an ISO 9660
+// volume descriptor at byte 32768, outbids the ZIP local header, and the tar members or the disc
+// image are what it lists and extracts. A checksum that misses by one is no tar header.
+TEST(StoredZipReader, ArchivesThatAnotherFormatsReaderTakesForItsOwnAreRefused) {
+    const std::string tar =
+        "bytes 0 to 511 form a tar header whose checksum holds, which tar readers take for a tar "
+        "archive";
+    const auto tar_checked = [](char filler, test::TarChecksum how, std::int64_t miss = 0) {
+        const std::string bytes = test::tar_checked_bytes("!", filler, how, miss);
+        EXPECT_FALSE(bytes.empty());
+        return write_ok({{"!", bytes}, {"z.txt", "z"}});
+    };
+    // The bytes of "a.bin" start at archive byte 35.
+    const auto with_at = [](std::size_t at, std::string_view bytes) {
+        std::string data(40000, 'i');
+        data.replace(at - kZipLocalHeaderBytes - 5, bytes.size(), bytes);
+        return write_ok({{"a.bin", data}});
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;  // empty: the archive reads
+    };
+    const Case cases[] = {
+        {"tar checksum, unsigned bytes", tar_checked('x', test::TarChecksum::Octal), tar},
+        {"tar checksum, signed bytes", tar_checked('\xF0', test::TarChecksum::SignedOctal), tar},
+        {"tar checksum in base 256", tar_checked('x', test::TarChecksum::Base256), tar},
+        {"a checksum one off", tar_checked('x', test::TarChecksum::Octal, 1), ""},
+        {"ISO 9660 descriptor",
+         with_at(32768,
+                 "\x01"
+                 "CD001"),
+         "an ISO 9660 volume descriptor at byte 32768, which disc image readers take for a disc "
+         "image"},
+        {"CD001 a block later", with_at(32769 + 2048, "CD001"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_reading(c.bytes, c.text);
     }
 }
 
@@ -582,13 +647,16 @@ TEST(StoredZipWriter, RefusesWhatTheFormatCannotHold) {
     const auto r = write_stored_zip(most);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(read_stored_zip(*r)->size(), 65535u);
-    // The longest name, in parts of 255 bytes, the longest that the reader takes.
+    // The longest name, in parts of 255 bytes, is written; the reader takes none that long.
     std::string longest;
     while (longest.size() + 256 <= kZipMaxNameBytes) longest += std::string(255, 'n') + "/";
     longest += std::string(kZipMaxNameBytes - longest.size(), 'n');
-    const auto n = read_stored_zip(write_ok({{longest, "x"}}));
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ((*n)[0].name.size(), 65535u);
+    const std::string archive = write_ok({{longest, "x"}});
+    EXPECT_EQ(archive.substr(kZipLocalHeaderBytes, longest.size()), longest);
+    const auto n = read_stored_zip(archive);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error(),
+              "entry at byte 0 has a name that extractors rewrite: it is longer than 1024 bytes");
 }
 
 }  // namespace
