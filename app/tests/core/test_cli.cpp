@@ -691,16 +691,16 @@ bool drop_read_override() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// The recovery-run mode in a child of this process, without the version floor's request. When
-// `changing` is not empty, the run appends a line to that original right after it has read it and
-// before it hashes it again: an original that another program writes to during the run, the same
-// way every time. `as_a_user`: files without read permission cannot be read, root or not.
-Process run_mode_in_child(const TempDir& dir, const std::string& args, const fs::path& changing,
-                          bool as_a_user = false) {
+// `body` in a child of this process, which returns its exit code and what it says on the error
+// stream. When `changing` is not empty, a run appends a line to that original right after it has
+// read it and before it hashes it again: an original that another program writes to during the
+// run, the same way every time. `as_a_user`: files without read permission cannot be read, root
+// or not.
+Process in_child(const TempDir& dir, const std::function<int(std::string& err)>& body,
+                 const fs::path& changing, bool as_a_user) {
     const fs::path err_file = dir / "stderr.txt";
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("QUILLMARK_FLOOR_MANIFEST_URL", "", 1);
         if (as_a_user && !drop_read_override()) ::_exit(99);
         if (!changing.empty()) {
             qm::detail::set_after_source_read([changing](const fs::path& source) {
@@ -711,17 +711,30 @@ Process run_mode_in_child(const TempDir& dir, const std::string& args, const fs:
                 ::close(fd);
             });
         }
-        std::vector<std::string> argv;
-        std::istringstream words(args);
-        for (std::string word; words >> word;) argv.push_back(word);
         std::string err;
-        const int status = run_recovery_mode(argv, err);
+        const int status = body(err);
         qm::test::write_file(err_file, err);
         ::_exit(status);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", qm::test::read_file(err_file)};
+}
+
+// The recovery-run mode with `args` (split at blanks) in a child, without the version floor's
+// request.
+Process run_mode_in_child(const TempDir& dir, const std::string& args, const fs::path& changing,
+                          bool as_a_user = false) {
+    return in_child(
+        dir,
+        [&args](std::string& err) {
+            ::setenv("QUILLMARK_FLOOR_MANIFEST_URL", "", 1);
+            std::vector<std::string> argv;
+            std::istringstream words(args);
+            for (std::string word; words >> word;) argv.push_back(word);
+            return run_recovery_mode(argv, err);
+        },
+        changing, as_a_user);
 }
 
 // Every ending of a command-line run, with the originals kept and with one of them written to
@@ -849,6 +862,23 @@ TEST(CommandLine, AListingThatFailsIsSaidAsSuch) {
     EXPECT_EQ(run_mode_in_child(dir, args(dir / "missing"), {}).status, 4);
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_FALSE(fs::exists(dir / "r.json"));
+
+    // The window's road: the engine's listing error, with no digest behind it.
+    fs::permissions(dir / "in" / "locked", fs::perms::none);
+    const auto preview = in_child(
+        dir,
+        [&dir](std::string& err) {
+            const auto outcome = perform_run(dir / "in", dir / "out", false, false);
+            err = outcome ? "" : outcome.error();
+            return outcome ? 0 : 1;
+        },
+        {}, /*as_a_user=*/true);
+    fs::permissions(dir / "in" / "locked", fs::perms::owner_all);
+    EXPECT_EQ(preview.status, 1);
+    EXPECT_EQ(preview.err, "Sorry \xE2\x80\x94 I can't open this one yet. " +
+                               (dir / "in" / "locked").string() +
+                               " couldn't be read (Permission denied (os error 13)). Quillmark "
+                               "opened your originals read-only and wrote nothing to them.");
 }
 
 // A form that cannot be read: the run cannot show the originals unchanged, and nothing says they

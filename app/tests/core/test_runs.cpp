@@ -153,7 +153,7 @@ TEST(Preview, FailedRunStillRemovesItsFolder) {
     const std::string missing = (dir / "gone.xml").string();
     const auto result = analyze_blocking(missing, staging);
     EXPECT_EQ(result.error(), "Sorry \xE2\x80\x94 the chosen item no longer exists (" + missing +
-                                  "). Nothing has been changed.");
+                                  "). Nothing has been written.");
     EXPECT_TRUE(fs::is_empty(staging));
 }
 
