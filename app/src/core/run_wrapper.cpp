@@ -172,8 +172,7 @@ std::expected<RunOutcome, RunFailure> perform_checked_run(const std::filesystem:
     const auto created = create_export_folder(export_dir);
     if (!created) {
         return fail("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" +
-                    created.error().display() + "). " +
-                    originals_sentence(OriginalsState::NotChecked));
+                    created.error().display() + "). Your originals were not opened.");
     }
 
     RunOptions options;
@@ -218,14 +217,10 @@ std::expected<RunOutcome, RunFailure> perform_checked_run(const std::filesystem:
         outcome.exported_files.push_back(std::move(file));
     }
     if (outcome.exported_files.empty()) {
-        const OriginalsState originals =
-            originals_state(integrity, report_flags_a_source(outcome.report_json));
         return fail(
             "The export finished but wrote no files, so there is nothing in that folder yet "
-            "\xE2\x80\x94 and I would rather tell you that than show you a tick. " +
-                (originals == OriginalsState::Untouched ? std::string("Your original is exactly as it was.")
-                                                        : originals_sentence(originals)) +
-                " Please send us this form and we will find out why.",
+            "\xE2\x80\x94 and I would rather tell you that than show you a tick. Please send us "
+            "this form and we will find out why.",
             integrity);
     }
     std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
