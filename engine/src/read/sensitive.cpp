@@ -175,8 +175,8 @@ std::string sensitive_summary(std::span<const SensitiveFinding> findings, bool m
         text += " Masking was requested: ";
         text += decimal(masked);
         text +=
-            " value(s) across all exports were replaced with a label naming what was removed. "
-            "Masking changes the exports only; the original file is only read.";
+            " value(s) across all exports were replaced with a label naming what was removed. Your "
+            "original file is unchanged, as always.";
     }
     return text;
 }

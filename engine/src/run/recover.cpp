@@ -126,8 +126,8 @@ Result<StagedSource> stage_source(const std::filesystem::path& source,
             kind == Recognised::Template ? ".xsn template" : ".xml form-data instance";
         return fail(ErrorKind::NotInfoPath, shown + " was read as a genuine InfoPath " + what +
                                                 ", but no field definitions, records, or views "
-                                                "could be recovered from it. Nothing was written, "
-                                                "and the original file was only read.");
+                                                "could be recovered from it. Nothing was written; "
+                                                "your original file is untouched.");
     }
 
     const auto findings = classify_sensitive_fields(form.fields);

@@ -281,7 +281,7 @@ TEST(SensitiveSummary, Sentences) {
         "typed into an ordinary field will not appear here.";
     const std::string masking =
         " Masking was requested: 0 value(s) across all exports were replaced with a label naming "
-        "what was removed. Masking changes the exports only; the original file is only read.";
+        "what was removed. Your original file is unchanged, as always.";
     const std::vector<SensitiveFinding> two{finding("a", SensitiveCategory::DateOfBirth),
                                             finding("b", SensitiveCategory::PersonName)};
     EXPECT_EQ(sensitive_summary({}, false, 0), none);
@@ -291,8 +291,8 @@ TEST(SensitiveSummary, Sentences) {
     EXPECT_EQ(sensitive_summary(two, true, 12345678901ull),
               some +
                   " Masking was requested: 12345678901 value(s) across all exports "
-                  "were replaced with a label naming what was removed. Masking "
-                  "changes the exports only; the original file is only read.");
+                  "were replaced with a label naming what was removed. Your "
+                  "original file is unchanged, as always.");
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST(RecoverSource, RefusalsAndTheirTexts) {
          ErrorKind::Cabinet, ""},
         {"cabinet without a form", "empty.xsn", bytes_text(empty_template), ErrorKind::NotInfoPath,
          "{path} was read as a genuine InfoPath .xsn template, but no field definitions, "
-         "records, or views could be recovered from it. Nothing was written, "
-         "and the original file was only read."},
+         "records, or views could be recovered from it. Nothing was written; "
+         "your original file is untouched."},
         {"root never closed", "x.xml", "<f><a>1</a>", ErrorKind::FormXml,
          "form-data XML ends at byte 11 before element <f> is closed; the file looks cut short"},
         {"mismatched end tag", "x.xml", "<f><a>1</b></f>", ErrorKind::FormXml, ""},
@@ -286,8 +286,7 @@ TEST(RecoverSource, NotesLimitationsAndMasking) {
         {false, summary, "Smith", "1970-01-02"},
         {true,
          summary + " Masking was requested: 2 value(s) across all exports were replaced with a "
-                   "label naming what was removed. Masking changes the exports only; the "
-                   "original file is only read.",
+                   "label naming what was removed. Your original file is unchanged, as always.",
          "[masked: person's name]", "[masked: date of birth]"},
     };
     for (const auto& c : cases) {
