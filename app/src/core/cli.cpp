@@ -36,15 +36,6 @@ const nlohmann::json* report_files(const nlohmann::json& doc) {
     return &*files;
 }
 
-std::set<FileIdentity> identities_of(std::span<const std::filesystem::path> files) {
-    std::set<FileIdentity> identities;
-    for (const auto& path : files) {
-        struct stat info;
-        if (::stat(path.c_str(), &info) == 0) identities.insert(identity_of(info));
-    }
-    return identities;
-}
-
 constexpr std::string_view kUsage =
     "usage: quillmark --wrenfold-run --input <path> --report <path> --export-dir <path> "
     "[--mask-sensitive]";
@@ -55,13 +46,15 @@ bool names_regular_file(const nlohmann::json& value) {
     return ::stat(value.get_ref<const std::string&>().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool is_written_recovery(const nlohmann::json& entry) {
+bool has_status(const nlohmann::json& entry, SourceStatus wanted) {
     if (!entry.is_object()) return false;
     const auto status = entry.find("status");
-    if (status == entry.end() || !status->is_string() ||
-        status->get_ref<const std::string&>() != status_word(SourceStatus::Recovered)) {
-        return false;
-    }
+    return status != entry.end() && status->is_string() &&
+           status->get_ref<const std::string&>() == status_word(wanted);
+}
+
+bool is_written_recovery(const nlohmann::json& entry) {
+    if (!has_status(entry, SourceStatus::Recovered)) return false;
     const auto paths = entry.find("export_paths");
     if (paths == entry.end() || !paths->is_array() || paths->empty()) return false;
     for (const auto& path : *paths) {
@@ -103,9 +96,13 @@ RunArguments scan_run_arguments(const std::vector<std::string>& args) {
     return out;
 }
 
-std::vector<std::filesystem::path> list_sources(const std::filesystem::path& input) {
+Result<std::vector<std::filesystem::path>> list_sources(const std::filesystem::path& input) {
     auto listed = collect_inputs(input);
-    return listed ? std::move(*listed) : std::vector<std::filesystem::path>{};
+    if (!listed && listed.error().kind() == ErrorKind::Read && listed.error().path() == input &&
+        listed.error().system().code == ENOENT) {
+        return std::vector<std::filesystem::path>{};
+    }
+    return listed;
 }
 
 bool is_one_of(const std::filesystem::path& path, std::span<const std::filesystem::path> files) {
@@ -155,48 +152,50 @@ std::uint64_t count_failed_sources(const std::string& report_json) {
     if (files == nullptr) return 1;
     std::uint64_t failed = 0;
     for (const auto& entry : *files) {
-        if (!entry.is_object()) continue;
-        const auto status = entry.find("status");
-        if (status != entry.end() && status->is_string() &&
-            status->get_ref<const std::string&>() == status_word(SourceStatus::Failed)) {
-            ++failed;
-        }
+        if (has_status(entry, SourceStatus::Failed)) ++failed;
     }
     return failed;
 }
 
-std::string run_summary(const std::string& report_json) {
+std::string run_summary(const std::string& report_json, OriginalsState originals) {
     const auto doc = parse_whole_json(report_json);
     const nlohmann::json* files = report_files(doc);
     if (files == nullptr || files->empty()) {
         return "FAILED: this run could not produce a readable report, so it cannot "
                "say which forms were recovered. Treat the run as failed and run it "
-               "again. Your originals are untouched.";
+               "again. " +
+               originals_sentence(originals);
     }
-    const std::uint64_t total = files->size();
     std::uint64_t recovered = 0;
+    std::uint64_t unsupported = 0;
     for (const auto& entry : *files) {
         if (is_written_recovery(entry)) ++recovered;
+        else if (has_status(entry, SourceStatus::Unsupported)) ++unsupported;
     }
+    const std::uint64_t forms = files->size() - unsupported;
+    const std::string not_forms =
+        unsupported == 0 ? std::string()
+                         : " " + decimal(unsupported) + " other file(s) were not InfoPath forms.";
     if (recovered == 0) {
-        return "FAILED: No form could be recovered (" + decimal(total - recovered) + " of " +
-               decimal(total) +
-               " failed) \xE2\x80\x94 the report lists each one and "
-               "why. Your originals are untouched.";
+        return "FAILED: No form could be recovered (" + decimal(forms) + " of " + decimal(forms) +
+               " failed) \xE2\x80\x94 the report lists each one and why." + not_forms + " " +
+               originals_sentence(originals);
     }
-    return "PARTIAL: " + decimal(total - recovered) + " of " + decimal(total) +
-           " form(s) could not be recovered \xE2\x80\x94 the report "
-           "lists each one and why. The other " +
-           decimal(recovered) + " were recovered and written; your originals are untouched.";
+    return "PARTIAL: " + decimal(forms - recovered) + " of " + decimal(forms) +
+           " form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The "
+           "other " +
+           decimal(recovered) + " were recovered and written." + not_forms + " " +
+           originals_sentence(originals);
 }
 
 std::string report_write_error(const std::filesystem::path& report_file,
-                               const std::string& error_text) {
+                               const std::string& error_text, OriginalsState originals) {
     return "error: the run report could not be written to " + path_text(report_file) + " (" +
            error_text +
            "). Treat the run as failed. Files this run wrote are in the export folder, but without "
            "the report they cannot be told apart from files that were already there \xE2\x80\x94 "
-           "run it again with a report location you can write to. Your originals are untouched.";
+           "run it again with a report location you can write to. " +
+           originals_sentence(originals);
 }
 
 int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
@@ -211,8 +210,8 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         return kExitUsage;
     }
     // The very listing that is counted below; the engine's run lists the input the same way.
-    const std::vector<std::filesystem::path> sources = list_sources(*parsed.input);
-    if (is_one_of(*parsed.report_file, sources)) {
+    const auto sources = list_sources(*parsed.input);
+    if (sources && is_one_of(*parsed.report_file, *sources)) {
         say("REFUSED: the report file " + path_text(*parsed.report_file) +
             " is one of the forms being recovered, and writing the report would replace it. "
             "Nothing has been written.");
@@ -223,30 +222,39 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         say("REFUSED: " + refusal_text(*refusal));
         return kExitRefused;
     }
-    if (sources.empty()) {
+    if (!sources) {
+        say("error: the input could not be listed: " + sources.error().display() +
+            ". No form was read, and nothing has been written.");
+        return kExitFailed;
+    }
+    if (sources->empty()) {
         say("REFUSED: no InfoPath forms (.xml or .xsn) were found at the input path. Nothing has "
             "been written. Check that the folder is the right one and is mounted.");
         return kExitNoForms;
     }
-    const auto outcome =
-        perform_run(*parsed.input, *parsed.export_dir, /*export_run=*/true, parsed.mask_sensitive);
+    const auto outcome = perform_checked_run(*parsed.input, *parsed.export_dir,
+                                             /*export_run=*/true, parsed.mask_sensitive);
+    // The originals as the digests show them, said before whatever ends the run.
+    const auto warn = [&](OriginalsState originals, const std::optional<std::string>& report) {
+        if (auto warning = originals_warning(originals, report)) say(*warning);
+    };
     if (!outcome) {
-        say("error: " + outcome.error());
+        warn(originals_state(outcome.error().integrity, false), std::nullopt);
+        say("error: " + outcome.error().text);
         return kExitFailed;
     }
+    const OriginalsState originals =
+        originals_state(outcome->integrity, report_flags_a_source(outcome->report_json));
     if (const auto written =
             write_outcome_report(*parsed.report_file, *outcome, outcome->published);
         !written) {
-        say(report_write_error(*parsed.report_file, written.error()));
+        warn(originals, std::nullopt);
+        say(report_write_error(*parsed.report_file, written.error(), originals));
         return kExitFailed;
     }
-    if (!outcome->integrity.verified && outcome->integrity.files_hashed != 0) {
-        say("warning: the originals changed while this run read them, so it cannot show that they "
-            "were left unchanged; the digests taken before and after are in the report file " +
-            path_text(*parsed.report_file) + ".");
-    }
+    warn(originals, path_text(*parsed.report_file));
     if (count_failed_sources(outcome->report_json) == 0) return kExitOk;
-    say(run_summary(outcome->report_json));
+    say(run_summary(outcome->report_json, originals));
     return kExitSourcesFailed;
 }
 

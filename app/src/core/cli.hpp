@@ -28,8 +28,9 @@ struct RunArguments {
 
 RunArguments scan_run_arguments(const std::vector<std::string>& args);
 
-// The files the run reads as its sources (the input listing); none when listing fails.
-std::vector<std::filesystem::path> list_sources(const std::filesystem::path& input);
+// The files the run reads as its sources (the input listing). An input that does not exist lists
+// nothing; every other failure to list it is the listing's error.
+Result<std::vector<std::filesystem::path>> list_sources(const std::filesystem::path& input);
 
 // Whether `path` (links followed) is the same file as one of `files`: device and inode, so a
 // symbolic or hard link to one of them counts too. False when `path` does not exist.
@@ -43,9 +44,11 @@ std::expected<void, std::string> write_outcome_report(
     std::span<const std::filesystem::path> run_exports);
 
 std::uint64_t count_failed_sources(const std::string& report_json);
-std::string run_summary(const std::string& report_json);
+// The closing line of a run with failed sources: failures counted among the forms (sources with
+// the status "unsupported" are named apart), and the words on the originals of `originals`.
+std::string run_summary(const std::string& report_json, OriginalsState originals);
 std::string report_write_error(const std::filesystem::path& report_file,
-                               const std::string& error_text);
+                               const std::string& error_text, OriginalsState originals);
 
 // The recovery-run mode: returns the process's exit code; messages go to `err` (each with a line
 // break), nothing to standard output.

@@ -20,10 +20,16 @@ namespace qm::app {
 
 namespace {
 
-std::string wrap_engine_text(const std::string& inner) {
-    return "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, "
-           "I haven't touched your original. " +
-           inner + " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
+// The engine's shorter texts in the shell's own sentence; only originals shown untouched are
+// called so.
+std::string wrap_engine_text(const std::string& inner, OriginalsState originals) {
+    if (originals == OriginalsState::Untouched) {
+        return "Sorry \xE2\x80\x94 I can't open this one yet, and don't worry, "
+               "I haven't touched your original. " +
+               inner + " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
+    }
+    return "Sorry \xE2\x80\x94 I can't open this one yet. " + inner + " " +
+           originals_sentence(originals);
 }
 
 // Creates `dir` and its missing parents one level at a time; returns the folders it created,
@@ -92,36 +98,54 @@ OriginalsDigest digest_originals(const std::filesystem::path& input,
                                  const std::filesystem::path& left_out) {
     Sha256 hash;
     std::uint64_t files_hashed = 0;
+    std::uint64_t files_listed = 0;
     const auto listed = collect_inputs(input, left_out);
     if (listed) {
+        files_listed = listed->size();
         for (const auto& path : *listed) {
             hash.update(path_text(path));
             if (sha256_update_file(hash, path, LinkPolicy::Follow)) ++files_hashed;
         }
     }
-    return OriginalsDigest{hex_lower(hash.finish()), files_hashed};
+    return OriginalsDigest{hex_lower(hash.finish()), files_hashed, files_listed};
 }
 
-std::string engine_error_text(const EngineError& error) {
+IntegrityCheck integrity_check(const OriginalsDigest& before, const OriginalsDigest& after) {
+    IntegrityCheck check;
+    check.before = before.hex_digest;
+    check.after = after.hex_digest;
+    check.files_hashed = before.files_hashed;
+    check.files_listed = before.files_listed;
+    check.verified = before.files_listed != 0 && before.files_hashed == before.files_listed &&
+                     after.files_listed == before.files_listed &&
+                     after.files_hashed == after.files_listed &&
+                     before.hex_digest == after.hex_digest;
+    return check;
+}
+
+std::string engine_error_text(const EngineError& error, OriginalsState originals) {
     switch (error.kind()) {
     case ErrorKind::Read:
         return wrap_engine_text(path_text(error.path()) + " couldn't be read (" +
-                                error.system().display() + ").");
+                                    error.system().display() + ").",
+                                originals);
     case ErrorKind::Save:
         return "Sorry \xE2\x80\x94 Quillmark couldn't save \"" + path_text(error.path()) +
-               "\": " + error.system().display() + ". Your originals are untouched.";
+               "\": " + error.system().display() + ". " + originals_sentence(originals);
     case ErrorKind::Refused: return error.text();
-    case ErrorKind::Invalid: return wrap_engine_text(error.text());
+    case ErrorKind::Invalid: return wrap_engine_text(error.text(), originals);
     case ErrorKind::Unsafe:
-        return wrap_engine_text("This file doesn't look safe to read. " + error.text());
+        return wrap_engine_text("This file doesn't look safe to read. " + error.text(), originals);
     case ErrorKind::NotInfoPath:
-        return wrap_engine_text("This doesn't look like an InfoPath form. " + error.text());
+        return wrap_engine_text("This doesn't look like an InfoPath form. " + error.text(),
+                                originals);
     case ErrorKind::Cabinet:
-        return wrap_engine_text("The .xsn archive couldn't be unpacked. " + error.text());
+        return wrap_engine_text("The .xsn archive couldn't be unpacked. " + error.text(),
+                                originals);
     case ErrorKind::FormXml:
-        return wrap_engine_text("The form's XML couldn't be read. " + error.text());
+        return wrap_engine_text("The form's XML couldn't be read. " + error.text(), originals);
     }
-    return wrap_engine_text(error.display());
+    return wrap_engine_text(error.display(), originals);
 }
 
 std::string report_engine_version(const std::string& report_json) {
@@ -133,19 +157,22 @@ std::string report_engine_version(const std::string& report_json) {
     return "unknown";
 }
 
-std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
-                                                   const std::filesystem::path& export_dir,
-                                                   bool export_run, bool mask_sensitive,
-                                                   const std::filesystem::path& left_out) {
+std::expected<RunOutcome, RunFailure> perform_checked_run(const std::filesystem::path& input,
+                                                          const std::filesystem::path& export_dir,
+                                                          bool export_run, bool mask_sensitive,
+                                                          const std::filesystem::path& left_out) {
+    const auto fail = [](std::string text, IntegrityCheck integrity = {}) {
+        return std::unexpected(RunFailure{std::move(text), std::move(integrity)});
+    };
     struct stat st;
     if (::stat(input.c_str(), &st) != 0) {
-        return std::unexpected("Sorry \xE2\x80\x94 the chosen item no longer exists (" +
-                               path_text(input) + "). Nothing has been written.");
+        return fail("Sorry \xE2\x80\x94 the chosen item no longer exists (" + path_text(input) +
+                    "). Nothing has been written.");
     }
     const auto created = create_export_folder(export_dir);
     if (!created) {
-        return std::unexpected("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" +
-                               created.error().display() + "). Your originals were not opened.");
+        return fail("Sorry \xE2\x80\x94 the export folder couldn't be prepared (" +
+                    created.error().display() + "). Your originals were not opened.");
     }
 
     RunOptions options;
@@ -159,20 +186,20 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
     const OriginalsDigest before = digest_originals(input, left_out);
     auto tally = run_recovery(options);
     const OriginalsDigest after = digest_originals(input, left_out);
+    const IntegrityCheck integrity = integrity_check(before, after);
 
     if (!tally) {
         const EngineError& error = tally.error();
         if (error.reason() == ErrorReason::ExportInsideOriginals) {
             remove_created_folders(*created);  // the refusal says nothing was changed
         }
-        return std::unexpected(engine_error_text(error));
+        // A run that failed left no report: no source was flagged, and the digests taken here
+        // cover the whole run.
+        return fail(engine_error_text(error, originals_state(integrity, false)), integrity);
     }
 
     RunOutcome outcome;
-    outcome.integrity.before = before.hex_digest;
-    outcome.integrity.after = after.hex_digest;
-    outcome.integrity.files_hashed = before.files_hashed;
-    outcome.integrity.verified = before.files_hashed != 0 && before.hex_digest == after.hex_digest;
+    outcome.integrity = integrity;
 
     // This run's own report: the publisher may have put it under a numbered name.
     const std::filesystem::path report_path =
@@ -190,16 +217,26 @@ std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& 
         outcome.exported_files.push_back(std::move(file));
     }
     if (outcome.exported_files.empty()) {
-        return std::unexpected(
+        return fail(
             "The export finished but wrote no files, so there is nothing in that folder yet "
             "\xE2\x80\x94 and I would rather tell you that than show you a tick. Please send us "
-            "this form and we will find out why.");
+            "this form and we will find out why.",
+            integrity);
     }
     std::stable_sort(outcome.exported_files.begin(), outcome.exported_files.end(),
                      [](const ExportedFile& a, const ExportedFile& b) { return a.name < b.name; });
     outcome.export_dir = path_text(export_dir);
     outcome.published = std::move(tally->published);
     return outcome;
+}
+
+std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
+                                                   const std::filesystem::path& export_dir,
+                                                   bool export_run, bool mask_sensitive,
+                                                   const std::filesystem::path& left_out) {
+    auto outcome = perform_checked_run(input, export_dir, export_run, mask_sensitive, left_out);
+    if (!outcome) return std::unexpected(std::move(outcome.error().text));
+    return std::move(*outcome);
 }
 
 std::string outcome_json_compact(const RunOutcome& outcome) {

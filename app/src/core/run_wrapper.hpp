@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/originals.hpp"
 
 namespace qm::app {
 
 struct OriginalsDigest {
     std::string hex_digest;
     std::uint64_t files_hashed = 0;
+    std::uint64_t files_listed = 0;  // 0 also when the listing failed
 };
 
 struct ExportedFile {
@@ -29,7 +31,15 @@ struct IntegrityCheck {
     std::string after;
     bool verified = false;
     std::uint64_t files_hashed = 0;
+    // How many originals the listing before the run held; 0 when nothing was listed or no digest
+    // was taken. Not serialised.
+    std::uint64_t files_listed = 0;
 };
+
+// The check from the digests taken before and after a run: verified only when every original of
+// both listings was hashed, the listings held the same number of files (at least one) and the
+// digests agree.
+IntegrityCheck integrity_check(const OriginalsDigest& before, const OriginalsDigest& after);
 
 struct RunOutcome {
     std::string report_json;
@@ -47,12 +57,24 @@ struct RunOutcome {
 OriginalsDigest digest_originals(const std::filesystem::path& input,
                                  const std::filesystem::path& left_out = {});
 
-// The user-facing text of an engine error.
-std::string engine_error_text(const EngineError& error);
+// The user-facing text of an engine error, its words on the originals those of `originals`.
+std::string engine_error_text(const EngineError& error, OriginalsState originals);
 
-// Runs one recovery. Returns the outcome, or one complete user-facing text.
+// A run that ended without an outcome: its one user-facing text, and the check of the originals
+// (`files_listed` 0 when the run stopped before their digest was taken).
+struct RunFailure {
+    std::string text;
+    IntegrityCheck integrity;
+};
+
+// Runs one recovery. Returns the outcome, or the failure with its one complete user-facing text.
 // `left_out` is a folder that is not part of the originals (RunOptions::left_out): a preview's
 // staging folder; the digest of the originals does not cover it either.
+std::expected<RunOutcome, RunFailure> perform_checked_run(
+    const std::filesystem::path& input, const std::filesystem::path& export_dir, bool export_run,
+    bool mask_sensitive, const std::filesystem::path& left_out = {});
+
+// The same with the failure as its text alone.
 std::expected<RunOutcome, std::string> perform_run(const std::filesystem::path& input,
                                                    const std::filesystem::path& export_dir,
                                                    bool export_run, bool mask_sensitive,

@@ -1,5 +1,6 @@
 #include "shell/desktop.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/desktop_module.hpp"
 #include "core/ipc.hpp"
 #include "core/runs.hpp"
+#include "run/run.hpp"
 #include "shell/embedded_page.hpp"
 
 namespace qm::shell {
@@ -606,6 +608,18 @@ int run_desktop_mode(const std::vector<std::string>& args) {
     bool automation = false;
 #ifdef QM_AUTOMATION
     automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+    // Test builds: an original that another program writes to while a run reads it, the same way
+    // every time. After a run has read a source and before it hashes that source again, a line is
+    // appended to the file named here, when that file exists.
+    if (const char* changing = g_getenv("QM_TEST_WRITE_DURING_RUN")) {
+        detail::set_after_source_read([path = std::string(changing)](const std::filesystem::path&) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) return;
+            constexpr std::string_view kLine = "written while a run read the originals\n";
+            (void)write_all(fd, kLine);
+            ::close(fd);
+        });
+    }
 #else
     (void)args;
 #endif

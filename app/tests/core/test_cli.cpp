@@ -2,15 +2,23 @@
 // built program, the run outcome's two serialisations and the user-facing error texts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/sha256.hpp"
 #include "base/version.hpp"
 #include "core/cli.hpp"
 #include "core/run_wrapper.hpp"
+#include "run/run.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
 
@@ -105,17 +113,48 @@ TEST(ReportReading, FailedCountAndSummary) {
         count_failed_sources(report("[" + failed + ", " + recovered + ", 7, {\"status\": 1}]")),
         1u);
 
-    EXPECT_EQ(run_summary(report("[" + failed + ", " + recovered + "]")),
-              "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each "
-              "one and why. The other 1 were recovered and written; your originals are untouched.");
-    EXPECT_EQ(run_summary(report("[" + failed + ", " + gone + "]")),
-              "FAILED: No form could be recovered (2 of 2 failed) \xE2\x80\x94 the report lists "
-              "each one and why. Your originals are untouched.");
+    const std::string unsupported = R"({"status": "unsupported", "export_paths": []})";
+    const std::string untouched = "Your originals are untouched.";
+    const std::string changed = originals_sentence(OriginalsState::Changed);
+    struct Case {
+        const char* what;
+        std::string files;
+        OriginalsState originals;
+        std::string summary;
+    } cases[] = {
+        {"one of two failed", "[" + failed + ", " + recovered + "]", OriginalsState::Untouched,
+         "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each "
+         "one and why. The other 1 were recovered and written. " +
+             untouched},
+        {"a recovery whose exports are gone", "[" + failed + ", " + gone + "]",
+         OriginalsState::Untouched,
+         "FAILED: No form could be recovered (2 of 2 failed) \xE2\x80\x94 the report lists "
+         "each one and why. " +
+             untouched},
+        // Files that are not forms are no failures: they are named apart.
+        {"failed beside unsupported", "[" + failed + ", " + unsupported + "]",
+         OriginalsState::Untouched,
+         "FAILED: No form could be recovered (1 of 1 failed) \xE2\x80\x94 the report lists "
+         "each one and why. 1 other file(s) were not InfoPath forms. " +
+             untouched},
+        {"partial with unsupported, originals changed",
+         "[" + failed + ", " + unsupported + ", " + recovered + ", " + unsupported + "]",
+         OriginalsState::Changed,
+         "PARTIAL: 1 of 2 form(s) could not be recovered \xE2\x80\x94 the report lists each "
+         "one and why. The other 1 were recovered and written. 2 other file(s) were not "
+         "InfoPath forms. " +
+             changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run_summary(report(c.files), c.originals), c.summary);
+    }
     const std::string unreadable =
         "FAILED: this run could not produce a readable report, so it cannot say which forms were "
-        "recovered. Treat the run as failed and run it again. Your originals are untouched.";
-    EXPECT_EQ(run_summary("{"), unreadable);
-    EXPECT_EQ(run_summary(report("[]")), unreadable);
+        "recovered. Treat the run as failed and run it again. ";
+    EXPECT_EQ(run_summary("{", OriginalsState::Untouched), unreadable + untouched);
+    EXPECT_EQ(run_summary(report("[]"), OriginalsState::Unconfirmed),
+              unreadable + originals_sentence(OriginalsState::Unconfirmed));
 
     // The whole text is one document: nothing hides after a NUL or behind a byte-order mark.
     const std::string good = report("[" + recovered + "]");
@@ -126,7 +165,7 @@ TEST(ReportReading, FailedCountAndSummary) {
                                                        8),
                                     "\xEF\xBB\xBF" + good}) {
         EXPECT_EQ(count_failed_sources(text), 1u);
-        EXPECT_EQ(run_summary(text), unreadable);
+        EXPECT_EQ(run_summary(text, OriginalsState::Untouched), unreadable + untouched);
     }
 }
 
@@ -136,23 +175,107 @@ TEST(EngineErrorText, EveryKind) {
         "I haven't touched your original. ";
     const std::string close =
         " Your file is exactly as it was \xE2\x80\x94 nothing has been changed.";
-    EXPECT_EQ(
-        engine_error_text(EngineError::read("/in/a.xml", system_error(ENOENT))),
-        open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
-    EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
+    const auto text = [](const EngineError& error) {
+        return engine_error_text(error, OriginalsState::Untouched);
+    };
+    EXPECT_EQ(text(EngineError::read("/in/a.xml", system_error(ENOENT))),
+              open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
+    EXPECT_EQ(text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
               "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on device "
               "(os error 28). Your originals are untouched.");
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R.")), "R.");
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I.")),
-              open + "I." + close);
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Unsafe, "U.")),
+    EXPECT_EQ(text(EngineError::message(ErrorKind::Refused, "R.")), "R.");
+    EXPECT_EQ(text(EngineError::message(ErrorKind::Invalid, "I.")), open + "I." + close);
+    EXPECT_EQ(text(EngineError::message(ErrorKind::Unsafe, "U.")),
               open + "This file doesn't look safe to read. U." + close);
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::NotInfoPath, "N.")),
+    EXPECT_EQ(text(EngineError::message(ErrorKind::NotInfoPath, "N.")),
               open + "This doesn't look like an InfoPath form. N." + close);
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Cabinet, "C.")),
+    EXPECT_EQ(text(EngineError::message(ErrorKind::Cabinet, "C.")),
               open + "The .xsn archive couldn't be unpacked. C." + close);
-    EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::FormXml, "F.")),
+    EXPECT_EQ(text(EngineError::message(ErrorKind::FormXml, "F.")),
               open + "The form's XML couldn't be read. F." + close);
+}
+
+// Only originals shown untouched are called so; otherwise the text says what the digests show.
+TEST(EngineErrorText, TheOriginalsAsTheDigestsShowThem) {
+    const std::string open = "Sorry \xE2\x80\x94 I can't open this one yet. ";
+    const std::string read_only = "Quillmark opened them read-only and wrote nothing to them.";
+    struct Case {
+        OriginalsState originals;
+        std::string sentence;
+    } cases[] = {
+        {OriginalsState::NotChecked,
+         "Quillmark opened your originals read-only and wrote nothing to them."},
+        {OriginalsState::Changed,
+         "The SHA-256 digests of your originals taken before and after this run differ, so it "
+         "cannot show that they are unchanged; " +
+             read_only},
+        {OriginalsState::Unconfirmed,
+         "This run could not check every original before and after it, so it cannot show that "
+         "they are unchanged; " +
+             read_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        EXPECT_EQ(originals_sentence(c.originals), c.sentence);
+        EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I."), c.originals),
+                  open + "I. " + c.sentence);
+        EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC)),
+                                    c.originals),
+                  "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on "
+                  "device (os error 28). " +
+                      c.sentence);
+        EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R."), c.originals),
+                  "R.");
+    }
+}
+
+// What the digests before and after a run, and the run's own per-file flags, show.
+TEST(Integrity, VerifiedOnlyWhenEveryListedOriginalWasHashedAndAgrees) {
+    const auto digest = [](const char* hex, std::uint64_t hashed, std::uint64_t listed) {
+        return OriginalsDigest{hex, hashed, listed};
+    };
+    struct Case {
+        const char* what;
+        OriginalsDigest before;
+        OriginalsDigest after;
+        std::optional<bool> flagged;  // by the run report; nothing when it cannot be read
+        bool verified;
+        OriginalsState originals;
+    } cases[] = {
+        {"all hashed, agreeing", digest("a", 3, 3), digest("a", 3, 3), false, true,
+         OriginalsState::Untouched},
+        {"a source flagged by the run", digest("a", 3, 3), digest("a", 3, 3), true, true,
+         OriginalsState::Changed},
+        {"the report unreadable", digest("a", 3, 3), digest("a", 3, 3), std::nullopt, true,
+         OriginalsState::Unconfirmed},
+        {"digests differ", digest("a", 3, 3), digest("b", 3, 3), false, false,
+         OriginalsState::Changed},
+        {"one of three unreadable", digest("a", 2, 3), digest("a", 2, 3), false, false,
+         OriginalsState::Unconfirmed},
+        {"unreadable after the run", digest("a", 3, 3), digest("a", 2, 3), false, false,
+         OriginalsState::Unconfirmed},
+        {"the only one unreadable", digest("a", 0, 1), digest("a", 0, 1), false, false,
+         OriginalsState::Unconfirmed},
+        {"one more listed after", digest("a", 1, 1), digest("a", 2, 2), false, false,
+         OriginalsState::Unconfirmed},
+        {"nothing listed", digest("e", 0, 0), digest("e", 0, 0), false, false,
+         OriginalsState::NotChecked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const IntegrityCheck check = integrity_check(c.before, c.after);
+        EXPECT_EQ(check.verified, c.verified);
+        EXPECT_EQ(check.files_hashed, c.before.files_hashed);
+        EXPECT_EQ(originals_state(check, c.flagged), c.originals);
+    }
+    const auto flags = [](const std::string& files) {
+        return report_flags_a_source(R"({"files": )" + files + "}");
+    };
+    EXPECT_EQ(flags(R"([{"source_modified": false}, 3])"), false);
+    EXPECT_EQ(flags(R"([{"source_modified": false}, {"source_modified": true}])"), true);
+    EXPECT_EQ(flags("[]"), false);
+    EXPECT_EQ(report_flags_a_source("{"), std::nullopt);
+    EXPECT_EQ(report_flags_a_source(R"({"files": 1})"), std::nullopt);
 }
 
 TEST(Outcome, Serialisations) {
@@ -405,7 +528,9 @@ TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
         const auto p = run_program(dir, small_run(dir, report, out));
         EXPECT_EQ(p.status, 1);
         EXPECT_EQ(p.err,
-                  report_write_error(report, "the file is one of this run's exports") + "\n");
+                  report_write_error(report, "the file is one of this run's exports",
+                                     OriginalsState::Untouched) +
+                      "\n");
         EXPECT_TRUE(p.err.starts_with(
             "error: the run report could not be written to " + report.string() +
             " (the file is one of this run's exports). Treat the run as failed."));
@@ -556,25 +681,259 @@ TEST(CommandLine, AFormCutShortFails) {
     }
 }
 
-// Originals that changed while the run read them: the exit code stays, and one line says so.
-TEST(CommandLine, OriginalsChangedDuringTheRunAreReported) {
+// Root reads every file whatever its permissions; without these two capabilities it reads as any
+// other user does. Only the calling thread's effective set changes (and the threads it starts).
+bool drop_read_override() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// `body` in a child of this process, which returns its exit code and what it says on the error
+// stream. When `changing` is not empty, a run appends a line to that original right after it has
+// read it and before it hashes it again: an original that another program writes to during the
+// run, the same way every time. `as_a_user`: files without read permission cannot be read, root
+// or not.
+Process in_child(const TempDir& dir, const std::function<int(std::string& err)>& body,
+                 const fs::path& changing, bool as_a_user) {
+    const fs::path err_file = dir / "stderr.txt";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (as_a_user && !drop_read_override()) ::_exit(99);
+        if (!changing.empty()) {
+            qm::detail::set_after_source_read([changing](const fs::path& source) {
+                if (source != changing) return;
+                const int fd = ::open(changing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (fd < 0) ::_exit(98);
+                (void)!::write(fd, "written during the run\n", 23);
+                ::close(fd);
+            });
+        }
+        std::string err;
+        const int status = body(err);
+        qm::test::write_file(err_file, err);
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", qm::test::read_file(err_file)};
+}
+
+// The recovery-run mode with `args` (split at blanks) in a child, without the version floor's
+// request.
+Process run_mode_in_child(const TempDir& dir, const std::string& args, const fs::path& changing,
+                          bool as_a_user = false) {
+    return in_child(
+        dir,
+        [&args](std::string& err) {
+            ::setenv("QUILLMARK_FLOOR_MANIFEST_URL", "", 1);
+            std::vector<std::string> argv;
+            std::istringstream words(args);
+            for (std::string word; words >> word;) argv.push_back(word);
+            return run_recovery_mode(argv, err);
+        },
+        changing, as_a_user);
+}
+
+// Every ending of a command-line run, with the originals kept and with one of them written to
+// while the run read it: the words on the originals, the warning, the counts and the exit code.
+TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
+    const std::string form = "<r><a>1</a></r>";
+    const std::string cut = "<r><a>1</a>";
+    const std::string dash = "\xE2\x80\x94";
+    const auto warning = [](const std::optional<std::string>& report) {
+        return "warning: the originals changed while this run read them, so it cannot show that "
+               "they were left unchanged" +
+               (report ? "; the digests taken before and after are in the report file " + *report +
+                             "."
+                       : std::string(".")) +
+               "\n";
+    };
+    enum class Setup { None, ReportFolderMissing, NamesTaken, FolderLocked };
+    struct Case {
+        const char* what;
+        std::vector<const char*> forms;  // besides notes.xml, which is no form
+        Setup setup;
+        int status;
+        bool report_written;
+        // What follows the warning, given the words on the originals.
+        std::function<std::string(const fs::path& dir, const std::string& originals)> ending;
+    } cases[] = {
+        {"every form recovered", {"form.xml"}, Setup::None, 0, true,
+         [](const fs::path&, const std::string&) { return std::string(); }},
+        {"some forms failed", {"cut.xml", "form.xml"}, Setup::None, 6, true,
+         [&](const fs::path&, const std::string& originals) {
+             return "PARTIAL: 1 of 2 form(s) could not be recovered " + dash +
+                    " the report lists each one and why. The other 1 were recovered and written. "
+                    "1 other file(s) were not InfoPath forms. " +
+                    originals + "\n";
+         }},
+        {"no form recovered", {"cut.xml"}, Setup::None, 6, true,
+         [&](const fs::path&, const std::string& originals) {
+             return "FAILED: No form could be recovered (1 of 1 failed) " + dash +
+                    " the report lists each one and why. 1 other file(s) were not InfoPath forms. " +
+                    originals + "\n";
+         }},
+        {"the report file cannot be written", {"form.xml"}, Setup::ReportFolderMissing, 1, false,
+         [](const fs::path& dir, const std::string& originals) {
+             return "error: the run report could not be written to " +
+                    (dir / "gone" / "r.json").string() +
+                    " (No such file or directory (os error 2)). Treat the run as failed. Files "
+                    "this run wrote are in the export folder, but without the report they cannot "
+                    "be told apart from files that were already there \xE2\x80\x94 run it again "
+                    "with a report location you can write to. " +
+                    originals + "\n";
+         }},
+        {"the engine fails after hashing", {"form.xml"}, Setup::NamesTaken, 1, false,
+         [&](const fs::path& dir, const std::string& originals) {
+             return "error: Sorry " + dash + " Quillmark couldn't save \"" +
+                    (dir / "out" / "archive-manifest.csv").string() +
+                    "\": every name up to (1000) is already taken in this folder; nothing was "
+                    "overwritten. " +
+                    originals + "\n";
+         }},
+    };
+    for (const bool changed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (changed ? ", an original changed" : ""));
+            TempDir dir;
+            fs::create_directories(dir / "in");
+            for (const char* name : c.forms)
+                qm::test::write_file(dir / "in" / name, name == std::string("cut.xml") ? cut : form);
+            qm::test::write_file(dir / "in" / "notes.xml", "not a form\n");
+            const fs::path report =
+                c.setup == Setup::ReportFolderMissing ? dir / "gone" / "r.json" : dir / "r.json";
+            if (c.setup == Setup::NamesTaken) {
+                fs::create_directories(dir / "out");
+                qm::test::write_file(dir / "out" / "archive-manifest.csv", "");
+                for (int n = 2; n <= 1000; ++n) {
+                    qm::test::write_file(
+                        dir / "out" / ("archive-manifest (" + std::to_string(n) + ").csv"), "");
+                }
+            }
+            const auto p = run_mode_in_child(
+                dir,
+                "--wrenfold-run --input " + (dir / "in").string() + " --report " +
+                    report.string() + " --export-dir " + (dir / "out").string(),
+                changed ? dir / "in" / "notes.xml" : fs::path());
+            EXPECT_EQ(p.status, c.status);
+            const std::string originals = originals_sentence(
+                changed ? OriginalsState::Changed : OriginalsState::Untouched);
+            EXPECT_EQ(p.err, (changed ? warning(c.report_written
+                                                    ? std::optional(report.string())
+                                                    : std::nullopt)
+                                      : "") +
+                                 c.ending(dir.path(), originals));
+            if (c.report_written) {
+                const auto outcome = nlohmann::json::parse(qm::test::read_file(report));
+                EXPECT_EQ(outcome["integrity"]["verified"], !changed);
+            }
+        }
+    }
+}
+
+// A folder that cannot be listed is no empty input: the listing's error, exit code 1, and nothing
+// written. So is an input that is neither file nor folder; an input that is not there finds none.
+TEST(CommandLine, AListingThatFailsIsSaidAsSuch) {
+    TempDir dir;
+    fs::create_directories(dir / "in" / "locked");
+    qm::test::write_file(dir / "in" / "form.xml", "<r><a>1</a></r>");
+    qm::test::write_file(dir / "in" / "locked" / "inside.xml", "<r><a>1</a></r>");
+    fs::permissions(dir / "in" / "locked", fs::perms::none);
+    ASSERT_EQ(::mkfifo((dir / "pipe.xml").c_str(), 0600), 0);
+    const auto args = [&](const fs::path& input) {
+        return "--wrenfold-run --input " + input.string() + " --report " +
+               (dir / "r.json").string() + " --export-dir " + (dir / "out").string();
+    };
+    const auto locked = run_mode_in_child(dir, args(dir / "in"), {}, /*as_a_user=*/true);
+    fs::permissions(dir / "in" / "locked", fs::perms::owner_all);
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "error: the input could not be listed: " +
+                              (dir / "in" / "locked").string() +
+                              ": Permission denied (os error 13). No form was read, and nothing "
+                              "has been written.\n");
+    const auto pipe = run_mode_in_child(dir, args(dir / "pipe.xml"), {});
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.err, "error: the input could not be listed: " + (dir / "pipe.xml").string() +
+                            " is neither a file nor a directory. No form was read, and nothing "
+                            "has been written.\n");
+    EXPECT_EQ(run_mode_in_child(dir, args(dir / "missing"), {}).status, 4);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir / "r.json"));
+
+    // The window's road: the engine's listing error, with no digest behind it.
+    fs::permissions(dir / "in" / "locked", fs::perms::none);
+    const auto preview = in_child(
+        dir,
+        [&dir](std::string& err) {
+            const auto outcome = perform_run(dir / "in", dir / "out", false, false);
+            err = outcome ? "" : outcome.error();
+            return outcome ? 0 : 1;
+        },
+        {}, /*as_a_user=*/true);
+    fs::permissions(dir / "in" / "locked", fs::perms::owner_all);
+    EXPECT_EQ(preview.status, 1);
+    EXPECT_EQ(preview.err, "Sorry \xE2\x80\x94 I can't open this one yet. " +
+                               (dir / "in" / "locked").string() +
+                               " couldn't be read (Permission denied (os error 13)). Quillmark "
+                               "opened your originals read-only and wrote nothing to them.");
+}
+
+// A form that cannot be read: the run cannot show the originals unchanged, and nothing says they
+// are untouched, neither the error stream nor the outcome.
+TEST(CommandLine, AnUnreadableFormIsNeverCalledUntouched) {
+    for (const bool only : {false, true}) {
+        SCOPED_TRACE(only ? "the only form" : "one of three");
+        TempDir dir;
+        fs::create_directories(dir / "in");
+        if (!only) {
+            qm::test::write_file(dir / "in" / "a.xml", "<r><a>1</a></r>");
+            qm::test::write_file(dir / "in" / "c.xml", "<r><c>1</c></r>");
+        }
+        qm::test::write_file(dir / "in" / "b.xml", "<r><b>1</b></r>");
+        fs::permissions(dir / "in" / "b.xml", fs::perms::none);
+        const auto p = run_mode_in_child(
+            dir,
+            "--wrenfold-run --input " + (dir / "in").string() + " --report " +
+                (dir / "r.json").string() + " --export-dir " + (dir / "out").string(),
+            {}, /*as_a_user=*/true);
+        EXPECT_EQ(p.status, 6);
+        EXPECT_TRUE(p.err.starts_with(
+            "warning: this run could not check every original before and after it, so it cannot "
+            "show that they were left unchanged; the digests taken before and after are in the "
+            "report file " +
+            (dir / "r.json").string() + ".\n"))
+            << p.err;
+        EXPECT_EQ(p.err.find("untouched"), std::string::npos) << p.err;
+        const std::string outcome_text = qm::test::read_file(dir / "r.json");
+        EXPECT_EQ(outcome_text.find("untouched"), std::string::npos);
+        const auto outcome = nlohmann::json::parse(outcome_text);
+        EXPECT_EQ(outcome["integrity"]["verified"], false);
+        EXPECT_EQ(outcome["integrity"]["files_hashed"], only ? 0 : 2);
+    }
+}
+
+// The marker of an interrupted run that is also one of the forms (a hard link in the input) is
+// never written to: the run is refused before anything is written.
+TEST(CommandLine, AMarkerThatIsAnOriginalIsRefused) {
     TempDir dir;
     const fs::path out = dir / "out";
     const std::string args = small_run(dir, dir / "r.json", out);
-    // An interrupted run's marker, which this run adopts and appends to, is also an original.
     fs::create_directories(out);
-    qm::test::write_file(out / "RUN-INCOMPLETE", "QuillmarkEngine run in progress since unix 1\n");
+    const std::string marker = "QuillmarkEngine run in progress since unix 1\n";
+    qm::test::write_file(out / "RUN-INCOMPLETE", marker);
     fs::create_hard_link(out / "RUN-INCOMPLETE", dir / "in" / "marker.xml");
     const auto p = run_program(dir, args);
-    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.err,
-              "warning: the originals changed while this run read them, so it "
-              "cannot show that they were left unchanged; the digests taken before "
-              "and after are in the report file " +
-                  (dir / "r.json").string() + ".\n");
-    const auto outcome = nlohmann::json::parse(qm::test::read_file(dir / "r.json"));
-    EXPECT_EQ(outcome["integrity"]["verified"], false);
-    EXPECT_EQ(outcome["integrity"]["files_hashed"], 2);
+              "error: The file named \"RUN-INCOMPLETE\" in the export folder is one of the forms "
+              "being recovered (the same file), and marking this run in it would change that "
+              "form. Nothing was written. Choose another export folder.\n");
+    EXPECT_EQ(qm::test::read_file(dir / "in" / "marker.xml"), marker);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    EXPECT_FALSE(fs::exists(dir / "r.json"));
 }
 
 TEST(CommandLine, DesktopWithoutADisplayEnds101) {

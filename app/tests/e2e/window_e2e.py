@@ -376,6 +376,9 @@ def main():
     dest = os.path.join(work, "exports")
     staging = os.path.join(data_home, "com.brightmoor.quillmark", "preview-staging")
     form = os.path.join(os.path.abspath(args.samples), "expense-claim-0142.xml")
+    # The originals of the export during which one of them changes (the file is made there).
+    changing = os.path.join(work, "changing originals")
+    changing_notes = os.path.join(changing, "notes.xml")
 
     # A preview of an ended process left its working folder behind: the window removes it at start.
     stale_token = "%d-1-0" % ended_pid()
@@ -399,7 +402,8 @@ def main():
     xvfb, display = start_xvfb()
     port = free_port()
     env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=data_home, QUILLMARK_FLOOR_MANIFEST_URL="",
-               QM_TEST_DIALOG_PATH=dest, NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", HOME=work)
+               QM_TEST_DIALOG_PATH=dest, QM_TEST_WRITE_DURING_RUN=changing_notes, NO_AT_BRIDGE="1",
+               GTK_USE_PORTAL="0", HOME=work)
     env.pop("WAYLAND_DISPLAY", None)
     # The sanitizers watch the program, not WebKit's own processes; GTK's caches are not leaks.
     env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
@@ -558,23 +562,21 @@ def main():
         driver.click("reset-btn")
         driver.wait_for("return !!document.getElementById('dropzone')", "the start screen again")
 
-        # An export during which an original changes: the export folder holds the marker of an
-        # interrupted run, which the export adopts and appends to, and one of the originals is a
-        # hard link to that marker (not a form, so no failure). The done screen does not call the
-        # originals untouched, and says so.
-        changing = os.path.join(work, "changing originals")
+        # An export during which an original changes: this test build appends a line to the file
+        # that QM_TEST_WRITE_DURING_RUN names (not a form, so no failure) each time a run has read a
+        # source and before it hashes it again, so the change falls inside every run, whatever the
+        # timing. The done screen does not call the originals untouched, and says so.
         os.makedirs(changing)
         shutil.copy(form, changing)
-        marker_text = "QuillmarkEngine run in progress since unix 1\n"
-        with open(os.path.join(dest, "RUN-INCOMPLETE"), "w") as f:
-            f.write(marker_text)
-        os.link(os.path.join(dest, "RUN-INCOMPLETE"), os.path.join(changing, "marker.xml"))
+        notes_text = "not a form\n"
+        with open(changing_notes, "w") as f:
+            f.write(notes_text)
         driver.script("window.__QM__._emit({type: 'drop', paths: [arguments[0]]});", changing)
         driver.wait_for("return !!document.getElementById('export-btn')", "the report of the changing originals")
         driver.click("export-btn")
         driver.wait_for("return !!document.getElementById('reveal-btn')", "the done screen of the changing originals")
-        with open(os.path.join(changing, "marker.xml")) as f:
-            check(f.read() != marker_text, "the original linked to the marker did not change during the export")
+        with open(changing_notes) as f:
+            check(f.read() != notes_text, "the original written to during the runs did not change")
         done = driver.script("""
             const banner = document.querySelector('.done-banner');
             return { head: banner.querySelector('.done-head').textContent, whole: banner.textContent,

@@ -30,6 +30,15 @@ std::optional<FileIdentity> handle_identity(int fd) {
     return identity_of(info);
 }
 
+std::set<FileIdentity> identities_of(std::span<const std::filesystem::path> paths) {
+    std::set<FileIdentity> identities;
+    for (const auto& path : paths) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) identities.insert(identity_of(info));
+    }
+    return identities;
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         reset();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat& info);
 // The identity of the open file `fd`, or nothing when it cannot be asked.
 std::optional<FileIdentity> handle_identity(int fd);
+// The identities of those of `paths` whose metadata can be read, links followed.
+std::set<FileIdentity> identities_of(std::span<const std::filesystem::path> paths);
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

@@ -40,6 +40,10 @@ constexpr std::string_view kForeignMarker =
     "it made it: it may be from an earlier version or from something else. Quillmark marks a run "
     "in progress with a file of that name and will not overwrite one it can't confirm is its own. "
     "Nothing was written, and that file was not touched. Move it, or choose another export folder.";
+constexpr std::string_view kMarkerIsAnOriginal =
+    "The file named \"RUN-INCOMPLETE\" in the export folder is one of the forms being recovered "
+    "(the same file), and marking this run in it would change that form. Nothing was written. "
+    "Choose another export folder.";
 constexpr std::string_view kEmittedPrefix = "emitted ";
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -478,7 +482,7 @@ void close_run_marker(Publisher& publisher) {
 }
 
 Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir,
-                              std::uint64_t unix_seconds) {
+                              std::uint64_t unix_seconds, const std::set<FileIdentity>& originals) {
     if (!export_dir.empty()) {
         std::error_code ec;
         fs::create_directories(export_dir, ec);
@@ -509,6 +513,11 @@ Result<bool> begin_run_marker(Publisher& publisher, const fs::path& export_dir,
         ::open(marker_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (append_fd < 0) return fail_save(marker_path, last_system_error());
     UniqueFd marker(append_fd);
+    // Asked of the open file, so that what is appended to is the very file that was checked.
+    const auto identity = handle_identity(append_fd);
+    if (!identity) return fail_save(marker_path, last_system_error());
+    if (originals.contains(*identity))
+        return fail(ErrorKind::Refused, std::string(kMarkerIsAnOriginal));
     // An interrupted run may have left its last line short; the redo line starts a line of its own
     // rather than running on from it.
     const std::string redo = (text->ends_with('\n') ? "" : "\n") + std::string("redo since unix ") +

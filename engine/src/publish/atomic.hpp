@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -170,11 +171,14 @@ inline constexpr std::string_view kMarkerPrefix = "QuillmarkEngine run in progre
 // Opens the publisher's run marker in `export_dir` (creating the folder) and resets its state.
 // Returns false when it created a new marker, true when it adopted the marker of an interrupted
 // run (appending "redo since unix {secs}").
+// A marker to adopt that is one of `originals` (the run's sources, by identity: a hard link of a
+// source, or the source itself) is never written to.
 // Errors: Save (the folder or the marker path, and the system error); Refused when an entry
 // named "RUN-INCOMPLETE" is there that is not a regular file holding UTF-8 text that begins with
-// the prefix (the entry is left untouched).
+// the prefix, or that is one of `originals` (the entry is left untouched either way).
 Result<bool> begin_run_marker(Publisher& publisher, const std::filesystem::path& export_dir,
-                              std::uint64_t unix_seconds);
+                              std::uint64_t unix_seconds,
+                              const std::set<FileIdentity>& originals = {});
 
 // Closes the publisher's marker and removes "RUN-INCOMPLETE" from `export_dir` when it is still the
 // file this run wrote to (or, without a usable handle, when its text is the engine's). A marker

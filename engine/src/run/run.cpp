@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,15 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kFallbackStem = "recovered";
+
+using SourceReadHook = std::function<void(const std::filesystem::path&)>;
+std::mutex g_after_source_read_mutex;
+SourceReadHook g_after_source_read;  // tests only: see detail::set_after_source_read
+
+SourceReadHook after_source_read_hook() {
+    const std::lock_guard lock(g_after_source_read_mutex);
+    return g_after_source_read;
+}
 
 bool is_folder(const std::filesystem::path& path) {
     struct stat st;
@@ -319,6 +329,7 @@ struct RunFileInputs {
     unsigned workers;
     std::size_t source_count;
     bool threaded;
+    SourceReadHook after_source_read;  // tests only
 };
 
 // Publishing the sources. Everything but publishing happens in the pool: the digest before,
@@ -338,6 +349,7 @@ RunTally publish_sources(const RunFileInputs& run, const PlacedSources& placed, 
         prepared.before = digest_of(source);
         prepared.staged =
             stage_source(source, placed.folders[i], placed.stems[i], options.mask_sensitive);
+        if (run.after_source_read) run.after_source_read(source);
         prepared.after = digest_of(source);
         prepared.size = file_size_or_zero(source);
         if (options.export_run && prepared.staged)
@@ -483,16 +495,23 @@ Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options) {
     if (auto guarded = guard_originals(options); !guarded) return std::unexpected(guarded.error());
 
     const std::uint64_t start_time = start_time_now();
-    auto prior_incomplete = begin_run_marker(publisher, options.export_dir, start_time);
+    auto prior_incomplete = begin_run_marker(publisher, options.export_dir, start_time,
+                                             identities_of(*listing));
     if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
 
     const std::size_t source_count = listing->size();
     const PlacedSources placed = place_sources(*listing, options);
     ReportLog reports(options.export_dir);
     const unsigned workers = worker_count(options.workers);
-    const RunFileInputs run{
-        options,           reports, publisher,    start_time,
-        *prior_incomplete, workers, source_count, workers > 1 && source_count > 1};
+    const RunFileInputs run{options,
+                            reports,
+                            publisher,
+                            start_time,
+                            *prior_incomplete,
+                            workers,
+                            source_count,
+                            workers > 1 && source_count > 1,
+                            after_source_read_hook()};
     std::optional<EstateBuilder> estate;
     if (options.export_run) estate.emplace();
 
@@ -505,5 +524,14 @@ Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options) {
     tally.report_path = *report_path;
     return tally;
 }
+
+namespace detail {
+
+void set_after_source_read(std::function<void(const std::filesystem::path&)> hook) {
+    const std::lock_guard lock(g_after_source_read_mutex);
+    g_after_source_read = std::move(hook);
+}
+
+}  // namespace detail
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,15 @@ struct RunResult : RunTally {
 Result<RunResult> run_recovery(const RunOptions& options);
 // The same through `publisher`, whose list names what the run published also when it fails.
 Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options);
+
+namespace detail {
+
+// Tests: something that changes an original while a run reads it, the same way every time. A run
+// calls `hook` with each source's path after it has read the source and before it takes the
+// source's digest again, on the thread that read it (several sources at once with more than one
+// worker). An empty hook turns it off; a run uses the hook set when it started. Process-wide.
+void set_after_source_read(std::function<void(const std::filesystem::path&)> hook);
+
+}  // namespace detail
 
 }  // namespace qm

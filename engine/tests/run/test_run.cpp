@@ -492,6 +492,67 @@ TEST(RunGuard, InputsThatCannotBeListedWriteNothing) {
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// The marker of an interrupted run that is also one of the sources (the same file) is never
+// written to, however the source reaches it: the run is refused and nothing is written.
+TEST(RunGuard, AMarkerThatIsASourceIsRefused) {
+    const std::string marker = std::string(kMarkerPrefix) + "1\n";
+    struct Case {
+        const char* what;
+        const char* input;  // below the test's folder
+    } cases[] = {
+        {"a hard link in the input folder", "in"},
+        {"the input file itself", "out/RUN-INCOMPLETE"},
+        {"a link given as the input", "link.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        fs::create_directories(dir / "in");
+        fs::create_directories(dir / "out");
+        test::write_file(dir / "in" / "f.xml", small_form("kept"));
+        test::write_file(dir / "out" / kMarkerName, marker);
+        fs::create_hard_link(dir / "out" / kMarkerName, dir / "in" / "marker.xml");
+        fs::create_symlink(dir / "out" / kMarkerName, dir / "link.xml");
+        const auto before = snapshot(dir.path());
+        const auto tally = run_recovery(test::run_options(dir / c.input, dir / "out"));
+        ASSERT_FALSE(tally);
+        EXPECT_EQ(tally.error().kind(), ErrorKind::Refused);
+        EXPECT_EQ(tally.error().display(),
+                  "The file named \"RUN-INCOMPLETE\" in the export folder is one of the forms "
+                  "being recovered (the same file), and marking this run in it would change that "
+                  "form. Nothing was written. Choose another export folder.");
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// A source that another program writes to while the run reads it is flagged, and only that one.
+TEST(RunEndToEnd, ASourceWrittenToDuringTheRunIsFlagged) {
+    test::TempDir dir;
+    fs::create_directories(dir / "in");
+    for (const char* name : {"a.xml", "b.xml", "c.xml"})
+        test::write_file(dir / "in" / name, small_form(name));
+    const fs::path changing = dir / "in" / "b.xml";
+    detail::set_after_source_read([&changing](const fs::path& source) {
+        if (source != changing) return;
+        const int fd = ::open(changing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "\n", 1), 1);
+        ::close(fd);
+    });
+    const auto tally = run_recovery(test::run_options(dir / "in", dir / "out"));
+    detail::set_after_source_read({});
+    ASSERT_TRUE(tally) << tally.error().display();
+    EXPECT_EQ(tally->recovered, 3u);
+    // Per source: whether it is flagged, and whether its digests differ.
+    EXPECT_EQ(test::python_output(
+                  "import json,sys\n"
+                  "for f in json.load(open(sys.argv[1]))['files']:\n"
+                  "    print(f['source_path'].rsplit('/', 1)[1], f['source_modified'],\n"
+                  "          f['source_sha256_before'] != f['source_sha256_after'])\n",
+                  {tally->report_path.string()}),
+              "a.xml False False\nb.xml True True\nc.xml False False\n");
+}
+
 // --- whole runs
 // ------------------------------------------------------------------------------------
 

@@ -1,0 +1,42 @@
+// What a run's own data shows of the originals, and the one place where the shell's texts say it.
+// A text may call the originals untouched only when the digests of every listed original were
+// taken before and after the run and agree, and no source was flagged as modified by the run's own
+// per-file check; otherwise it says what the data does show, and where no digest was taken at all
+// it says only what the program did (it opened them read-only and wrote nothing to them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qm::app {
+
+struct IntegrityCheck;
+
+enum class OriginalsState : std::uint8_t {
+    NotChecked,   // no original was hashed: nothing was listed, or the run stopped before hashing
+    Untouched,    // every listed original hashed before and after, the digests agree, none flagged
+    Changed,      // the digests before and after differ, or the run flagged a source as modified
+    Unconfirmed,  // an original could not be hashed both times, or the report's flags cannot be read
+};
+
+// The state that `integrity` shows. `source_flagged` is whether the run report flags a source as
+// modified (`source_modified`), nothing when the report cannot be read.
+OriginalsState originals_state(const IntegrityCheck& integrity,
+                               std::optional<bool> source_flagged);
+
+// Whether the run report `report_json` flags a source as modified; nothing when it cannot be read
+// as a run report (no array "files").
+std::optional<bool> report_flags_a_source(const std::string& report_json);
+
+// One sentence on the originals, for the end of a text: "Your originals are untouched." only for
+// Untouched.
+std::string originals_sentence(OriginalsState state);
+
+// The command line's warning line (without its line break) when the originals are not shown
+// untouched although they were hashed (Changed, Unconfirmed); nothing otherwise. `report_file`
+// names the file holding the digests, when one was written.
+std::optional<std::string> originals_warning(OriginalsState state,
+                                             const std::optional<std::string>& report_file);
+
+}  // namespace qm::app
