@@ -5,12 +5,14 @@
 
 #include <cerrno>
 
+#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate.hpp"
 #include "consolidate/register_files.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
+#include "format/writing.hpp"
 #include "publish/atomic.hpp"
 #include "search/search.hpp"
 #include "verify/continuity.hpp"
@@ -65,9 +67,9 @@ std::optional<fs::path> verification_side_file(const fs::path& pack) {
 
 namespace {
 
-// Replaces the file at `target` with what `write` writes to a new temporary file beside it (true
-// when all of it was written).
-bool replace_side_file_with(const fs::path& target, const std::function<bool(int fd)>& write) {
+// Replaces the file at `target` with what `write` writes to a new temporary file beside it.
+std::expected<void, SystemError> replace_side_file_with(
+    const fs::path& target, const std::function<std::expected<void, SystemError>(int fd)>& write) {
     // A bare file name has an empty folder part: the temporary name then stays bare too, in the
     // current folder beside the target.
     const fs::path folder = target.parent_path();
@@ -80,45 +82,118 @@ bool replace_side_file_with(const fs::path& target, const std::function<bool(int
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return false;
+            return std::unexpected(last_system_error());
         }
-        const bool written = write(fd) && ::fsync(fd) == 0;
-        const bool closed = ::close(fd) == 0;
-        if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        return true;
+        auto written = write(fd);
+        if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error());
+        if (::close(fd) != 0 && written) written = std::unexpected(last_system_error());
+        if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+            written = std::unexpected(last_system_error());
+        if (!written) ::unlink(temporary.c_str());
+        return written;
     }
-    return false;
+    return std::unexpected(io_error(decimal(kSideFileAttempts) +
+                                    " temporary-file names next to it are already in use"));
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
 }  // namespace
 
-bool replace_side_file(const fs::path& target, std::string_view text) {
-    return replace_side_file_with(target,
-                                  [text](int fd) { return write_all(fd, text).has_value(); });
+std::expected<void, SystemError> replace_side_file(const fs::path& target, std::string_view text) {
+    return replace_side_file_with(target, [text](int fd) { return write_all(fd, text); });
 }
 
-bool replace_side_file(const fs::path& target, const std::function<void(TextSink&)>& render) {
-    return replace_side_file_with(target, [&render](int fd) {
-        bool written = true;
-        TextSink sink(
-            [&](std::string_view piece) { written = written && write_all(fd, piece).has_value(); });
+std::expected<void, SystemError> replace_side_file(const fs::path& target,
+                                                   const std::function<void(TextSink&)>& render) {
+    return replace_side_file_with(target, [&render](int fd) -> std::expected<void, SystemError> {
+        std::expected<void, SystemError> written;
+        TextSink sink([&](std::string_view piece) {
+            if (written) written = write_all(fd, piece);
+        });
         render(sink);
         return written;
     });
 }
 
+std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files) {
+    std::vector<std::string> problems;
+    for (const SideFile& file : files) {
+        const fs::path target = folder / file.name;
+        const auto written = replace_side_file(target, file.text);
+        if (written) continue;
+        std::string problem =
+            std::string(file.name) + " could not be written (" + written.error().display() + ")";
+        // An earlier copy under the name would still state an earlier result as this one's.
+        if (::unlink(target.c_str()) == 0) {
+            problem += "; the earlier copy in that folder was removed.";
+        } else if (errno == ENOENT || errno == EISDIR) {
+            problem += ".";
+        } else {
+            problem += "; the earlier copy in that folder could not be removed (" +
+                       last_system_error().display() +
+                       ") and holds an earlier check's result, not this one.";
+        }
+        problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names) {
+    std::vector<std::string> removed;
+    std::string kept;
+    for (const std::string_view name : names) {
+        const fs::path target = folder / name;
+        if (::unlink(target.c_str()) == 0) {
+            removed.emplace_back(name);
+        } else if (errno != ENOENT && errno != EISDIR) {
+            kept += "The earlier " + std::string(name) + " in that folder could not be removed (" +
+                    last_system_error().display() +
+                    ") and holds an earlier check's result, not this one. ";
+        }
+    }
+    if (removed.empty() && kept.empty()) return std::string(kNothingChanged);
+    std::string text = kept;
+    if (!removed.empty()) {
+        text += "The earlier " + listed(removed) + " in that folder " +
+                (removed.size() == 1 ? "was" : "were") +
+                " removed, so that no earlier result stands beside this failure. ";
+    }
+    return text + "Nothing else has been changed.";
+}
+
+std::string with_side_file_problems(std::string document,
+                                    const std::vector<std::string>& problems) {
+    if (problems.empty() || !document.ends_with("\n}\n")) return document;
+    std::string member = ",\n  \"side_files_not_written\": [\n";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        member += "    " + json_string(problems[i]) + (i + 1 == problems.size() ? "\n" : ",\n");
+    }
+    member += "  ]";
+    document.insert(document.size() - 3, member);
+    return document;
+}
+
 EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
     const auto report = check_continuity(export_dir);
-    if (!report)
-        return std::unexpected(
-            failure("Couldn't verify that export folder", report.error().display()));
+    if (!report) {
+        const std::string_view names[] = {kContinuityJsonName, kContinuityTextName};
+        return std::unexpected(failure("Couldn't verify that export folder",
+                                       report.error().display(),
+                                       remove_side_files(export_dir, names)));
+    }
     std::string answer = continuity_json(*report);
-    (void)replace_side_file(export_dir / kContinuityJsonName, answer);
-    (void)replace_side_file(export_dir / kContinuityTextName, continuity_text(*report));
-    return answer;
+    const std::string text = continuity_text(*report);
+    const SideFile files[] = {{kContinuityJsonName, answer}, {kContinuityTextName, text}};
+    return with_side_file_problems(std::move(answer), write_side_files(export_dir, files));
 }
 
 EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
@@ -132,17 +207,21 @@ EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& re
 EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
                                     std::string_view query) {
     const auto corpus = load_search_corpus(export_dirs);
-    if (!corpus)
+    if (!corpus) {
+        // The first folder holds the side files of an earlier search, which this one does not
+        // confirm.
+        const std::string_view names[] = {kSearchJsonName, kSearchMethodologyName};
         return std::unexpected(
-            failure("Couldn't index that recovered estate", corpus.error().display()));
+            failure("Couldn't index that recovered estate", corpus.error().display(),
+                    export_dirs.empty() ? std::string(kNothingChanged)
+                                        : remove_side_files(export_dirs.front(), names)));
+    }
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);
-    if (!export_dirs.empty()) {
-        (void)replace_side_file(export_dirs.front() / kSearchJsonName, answer);
-        (void)replace_side_file(export_dirs.front() / kSearchMethodologyName,
-                                search_methodology_text(report));
-    }
-    return answer;
+    if (export_dirs.empty()) return answer;
+    const std::string note = search_methodology_text(report);
+    const SideFile files[] = {{kSearchJsonName, answer}, {kSearchMethodologyName, note}};
+    return with_side_file_problems(std::move(answer), write_side_files(export_dirs.front(), files));
 }
 
 EstateAnswer consolidate_estate_blocking(const fs::path& out_dir,
