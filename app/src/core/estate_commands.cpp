@@ -1,6 +1,7 @@
 #include "core/estate_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,10 @@ constexpr unsigned kSideFileAttempts = 100;
 constexpr std::size_t kSideFileNameKeep = 200;
 
 constexpr std::string_view kNothingChanged = "Nothing has been changed.";
+
+// Where each check's side files are, as its sentences about them say.
+constexpr std::string_view kContinuityWhere = "that folder";
+constexpr std::string_view kSearchWhere = "the first folder";
 
 // "{lead} ({error}). {closing}"
 std::string failure(std::string_view lead, std::string_view error,
@@ -97,6 +102,26 @@ std::expected<void, SystemError> replace_side_file_with(
 }
 
 // "a", "a and b", "a, b and c".
+// What became of an earlier side file under a name: there was none (nothing there, or a folder,
+// which is no side file), it was removed, or it is kept by `error`.
+struct EarlierCopy {
+    enum class Fate : std::uint8_t { None, Removed, Kept } fate = Fate::None;
+    SystemError error;
+};
+EarlierCopy remove_earlier_copy(const fs::path& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
+    if (::unlink(target.c_str()) == 0) return {EarlierCopy::Fate::Removed, {}};
+    return {EarlierCopy::Fate::Kept, last_system_error()};
+}
+
+// "; {where} ... could not be removed ({error}) and holds ...", the shared end of both sentences
+// about an earlier copy that stays.
+std::string kept_copy(std::string_view where, const SystemError& error) {
+    return " in " + std::string(where) + " could not be removed (" + error.display() +
+           ") and holds an earlier check's result, not this one.";
+}
+
 std::string listed(const std::vector<std::string>& names) {
     std::string text;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -124,7 +149,8 @@ std::expected<void, SystemError> replace_side_file(const fs::path& target,
     });
 }
 
-std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files) {
+std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files,
+                                          std::string_view where) {
     std::vector<std::string> problems;
     for (const SideFile& file : files) {
         const fs::path target = folder / file.name;
@@ -132,38 +158,35 @@ std::vector<std::string> write_side_files(const fs::path& folder, std::span<cons
         if (written) continue;
         std::string problem =
             std::string(file.name) + " could not be written (" + written.error().display() + ")";
-        // An earlier copy under the name would still state an earlier result as this one's.
-        if (::unlink(target.c_str()) == 0) {
-            problem += "; the earlier copy in that folder was removed.";
-        } else if (errno == ENOENT || errno == EISDIR) {
-            problem += ".";
-        } else {
-            problem += "; the earlier copy in that folder could not be removed (" +
-                       last_system_error().display() +
-                       ") and holds an earlier check's result, not this one.";
+        // An earlier copy under the name would pass for this check's result.
+        const EarlierCopy earlier = remove_earlier_copy(target);
+        switch (earlier.fate) {
+        case EarlierCopy::Fate::None: problem += "."; break;
+        case EarlierCopy::Fate::Removed:
+            problem += "; the earlier copy in " + std::string(where) + " was removed.";
+            break;
+        case EarlierCopy::Fate::Kept:
+            problem += "; the earlier copy" + kept_copy(where, earlier.error);
         }
         problems.push_back(std::move(problem));
     }
     return problems;
 }
 
-std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names) {
+std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names,
+                              std::string_view where) {
     std::vector<std::string> removed;
     std::string kept;
     for (const std::string_view name : names) {
-        const fs::path target = folder / name;
-        if (::unlink(target.c_str()) == 0) {
-            removed.emplace_back(name);
-        } else if (errno != ENOENT && errno != EISDIR) {
-            kept += "The earlier " + std::string(name) + " in that folder could not be removed (" +
-                    last_system_error().display() +
-                    ") and holds an earlier check's result, not this one. ";
-        }
+        const EarlierCopy earlier = remove_earlier_copy(folder / name);
+        if (earlier.fate == EarlierCopy::Fate::Removed) removed.emplace_back(name);
+        if (earlier.fate == EarlierCopy::Fate::Kept)
+            kept += "The earlier " + std::string(name) + kept_copy(where, earlier.error) + " ";
     }
     if (removed.empty() && kept.empty()) return std::string(kNothingChanged);
     std::string text = kept;
     if (!removed.empty()) {
-        text += "The earlier " + listed(removed) + " in that folder " +
+        text += "The earlier " + listed(removed) + " in " + std::string(where) + " " +
                 (removed.size() == 1 ? "was" : "were") +
                 " removed, so that no earlier result stands beside this failure. ";
     }
@@ -188,12 +211,13 @@ EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
         const std::string_view names[] = {kContinuityJsonName, kContinuityTextName};
         return std::unexpected(failure("Couldn't verify that export folder",
                                        report.error().display(),
-                                       remove_side_files(export_dir, names)));
+                                       remove_side_files(export_dir, names, kContinuityWhere)));
     }
     std::string answer = continuity_json(*report);
     const std::string text = continuity_text(*report);
     const SideFile files[] = {{kContinuityJsonName, answer}, {kContinuityTextName, text}};
-    return with_side_file_problems(std::move(answer), write_side_files(export_dir, files));
+    return with_side_file_problems(std::move(answer),
+                                   write_side_files(export_dir, files, kContinuityWhere));
 }
 
 EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
@@ -211,17 +235,18 @@ EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
         // The first folder holds the side files of an earlier search, which this one does not
         // confirm.
         const std::string_view names[] = {kSearchJsonName, kSearchMethodologyName};
-        return std::unexpected(
-            failure("Couldn't index that recovered estate", corpus.error().display(),
-                    export_dirs.empty() ? std::string(kNothingChanged)
-                                        : remove_side_files(export_dirs.front(), names)));
+        return std::unexpected(failure(
+            "Couldn't index that recovered estate", corpus.error().display(),
+            export_dirs.empty() ? std::string(kNothingChanged)
+                                : remove_side_files(export_dirs.front(), names, kSearchWhere)));
     }
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);
     if (export_dirs.empty()) return answer;
     const std::string note = search_methodology_text(report);
     const SideFile files[] = {{kSearchJsonName, answer}, {kSearchMethodologyName, note}};
-    return with_side_file_problems(std::move(answer), write_side_files(export_dirs.front(), files));
+    return with_side_file_problems(std::move(answer),
+                                   write_side_files(export_dirs.front(), files, kSearchWhere));
 }
 
 EstateAnswer consolidate_estate_blocking(const fs::path& out_dir,

@@ -45,7 +45,7 @@ EstateAnswer verify_delta_blocking(const std::filesystem::path& receipt_a,
 // the search JSON and its methodology note into the first folder (nothing with an empty list), as
 // verify_continuity_blocking writes its own. Error: "Couldn't index that recovered estate
 // ({error}). {closing}", the closing sentence as verify_continuity_blocking's, for the side files
-// in the first folder.
+// in "the first folder".
 EstateAnswer search_estate_blocking(const std::vector<std::filesystem::path>& export_dirs,
                                     std::string_view query);
 
@@ -97,22 +97,23 @@ struct SideFile {
 
 // Replaces each side file in `folder` (replace_side_file). A side file that cannot be written
 // gives one sentence: "{name} could not be written ({system error})" followed by "." when there
-// was no earlier copy, "; the earlier copy in that folder was removed." when the earlier copy
-// was removed (so that it cannot pass for this check's result), or "; the earlier copy in that
-// folder could not be removed ({system error}) and holds an earlier check's result, not this
-// one." Returns those sentences, in order; none when all were written.
+// was no earlier copy, "; the earlier copy in {where} was removed." when the earlier copy was
+// removed (so that it cannot pass for this check's result), or "; the earlier copy in {where}
+// could not be removed ({system error}) and holds an earlier check's result, not this one."
+// `where` names the folder for the user ("that folder"). Returns those sentences, in order; none
+// when all were written.
 std::vector<std::string> write_side_files(const std::filesystem::path& folder,
-                                          std::span<const SideFile> files);
+                                          std::span<const SideFile> files, std::string_view where);
 
 // After a check failed: removes the side files `names` that an earlier check left in `folder`,
 // and returns the sentence that closes the error text: "Nothing has been changed." when there
-// were none; otherwise "The earlier {names} in that folder was/were removed, so that no earlier
-// result stands beside this failure. Nothing else has been changed.", preceded, for each that
-// could not be removed, by "The earlier {name} in that folder could not be removed ({system
-// error}) and holds an earlier check's result, not this one. ". A folder under a name is left
+// were none; otherwise "The earlier {names} in {where} was/were removed, so that no earlier result
+// stands beside this failure. Nothing else has been changed.", preceded, for each that could not
+// be removed, by "The earlier {name} in {where} could not be removed ({system error}) and holds
+// an earlier check's result, not this one. ". A folder under a name is no side file and is left
 // alone.
 std::string remove_side_files(const std::filesystem::path& folder,
-                              std::span<const std::string_view> names);
+                              std::span<const std::string_view> names, std::string_view where);
 
 // The answer `document` (a JSON object ending with "\n}\n") with one more member,
 // "side_files_not_written": the sentences of write_side_files, when there are any.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "core/ipc_call.hpp"
 #include "support/custody_fixtures.hpp"
 #include "support/estate_runs.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -205,6 +207,11 @@ TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
          {{"exportDir", empty.string()}},
          "Couldn't verify that export folder (could not read " + receipt + ": " + missing +
              "). Nothing has been changed."},
+        {"verify_continuity",
+         {{"exportDir", (dir / "taken").string()}},
+         "Couldn't verify that export folder (could not read " +
+             (dir / "taken" / "recovery-receipt.json").string() +
+             ": Not a directory (os error 20)). Nothing has been changed."},
         {"verify_delta",
          {{"receiptA", receipt}, {"receiptB", (runs.export_b / "recovery-receipt.json").string()}},
          "Couldn't compare those two runs (could not read " + receipt + ": " + missing +
@@ -436,12 +443,13 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
     const std::string receipt = (a / "recovery-receipt.json").string();
     const std::string missing = (empty / "recovery-receipt.json").string();
     const std::string removed =
-        " in that folder were removed, so that no earlier result stands beside this failure. "
+        " were removed, so that no earlier result stands beside this failure. "
         "Nothing else has been changed.";
     struct Case {
         std::string command;
         json good_args, failing_args;
         std::vector<std::string> side_files;  // in `a`
+        std::string where;
         std::function<void()> damage, mend;
         std::string error;  // up to the closing sentence
     } cases[] = {
@@ -449,6 +457,7 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
          {{"exportDir", a.string()}},
          {{"exportDir", a.string()}},
          {"continuity-verification.json", "continuity-verification.txt"},
+         "that folder",
          [&] { write_file(receipt, "{\"tool\": 1}"); },
          [&] {
              fs::copy_file(runs.export_a / "recovery-receipt.json", receipt,
@@ -460,6 +469,7 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
          {{"exportDirs", {a.string()}}, {"query", "smith"}},
          {{"exportDirs", {a.string(), empty.string()}}, {"query", "smith"}},
          {"estate-search.json", "estate-search-methodology.txt"},
+         "the first folder",
          [] {},
          [] {},
          "Couldn't index that recovered estate (could not read " + missing +
@@ -472,7 +482,7 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
         c.damage();
         EXPECT_EQ(invoke(c.command, c.failing_args),
                   Answer::error(c.error + "The earlier " + c.side_files[0] + " and " +
-                                c.side_files[1] + removed));
+                                c.side_files[1] + " in " + c.where + removed));
         for (const auto& name : c.side_files) EXPECT_FALSE(fs::exists(a / name)) << name;
         EXPECT_EQ(invoke(c.command, c.failing_args),
                   Answer::error(c.error + "Nothing has been changed."));
@@ -480,26 +490,88 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
     }
 }
 
-// A folder that takes no new file: the answer of a check that passes says that its side files were
-// not written, and that the earlier ones still hold an earlier result.
-TEST_F(EstateCommands, SideFilesAFolderWillNotTakeAreNamedInTheAnswer) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-    const fs::path a = dir / "copy-a";
-    fs::copy(runs.export_a, a, fs::copy_options::recursive);
-    document("verify_continuity", {{"exportDir", a.string()}});
-    const std::string earlier = read_file(a / "continuity-verification.txt");
-    write_file(a / "alpha.csv", "altered");
-    fs::permissions(a, fs::perms::owner_read | fs::perms::owner_exec);
-    const json answer = json::parse(document("verify_continuity", {{"exportDir", a.string()}}));
-    fs::permissions(a, fs::perms::owner_all);
-    EXPECT_EQ(answer["summary"]["changed"], 1);
-    const std::string denied = "Permission denied (os error 13)";
-    const std::string kept = "; the earlier copy in that folder could not be removed (" + denied +
-                             ") and holds an earlier check's result, not this one.";
-    EXPECT_EQ(answer["side_files_not_written"],
-              json({"continuity-verification.json could not be written (" + denied + ")" + kept,
-                    "continuity-verification.txt could not be written (" + denied + ")" + kept}));
-    EXPECT_EQ(read_file(a / "continuity-verification.txt"), earlier);
+// Runs `body` in a child process that sees `folder` read-only (a bind mount in a mount namespace
+// of its own, so that the denial holds for root too): what `body` returns, or nothing where the
+// system allows no mount namespace.
+std::optional<std::string> in_read_only_child(const fs::path& folder,
+                                              const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!test::own_namespaces(CLONE_NEWNS) ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0)
+            ::_exit(77);
+        const std::string text = body();
+        const bool sent =
+            ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// Checks in a folder that takes no change, after a good check left its side files there: a check
+// that passes names the side files it could not write and says that the earlier ones still hold
+// an earlier result; a check that fails says the same of the side files it could not remove.
+TEST(SideFilesInAReadOnlyFolder, AreNamedInTheAnswer) {
+    TempDir dir;
+    const fs::path out = dir / "export";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, out));
+    ASSERT_TRUE(verify_continuity_blocking(out).has_value());
+    ASSERT_TRUE(search_estate_blocking({out}, "EC-0142").has_value());
+    const std::string earlier = read_file(out / "continuity-verification.txt");
+    write_file(out / "expense-claim-0142.csv", "altered");
+    const std::string erofs = "Read-only file system (os error 30)";
+    const std::string kept =
+        " could not be removed (" + erofs + ") and holds an earlier check's result, not this one.";
+    const auto not_written = [&](std::string_view name, std::string_view where) {
+        return std::string(name) + " could not be written (" + erofs + "); the earlier copy in " +
+               std::string(where) + kept;
+    };
+
+    const auto passed = in_read_only_child(out, [&] {
+        const auto continuity = verify_continuity_blocking(out);
+        const auto search = search_estate_blocking({out}, "EC-0142");
+        return json({continuity.value_or(continuity.error()), search.value_or(search.error())})
+            .dump();
+    });
+    if (!passed) GTEST_SKIP() << "no mount namespace allowed here, so no read-only folder";
+    const json answers = json::parse(*passed);
+    const json continuity = json::parse(answers[0].get<std::string>());
+    EXPECT_EQ(continuity["summary"]["changed"], 1);
+    EXPECT_EQ(continuity["side_files_not_written"],
+              json({not_written("continuity-verification.json", "that folder"),
+                    not_written("continuity-verification.txt", "that folder")}));
+    const json search = json::parse(answers[1].get<std::string>());
+    EXPECT_EQ(search["summary"]["match_count"], 1);
+    EXPECT_EQ(search["side_files_not_written"],
+              json({not_written("estate-search.json", "the first folder"),
+                    not_written("estate-search-methodology.txt", "the first folder")}));
+    EXPECT_EQ(read_file(out / "continuity-verification.txt"), earlier);
+
+    write_file(out / "recovery-receipt.json", "[]");
+    const auto failed = in_read_only_child(out, [&] {
+        const auto continuity = verify_continuity_blocking(out);
+        return continuity ? std::string("passed") : continuity.error();
+    });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed,
+              "Couldn't verify that export folder (" + (out / "recovery-receipt.json").string() +
+                  " is not a valid receipt: receipt has no \"sources\" array). The earlier "
+                  "continuity-verification.json in that folder" +
+                  kept + " The earlier continuity-verification.txt in that folder" + kept +
+                  " Nothing else has been changed.");
 }
 
 // Copies of one export of the bundled samples, damaged in the ways a user's folder gets damaged,

@@ -156,8 +156,8 @@ fs::path folder_with(const fs::path& root, std::string_view name, std::string_vi
                      std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
     const fs::path dir = root / name;
     fs::create_directories(dir);
-    const std::string receipt = test::with_recorded_digests(
-        "{\"sources\": [" + std::string(sources) + "]}", files);
+    const std::string receipt =
+        test::with_recorded_digests("{\"sources\": [" + std::string(sources) + "]}", files);
     test::write_file(dir / "recovery-receipt.json", receipt);
     for (const auto& [file, text] : files) {
         fs::create_directories((dir / file).parent_path());
@@ -183,8 +183,10 @@ std::string recovered(std::string_view source, std::initializer_list<std::string
 TEST(Search, WhatCountsInAFolder) {
     test::TempDir dir;
     const std::string hit = R"({"solution_name": "S", "records": [{"f": "needle"}]})";
-    test::write_file(dir / "outside.json",
-                     R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})");
+    // The paths out of the folder record the digest of the file they lead to, so that only the
+    // refusal to follow them keeps it out.
+    const std::string outside =
+        R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})";
     const fs::path f = folder_with(
         dir.path(), "f",
         recovered("failed", {"a.json"}, "failed") + "," +
@@ -203,6 +205,8 @@ TEST(Search, WhatCountsInAFolder) {
             "," +
             R"(5, {"source_path": "dup", "disposition": "recovered", "outputs": [{"path": "a.json", "sha256": "@a.json"}]})",
         {{"a.json", hit},
+         {"../outside.json", outside},
+         {"link.json", outside},
          {"Report.JSON", R"({"solution_name": "Upper", "records": [{"f": "needle upper"}]})"},
          {"report.json", R"({"solution_name": "Lower", "records": [{"f": "needle lower"}]})"},
          {"norecords.json", R"({"solution_name": "No", "records": {}})"},
@@ -218,6 +222,7 @@ TEST(Search, WhatCountsInAFolder) {
           R"({"solution_name": "Odd", "records": ["needle bare", {"f": ["needle"], "g": {"x": "needle"},
             "h": {"attachment": {"file_name": "needle.pdf"}}, "f": "needle again"}]})"},
          {"nopath.json", R"({"solution_name": "S", "records": [{"f": "needle nopath"}]})"}});
+    fs::remove(f / "link.json");
     fs::create_symlink(dir / "outside.json", f / "link.json");
     ASSERT_EQ(::mkfifo((f / "pipe.json").c_str(), 0600), 0);
 
