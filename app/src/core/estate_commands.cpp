@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "base/error.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate.hpp"
@@ -73,8 +72,8 @@ std::optional<fs::path> verification_side_file(const fs::path& pack) {
 namespace {
 
 // Replaces the file at `target` with what `write` writes to a new temporary file beside it.
-std::expected<void, SystemError> replace_side_file_with(
-    const fs::path& target, const std::function<std::expected<void, SystemError>(int fd)>& write) {
+SideFileResult replace_side_file_with(const fs::path& target,
+                                      const std::function<SideFileResult(int fd)>& write) {
     // A bare file name has an empty folder part: the temporary name then stays bare too, in the
     // current folder beside the target.
     const fs::path folder = target.parent_path();
@@ -89,7 +88,7 @@ std::expected<void, SystemError> replace_side_file_with(
             if (errno == EEXIST) continue;
             return std::unexpected(last_system_error());
         }
-        auto written = write(fd);
+        SideFileResult written = write(fd);
         if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error());
         if (::close(fd) != 0 && written) written = std::unexpected(last_system_error());
         if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
@@ -97,31 +96,32 @@ std::expected<void, SystemError> replace_side_file_with(
         if (!written) ::unlink(temporary.c_str());
         return written;
     }
-    return std::unexpected(io_error(decimal(kSideFileAttempts) +
-                                    " temporary-file names next to it are already in use"));
+    return std::unexpected(system_error(EEXIST));
 }
 
-// "a", "a and b", "a, b and c".
-// What became of an earlier side file under a name: there was none (nothing there, or a folder,
-// which is no side file), it was removed, or it is kept by `error`.
-struct EarlierCopy {
-    enum class Fate : std::uint8_t { None, Removed, Kept } fate = Fate::None;
-    SystemError error;
-};
-EarlierCopy remove_earlier_copy(const fs::path& target) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {};
-    if (::unlink(target.c_str()) == 0) return {EarlierCopy::Fate::Removed, {}};
-    return {EarlierCopy::Fate::Kept, last_system_error()};
+// Removes an earlier side file at `target` (a link under its name is removed, not followed):
+// true when there was one, false when there was none. A folder under the name is no side file and
+// stays.
+std::expected<bool, SystemError> remove_side_file(const fs::path& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_system_error());
+    }
+    if (S_ISDIR(st.st_mode)) return false;
+    if (::unlink(target.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_system_error());
 }
 
-// "; {where} ... could not be removed ({error}) and holds ...", the shared end of both sentences
-// about an earlier copy that stays.
-std::string kept_copy(std::string_view where, const SystemError& error) {
-    return " in " + std::string(where) + " could not be removed (" + error.display() +
+// " could not be removed ({error}) and holds an earlier check's result, not this one.": the end
+// of both sentences about an earlier side file that stays.
+std::string kept_copy(const SystemError& error) {
+    return " could not be removed (" + error.display() +
            ") and holds an earlier check's result, not this one.";
 }
 
+// "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& names) {
     std::string text;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -133,14 +133,14 @@ std::string listed(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<void, SystemError> replace_side_file(const fs::path& target, std::string_view text) {
+SideFileResult replace_side_file(const fs::path& target, std::string_view text) {
     return replace_side_file_with(target, [text](int fd) { return write_all(fd, text); });
 }
 
-std::expected<void, SystemError> replace_side_file(const fs::path& target,
-                                                   const std::function<void(TextSink&)>& render) {
-    return replace_side_file_with(target, [&render](int fd) -> std::expected<void, SystemError> {
-        std::expected<void, SystemError> written;
+SideFileResult replace_side_file(const fs::path& target,
+                                 const std::function<void(TextSink&)>& render) {
+    return replace_side_file_with(target, [&render](int fd) {
+        SideFileResult written;
         TextSink sink([&](std::string_view piece) {
             if (written) written = write_all(fd, piece);
         });
@@ -159,14 +159,13 @@ std::vector<std::string> write_side_files(const fs::path& folder, std::span<cons
         std::string problem =
             std::string(file.name) + " could not be written (" + written.error().display() + ")";
         // An earlier copy under the name would pass for this check's result.
-        const EarlierCopy earlier = remove_earlier_copy(target);
-        switch (earlier.fate) {
-        case EarlierCopy::Fate::None: problem += "."; break;
-        case EarlierCopy::Fate::Removed:
+        const auto removed = remove_side_file(target);
+        if (!removed) {
+            problem += "; the earlier copy in " + std::string(where) + kept_copy(removed.error());
+        } else if (*removed) {
             problem += "; the earlier copy in " + std::string(where) + " was removed.";
-            break;
-        case EarlierCopy::Fate::Kept:
-            problem += "; the earlier copy" + kept_copy(where, earlier.error);
+        } else {
+            problem += ".";
         }
         problems.push_back(std::move(problem));
     }
@@ -175,13 +174,20 @@ std::vector<std::string> write_side_files(const fs::path& folder, std::span<cons
 
 std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names,
                               std::string_view where) {
+    // A folder that is not there, or a file given as the folder, holds no side file.
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string(kNothingChanged);
     std::vector<std::string> removed;
     std::string kept;
     for (const std::string_view name : names) {
-        const EarlierCopy earlier = remove_earlier_copy(folder / name);
-        if (earlier.fate == EarlierCopy::Fate::Removed) removed.emplace_back(name);
-        if (earlier.fate == EarlierCopy::Fate::Kept)
-            kept += "The earlier " + std::string(name) + kept_copy(where, earlier.error) + " ";
+        const auto gone = remove_side_file(folder / name);
+        if (!gone) {
+            kept += "The earlier " + std::string(name) + " in " + std::string(where) +
+                    kept_copy(gone.error()) + " ";
+        } else if (*gone) {
+            removed.emplace_back(name);
+        }
     }
     if (removed.empty() && kept.empty()) return std::string(kNothingChanged);
     std::string text = kept;

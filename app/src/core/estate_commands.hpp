@@ -78,16 +78,18 @@ std::expected<void, std::string> verify_custody_pack_to(
 // name) and "-verification.txt". Nothing for a root or an empty path.
 std::optional<std::filesystem::path> verification_side_file(const std::filesystem::path& pack);
 
+// Nothing, or the system's error that stopped a side file being written.
+using SideFileResult = std::expected<void, SystemError>;
+
 // Replaces the file at `target` with `text`: the bytes go to a new temporary file beside it
 // (created exclusively, never through a link) which is then renamed over the target, so a link
 // planted under the target's name is replaced, never followed, and an earlier copy is replaced
-// whole. Errors: the system error of any failure (a folder under the name, a read-only folder),
-// leaving no temporary file behind.
-std::expected<void, SystemError> replace_side_file(const std::filesystem::path& target,
-                                                   std::string_view text);
+// whole. Returns the first error on any failure (a folder under the name, a read-only folder),
+// leaving no temporary file behind and the target as it was.
+SideFileResult replace_side_file(const std::filesystem::path& target, std::string_view text);
 // The same with the text written in the pieces `render` hands to its sink.
-std::expected<void, SystemError> replace_side_file(const std::filesystem::path& target,
-                                                   const std::function<void(TextSink&)>& render);
+SideFileResult replace_side_file(const std::filesystem::path& target,
+                                 const std::function<void(TextSink&)>& render);
 
 // A side file of a check: its name in the folder, and its text.
 struct SideFile {
