@@ -114,6 +114,26 @@ std::expected<bool, SystemError> remove_side_file(const fs::path& target) {
     return std::unexpected(last_system_error());
 }
 
+}  // namespace
+
+SideFileResult replace_side_file(const fs::path& target, std::string_view text) {
+    return replace_side_file_with(target, [text](int fd) { return write_all(fd, text); });
+}
+
+SideFileResult replace_side_file(const fs::path& target,
+                                 const std::function<void(TextSink&)>& render) {
+    return replace_side_file_with(target, [&render](int fd) {
+        SideFileResult written;
+        TextSink sink([&](std::string_view piece) {
+            if (written) written = write_all(fd, piece);
+        });
+        render(sink);
+        return written;
+    });
+}
+
+namespace {
+
 // " could not be removed ({error}) and holds an earlier check's result, not this one.": the end
 // of both sentences about an earlier side file that stays.
 std::string kept_copy(const SystemError& error) {
@@ -132,22 +152,6 @@ std::string listed(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-SideFileResult replace_side_file(const fs::path& target, std::string_view text) {
-    return replace_side_file_with(target, [text](int fd) { return write_all(fd, text); });
-}
-
-SideFileResult replace_side_file(const fs::path& target,
-                                 const std::function<void(TextSink&)>& render) {
-    return replace_side_file_with(target, [&render](int fd) {
-        SideFileResult written;
-        TextSink sink([&](std::string_view piece) {
-            if (written) written = write_all(fd, piece);
-        });
-        render(sink);
-        return written;
-    });
-}
 
 std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files,
                                           std::string_view where) {

@@ -91,6 +91,11 @@ SideFileResult replace_side_file(const std::filesystem::path& target, std::strin
 SideFileResult replace_side_file(const std::filesystem::path& target,
                                  const std::function<void(TextSink&)>& render);
 
+// The sentence that closes a failure answer when the failed operation had already published
+// `published` (which stay where they are): "These files had already been written and were kept:
+// {file names, comma-separated}." With no files: "Nothing has been changed."
+std::string kept_files_sentence(const std::vector<std::filesystem::path>& published);
+
 // A side file of a check: its name in the folder, and its text.
 struct SideFile {
     std::string_view name;
@@ -120,10 +125,5 @@ std::string remove_side_files(const std::filesystem::path& folder,
 // The answer `document` (a JSON object ending with "\n}\n") with one more member,
 // "side_files_not_written": the sentences of write_side_files, when there are any.
 std::string with_side_file_problems(std::string document, const std::vector<std::string>& problems);
-
-// The sentence that closes a failure answer when the failed operation had already published
-// `published` (which stay where they are): "These files had already been written and were kept:
-// {file names, comma-separated}." With no files: "Nothing has been changed."
-std::string kept_files_sentence(const std::vector<std::filesystem::path>& published);
 
 }  // namespace qm::app
