@@ -733,6 +733,10 @@ TEST(EstateToolsOverDamagedExports, SayWhatTheyLeftOut) {
         const std::string completeness = search["completeness"];
         EXPECT_EQ(completeness.find("none was skipped") == std::string::npos, !c.skipped.empty())
             << completeness;
+        const std::string statement = search["statement"];
+        EXPECT_EQ(statement.find("The corpus is exactly the set") == std::string::npos,
+                  !c.skipped.empty())
+            << statement;
         std::set<std::string> match_folders;
         for (const auto& m : search["matches"]) {
             EXPECT_EQ(m["value"], "EC-0142");

@@ -12,13 +12,28 @@ namespace {
 constexpr std::string_view kMatchKind =
     "case-insensitive substring match over recovered field values";
 
-constexpr std::string_view kStatement =
+constexpr std::string_view kStatementLead =
     "This report states facts about a search over recovered form data: the size of the corpus "
     "searched, the exact query, and every recovered value that contains the query term, each cited "
-    "by template, source file, record, output file, and field path. The corpus is exactly the "
-    "set of records the wrenfold run recorded as recovered in its receipt. The search is a plain "
-    "text-substring match; it draws no conclusion about the meaning, completeness, admissibility, "
-    "or standing of any record. All searching is local and read-only.";
+    "by template, source file, record, output file, and field path. ";
+constexpr std::string_view kWholeCorpus =
+    "The corpus is exactly the set of records the wrenfold run recorded as recovered in its "
+    "receipt.";
+constexpr std::string_view kCorpusLessSkipped =
+    "The corpus is the set of records the wrenfold run recorded as recovered in its receipt, "
+    "except those of the skipped sources listed with their reasons.";
+constexpr std::string_view kStatementEnd =
+    " The search is a plain text-substring match; it draws no conclusion about the meaning, "
+    "completeness, admissibility, or standing of any record. All searching is local and "
+    "read-only.";
+
+// The statement; the sentence about the corpus says when sources were skipped.
+std::string statement(const SearchReport& report) {
+    std::string out(kStatementLead);
+    out += report.skipped_sources.empty() ? kWholeCorpus : kCorpusLessSkipped;
+    out += kStatementEnd;
+    return out;
+}
 
 std::string completeness(const SearchReport& report) {
     std::string out = "Every one of the " + decimal(report.records_searched) +
@@ -77,7 +92,7 @@ std::string search_json(const SearchReport& report) {
         j.string_member(6, "value", m.value, true);
     });
     json.string_member(2, "completeness", completeness(report));
-    json.string_member(2, "statement", kStatement);
+    json.string_member(2, "statement", statement(report));
     json.object_array(
         2, "skipped_sources", report.skipped_sources,
         [](JsonLines& j, const SkippedSource& skipped) {
@@ -121,7 +136,7 @@ std::string search_methodology_text(const SearchReport& report) {
         out += '\n';
     }
     out += "Completeness\n" + std::string(12, '-') + "\n  " + completeness(report) + "\n\n";
-    out += kStatement;
+    out += statement(report);
     out += '\n';
     return out;
 }

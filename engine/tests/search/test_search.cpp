@@ -318,6 +318,18 @@ constexpr const char* kStatement =
     "text-substring match; it draws no conclusion about the meaning, completeness, admissibility, "
     "or standing of any record. All searching is local and read-only.";
 
+// The statement when sources were skipped: its sentence about the corpus says so.
+const std::string kStatementWithSkips = [] {
+    std::string text = kStatement;
+    const std::string whole =
+        "The corpus is exactly the set of records the wrenfold run recorded as recovered in its "
+        "receipt.";
+    return text.replace(text.find(whole), whole.size(),
+                        "The corpus is the set of records the wrenfold run recorded as recovered "
+                        "in its receipt, except those of the skipped sources listed with their "
+                        "reasons.");
+}();
+
 std::string completeness(int records, int templates, int skipped = 0) {
     return "Every one of the " + std::to_string(records) + " record(s) in this corpus (across " +
            std::to_string(templates) + " template(s)) was examined for the query; " +
@@ -467,7 +479,7 @@ TEST(Search, RenderingsNameTheSkippedSources) {
     EXPECT_TRUE(json.ends_with("  \"completeness\": \"" + completeness(2, 1, 2) +
                                "\",\n"
                                "  \"statement\": \"" +
-                               std::string(kStatement) +
+                               kStatementWithSkips +
                                "\",\n"
                                "  \"skipped_sources\": [\n"
                                "    {\n"
@@ -538,6 +550,7 @@ TEST_F(SearchRun, ARecordFileDeletedOrDamagedIsSkippedAndSaidSo) {
                                      static_cast<int>(report.templates_searched), 2)),
               std::string::npos)
         << note;
+    EXPECT_TRUE(note.ends_with("\n" + kStatementWithSkips + "\n")) << note;
 }
 
 }  // namespace
