@@ -1,7 +1,9 @@
 // The receipt readers of continuity, delta and search on arbitrary bytes given as the receipt of a
 // small export folder (one file inside, a link and a path that lead outside): every input ends in
 // a report or one error, a report's renderings read back as JSON, nothing outside is ever read,
-// and a receipt compared with itself shows no change.
+// and a receipt compared with itself shows no change. The strings "@inside" and "@secret" in the
+// receipt stand for the SHA-256 of the file inside and of the one outside, so that a receipt can
+// record the digests the search wants before it reads a record file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "format/json_reader.hpp"
 #include "search/search.hpp"
 #include "verify/continuity.hpp"
@@ -25,16 +28,18 @@ void write(const fs::path& path, std::string_view bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+constexpr std::string_view kSecret = R"({"solution_name": "S", "records": [{"f": "SECRET"}]})";
+constexpr std::string_view kInside = R"({"solution_name": "S", "records": [{"f": "inside"}]})";
+
 // root/secret.json outside the folder; root/out/inside.json inside it; root/out/link.json leads
 // out.
 const fs::path& folder() {
     static const fs::path out = [] {
         char pattern[] = "/tmp/qm-fuzz-receipt-XXXXXX";
         const fs::path root = ::mkdtemp(pattern);
-        write(root / "secret.json", R"({"solution_name": "S", "records": [{"f": "SECRET"}]})");
+        write(root / "secret.json", kSecret);
         fs::create_directories(root / "out");
-        write(root / "out" / "inside.json",
-              R"({"solution_name": "S", "records": [{"f": "inside"}]})");
+        write(root / "out" / "inside.json", kInside);
         fs::create_symlink(root / "secret.json", root / "out" / "link.json");
         static const fs::path kept = root;
         std::atexit([] {
@@ -55,7 +60,15 @@ void must_parse(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fs::path& out = folder();
     const fs::path receipt = out / "recovery-receipt.json";
-    write(receipt, std::string_view(reinterpret_cast<const char*>(data), size));
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (const auto& [name, file] : {std::pair{std::string_view("\"@inside\""), kInside},
+                                     std::pair{std::string_view("\"@secret\""), kSecret}}) {
+        const std::string digest = "\"" + qm::sha256_hex(file) + "\"";
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + digest.size()))
+            text.replace(at, name.size(), digest);
+    }
+    write(receipt, text);
 
     if (const auto report = qm::check_continuity(out)) {
         for (const auto& entry : report->files) {
