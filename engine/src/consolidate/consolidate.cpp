@@ -385,15 +385,23 @@ ConsolidationResult<void> collect_columns(const std::vector<std::filesystem::pat
 
 // Rows: once per folded source, from the first of its record files (in the order its locations
 // were seen) that is as its run left it and holds records. A source none of whose record files
-// gives rows is named with the reason of each.
+// gives rows is named with the reason of each, and so is a recovered source that lists none.
 void collect_rows(const std::vector<std::filesystem::path>& runs,
                   const std::vector<RegisterSource>& sources, Accumulators& accumulators,
                   std::vector<RecordsNotTaken>& not_taken) {
     // Each run's folder is opened once, when a record file of it is first wanted.
     std::vector<std::optional<RunFolder>> folders(runs.size());
     for (const RegisterSource& source : sources) {
-        if (source.record_copies.empty()) continue;
         RecordsNotTaken missed{source.provenance.front().source_path, source.sha256, {}};
+        if (source.record_copies.empty()) {
+            // A recovered source has records; without a record file to read them from, say so.
+            if (source.disposition == status_word(SourceStatus::Recovered)) {
+                missed.copies.push_back({source.provenance.front().run,
+                                         "the receipt lists no per-source JSON export for it"});
+                not_taken.push_back(std::move(missed));
+            }
+            continue;
+        }
         for (const RecordCopy& copy : source.record_copies) {
             std::optional<RunFolder>& folder = folders[copy.run];
             if (!folder) folder.emplace(runs[copy.run]);

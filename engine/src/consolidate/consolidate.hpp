@@ -79,10 +79,12 @@ struct RegisterSource {
     friend bool operator==(const RegisterSource&, const RegisterSource&) = default;
 };
 
-// A source that lists a record file whose records are not in the register: no copy of it could be
-// used. Each copy tried gives its run and why ("{file} could not be read: {message}", "{file} has
-// changed since the run (...)", "the receipt records no SHA-256 for {file}", "{file} is not valid
-// JSON: {message}", "{file} holds no "records" array").
+// A source whose records are not in the register: no copy of its record file could be used, or
+// it was recorded as recovered without one. Each copy tried gives its run and why ("{file} could
+// not be read: {message}", "{file} has changed since the run (...)", "the receipt records no
+// SHA-256 for {file}", "{file} is not valid JSON: {message}", "{file} holds no "records" array");
+// a recovered source without a record file gives its first location's run and "the receipt lists
+// no per-source JSON export for it".
 struct RecordsNotTaken {
     std::string source_path;  // of the source's first location
     std::optional<std::string> sha256;
@@ -153,9 +155,9 @@ inline constexpr std::uint64_t kRunArtefactMaxBytes = kArtefactMaxBytes;
 // be read or lacks its array ends the call with its error. Every file of a run is opened from
 // its folder (the empty path is the current folder). A source's rows come from the first of its
 // record files that still has the SHA-256 its receipt recorded (read_recorded_as_run_left_it) and
-// holds a "records" array; a source none of whose record files can be used is named, with each
-// copy's reason, in `records_not_taken`. A recorded output path is only followed beneath its run
-// folder (RunFolder::open_recorded) to a regular file.
+// holds a "records" array; a source none of whose record files can be used (or a recovered one
+// that lists none) is named, with each copy's reason, in `records_not_taken`. A recorded output
+// path is only followed beneath its run folder (RunFolder::open_recorded) to a regular file.
 ConsolidationResult<MasterRegister> consolidate_runs(
     const std::vector<std::filesystem::path>& runs);
 

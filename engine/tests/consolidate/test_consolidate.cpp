@@ -94,7 +94,9 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
                            {"source_path": "b", "source_sha256": null},
                            7, {}]})"}},
          "total 5\nS - recovered [0:a;] -\nS - recovered [0:a;] -\nS -  [0:b;] "
-         "-\nS -  [0:;] -\nS -  [0:;] -\n"},
+         "-\nS -  [0:;] -\nS -  [0:;] -\n"
+         "G a [0: the receipt lists no per-source JSON export for it;]\n"
+         "G a [0: the receipt lists no per-source JSON export for it;]\n"},
         {"the record file is the first output ending in .json, any case, as written",
          {{R"({"sources": [
               {"source_sha256": "d1", "outputs": [{"path": "form.csv"}, {"path": "Form.JSON"}, {"path": "b.json"}]},
