@@ -1,15 +1,14 @@
 // The receipt readers of continuity, delta and search on arbitrary bytes given as the receipt of a
 // small export folder (one file inside, a link and a path that lead outside): every input ends in
 // a report or one error, a report's renderings read back as JSON, nothing outside is ever read,
-// and a receipt compared with itself shows no change. The strings "@inside" and "@secret" in the
-// receipt stand for the SHA-256 of the file inside and of the one outside, so that a receipt can
-// record the digests the search wants before it reads a record file.
+// and a receipt compared with itself shows no change.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,6 +50,23 @@ const fs::path& folder() {
     return out;
 }
 
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `receipt` with every "@inside" and "@secret" string written as the SHA-256 of that file.
+std::string with_record_digests(std::string receipt) {
+    for (const auto& [name, file] : {std::pair{std::string_view("\"@inside\""), kInside},
+                                     std::pair{std::string_view("\"@secret\""), kSecret}}) {
+        const std::string digest = "\"" + qm::sha256_hex(file) + "\"";
+        for (std::size_t at = receipt.find(name); at != std::string::npos;
+             at = receipt.find(name, at + digest.size()))
+            receipt.replace(at, name.size(), digest);
+    }
+    return receipt;
+}
+
 void must_parse(const std::string& text) {
     if (!qm::parse_json(text)) std::abort();
 }
@@ -60,15 +76,7 @@ void must_parse(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fs::path& out = folder();
     const fs::path receipt = out / "recovery-receipt.json";
-    std::string text(reinterpret_cast<const char*>(data), size);
-    for (const auto& [name, file] : {std::pair{std::string_view("\"@inside\""), kInside},
-                                     std::pair{std::string_view("\"@secret\""), kSecret}}) {
-        const std::string digest = "\"" + qm::sha256_hex(file) + "\"";
-        for (std::size_t at = text.find(name); at != std::string::npos;
-             at = text.find(name, at + digest.size()))
-            text.replace(at, name.size(), digest);
-    }
-    write(receipt, text);
+    write(receipt, std::string_view(reinterpret_cast<const char*>(data), size));
 
     if (const auto report = qm::check_continuity(out)) {
         for (const auto& entry : report->files) {
@@ -90,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         must_parse(qm::delta_json(*delta));
     }
 
+    // The search reads a record file only when the receipt records its digest: the strings
+    // "@inside" and "@secret" in the receipt stand for those of the file inside and of the one
+    // outside, so that a link or a path that leads out is the only thing that keeps the latter out.
+    write(receipt, with_record_digests(read(receipt)));
     const std::vector<fs::path> folders = {out};
     if (const auto corpus = qm::load_search_corpus(folders)) {
         const auto report = qm::search_corpus(*corpus, "SECRET");
