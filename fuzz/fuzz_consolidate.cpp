@@ -1,8 +1,10 @@
 // Consolidation over arbitrary run files: the input is cut at the first two NUL bytes into a
 // receipt, an inventory and the record file "r.json", written into a run folder that is then
-// consolidated twice over (the folder given twice). Every input ends in a register or one error;
-// a register's rows hold only columns of their template in ascending order, and each of its
-// rendered files is valid UTF-8, its JSON documents read back, its CSV has one line per row.
+// consolidated twice over (the folder given twice). Every "@" string in the receipt stands for the
+// SHA-256 of the record file, so that the receipt can record the digest that lets it be read. Every
+// input ends in a register or one error; a register's rows hold only columns of their template in
+// ascending order, and each of its rendered files is valid UTF-8, its JSON documents read back, its
+// CSV has one line per row.
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate.hpp"
 #include "consolidate/register_files.hpp"
@@ -63,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     const auto& folder = run_folder();
-    put(folder / "recovery-receipt.json", part(0, first));
+    std::string receipt(part(0, first));
+    const std::string digest = "\"" + qm::sha256_hex(part(second + 1, input.size())) + "\"";
+    for (std::size_t at = receipt.find("\"@\""); at != std::string::npos;
+         at = receipt.find("\"@\"", at + digest.size()))
+        receipt.replace(at, 3, digest);
+    put(folder / "recovery-receipt.json", receipt);
     put(folder / "estate-inventory.json", part(first + 1, second));
     put(folder / "r.json", part(second + 1, input.size()));
 

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "custody/pack.hpp"
 #include "format/json_reader.hpp"
@@ -31,16 +33,18 @@ void write(const fs::path& path, std::string_view bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+constexpr std::string_view kSecret = R"({"solution_name": "S", "records": [{"f": "SECRET"}]})";
+constexpr std::string_view kInside = R"({"solution_name": "S", "records": [{"f": "inside"}]})";
+
 // root/secret.json outside the folder; root/out/inside.json inside it; root/out/link.json leads
 // out.
 const fs::path& folder() {
     static const fs::path out = [] {
         char pattern[] = "/tmp/qm-fuzz-receipt-XXXXXX";
         const fs::path root = ::mkdtemp(pattern);
-        write(root / "secret.json", R"({"solution_name": "S", "records": [{"f": "SECRET"}]})");
+        write(root / "secret.json", kSecret);
         fs::create_directories(root / "out");
-        write(root / "out" / "inside.json",
-              R"({"solution_name": "S", "records": [{"f": "inside"}]})");
+        write(root / "out" / "inside.json", kInside);
         fs::create_symlink(root / "secret.json", root / "out" / "link.json");
         static const fs::path kept = root;
         std::atexit([] {
@@ -50,6 +54,23 @@ const fs::path& folder() {
         return root / "out";
     }();
     return out;
+}
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// `receipt` with every "@inside" and "@secret" string written as the SHA-256 of that file.
+std::string with_record_digests(std::string receipt) {
+    for (const auto& [name, file] : {std::pair{std::string_view("\"@inside\""), kInside},
+                                     std::pair{std::string_view("\"@secret\""), kSecret}}) {
+        const std::string digest = "\"" + qm::sha256_hex(file) + "\"";
+        for (std::size_t at = receipt.find(name); at != std::string::npos;
+             at = receipt.find(name, at + digest.size()))
+            receipt.replace(at, name.size(), digest);
+    }
+    return receipt;
 }
 
 void must_parse(const std::string& text) {
@@ -122,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         must_parse(qm::delta_json(*delta));
     }
 
+    // The search reads a record file only when the receipt records its digest: the strings
+    // "@inside" and "@secret" in the receipt stand for those of the file inside and of the one
+    // outside, so that a link or a path that leads out is the only thing that keeps the latter out.
+    write(receipt, with_record_digests(read(receipt)));
     const std::vector<fs::path> folders = {out};
     if (const auto corpus = qm::load_search_corpus(folders)) {
         const auto report = qm::search_corpus(*corpus, "SECRET");

@@ -530,7 +530,7 @@ const kTools = {
     label: "Verify this folder",
     checks: (e) => [[!e.continuityDir, "Choose an export folder first."]],
     args: (e) => ({ exportDir: e.continuityDir }),
-    verdict: continuityVerdict,
+    verdict: (doc) => withSideFiles(continuityVerdict(doc), doc),
   },
   "est-delta-run": {
     op: "Delta re-scan",
@@ -548,7 +548,7 @@ const kTools = {
       [e.searchQuery.trim() === "", "Enter a search term first."],
     ],
     args: (e) => ({ exportDirs: [...e.searchDirs], query: e.searchQuery.trim() }),
-    verdict: searchVerdict,
+    verdict: (doc) => withSideFiles(searchVerdict(doc), doc),
   },
   "est-custody-run": {
     op: "Chain-of-custody pack",
@@ -574,6 +574,7 @@ const kTools = {
       [!e.consolidateOut, "Choose an output folder first."],
     ],
     args: (e) => ({ outDir: e.consolidateOut, exportDirs: [...e.consolidateDirs] }),
+    verdict: registerVerdict,
   },
 };
 
@@ -654,6 +655,23 @@ function continuityVerdict(doc) {
     .filter(([, number]) => count(number) > 0)
     .map(([word, number]) => `${count(number)} ${word}`);
   return { passed: false, text: found.length > 0 ? found.join(", ") : "the receipt records no files" };
+}
+
+/**
+ * A verdict with the side files that could not be written added to its text: the folder then holds
+ * no copy of this result, or an earlier one (the answer's sentences say which).
+ */
+function withSideFiles(verdict, doc) {
+  const unwritten = textList(doc && doc.side_files_not_written).length;
+  if (!verdict || unwritten === 0) return verdict;
+  return { passed: verdict.passed, text: `${verdict.text}, ${counted(unwritten, "result file")} not written` };
+}
+
+/** A register's sources whose records could not be taken; without any the register gives no verdict. */
+function registerVerdict(doc) {
+  const missed = count(doc && doc.summary && doc.summary.records_not_taken);
+  if (missed === 0) return null;
+  return { passed: false, text: `records of ${counted(missed, "source")} not taken` };
 }
 
 /** A pack verification's `ok`, with its mismatched, unlisted and repeated entries and its manifest. */

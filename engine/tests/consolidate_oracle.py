@@ -89,9 +89,10 @@ for run, folder in enumerate(runs):
                         'run': run})
 
 register = load_strict(os.path.join(out, 'master-register.json'))
-keys_are('register', register, ['report', 'runs', 'summary', 'sources', 'templates_detail', 'statement'])
+keys_are('register', register,
+         ['report', 'runs', 'summary', 'sources', 'templates_detail', 'records_not_taken', 'statement'])
 keys_are('summary', register['summary'],
-         ['total_sources', 'unique_sources', 'duplicate_sources', 'templates', 'orphans'])
+         ['total_sources', 'unique_sources', 'duplicate_sources', 'templates', 'orphans', 'records_not_taken'])
 if register['runs'] != runs:
     problem('runs %r, expected %r' % (register['runs'], runs))
 summary = register['summary']

@@ -278,7 +278,7 @@ describe("estate box", () => {
     const files = (verdicts) => verdicts.map((verdict, i) => [`out-${i}.csv`, verdict]);
     const entries = (matches) => matches.map((match, i) => [`artifacts/out-${i}.csv`, match]);
     const unchanged = Array(17).fill("unchanged");
-    // [tool's picker, run button, command, answer, heading, passed]
+    // [tool's picker (or its [picker, path] choices), run button, command, answer, heading, passed]
     const cases = [
       ["est-continuity-pick", "est-continuity-run", "verify_continuity", continuityAnswer("/e/run", files(unchanged)),
         "✓ Continuity check — all 17 files unchanged", true],
@@ -290,6 +290,17 @@ describe("estate box", () => {
         continuityAnswer("/e/run", files(["CHANGED", "CHANGED", "unverifiable"])), "Continuity check — 2 changed, 1 unverifiable", false],
       ["est-continuity-pick", "est-continuity-run", "verify_continuity", continuityAnswer("/e/run", []),
         "Continuity check — the receipt records no files", false],
+      // A side file the folder would not take: the check's verdict stands, and the heading says so.
+      ["est-continuity-pick", "est-continuity-run", "verify_continuity",
+        JSON.stringify({ ...JSON.parse(continuityAnswer("/e/run", files(unchanged))), side_files_not_written: [
+          "continuity-verification.txt could not be written (Permission denied (os error 13)); the earlier copy in that folder could not be removed (Permission denied (os error 13)) and holds an earlier check's result, not this one."] }),
+        "✓ Continuity check — all 17 files unchanged, 1 result file not written", true],
+      [[["est-consolidate-add", "/e/run"], ["est-consolidate-out", "/e/reg"]], "est-consolidate-run", "consolidate_estate",
+        JSON.stringify({ report: "estate-consolidation", summary: { total_sources: 10, unique_sources: 5, records_not_taken: 2 } }),
+        "Consolidate — records of 2 sources not taken", false],
+      [[["est-consolidate-add", "/e/run"], ["est-consolidate-out", "/e/reg"]], "est-consolidate-run", "consolidate_estate",
+        JSON.stringify({ report: "estate-consolidation", summary: { total_sources: 10, unique_sources: 5, records_not_taken: 0 } }),
+        "✓ Consolidate", true],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack", packAnswer("/e/p.zip", entries([true, true, true])),
         "✓ Verify custody pack — verified, 3 entries checked", true],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack", packAnswer("/e/p.zip", entries([true, false, false])),
@@ -309,7 +320,7 @@ describe("estate box", () => {
     ];
     for (const [picker, run, command, answer, heading, passed] of cases) {
       const { page, stub } = await fresh();
-      await choose(page, stub, [[picker, "/e/run"]]);
+      await choose(page, stub, Array.isArray(picker) ? picker : [[picker, "/e/run"]]);
       await stub.answer(command, answer);
       await page.click(`#${run}`);
       await page.waitForSelector(".result");

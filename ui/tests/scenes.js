@@ -54,7 +54,7 @@ export function packAnswer(pack, entries, {
   }, null, 2);
 }
 
-/** A search's answer: `matches` are the members of each match that differ, `skipped` the sources it could not read. */
+/** A search's answer: `matches` are the members of each match that differ, `skipped` the paths of the sources it could not read. */
 export function searchAnswer(exportDir, query, matches, skipped = []) {
   return JSON.stringify({
     report: "estate-search",
@@ -62,12 +62,16 @@ export function searchAnswer(exportDir, query, matches, skipped = []) {
     query,
     match_kind: "case-insensitive substring match over recovered field values",
     summary: { match_count: matches.length, matched_records: matches.length },
-    matches: matches.map((match) => ({ record_index: 0, field_path: "my:employee/my:name", value: query, ...match })),
+    matches: matches.map((match) => ({ export_dir: exportDir, record_index: 0, field_path: "my:employee/my:name", value: query, ...match })),
     completeness: `Every one of the 4 record(s) in this corpus (across 1 template(s)) was examined for the query; ${skipped.length === 0
       ? "none was skipped or sampled."
-      : `none was sampled. Skipped: ${skipped.length} recovered source(s) whose per-source JSON export was missing, damaged or refused; their records are not in this corpus.`}`,
+      : `none was sampled. Skipped: ${skipped.length} recovered source(s) whose per-source JSON export could not be read, is not the one the receipt recorded, or holds no records (each is listed with its reason); their records are not in this corpus.`}`,
     statement: "This report states facts about a search over recovered form data.",
-    skipped_sources: skipped,
+    skipped_sources: skipped.map((source) => ({
+      export_dir: exportDir,
+      source_path: source,
+      reason: `${source.replace(/^.*\//, "").replace(/\.xml$/, ".json")} has changed since the run (its SHA-256 is not the one the receipt recorded)`,
+    })),
   }, null, 2);
 }
 

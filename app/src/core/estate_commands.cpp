@@ -12,6 +12,7 @@
 #include "consolidate/register_files.hpp"
 #include "custody/pack.hpp"
 #include "custody/verify_pack.hpp"
+#include "format/writing.hpp"
 #include "publish/atomic.hpp"
 #include "search/search.hpp"
 #include "verify/continuity.hpp"
@@ -31,6 +32,10 @@ constexpr unsigned kSideFileAttempts = 100;
 constexpr std::size_t kSideFileNameKeep = 200;
 
 constexpr std::string_view kNothingChanged = "Nothing has been changed.";
+
+// Where each check's side files are, as its sentences about them say.
+constexpr std::string_view kContinuityWhere = "that folder";
+constexpr std::string_view kSearchWhere = "the first folder";
 
 // "{lead} ({error}). {closing}"
 std::string failure(std::string_view lead, std::string_view error,
@@ -135,15 +140,102 @@ SideFileResult replace_side_file(const fs::path& target,
     });
 }
 
+namespace {
+
+// " could not be removed ({error}) and holds an earlier check's result, not this one.": the end
+// of both sentences about an earlier side file that stays.
+std::string kept_copy(const SystemError& error) {
+    return " could not be removed (" + error.display() +
+           ") and holds an earlier check's result, not this one.";
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files,
+                                          std::string_view where) {
+    std::vector<std::string> problems;
+    for (const SideFile& file : files) {
+        const fs::path target = folder / file.name;
+        const auto written = replace_side_file(target, file.text);
+        if (written) continue;
+        std::string problem =
+            std::string(file.name) + " could not be written (" + written.error().display() + ")";
+        // An earlier copy under the name would pass for this check's result.
+        const auto removed = remove_side_file(target);
+        if (!removed) {
+            problem += "; the earlier copy in " + std::string(where) + kept_copy(removed.error());
+        } else if (*removed) {
+            problem += "; the earlier copy in " + std::string(where) + " was removed.";
+        } else {
+            problem += ".";
+        }
+        problems.push_back(std::move(problem));
+    }
+    return problems;
+}
+
+std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names,
+                              std::string_view where) {
+    // A folder that is not there, or a file given as the folder, holds no side file.
+    struct stat st;
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::string(kNothingChanged);
+    std::vector<std::string> removed;
+    std::string kept;
+    for (const std::string_view name : names) {
+        const auto gone = remove_side_file(folder / name);
+        if (!gone) {
+            kept += "The earlier " + std::string(name) + " in " + std::string(where) +
+                    kept_copy(gone.error()) + " ";
+        } else if (*gone) {
+            removed.emplace_back(name);
+        }
+    }
+    if (removed.empty() && kept.empty()) return std::string(kNothingChanged);
+    std::string text = kept;
+    if (!removed.empty()) {
+        text += "The earlier " + listed(removed) + " in " + std::string(where) + " " +
+                (removed.size() == 1 ? "was" : "were") +
+                " removed, so that no earlier result stands beside this failure. ";
+    }
+    return text + "Nothing else has been changed.";
+}
+
+std::string with_side_file_problems(std::string document,
+                                    const std::vector<std::string>& problems) {
+    if (problems.empty() || !document.ends_with("\n}\n")) return document;
+    std::string member = ",\n  \"side_files_not_written\": [\n";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        member += "    " + json_string(problems[i]) + (i + 1 == problems.size() ? "\n" : ",\n");
+    }
+    member += "  ]";
+    document.insert(document.size() - 3, member);
+    return document;
+}
+
 EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
     const auto report = check_continuity(export_dir);
-    if (!report)
-        return std::unexpected(
-            failure("Couldn't verify that export folder", report.error().display()));
+    if (!report) {
+        const std::string_view names[] = {kContinuityJsonName, kContinuityTextName};
+        return std::unexpected(failure("Couldn't verify that export folder",
+                                       report.error().display(),
+                                       remove_side_files(export_dir, names, kContinuityWhere)));
+    }
     std::string answer = continuity_json(*report);
-    (void)replace_side_file(export_dir / kContinuityJsonName, answer);
-    (void)replace_side_file(export_dir / kContinuityTextName, continuity_text(*report));
-    return answer;
+    const std::string text = continuity_text(*report);
+    const SideFile files[] = {{kContinuityJsonName, answer}, {kContinuityTextName, text}};
+    return with_side_file_problems(std::move(answer),
+                                   write_side_files(export_dir, files, kContinuityWhere));
 }
 
 EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
@@ -157,17 +249,22 @@ EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& re
 EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
                                     std::string_view query) {
     const auto corpus = load_search_corpus(export_dirs);
-    if (!corpus)
-        return std::unexpected(
-            failure("Couldn't index that recovered estate", corpus.error().display()));
+    if (!corpus) {
+        // The first folder holds the side files of an earlier search, which this one does not
+        // confirm.
+        const std::string_view names[] = {kSearchJsonName, kSearchMethodologyName};
+        return std::unexpected(failure(
+            "Couldn't index that recovered estate", corpus.error().display(),
+            export_dirs.empty() ? std::string(kNothingChanged)
+                                : remove_side_files(export_dirs.front(), names, kSearchWhere)));
+    }
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);
-    if (!export_dirs.empty()) {
-        (void)replace_side_file(export_dirs.front() / kSearchJsonName, answer);
-        (void)replace_side_file(export_dirs.front() / kSearchMethodologyName,
-                                search_methodology_text(report));
-    }
-    return answer;
+    if (export_dirs.empty()) return answer;
+    const std::string note = search_methodology_text(report);
+    const SideFile files[] = {{kSearchJsonName, answer}, {kSearchMethodologyName, note}};
+    return with_side_file_problems(std::move(answer),
+                                   write_side_files(export_dirs.front(), files, kSearchWhere));
 }
 
 EstateAnswer consolidate_estate_blocking(const fs::path& out_dir,

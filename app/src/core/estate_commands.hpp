@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,11 @@ inline constexpr std::string_view kContinuityTextName = "continuity-verification
 inline constexpr std::string_view kSearchJsonName = "estate-search.json";
 inline constexpr std::string_view kSearchMethodologyName = "estate-search-methodology.txt";
 
-// Checks `export_dir` against its receipt; on success writes the continuity JSON and text into it.
-// Error: "Couldn't verify that export folder ({error}). Nothing has been changed."
+// Checks `export_dir` against its receipt; on success writes the continuity JSON and text into it
+// (write_side_files; a side file that cannot be written is named in the answer's
+// "side_files_not_written"). Error: "Couldn't verify that export folder ({error}). {closing}",
+// where the closing sentence (remove_side_files) says which side files of an earlier check were
+// removed, or "Nothing has been changed."
 EstateAnswer verify_continuity_blocking(const std::filesystem::path& export_dir);
 
 // Compares the run of receipt A with the run of receipt B; writes nothing.
@@ -38,8 +42,10 @@ EstateAnswer verify_delta_blocking(const std::filesystem::path& receipt_a,
                                    const std::filesystem::path& receipt_b);
 
 // Searches the export folders, in this order, for `query` (passed on unchanged); on success writes
-// the search JSON and its methodology note into the first folder (nothing with an empty list).
-// Error: "Couldn't index that recovered estate ({error}). Nothing has been changed."
+// the search JSON and its methodology note into the first folder (nothing with an empty list), as
+// verify_continuity_blocking writes its own. Error: "Couldn't index that recovered estate
+// ({error}). {closing}", the closing sentence as verify_continuity_blocking's, for the side files
+// in "the first folder".
 EstateAnswer search_estate_blocking(const std::vector<std::filesystem::path>& export_dirs,
                                     std::string_view query);
 
@@ -99,5 +105,35 @@ SideFileResult replace_side_file(const std::filesystem::path& target,
 // `published` (which stay where they are): "These files had already been written and were kept:
 // {file names, comma-separated}." With no files: "Nothing has been changed."
 std::string kept_files_sentence(const std::vector<std::filesystem::path>& published);
+
+// A side file of a check: its name in the folder, and its text.
+struct SideFile {
+    std::string_view name;
+    std::string_view text;
+};
+
+// Replaces each side file in `folder` (replace_side_file). A side file that cannot be written
+// gives one sentence: "{name} could not be written ({system error})" followed by "." when there
+// was no earlier copy, "; the earlier copy in {where} was removed." when the earlier copy was
+// removed (so that it cannot pass for this check's result), or "; the earlier copy in {where}
+// could not be removed ({system error}) and holds an earlier check's result, not this one."
+// `where` names the folder for the user ("that folder"). Returns those sentences, in order; none
+// when all were written.
+std::vector<std::string> write_side_files(const std::filesystem::path& folder,
+                                          std::span<const SideFile> files, std::string_view where);
+
+// After a check failed: removes the side files `names` that an earlier check left in `folder`,
+// and returns the sentence that closes the error text: "Nothing has been changed." when there
+// were none; otherwise "The earlier {names} in {where} was/were removed, so that no earlier result
+// stands beside this failure. Nothing else has been changed.", preceded, for each that could not
+// be removed, by "The earlier {name} in {where} could not be removed ({system error}) and holds
+// an earlier check's result, not this one. ". A folder under a name is no side file and is left
+// alone.
+std::string remove_side_files(const std::filesystem::path& folder,
+                              std::span<const std::string_view> names, std::string_view where);
+
+// The answer `document` (a JSON object ending with "\n}\n") with one more member,
+// "side_files_not_written": the sentences of write_side_files, when there are any.
+std::string with_side_file_problems(std::string document, const std::vector<std::string>& problems);
 
 }  // namespace qm::app

@@ -3,6 +3,8 @@
 // link, skipped when the name is taken by a folder) and the files a failed publication kept.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include "core/ipc_call.hpp"
 #include "support/custody_fixtures.hpp"
 #include "support/estate_runs.hpp"
+#include "support/private_namespaces.hpp"
+#include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::app {
@@ -203,6 +207,11 @@ TEST_F(EstateCommands, ToolErrorsAnswerTheirTextAndWriteNothing) {
          {{"exportDir", empty.string()}},
          "Couldn't verify that export folder (could not read " + receipt + ": " + missing +
              "). Nothing has been changed."},
+        {"verify_continuity",
+         {{"exportDir", (dir / "taken").string()}},
+         "Couldn't verify that export folder (could not read " +
+             (dir / "taken" / "recovery-receipt.json").string() +
+             ": Not a directory (os error 20)). Nothing has been changed."},
         {"verify_delta",
          {{"receiptA", receipt}, {"receiptB", (runs.export_b / "recovery-receipt.json").string()}},
          "Couldn't compare those two runs (could not read " + receipt + ": " + missing +
@@ -318,8 +327,9 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
 }
 
 // Each command that leaves side files, with a folder planted under one side file's name and a link
-// to an outside file under the other's: the answer is the same as in a clean folder, the folder is
-// left as it was, the link is replaced by the report and its target keeps its content.
+// to an outside file under the other's: the answer is the one of a clean folder (continuity and
+// search add that the side file under the folder's name could not be written), the folder is left
+// as it was, the link is replaced by the report and its target keeps its content.
 TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
     const fs::path a = runs.export_a;
     ASSERT_TRUE(document("create_custody_pack", {{"exportDir", a.string()}}).size() > 0);
@@ -369,7 +379,12 @@ TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
             write_file(victim, "keep me");
             fs::create_symlink(victim, c.link_name);
         }
-        EXPECT_EQ(document(c.command, c.args), clean);
+        const bool says_so = c.command != "verify_custody_pack" && !c.folder_name.empty();
+        EXPECT_EQ(document(c.command, c.args),
+                  says_so ? with_side_file_problems(
+                                clean, {c.folder_name.filename().string() +
+                                        " could not be written (Is a directory (os error 21))."})
+                          : clean);
         if (!c.folder_name.empty()) {
             EXPECT_EQ(tree(c.folder_name), std::vector<std::string>{"inside.txt"});
             fs::remove_all(c.folder_name);
@@ -416,6 +431,346 @@ TEST_F(EstateCommands, FailedPublicationNamesTheFilesItKept) {
         "). These files had already been written and were kept: custody-pack (2).zip."))
         << second.error();
     EXPECT_TRUE(fs::exists(a / "custody-pack (2).zip"));
+}
+
+// A good check, then one that fails: the failing one removes the side files the good one left,
+// and its error text says so; a third failing one finds nothing to remove.
+TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
+    const fs::path a = dir / "copy-a";
+    fs::copy(runs.export_a, a, fs::copy_options::recursive);
+    const fs::path empty = dir / "empty";
+    fs::create_directories(empty);
+    const std::string receipt = (a / "recovery-receipt.json").string();
+    const std::string missing = (empty / "recovery-receipt.json").string();
+    const std::string removed =
+        " were removed, so that no earlier result stands beside this failure. "
+        "Nothing else has been changed.";
+    struct Case {
+        std::string command;
+        json good_args, failing_args;
+        std::vector<std::string> side_files;  // in `a`
+        std::string where;
+        std::function<void()> damage, mend;
+        std::string error;  // up to the closing sentence
+    } cases[] = {
+        {"verify_continuity",
+         {{"exportDir", a.string()}},
+         {{"exportDir", a.string()}},
+         {"continuity-verification.json", "continuity-verification.txt"},
+         "that folder",
+         [&] { write_file(receipt, "{\"tool\": 1}"); },
+         [&] {
+             fs::copy_file(runs.export_a / "recovery-receipt.json", receipt,
+                           fs::copy_options::overwrite_existing);
+         },
+         "Couldn't verify that export folder (" + receipt +
+             " is not a valid receipt: receipt has no \"sources\" array). "},
+        {"search_estate",
+         {{"exportDirs", {a.string()}}, {"query", "smith"}},
+         {{"exportDirs", {a.string(), empty.string()}}, {"query", "smith"}},
+         {"estate-search.json", "estate-search-methodology.txt"},
+         "the first folder",
+         [] {},
+         [] {},
+         "Couldn't index that recovered estate (could not read " + missing +
+             ": No such file or directory (os error 2)). "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        document(c.command, c.good_args);
+        for (const auto& name : c.side_files) ASSERT_TRUE(fs::exists(a / name)) << name;
+        c.damage();
+        EXPECT_EQ(invoke(c.command, c.failing_args),
+                  Answer::error(c.error + "The earlier " + c.side_files[0] + " and " +
+                                c.side_files[1] + " in " + c.where + removed));
+        for (const auto& name : c.side_files) EXPECT_FALSE(fs::exists(a / name)) << name;
+        EXPECT_EQ(invoke(c.command, c.failing_args),
+                  Answer::error(c.error + "Nothing has been changed."));
+        c.mend();
+    }
+}
+
+// Runs `body` in a child process that sees `folder` read-only (a bind mount in a mount namespace
+// of its own, so that the denial holds for root too): what `body` returns, or nothing where the
+// system allows no mount namespace.
+std::optional<std::string> in_read_only_child(const fs::path& folder,
+                                              const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (!test::own_namespaces(CLONE_NEWNS) ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+                0)
+            ::_exit(77);
+        const std::string text = body();
+        const bool sent =
+            ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+}
+
+// Checks in a folder that takes no change, after a good check left its side files there: a check
+// that passes names the side files it could not write and says that the earlier ones still hold
+// an earlier result; a check that fails says the same of the side files it could not remove.
+TEST(SideFilesInAReadOnlyFolder, AreNamedInTheAnswer) {
+    TempDir dir;
+    const fs::path out = dir / "export";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, out));
+    ASSERT_TRUE(verify_continuity_blocking(out).has_value());
+    ASSERT_TRUE(search_estate_blocking({out}, "EC-0142").has_value());
+    const std::string earlier = read_file(out / "continuity-verification.txt");
+    write_file(out / "expense-claim-0142.csv", "altered");
+    const std::string erofs = "Read-only file system (os error 30)";
+    const std::string kept =
+        " could not be removed (" + erofs + ") and holds an earlier check's result, not this one.";
+    const auto not_written = [&](std::string_view name, std::string_view where) {
+        return std::string(name) + " could not be written (" + erofs + "); the earlier copy in " +
+               std::string(where) + kept;
+    };
+
+    const auto passed = in_read_only_child(out, [&] {
+        const auto continuity = verify_continuity_blocking(out);
+        const auto search = search_estate_blocking({out}, "EC-0142");
+        return json({continuity.value_or(continuity.error()), search.value_or(search.error())})
+            .dump();
+    });
+    if (!passed) GTEST_SKIP() << "no mount namespace allowed here, so no read-only folder";
+    const json answers = json::parse(*passed);
+    const json continuity = json::parse(answers[0].get<std::string>());
+    EXPECT_EQ(continuity["summary"]["changed"], 1);
+    EXPECT_EQ(continuity["side_files_not_written"],
+              json({not_written("continuity-verification.json", "that folder"),
+                    not_written("continuity-verification.txt", "that folder")}));
+    const json search = json::parse(answers[1].get<std::string>());
+    EXPECT_EQ(search["summary"]["match_count"], 1);
+    EXPECT_EQ(search["side_files_not_written"],
+              json({not_written("estate-search.json", "the first folder"),
+                    not_written("estate-search-methodology.txt", "the first folder")}));
+    EXPECT_EQ(read_file(out / "continuity-verification.txt"), earlier);
+
+    write_file(out / "recovery-receipt.json", "[]");
+    const auto failed = in_read_only_child(out, [&] {
+        const auto continuity = verify_continuity_blocking(out);
+        return continuity ? std::string("passed") : continuity.error();
+    });
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed,
+              "Couldn't verify that export folder (" + (out / "recovery-receipt.json").string() +
+                  " is not a valid receipt: receipt has no \"sources\" array). The earlier "
+                  "continuity-verification.json in that folder" +
+                  kept + " The earlier continuity-verification.txt in that folder" + kept +
+                  " Nothing else has been changed.");
+}
+
+// Copies of one export of the bundled samples, damaged in the ways a user's folder gets damaged,
+// alone and beside an intact export of the same input (in both orders): the search skips what it
+// cannot use and says why, counts its records per folder, and consolidation takes a source's
+// records from an intact copy when there is one and names every source it could not take.
+TEST(EstateToolsOverDamagedExports, SayWhatTheyLeftOut) {
+    TempDir dir;
+    const fs::path intact = dir / "intact";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, intact));
+    const std::string claim = "expense-claim-0142.json";
+    const std::string changed =
+        " has changed since the run (its SHA-256 is not the one the receipt recorded)";
+    const auto replace_in = [](const fs::path& file, std::string_view from, std::string_view to) {
+        std::string text = read_file(file);
+        text.replace(text.find(from), from.size(), to);
+        write_file(file, text);
+    };
+    const std::string claims[] = {claim, "expense-claim-0143.json", "expense-claim.json"};
+    enum Order { DamagedOnly, DamagedFirst, IntactFirst, BothIntact };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        Order order;
+        // search for "EC-0142": matches, matched records, records searched, skipped reasons
+        int matches, matched, searched;
+        std::vector<std::string> skipped;
+        // consolidation: ExpenseClaim rows, whether it is called an orphan, the reasons named
+        int rows;
+        bool orphan;
+        std::vector<std::string> not_taken;
+    };
+    const std::string gone = " could not be read: No such file or directory (os error 2)";
+    const Case cases[] = {
+        {"two intact exports", [](const fs::path&) {}, BothIntact, 2, 2, 8, {}, 3, false, {}},
+        {"a record file deleted",
+         [&](const fs::path& d) { fs::remove(d / claim); },
+         DamagedOnly,
+         0,
+         0,
+         3,
+         {claim + gone},
+         2,
+         false,
+         {claim + gone}},
+        {"its records emptied",
+         [&](const fs::path& d) { write_file(d / claim, "{\"records\": []}"); },
+         DamagedOnly,
+         0,
+         0,
+         3,
+         {claim + changed},
+         2,
+         false,
+         {claim + changed}},
+        {"a value edited",
+         [&](const fs::path& d) { replace_in(d / claim, "EC-0142", "EC-9999"); },
+         DamagedOnly,
+         0,
+         0,
+         3,
+         {claim + changed},
+         2,
+         false,
+         {claim + changed}},
+        {"its records replaced",
+         [&](const fs::path& d) {
+             write_file(d / claim, "{\"solution_name\": \"x\", \"records\": [\"x\"]}");
+         },
+         DamagedOnly,
+         0,
+         0,
+         3,
+         {claim + changed},
+         2,
+         false,
+         {claim + changed}},
+        {"made unreadable",
+         [&](const fs::path& d) {
+             fs::remove(d / claim);
+             fs::create_directory(d / claim);
+         },
+         DamagedOnly,
+         0,
+         0,
+         3,
+         {claim + " could not be read: Is a directory (os error 21)"},
+         2,
+         false,
+         {claim + " could not be read: Is a directory (os error 21)"}},
+        {"deleted, an intact export second",
+         [&](const fs::path& d) { fs::remove(d / claim); },
+         DamagedFirst,
+         1,
+         1,
+         7,
+         {claim + gone},
+         3,
+         false,
+         {}},
+        {"deleted, an intact export first",
+         [&](const fs::path& d) { fs::remove(d / claim); },
+         IntactFirst,
+         1,
+         1,
+         7,
+         {claim + gone},
+         3,
+         false,
+         {}},
+        {"every claim deleted, an intact export second",
+         [&](const fs::path& d) {
+             for (const auto& c : claims) fs::remove(d / c);
+         },
+         DamagedFirst,
+         1,
+         1,
+         5,
+         {claims[0] + gone, claims[1] + gone, claims[2] + gone},
+         3,
+         false,
+         {}},
+        {"every claim deleted",
+         [&](const fs::path& d) {
+             for (const auto& c : claims) fs::remove(d / c);
+         },
+         DamagedOnly,
+         0,
+         0,
+         1,
+         {claims[0] + gone, claims[1] + gone, claims[2] + gone},
+         0,
+         true,
+         {claims[0] + gone, claims[1] + gone, claims[2] + gone}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path damaged = dir / "damaged";
+        fs::remove_all(damaged);
+        ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, damaged));
+        c.damage(damaged);
+        std::vector<std::string> folders;
+        if (c.order == IntactFirst || c.order == BothIntact) folders.push_back(intact.string());
+        folders.push_back(damaged.string());
+        if (c.order == DamagedFirst) folders.push_back(intact.string());
+
+        const auto searched = search_estate_blocking({folders.begin(), folders.end()}, "EC-0142");
+        ASSERT_TRUE(searched) << searched.error();
+        const json search = json::parse(*searched);
+        EXPECT_EQ(search["summary"]["match_count"], c.matches);
+        EXPECT_EQ(search["summary"]["matched_records"], c.matched);
+        EXPECT_EQ(search["corpus"]["records_searched"], c.searched);
+        std::vector<std::string> reasons;
+        for (const auto& skipped : search["skipped_sources"]) {
+            EXPECT_EQ(skipped["export_dir"], damaged.string());
+            reasons.push_back(skipped["reason"]);
+        }
+        EXPECT_EQ(reasons, c.skipped);
+        const std::string completeness = search["completeness"];
+        EXPECT_EQ(completeness.find("none was skipped") == std::string::npos, !c.skipped.empty())
+            << completeness;
+        const std::string statement = search["statement"];
+        EXPECT_EQ(statement.find("The corpus is exactly the set") == std::string::npos,
+                  !c.skipped.empty())
+            << statement;
+        std::set<std::string> match_folders;
+        for (const auto& m : search["matches"]) {
+            EXPECT_EQ(m["value"], "EC-0142");
+            match_folders.insert(m["export_dir"].get<std::string>());
+        }
+        EXPECT_EQ(match_folders.size(), search["matches"].size());
+        const auto edited = search_estate_blocking({folders.begin(), folders.end()}, "EC-9999");
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(json::parse(*edited)["summary"]["match_count"], 0);
+
+        const fs::path out = dir / ("register-" + std::to_string(&c - cases));
+        const auto consolidated =
+            consolidate_estate_blocking(out, {folders.begin(), folders.end()});
+        ASSERT_TRUE(consolidated) << consolidated.error();
+        const json reg = json::parse(*consolidated);
+        json expense;
+        for (const auto& t : reg["templates_detail"]) {
+            if (t["solution_name"].get<std::string>().find(":ExpenseClaim:") != std::string::npos)
+                expense = t;
+        }
+        ASSERT_TRUE(expense.is_object()) << reg.dump();
+        EXPECT_EQ(expense["row_count"], c.rows);
+        EXPECT_EQ(expense["orphan"].is_null(), !c.orphan);
+        std::vector<std::string> not_taken;
+        for (const auto& missed : reg["records_not_taken"]) {
+            for (const auto& copy : missed["copies"]) not_taken.push_back(copy["reason"]);
+        }
+        EXPECT_EQ(not_taken, c.not_taken);
+        EXPECT_EQ(reg["summary"]["records_not_taken"], reg["records_not_taken"].size());
+        const std::string summary = read_file(out / "master-register-summary.txt");
+        for (const auto& reason : c.not_taken)
+            EXPECT_NE(summary.find(reason), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("Records not taken") == std::string::npos, c.not_taken.empty());
+    }
 }
 
 TEST(KeptFiles, Sentence) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "model/run_files.hpp"
 
@@ -55,6 +56,23 @@ std::expected<RegularFile, SystemError> RunFolder::open_recorded(std::string_vie
 std::expected<std::string, ArtefactError> RunFolder::read_recorded(
     std::string_view recorded) const {
     return read_artefact(path_ / recorded, open_recorded(recorded));
+}
+
+std::expected<std::string, std::string> read_recorded_as_run_left_it(
+    const RunFolder& folder, std::string_view recorded, std::string_view recorded_sha256) {
+    if (recorded_sha256.empty())
+        return std::unexpected("the receipt records no SHA-256 for " + std::string(recorded));
+    auto text = folder.read_recorded(recorded);
+    if (!text) {
+        return std::unexpected(std::string(recorded) +
+                               " could not be read: " + text.error().message);
+    }
+    if (sha256_hex(*text) != recorded_sha256) {
+        return std::unexpected(std::string(recorded) +
+                               " has changed since the run (its SHA-256 is not the one the "
+                               "receipt recorded)");
+    }
+    return std::move(*text);
 }
 
 std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std::string_view text) {

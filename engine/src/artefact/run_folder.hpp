@@ -72,6 +72,15 @@ private:
     std::expected<UniqueFd, SystemError> fd_;
 };
 
+// A per-source output that a receipt recorded, read back only as the run left it: the whole text
+// of the file at `recorded` (RunFolder::read_recorded) when its SHA-256 equals `recorded_sha256`,
+// the digest the receipt recorded for it ("" when it records none, in which case the file is not
+// opened). Otherwise why it cannot be used, naming the recorded path: "{path} could not be read:
+// {message}", "the receipt records no SHA-256 for {path}" or "{path} has changed since the run
+// (its SHA-256 is not the one the receipt recorded)".
+std::expected<std::string, std::string> read_recorded_as_run_left_it(
+    const RunFolder& folder, std::string_view recorded, std::string_view recorded_sha256);
+
 // A receipt's text parsed strictly (JsonStrictness::Strict: a receipt is evidence, and no other
 // reader may see other digests in it): the document must be an object whose "sources" member is an
 // array. Errors: NotValid with `path` and the JSON reader's text, or "receipt has no "sources"

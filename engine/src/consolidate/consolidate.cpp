@@ -53,15 +53,15 @@ bool ends_with_json(std::string_view path) {
 }
 
 // The first output whose "path" ends in ".json" (ASCII case ignored), as written.
-std::optional<std::string> first_record_file(const JsonValue& source) {
+const JsonValue* first_record_output(const JsonValue& source) {
     const JsonArray* outputs = array_member(source, "outputs");
-    if (outputs == nullptr) return std::nullopt;
+    if (outputs == nullptr) return nullptr;
     for (const JsonValue& output : *outputs) {
         if (output.as_object() == nullptr) continue;
         const auto path = text_member(output, "path");
-        if (path && ends_with_json(*path)) return std::string(*path);
+        if (path && ends_with_json(*path)) return &output;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 // The document parsed, when it is an object whose `key` is an array; else the parser's message or
@@ -99,7 +99,10 @@ std::expected<std::vector<ReceiptEntry>, std::string> read_receipt_entries(
         entry.disposition = std::string(text_member(source, "disposition").value_or(""));
         const auto digest = text_member(source, "source_sha256");
         if (digest && !digest->empty()) entry.sha256 = std::string(*digest);
-        entry.record_file = first_record_file(source);
+        if (const JsonValue* output = first_record_output(source)) {
+            entry.record_file = std::string(*text_member(*output, "path"));
+            entry.record_sha256 = std::string(text_member(*output, "sha256").value_or(""));
+        }
     }
     return entries;
 }
@@ -209,23 +212,28 @@ std::optional<std::string> taken_value(JsonValue& value) {
     return std::string(*file_name);
 }
 
-// The rows of one record file, or nothing when it is passed over (unreadable, not JSON, no
-// "records" array).
-void add_record_file(Accumulators& accumulators, std::string_view text,
-                     const std::string& source_file, std::uint64_t run) {
+// The rows of one record file (`record_file` names it in the reasons), or why it gives none (not
+// JSON, no "records" array).
+std::expected<void, std::string> add_record_file(Accumulators& accumulators,
+                                                 std::string_view record_file,
+                                                 std::string_view text,
+                                                 const std::string& source_file,
+                                                 std::uint64_t run) {
     auto parsed = parse_json(text);
-    if (!parsed) return;
+    if (!parsed)
+        return std::unexpected(std::string(record_file) + " is not valid JSON: " + parsed.error());
     auto* document = std::get_if<JsonObject>(&parsed->data);
-    if (document == nullptr) return;
     JsonValue* records_value = nullptr;
-    for (auto& [key, value] : *document) {
+    for (auto& [key, value] :
+         document != nullptr ? std::span(*document) : std::span<JsonMember>{}) {
         if (key == "records") {
             records_value = &value;
             break;
         }
     }
     auto* records = records_value ? std::get_if<JsonArray>(&records_value->data) : nullptr;
-    if (records == nullptr) return;
+    if (records == nullptr)
+        return std::unexpected(std::string(record_file) + " holds no \"records\" array");
     const auto name = text_member(*parsed, "solution_name");
     TemplateAccumulator& acc =
         accumulator_of(accumulators, name && !name->empty() ? *name : kNoSolutionName);
@@ -254,6 +262,7 @@ void add_record_file(Accumulators& accumulators, std::string_view text,
             }
         }
     }
+    return {};
 }
 
 MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& acc) {
@@ -296,6 +305,12 @@ MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& a
     return merged;
 }
 
+void add_record_copy(RegisterSource& source, ReceiptEntry& entry, std::uint64_t run) {
+    if (!entry.record_file) return;
+    source.record_copies.push_back({run, std::move(entry.source_path),
+                                    std::move(*entry.record_file), std::move(entry.record_sha256)});
+}
+
 // Reads every run's receipt and folds its entries into `result.sources` by digest, as they come.
 ConsolidationResult<void> fold_receipts(const std::vector<std::filesystem::path>& runs,
                                         MasterRegister& result) {
@@ -312,18 +327,18 @@ ConsolidationResult<void> fold_receipts(const std::vector<std::filesystem::path>
             if (entry.sha256) {
                 const auto known = source_of_digest.find(*entry.sha256);
                 if (known != source_of_digest.end()) {
-                    result.sources[known->second].provenance.push_back(
-                        {std::move(entry.source_path), run});
+                    RegisterSource& source = result.sources[known->second];
+                    source.provenance.push_back({entry.source_path, run});
+                    add_record_copy(source, entry, run);
                     continue;
                 }
                 source_of_digest.emplace(*entry.sha256, result.sources.size());
             }
             RegisterSource& source = result.sources.emplace_back();
             source.disposition = std::move(entry.disposition);
-            source.provenance.push_back({std::move(entry.source_path), run});
+            source.provenance.push_back({entry.source_path, run});
             source.sha256 = std::move(entry.sha256);
-            source.record_run = run;
-            source.record_file = std::move(entry.record_file);
+            add_record_copy(source, entry, run);
         }
     }
     return {};
@@ -368,23 +383,39 @@ ConsolidationResult<void> collect_columns(const std::vector<std::filesystem::pat
     return {};
 }
 
-// Rows: once per folded source, from its first location's record file. Sources come in the
-// order first seen, runs in order, so each run's folder is opened once here.
+// Rows: once per folded source, from the first of its record files (in the order its locations
+// were seen) that is as its run left it and holds records. A source none of whose record files
+// gives rows is named with the reason of each, and so is a recovered source that lists none.
 void collect_rows(const std::vector<std::filesystem::path>& runs,
-                  const std::vector<RegisterSource>& sources, Accumulators& accumulators) {
-    std::optional<RunFolder> folder;
-    std::uint64_t folder_run = 0;
+                  const std::vector<RegisterSource>& sources, Accumulators& accumulators,
+                  std::vector<RecordsNotTaken>& not_taken) {
+    // Each run's folder is opened once, when a record file of it is first wanted.
+    std::vector<std::optional<RunFolder>> folders(runs.size());
     for (const RegisterSource& source : sources) {
-        if (!source.record_file) continue;
-        const std::uint64_t run = source.record_run;
-        if (!folder || folder_run != run) {
-            folder.emplace(runs[run]);
-            folder_run = run;
+        RecordsNotTaken missed{source.provenance.front().source_path, source.sha256, {}};
+        if (source.record_copies.empty()) {
+            // A recovered source has records; without a record file to read them from, say so.
+            if (source.disposition == status_word(SourceStatus::Recovered)) {
+                missed.copies.push_back({source.provenance.front().run,
+                                         "the receipt lists no per-source JSON export for it"});
+                not_taken.push_back(std::move(missed));
+            }
+            continue;
         }
-        const std::string_view recorded = *source.record_file;
-        const auto text = folder->read_recorded(recorded);
-        if (!text) continue;
-        add_record_file(accumulators, *text, source.provenance.front().source_path, run);
+        for (const RecordCopy& copy : source.record_copies) {
+            std::optional<RunFolder>& folder = folders[copy.run];
+            if (!folder) folder.emplace(runs[copy.run]);
+            auto taken = read_recorded_as_run_left_it(*folder, copy.record_file, copy.sha256);
+            if (taken) {
+                auto added = add_record_file(accumulators, copy.record_file, *taken,
+                                             copy.source_path, copy.run);
+                if (added) break;
+                taken = std::unexpected(std::move(added.error()));
+            }
+            missed.copies.push_back({copy.run, std::move(taken.error())});
+        }
+        if (missed.copies.size() == source.record_copies.size())
+            not_taken.push_back(std::move(missed));
     }
 }
 
@@ -402,7 +433,7 @@ ConsolidationResult<MasterRegister> consolidate_runs(
     if (auto columns = collect_columns(runs, accumulators); !columns) {
         return std::unexpected(std::move(columns.error()));
     }
-    collect_rows(runs, result.sources, accumulators);
+    collect_rows(runs, result.sources, accumulators, result.records_not_taken);
 
     // std::map keeps the solution names in byte order already.
     result.templates.reserve(accumulators.size());

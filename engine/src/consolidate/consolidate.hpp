@@ -57,15 +57,44 @@ struct ProvenanceEntry {
     friend bool operator==(const ProvenanceEntry&, const ProvenanceEntry&) = default;
 };
 
+// A location's per-source JSON export: the run, the location's "source_path", the first output
+// path ending in ".json" as recorded, and the SHA-256 the receipt recorded for that output ("" when
+// none).
+struct RecordCopy {
+    std::uint64_t run = 0;
+    std::string source_path;
+    std::string record_file;
+    std::string sha256;
+    friend bool operator==(const RecordCopy&, const RecordCopy&) = default;
+};
+
 // One per distinct recorded digest, and one per receipt element without a digest.
 struct RegisterSource {
     std::string disposition;                  // recorded at the first location; "" when none
     std::vector<ProvenanceEntry> provenance;  // every location in the order seen; never empty
     std::optional<std::string> sha256;        // the first location's "source_sha256" as written
-    std::uint64_t record_run = 0;             // run of the first location
-    std::optional<std::string>
-        record_file;  // the first location's first ".json" output, as recorded
+    // The record files of the locations that list one, in the order seen. The rows come from the
+    // first of them that is still as its run left it.
+    std::vector<RecordCopy> record_copies;
     friend bool operator==(const RegisterSource&, const RegisterSource&) = default;
+};
+
+// A source whose records are not in the register: no copy of its record file could be used, or
+// it was recorded as recovered without one. Each copy tried gives its run and why ("{file} could
+// not be read: {message}", "{file} has changed since the run (...)", "the receipt records no
+// SHA-256 for {file}", "{file} is not valid JSON: {message}", "{file} holds no "records" array");
+// a recovered source without a record file gives its first location's run and "the receipt lists
+// no per-source JSON export for it".
+struct RecordsNotTaken {
+    std::string source_path;  // of the source's first location
+    std::optional<std::string> sha256;
+    struct Copy {
+        std::uint64_t run = 0;
+        std::string reason;
+        friend bool operator==(const Copy&, const Copy&) = default;
+    };
+    std::vector<Copy> copies;
+    friend bool operator==(const RecordsNotTaken&, const RecordsNotTaken&) = default;
 };
 
 struct MergedColumn {
@@ -109,8 +138,9 @@ struct MasterRegister {
     std::vector<std::filesystem::path>
         runs;                             // as the caller gave them; a run's number is its position
     std::vector<RegisterSource> sources;  // in the order first seen
-    std::vector<MergedTemplate> templates;  // in ascending byte order of solution name
-    std::uint64_t total_sources = 0;        // elements of all receipts' "sources" arrays
+    std::vector<MergedTemplate> templates;           // in ascending byte order of solution name
+    std::uint64_t total_sources = 0;                 // elements of all receipts' "sources" arrays
+    std::vector<RecordsNotTaken> records_not_taken;  // in `sources` order
 
     std::uint64_t unique_sources() const { return sources.size(); }
     std::uint64_t duplicate_sources() const { return total_sources - sources.size(); }
@@ -123,9 +153,11 @@ inline constexpr std::uint64_t kRunArtefactMaxBytes = kArtefactMaxBytes;
 // Joins the export folders `runs` (in this order) into a master register. Reads every receipt
 // first, then every inventory, then the record files; the first receipt or inventory that cannot
 // be read or lacks its array ends the call with its error. Every file of a run is opened from
-// its folder (the empty path is the current folder). Record files that cannot be read or parsed
-// are passed over without a word; a recorded output path is only followed beneath its run folder
-// (RunFolder::open_recorded) to a regular file.
+// its folder (the empty path is the current folder). A source's rows come from the first of its
+// record files that still has the SHA-256 its receipt recorded (read_recorded_as_run_left_it) and
+// holds a "records" array; a source none of whose record files can be used (or a recovered one
+// that lists none) is named, with each copy's reason, in `records_not_taken`. A recorded output
+// path is only followed beneath its run folder (RunFolder::open_recorded) to a regular file.
 ConsolidationResult<MasterRegister> consolidate_runs(
     const std::vector<std::filesystem::path>& runs);
 

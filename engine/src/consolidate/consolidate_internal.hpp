@@ -23,6 +23,7 @@ struct ReceiptEntry {
     std::string disposition;
     std::optional<std::string> sha256;
     std::optional<std::string> record_file;
+    std::string record_sha256;  // recorded for the record file; "" when none
 };
 
 // The entries of a receipt document read strictly (JsonStrictness::Strict), or the NotValid

@@ -63,7 +63,8 @@ std::string register_json(const MasterRegister& reg) {
     json.number_member(4, "unique_sources", reg.unique_sources(), false);
     json.number_member(4, "duplicate_sources", reg.duplicate_sources(), false);
     json.number_member(4, "templates", reg.templates.size(), false);
-    json.number_member(4, "orphans", reg.orphan_count(), true);
+    json.number_member(4, "orphans", reg.orphan_count(), false);
+    json.number_member(4, "records_not_taken", reg.records_not_taken.size(), true);
     json.line(2, "}", false);
 
     json.object_array(2, "sources", reg.sources, [](JsonLines& j, const RegisterSource& source) {
@@ -93,6 +94,24 @@ std::string register_json(const MasterRegister& reg) {
             j.number_member(6, "row_count", t.rows.size(), false);
             j.member(6, "orphan", orphan_json(t.orphan), true);
         });
+
+    json.object_array(2, "records_not_taken", reg.records_not_taken,
+                      [](JsonLines& j, const RecordsNotTaken& missed) {
+                          j.string_member(6, "source_path", missed.source_path, false);
+                          j.member(6, "sha256", json_opt_string(missed.sha256), false);
+                          j.open(6, "copies", '[');
+                          for (std::size_t c = 0; c < missed.copies.size(); ++c) {
+                              std::string& out = j.text();
+                              out.append(8, ' ');
+                              out += "{ \"run\": ";
+                              append_decimal(out, missed.copies[c].run);
+                              out += ", \"reason\": ";
+                              append_json_string(out, missed.copies[c].reason);
+                              out += " }";
+                              j.end(c + 1 == missed.copies.size());
+                          }
+                          j.line(6, "]", true);
+                      });
 
     json.string_member(2, "statement", kRegisterStatement, true);
     json.line(0, "}", true);
@@ -141,6 +160,28 @@ std::string register_summary_text(const MasterRegister& reg) {
         out += '\n';
     }
     if (any_duplicate) line("");
+
+    if (!reg.records_not_taken.empty()) {
+        line("Records not taken");
+        line("-----------------");
+        line("  " + decimal(static_cast<std::uint64_t>(reg.records_not_taken.size())) +
+             " source(s) list a per-source JSON export that could not be used; their records are "
+             "not in this register:");
+        for (const RecordsNotTaken& missed : reg.records_not_taken) {
+            out += "    ";
+            out += line_safe_text(missed.source_path);
+            out += " \xE2\x80\x94 ";
+            for (std::size_t c = 0; c < missed.copies.size(); ++c) {
+                if (c > 0) out += "; ";
+                out += "run ";
+                append_decimal(out, missed.copies[c].run);
+                out += ": ";
+                out += line_safe_text(missed.copies[c].reason);
+            }
+            out += '\n';
+        }
+        line("");
+    }
 
     line("Templates (merged)");
     line("------------------");

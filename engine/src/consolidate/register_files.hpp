@@ -47,9 +47,13 @@ ConsolidationResult<std::filesystem::path> publish_register_file(Publisher& publ
 std::string template_file_stem(const MergedTemplate& merged);
 
 // The texts of the register's files. Pure; they cannot fail.
+// The JSON counts the sources whose records could not be taken ("records_not_taken" in "summary")
+// and lists them, each copy with its run and reason, in "records_not_taken" before "statement".
 std::string register_json(const MasterRegister& reg);
-// The summary writes the recorded texts (run folders, digests, source paths, solution names)
-// through line_safe_text, so that none of them can add a line or a heading.
+// The summary names those sources, with each copy's run and reason, under "Records not taken"
+// (a section written only when there is one). It writes the recorded texts (run folders, digests,
+// source paths, solution names, reasons) through line_safe_text, so that none of them can add a
+// line or a heading.
 std::string register_summary_text(const MasterRegister& reg);
 // Every cell carries the same formula guard as the per-source CSV (a leading apostrophe before a
 // value that begins with "=", "+", "-", "@", TAB or CR).

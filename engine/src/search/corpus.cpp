@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -14,8 +15,13 @@ namespace qm {
 namespace fs = std::filesystem;
 
 SearchMatch EstateCorpus::match(const CorpusValue& v) const {
-    return SearchMatch{strings[v.template_ref], strings[v.source_ref], strings[v.output_ref],
-                       strings[v.field_ref],    std::string(value(v)), v.record_index};
+    return SearchMatch{strings[v.template_ref],
+                       strings[v.source_ref],
+                       strings[v.output_ref],
+                       strings[v.field_ref],
+                       std::string(value(v)),
+                       v.record_index,
+                       v.folder};
 }
 
 namespace {
@@ -94,24 +100,42 @@ bool ends_with_json(std::string_view path) {
     return path.size() >= 5 && ascii_lower(path.substr(path.size() - 5)) == ".json";
 }
 
-// The first output of a source that names a readable per-source JSON export with a "records" array.
+// The first output of a source that names a per-source JSON export as the run left it, with a
+// "records" array; or why there is none (the reason of the first ".json" output tried).
 struct RecordFile {
     std::string_view output_path;
     JsonValue document;
 };
-std::optional<RecordFile> choose_record_file(const RunFolder& folder, const JsonArray& outputs) {
-    for (const JsonValue& output : outputs) {
+std::expected<RecordFile, std::string> choose_record_file(const RunFolder& folder,
+                                                          const JsonValue* outputs) {
+    std::optional<std::string> reason;
+    const JsonArray* listed = outputs != nullptr ? outputs->as_array() : nullptr;
+    for (const JsonValue& output :
+         listed != nullptr ? std::span(*listed) : std::span<const JsonValue>{}) {
         const auto path = text_member(output, "path");
         if (!path || !ends_with_json(*path)) continue;
-        const auto text = folder.read_recorded(*path);
-        if (!text) continue;
+        auto failed = [&](std::string why) {
+            if (!reason) reason = std::move(why);
+        };
+        const auto text =
+            read_recorded_as_run_left_it(folder, *path, text_member(output, "sha256").value_or(""));
+        if (!text) {
+            failed(text.error());
+            continue;
+        }
         auto document = parse_json(*text);
-        if (!document) continue;
+        if (!document) {
+            failed(std::string(*path) + " is not valid JSON: " + document.error());
+            continue;
+        }
         const JsonValue* records = document->get("records");
-        if (records == nullptr || records->as_array() == nullptr) continue;
+        if (records == nullptr || records->as_array() == nullptr) {
+            failed(std::string(*path) + " holds no \"records\" array");
+            continue;
+        }
         return RecordFile{*path, std::move(*document)};
     }
-    return std::nullopt;
+    return std::unexpected(reason.value_or("the receipt lists no per-source JSON export for it"));
 }
 
 // A member's searchable text: a string, or the file name of a decoded attachment.
@@ -136,13 +160,11 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
             if (text_member(source, "disposition") != status_word(SourceStatus::Recovered))
                 continue;
             const std::string_view source_path = text_member(source, "source_path").value_or("");
-            const JsonValue* outputs = source.get("outputs");
-            const auto record_file = outputs == nullptr || outputs->as_array() == nullptr
-                                         ? std::nullopt
-                                         : choose_record_file(folder, *outputs->as_array());
+            const auto record_file = choose_record_file(folder, source.get("outputs"));
             if (!record_file) {
-                // Recovered, yet none of its records can be searched: the report says so.
-                corpus.skipped_sources.emplace_back(source_path);
+                // Recovered, yet none of its records can be searched: the report says so and why.
+                corpus.skipped_sources.push_back(
+                    {directories[i], std::string(source_path), record_file.error()});
                 continue;
             }
 
@@ -151,6 +173,7 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(std::span<const fs::
             const std::string_view template_name = solution.empty() ? kNoSolutionName : solution;
             corpus.template_names.emplace(template_name);
             CorpusValue cited;
+            cited.folder = static_cast<std::uint32_t>(i);
             cited.template_ref = builder.intern(template_name);
             cited.source_ref = builder.intern(source_path);
             cited.output_ref = builder.intern(record_file->output_path);
@@ -192,8 +215,8 @@ SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query) {
 }
 
 std::uint64_t count_matched_records(std::span<const SearchMatch> matches) {
-    std::set<std::pair<std::string_view, std::uint64_t>> records;
-    for (const SearchMatch& m : matches) records.emplace(m.source_path, m.record_index);
+    std::set<std::tuple<std::uint64_t, std::string_view, std::uint64_t>> records;
+    for (const SearchMatch& m : matches) records.emplace(m.folder, m.source_path, m.record_index);
     return records.size();
 }
 

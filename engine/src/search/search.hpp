@@ -35,6 +35,17 @@ struct SearchMatch {
     std::string field_path;   // the member key in the record
     std::string value;        // the recovered text, or an attachment's file name; unchanged
     std::uint64_t record_index = 0;  // 0-based position in the record file's "records"
+    std::uint64_t folder = 0;        // the position in `directories` of the folder it was read from
+};
+
+// A recovered source whose records are not in the corpus: the folder whose receipt lists it, its
+// recorded path, and why (no per-source JSON export listed, or the first one listed could not be
+// read, no longer has the SHA-256 the receipt recorded for it, or holds no "records" array).
+struct SkippedSource {
+    std::filesystem::path export_dir;
+    std::string source_path;
+    std::string reason;
+    friend bool operator==(const SkippedSource&, const SkippedSource&) = default;
 };
 
 // One searchable value. The citation texts repeat across thousands of values, so they are kept
@@ -45,6 +56,7 @@ struct CorpusValue {
     std::uint32_t source_ref = 0;
     std::uint32_t output_ref = 0;
     std::uint32_t field_ref = 0;
+    std::uint32_t folder = 0;  // position in EstateCorpus::directories
     std::uint64_t record_index = 0;
     std::size_t value_at = 0, value_bytes = 0;
     std::size_t lowered_at = 0, lowered_bytes = 0;
@@ -55,10 +67,9 @@ struct EstateCorpus {
     std::vector<CorpusValue> values;                 // corpus order
     std::set<std::string> template_names;            // of the sources whose record file was found
     std::uint64_t record_count = 0;  // distinct (folder, source path, position) records
-    // The recorded source paths of the recovered sources that add nothing because no per-source
-    // JSON export of theirs could be used (none listed, missing, damaged or refused), in corpus
-    // order.
-    std::vector<std::string> skipped_sources;
+    // The recovered sources that add nothing because no per-source JSON export of theirs could be
+    // used, in corpus order.
+    std::vector<SkippedSource> skipped_sources;
     std::vector<std::string> strings;  // the interned citation texts
     std::string text;                  // every value and lowered value, back to back
 
@@ -78,16 +89,18 @@ struct SearchReport {
     std::uint64_t records_searched = 0;
     std::uint64_t templates_searched = 0;
     std::uint64_t fields_searched = 0;
-    std::vector<std::string> skipped_sources;  // a copy of the corpus's
+    std::vector<SkippedSource> skipped_sources;  // a copy of the corpus's
 };
 
 // Reads every folder's receipt and, for each recovered source, its first usable per-source JSON
-// output. Each folder is opened once (the empty path is the current folder) and its receipt and
-// record files are opened from it, the recorded paths beneath it (RunFolder::open_recorded) and
-// only to regular files; JSON files above kArtefactMaxBytes are passed over. A recovered source
-// without a usable one is named in `skipped_sources`. Errors: the first receipt that cannot be
-// read (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier folders
-// survives.
+// output: one whose bytes still have the SHA-256 the receipt recorded for it
+// (read_recorded_as_run_left_it) and that holds a "records" array. Each folder is opened once (the
+// empty path is the current folder) and its receipt and record files are opened from it, the
+// recorded paths beneath it (RunFolder::open_recorded) and only to regular files; JSON files above
+// kArtefactMaxBytes are passed over. A recovered source without a usable one is named in
+// `skipped_sources` with the reason its first ".json" output gave. Errors: the first receipt that
+// cannot be read (Read), is not JSON or has no "sources" array (Invalid); nothing from earlier
+// folders survives.
 std::expected<EstateCorpus, SearchError> load_search_corpus(
     std::span<const std::filesystem::path> directories);
 
@@ -96,11 +109,15 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(
 // nothing.
 SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query);
 
-// The number of distinct (source path, record index) pairs among the matches.
+// The number of distinct records among the matches: (folder position, source path, record
+// index), counted as records_searched counts them, so that a record found in two folders (or in
+// one folder given twice) counts twice.
 std::uint64_t count_matched_records(std::span<const SearchMatch> matches);
 
-// The "estate-search" JSON document, ending with LF. Its last member, "skipped_sources", lists the
-// skipped sources' paths (an empty array when none was skipped).
+// The "estate-search" JSON document, ending with LF. Each match names the export folder it was
+// read from ("export_dir"). When sources were skipped, the completeness sentence and the
+// statement's sentence about the corpus say so. Its last member, "skipped_sources", lists the skipped sources, each
+// with its folder, path and reason (an empty array when none was skipped).
 std::string search_json(const SearchReport& report);
 
 // The "Search methodology" note, every line ending with LF. The folders and the matches' template

@@ -130,12 +130,17 @@ std::string continuity_text(const ContinuityReport& report) {
     out += "Files checked: " + decimal(s.total) + " \xE2\x80\x94 " + decimal(s.counts[0]) +
            " unchanged, " + decimal(s.counts[1]) + " CHANGED, " + decimal(s.counts[2]) +
            " missing, " + decimal(s.counts[3]) + " unverifiable.\n\n";
-    out +=
-        s.all_unchanged
-            ? "Every recorded output re-hashed to the SHA-256 the run recorded: the files are "
-              "byte-for-byte the ones this run produced.\n"
-            : "One or more recorded outputs did NOT match. Each is listed below with its recorded "
-              "and current digest.\n";
+    if (s.all_unchanged) {
+        out +=
+            "Every recorded output re-hashed to the SHA-256 the run recorded: the files are "
+            "byte-for-byte the ones this run produced.\n";
+    } else if (s.total == 0) {
+        out += "The receipt records no output files, so there is nothing to check.\n";
+    } else {
+        out +=
+            "One or more recorded outputs did NOT match. Each is listed below with its recorded "
+            "and current digest.\n";
+    }
     out += '\n';
     const std::string continuation(14, ' ');
     for (const ContinuityEntry& entry : report.files) {

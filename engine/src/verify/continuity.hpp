@@ -46,8 +46,9 @@ std::expected<ContinuityReport, VerifyError> check_continuity(
 // "continuity-verification.json": two-space indentation, LF line ends, a final LF.
 std::string continuity_json(const ContinuityReport& report);
 
-// "continuity-verification.txt". The folder, the recorded paths and digests are written through
-// line_safe_text, so that none of them can add a line.
+// "continuity-verification.txt". When the receipt records no outputs it says that there is
+// nothing to check (neither that all match nor that some do not). The folder, the recorded paths
+// and digests are written through line_safe_text, so that none of them can add a line.
 std::string continuity_text(const ContinuityReport& report);
 
 }  // namespace qm

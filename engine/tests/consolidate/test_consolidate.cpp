@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "consolidate/consolidate.hpp"
 #include "consolidate/register_files.hpp"
 #include "support/consolidate_fixture.hpp"
@@ -41,7 +42,12 @@ std::string describe(const MasterRegister& reg) {
     for (const auto& s : reg.sources) {
         out += "S " + s.sha256.value_or("-") + " " + s.disposition + " [";
         for (const auto& p : s.provenance) out += std::to_string(p.run) + ":" + p.source_path + ";";
-        out += "] " + s.record_file.value_or("-") + "\n";
+        out += "] " + (s.record_copies.empty() ? "-" : s.record_copies.front().record_file) + "\n";
+    }
+    for (const auto& missed : reg.records_not_taken) {
+        out += "G " + missed.source_path + " [";
+        for (const auto& c : missed.copies) out += std::to_string(c.run) + ": " + c.reason + ";";
+        out += "]\n";
     }
     for (const auto& t : reg.templates) {
         out += "T " + t.solution_name + (t.has_template_source ? " source" : "") +
@@ -57,10 +63,14 @@ std::string describe(const MasterRegister& reg) {
     return out;
 }
 
+// A recovered source with one record file; the receipt records for it the digest of the run
+// folder's file of that name (write_run_folder), or `record_sha256` when given.
 std::string one_source(const std::string& path, const std::string& digest,
-                       const std::string& record_file) {
+                       const std::string& record_file, const std::string& record_sha256 = "") {
     return R"({"source_path": ")" + path + R"(", "source_sha256": ")" + digest +
-           R"(", "disposition": "recovered", "outputs": [{"path": ")" + record_file + R"("}]})";
+           R"(", "disposition": "recovered", "outputs": [{"path": ")" + record_file +
+           R"(", "sha256": ")" + (record_sha256.empty() ? "@" + record_file : record_sha256) +
+           R"("}]})";
 }
 
 TEST(Consolidate, CasesOverHandMadeRunFolders) {
@@ -76,21 +86,26 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
           {R"({"sources": [)" + one_source("b/a.xml", "d1", "a.json") + "]}",
            R"({"templates": []})",
            {{"a.json", R"({"solution_name": "S", "records": [{"x": "1"}]})"}}}},
-         "total 2\nS d1 failed [0:a.xml;1:b/a.xml;] -\n"},
+         "total 2\nS d1 failed [0:a.xml;1:b/a.xml;] a.json\nT S records-without-template\n"
+         "  cols x:x:inferred\n  row b/a.xml@1 x=1\n"},
         {"an empty or null digest never folds; a number element is a source without anything",
          {{R"({"sources": [{"source_path": "a", "source_sha256": "", "disposition": "recovered"},
                            {"source_path": "a", "source_sha256": "", "disposition": "recovered"},
                            {"source_path": "b", "source_sha256": null},
                            7, {}]})"}},
          "total 5\nS - recovered [0:a;] -\nS - recovered [0:a;] -\nS -  [0:b;] "
-         "-\nS -  [0:;] -\nS -  [0:;] -\n"},
+         "-\nS -  [0:;] -\nS -  [0:;] -\n"
+         "G a [0: the receipt lists no per-source JSON export for it;]\n"
+         "G a [0: the receipt lists no per-source JSON export for it;]\n"},
         {"the record file is the first output ending in .json, any case, as written",
          {{R"({"sources": [
               {"source_sha256": "d1", "outputs": [{"path": "form.csv"}, {"path": "Form.JSON"}, {"path": "b.json"}]},
               {"source_sha256": "d2", "outputs": [{"path": "a.csv"}, {"path": "b.pdf"}]},
               {"source_sha256": "d3", "outputs": [1, {"path": 5}, {"path": "json"}, {"path": ".json"}]},
               {"source_sha256": "d4", "outputs": {"path": "x.json"}}]})"}},
-         "total 4\nS d1  [0:;] Form.JSON\nS d2  [0:;] -\nS d3  [0:;] .json\nS d4  [0:;] -\n"},
+         "total 4\nS d1  [0:;] Form.JSON\nS d2  [0:;] -\nS d3  [0:;] .json\nS d4  [0:;] -\n"
+         "G  [0: the receipt records no SHA-256 for Form.JSON;]\n"
+         "G  [0: the receipt records no SHA-256 for .json;]\n"},
         {"a field typed weakly in one run and strongly in the next takes the strong name and place",
          {{R"({"sources": []})",
            R"({"templates": [{"solution_name": "S", "has_template_source": true, "fields": [
@@ -138,8 +153,8 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
            R"({"templates": [{"solution_name": "b"}, {"solution_name": "\u00e9"}, {"solution_name": "B"},
                              {"solution_name": "ab"}, {"solution_name": "a"}]})"}},
          "total 0\nT B\n  cols\nT a\n  cols\nT ab\n  cols\nT b\n  cols\nT \xC3\xA9\n  cols\n"},
-        {"record files that cannot be used are passed over; their sources stay",
-         {{R"({"sources": [)" + one_source("1", "d1", "missing.json") + ", " +
+        {"record files that cannot be used give no rows; their sources stay, named with why",
+         {{R"({"sources": [)" + one_source("1", "d1", "missing.json", std::string(64, '0')) + ", " +
                one_source("2", "d2", "bad.json") + ", " + one_source("3", "d3", "norecords.json") +
                ", " + one_source("4", "d4", "array.json") + "]}",
            R"({"templates": []})",
@@ -147,16 +162,20 @@ TEST(Consolidate, CasesOverHandMadeRunFolders) {
             {"norecords.json", R"({"solution_name": "N", "records": {"a": "1"}})"},
             {"array.json", R"([{"records": []}])"}}}},
          "total 4\nS d1 recovered [0:1;] missing.json\nS d2 recovered [0:2;] bad.json\n"
-         "S d3 recovered [0:3;] norecords.json\nS d4 recovered [0:4;] array.json\n"},
+         "S d3 recovered [0:3;] norecords.json\nS d4 recovered [0:4;] array.json\n"
+         "G 1 [0: missing.json could not be read: No such file or directory (os error 2);]\n"
+         "G 2 [0: bad.json is not valid JSON: expected ',' or '}' at 24, got None;]\n"
+         "G 3 [0: norecords.json holds no \"records\" array;]\n"
+         "G 4 [0: array.json holds no \"records\" array;]\n"},
         {"a folded source gives its rows once, from its first location; "
          "one without a digest per run",
          {{R"({"sources": [)" + one_source("a", "d1", "a.json") +
-               R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
+               R"(, {"source_path": "n", "outputs": [{"path": "n.json", "sha256": "@n.json"}]}]})",
            R"({"templates": []})",
            {{"a.json", R"({"solution_name": "S", "records": [{"v": "run0"}]})"},
             {"n.json", R"({"solution_name": "S", "records": [{"v": "n0"}]})"}}},
           {R"({"sources": [)" + one_source("b", "d1", "a.json") +
-               R"(, {"source_path": "n", "outputs": [{"path": "n.json"}]}]})",
+               R"(, {"source_path": "n", "outputs": [{"path": "n.json", "sha256": "@n.json"}]}]})",
            R"({"templates": []})",
            {{"a.json", R"({"solution_name": "S", "records": [{"v": "run1"}]})"},
             {"n.json", R"({"solution_name": "S", "records": [{"v": "n1"}]})"}}}},
@@ -318,15 +337,16 @@ TEST(Consolidate, RecordedPathsAreFollowedOnlyToRegularFilesInsideTheirRunFolder
                                     "link-in.json",
                                     "./sub/ok.json",
                                     "sub/ok.json\\u0000.json"};
+    // Each records the digest of the file it would reach if followed, so that only the refusal to
+    // follow it keeps its records out.
+    const std::string inside_doc = R"({"solution_name": "INSIDE", "records": [{"v": "1"}]})";
     for (std::size_t i = 0; i < std::size(recorded); ++i) {
         if (i > 0) receipt += ", ";
-        receipt +=
-            one_source(std::to_string(i), std::string("d").append(std::to_string(i)), recorded[i]);
+        receipt += one_source(std::to_string(i), std::string("d").append(std::to_string(i)),
+                              recorded[i], sha256_hex(i < 7 ? outside_doc : inside_doc));
     }
     receipt += "]}";
-    test::write_run_folder(
-        folder, receipt, R"({"templates": []})",
-        {{"sub/ok.json", R"({"solution_name": "INSIDE", "records": [{"v": "1"}]})"}});
+    test::write_run_folder(folder, receipt, R"({"templates": []})", {{"sub/ok.json", inside_doc}});
     fs::create_symlink(dir / "outside.json", folder / "link-out.json");
     fs::create_directory_symlink(dir / "elsewhere", folder / "linked-dir");
     fs::create_symlink("sub/ok.json", folder / "link-in.json");

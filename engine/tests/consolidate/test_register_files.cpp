@@ -30,10 +30,17 @@ MasterRegister sample_register() {
     MasterRegister reg;
     reg.runs = {"/runs/a", "/runs/b\xff"};
     reg.sources = {
-        RegisterSource{"recovered", {{"/in/x.xml", 0}, {"/in/copy/x.xml", 1}}, "ab12", 0, "x.json"},
-        RegisterSource{"failed", {{"/in/y \"q\".xml", 0}}, std::nullopt, 0, std::nullopt},
+        RegisterSource{"recovered",
+                       {{"/in/x.xml", 0}, {"/in/copy/x.xml", 1}},
+                       "ab12",
+                       {{0, "/in/x.xml", "x.json", "cd34"}}},
+        RegisterSource{"failed", {{"/in/y \"q\".xml", 0}}, std::nullopt, {}},
     };
     reg.total_sources = 3;
+    reg.records_not_taken = {
+        {"/in/y \"q\".xml",
+         std::nullopt,
+         {{0, "y.json could not be read: gone"}, {1, "y.json has changed\nsince"}}}};
     reg.templates = {
         make_template("Ausgabe K\xC3\xB6ln", true, OrphanKind::TemplateWithoutRecords),
         make_template("Order Form", true, std::nullopt,
@@ -62,7 +69,8 @@ TEST(RegisterFiles, RegisterJsonLayout) {
     "unique_sources": 2,
     "duplicate_sources": 1,
     "templates": 3,
-    "orphans": 2
+    "orphans": 2,
+    "records_not_taken": 1
   },
   "sources": [
     {
@@ -108,6 +116,16 @@ TEST(RegisterFiles, RegisterJsonLayout) {
       "orphan": "records-without-template"
     }
   ],
+  "records_not_taken": [
+    {
+      "source_path": "/in/y \"q\".xml",
+      "sha256": null,
+      "copies": [
+        { "run": 0, "reason": "y.json could not be read: gone" },
+        { "run": 1, "reason": "y.json has changed\nsince" }
+      ]
+    }
+  ],
   "statement": )" + kStatementJson +
                                  R"(
 }
@@ -116,7 +134,7 @@ TEST(RegisterFiles, RegisterJsonLayout) {
     EXPECT_EQ(text, expected);
     EXPECT_EQ(test::python_json(text, "list(v.keys()), list(v['summary'].values())"),
               "['report', 'runs', 'summary', 'sources', 'templates_detail', "
-              "'statement'] [3, 2, 1, 3, 2]\n");
+              "'records_not_taken', 'statement'] [3, 2, 1, 3, 2, 1]\n");
 
     MasterRegister empty;
     EXPECT_EQ(register_json(empty), R"({
@@ -128,11 +146,14 @@ TEST(RegisterFiles, RegisterJsonLayout) {
     "unique_sources": 0,
     "duplicate_sources": 0,
     "templates": 0,
-    "orphans": 0
+    "orphans": 0,
+    "records_not_taken": 0
   },
   "sources": [
   ],
   "templates_detail": [
+  ],
+  "records_not_taken": [
   ],
   "statement": )" + kStatementJson + R"(
 }
@@ -157,6 +178,13 @@ TEST(RegisterFiles, SummaryText) {
               "    sha ab12 \xE2\x80\x94 2 locations: run 0 \xC2\xB7 /in/x.xml; "
               "run 1 \xC2\xB7 /in/copy/x.xml\n"
               "\n"
+              "Records not taken\n"
+              "-----------------\n"
+              "  1 source(s) list a per-source JSON export that could not be used; their records "
+              "are not in this register:\n"
+              "    /in/y \"q\".xml \xE2\x80\x94 run 0: y.json could not be read: gone; run 1: "
+              "y.json has changed\\u{a}since\n"
+              "\n"
               "Templates (merged)\n"
               "------------------\n"
               "  Ausgabe K\xC3\xB6ln \xE2\x80\x94 0 column(s), 0 merged row(s) "
@@ -176,7 +204,7 @@ TEST(RegisterFiles, SummaryText) {
 
     // No run, no duplicate, no template, no orphan: the optional parts are left out.
     MasterRegister plain;
-    plain.sources = {RegisterSource{"recovered", {{"/in/x.xml", 0}}, "ab", 0, std::nullopt}};
+    plain.sources = {RegisterSource{"recovered", {{"/in/x.xml", 0}}, "ab", {}}};
     plain.total_sources = 1;
     EXPECT_EQ(register_summary_text(plain),
               "Estate consolidation\n====================\n\nInput runs: 0\n\nSources\n-------\n"

@@ -42,8 +42,9 @@ std::string pack_check_with(const std::string& name) {
 std::string register_summary_with(const std::string& name) {
     MasterRegister reg;
     reg.runs = {"/runs/" + name, "/runs/b"};
-    reg.sources = {{"recovered", {{name, 0}, {name, 1}}, std::string(64, 'e'), 0, std::nullopt}};
+    reg.sources = {{"recovered", {{name, 0}, {name, 1}}, std::string(64, 'e'), {}}};
     reg.total_sources = 2;
+    reg.records_not_taken = {{name, std::nullopt, {{0, name}, {1, name}}}};
     reg.templates = {{name, {}, {{name, {}, 0}}, false, OrphanKind::RecordsWithoutTemplate},
                      {name + "2", {}, {}, true, OrphanKind::TemplateWithoutRecords},
                      {name + "3", {}, {}, true, std::nullopt}};
@@ -58,7 +59,7 @@ std::string search_note_with(const std::string& name) {
     report.records_searched = 1;
     report.templates_searched = 1;
     report.fields_searched = 1;
-    report.skipped_sources = {name};
+    report.skipped_sources = {{"/exports/" + name, name, name}};
     return search_methodology_text(report);
 }
 

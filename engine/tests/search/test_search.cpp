@@ -119,10 +119,15 @@ TEST_F(SearchRun, QueriesOverTwoRuns) {
     EXPECT_EQ(attachment.record_index, 0u);
     EXPECT_EQ(attachment.template_name,
               "urn:schemas-microsoft-com:office:infopath:ExpenseClaim:-myXSD-2024-01-08T10-15-00");
-    // Both folders cite the same source path and record: one matched record, two matches.
-    EXPECT_EQ(count_matched_records(search_corpus(*corpus, "receipt-0142").matches), 1u);
+    // Both folders cite the same source path and record: each hit names its folder, and the
+    // matched records are counted per folder, as the records searched are.
+    const auto both = search_corpus(*corpus, "receipt-0142").matches;
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].folder, 0u);
+    EXPECT_EQ(both[1].folder, 1u);
+    EXPECT_EQ(count_matched_records(both), 2u);
 
-    // The same folder given twice doubles the corpus and the matches, not the matched records.
+    // The same folder given twice doubles the corpus, the matches and the matched records.
     const std::vector<fs::path> twice = {runs_.export_a, runs_.export_a};
     const auto doubled = load_search_corpus(twice);
     ASSERT_TRUE(doubled);
@@ -134,23 +139,26 @@ TEST_F(SearchRun, QueriesOverTwoRuns) {
     const auto hits_double = search_corpus(*doubled, "smith");
     EXPECT_EQ(hits_double.matches.size(), 2 * hits_single.matches.size());
     EXPECT_EQ(count_matched_records(hits_double.matches),
-              count_matched_records(hits_single.matches));
+              2 * count_matched_records(hits_single.matches));
 
     // Python reads the JSON document back.
     EXPECT_EQ(
         test::python_json(
             search_json(search_corpus(*corpus, "smith")),
             "(v['summary'], v['corpus']['records_searched'], len(v['corpus']['directories']))"),
-        "({'match_count': 4, 'matched_records': 2}, 10, 2)\n");
+        "({'match_count': 4, 'matched_records': 4}, 10, 2)\n");
 }
 
-// A folder with a receipt and files, all written by the test.
+// A folder with a receipt and files, all written by the test. Each "sha256": "@{file}" in the
+// sources becomes the SHA-256 of that file's text, as a run records it ("" for a name that is not
+// among the files).
 fs::path folder_with(const fs::path& root, std::string_view name, std::string_view sources,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
     const fs::path dir = root / name;
     fs::create_directories(dir);
-    test::write_file(dir / "recovery-receipt.json",
-                     "{\"sources\": [" + std::string(sources) + "]}");
+    const std::string receipt =
+        test::with_recorded_digests("{\"sources\": [" + std::string(sources) + "]}", files);
+    test::write_file(dir / "recovery-receipt.json", receipt);
     for (const auto& [file, text] : files) {
         fs::create_directories((dir / file).parent_path());
         test::write_file(dir / file, text);
@@ -158,13 +166,15 @@ fs::path folder_with(const fs::path& root, std::string_view name, std::string_vi
     return dir;
 }
 
+// A source with outputs whose digests are those of the files of the same names.
 std::string recovered(std::string_view source, std::initializer_list<std::string_view> outputs,
                       std::string_view disposition = "recovered") {
     std::string out = "{\"source_path\": \"" + std::string(source) + "\", \"disposition\": \"" +
                       std::string(disposition) + "\", \"outputs\": [";
     bool first = true;
     for (const auto path : outputs) {
-        out += (first ? "" : ", ") + std::string("{\"path\": \"") + std::string(path) + "\"}";
+        out += (first ? "" : ", ") + std::string("{\"path\": \"") + std::string(path) +
+               "\", \"sha256\": \"@" + std::string(path) + "\"}";
         first = false;
     }
     return out + "]}";
@@ -173,8 +183,10 @@ std::string recovered(std::string_view source, std::initializer_list<std::string
 TEST(Search, WhatCountsInAFolder) {
     test::TempDir dir;
     const std::string hit = R"({"solution_name": "S", "records": [{"f": "needle"}]})";
-    test::write_file(dir / "outside.json",
-                     R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})");
+    // The paths out of the folder record the digest of the file they lead to, so that only the
+    // refusal to follow them keeps it out.
+    const std::string outside =
+        R"({"solution_name": "Outside", "records": [{"f": "needle outside"}]})";
     const fs::path f = folder_with(
         dir.path(), "f",
         recovered("failed", {"a.json"}, "failed") + "," +
@@ -186,13 +198,15 @@ TEST(Search, WhatCountsInAFolder) {
             "," + recovered("unnamed", {"unnamed.json"}) + "," +
             recovered("unnamed2", {"null-name.json"}) + "," + recovered("empty", {"empty.json"}) +
             "," + recovered("odd", {"odd.json"}) + "," +
-            R"({"disposition": "recovered", "outputs": [{"path": "nopath.json"}]},)" +
+            R"({"disposition": "recovered", "outputs": [{"path": "nopath.json", "sha256": "@nopath.json"}]},)" +
             R"({"source_path": "no-outputs", "disposition": "recovered"},)" +
             recovered("hostile", {"../outside.json", "link.json", "pipe.json", "a.json\\u0000.json",
                                   "", "good.json"}) +
             "," +
-            R"(5, {"source_path": "dup", "disposition": "recovered", "outputs": [{"path": "a.json"}]})",
+            R"(5, {"source_path": "dup", "disposition": "recovered", "outputs": [{"path": "a.json", "sha256": "@a.json"}]})",
         {{"a.json", hit},
+         {"../outside.json", outside},
+         {"link.json", outside},
          {"Report.JSON", R"({"solution_name": "Upper", "records": [{"f": "needle upper"}]})"},
          {"report.json", R"({"solution_name": "Lower", "records": [{"f": "needle lower"}]})"},
          {"norecords.json", R"({"solution_name": "No", "records": {}})"},
@@ -208,6 +222,7 @@ TEST(Search, WhatCountsInAFolder) {
           R"({"solution_name": "Odd", "records": ["needle bare", {"f": ["needle"], "g": {"x": "needle"},
             "h": {"attachment": {"file_name": "needle.pdf"}}, "f": "needle again"}]})"},
          {"nopath.json", R"({"solution_name": "S", "records": [{"f": "needle nopath"}]})"}});
+    fs::remove(f / "link.json");
     fs::create_symlink(dir / "outside.json", f / "link.json");
     ASSERT_EQ(::mkfifo((f / "pipe.json").c_str(), 0600), 0);
 
@@ -222,7 +237,9 @@ TEST(Search, WhatCountsInAFolder) {
     // and dup.
     EXPECT_EQ(corpus->record_count, 9u);
     // Recovered, but nothing usable: no outputs at all.
-    EXPECT_EQ(corpus->skipped_sources, (std::vector<std::string>{"no-outputs"}));
+    EXPECT_EQ(corpus->skipped_sources,
+              (std::vector<SkippedSource>{
+                  {f, "no-outputs", "the receipt lists no per-source JSON export for it"}}));
     const auto report = search_corpus(*corpus, "NEEDLE");
     std::vector<std::string> cited;
     for (const auto& m : report.matches) {
@@ -301,13 +318,27 @@ constexpr const char* kStatement =
     "text-substring match; it draws no conclusion about the meaning, completeness, admissibility, "
     "or standing of any record. All searching is local and read-only.";
 
+// The statement when sources were skipped: its sentence about the corpus says so.
+const std::string kStatementWithSkips = [] {
+    std::string text = kStatement;
+    const std::string whole =
+        "The corpus is exactly the set of records the wrenfold run recorded as recovered in its "
+        "receipt.";
+    return text.replace(text.find(whole), whole.size(),
+                        "The corpus is the set of records the wrenfold run recorded as recovered "
+                        "in its receipt, except those of the skipped sources listed with their "
+                        "reasons.");
+}();
+
 std::string completeness(int records, int templates, int skipped = 0) {
     return "Every one of the " + std::to_string(records) + " record(s) in this corpus (across " +
            std::to_string(templates) + " template(s)) was examined for the query; " +
            (skipped == 0 ? std::string("none was skipped or sampled.")
                          : "none was sampled. Skipped: " + std::to_string(skipped) +
-                               " recovered source(s) whose per-source JSON export was missing, "
-                               "damaged or refused; their records are not in this corpus.") +
+                               " recovered source(s) whose per-source JSON export could not be "
+                               "read, is not the one the receipt recorded, or holds no records "
+                               "(each is listed with its reason); their records are not in this "
+                               "corpus.") +
            " This is a factual statement about the search, not a claim about the completeness "
            "or standing of the recovered data.";
 }
@@ -316,8 +347,9 @@ TEST(Search, Renderings) {
     SearchReport report;
     report.directories = {"/exports/a", "/exports/b"};
     report.query = " Sm\"ith\t";
-    report.matches = {{"T", "/in/x.xml", "x.json", "Form.Name", "John SMITH", 0},
-                      {"T", "/in/x.xml", "x.json", "Form.Note", "smith\ne\xCC\x81", 0}};
+    report.matches = {{"T", "/in/x.xml", "x.json", "Form.Name", "John SMITH", 0, 0},
+                      {"T", "/in/x.xml", "x.json", "Form.Note", "smith\ne\xCC\x81", 0, 0},
+                      {"T", "/in/x.xml", "x.json", "Form.Name", "John SMITH", 0, 1}};
     report.records_searched = 3;
     report.templates_searched = 1;
     report.fields_searched = 9;
@@ -337,13 +369,14 @@ TEST(Search, Renderings) {
         "  \"query\": \" Sm\\\"ith\\t\",\n"
         "  \"match_kind\": \"case-insensitive substring match over recovered field values\",\n"
         "  \"summary\": {\n"
-        "    \"match_count\": 2,\n"
-        "    \"matched_records\": 1\n"
+        "    \"match_count\": 3,\n"
+        "    \"matched_records\": 2\n"
         "  },\n"
         "  \"matches\": [\n"
         "    {\n"
         "      \"template\": \"T\",\n"
         "      \"source_path\": \"/in/x.xml\",\n"
+        "      \"export_dir\": \"/exports/a\",\n"
         "      \"output_file\": \"x.json\",\n"
         "      \"record_index\": 0,\n"
         "      \"field_path\": \"Form.Name\",\n"
@@ -352,10 +385,20 @@ TEST(Search, Renderings) {
         "    {\n"
         "      \"template\": \"T\",\n"
         "      \"source_path\": \"/in/x.xml\",\n"
+        "      \"export_dir\": \"/exports/a\",\n"
         "      \"output_file\": \"x.json\",\n"
         "      \"record_index\": 0,\n"
         "      \"field_path\": \"Form.Note\",\n"
         "      \"value\": \"smith\\ne\xCC\x81\"\n"
+        "    },\n"
+        "    {\n"
+        "      \"template\": \"T\",\n"
+        "      \"source_path\": \"/in/x.xml\",\n"
+        "      \"export_dir\": \"/exports/b\",\n"
+        "      \"output_file\": \"x.json\",\n"
+        "      \"record_index\": 0,\n"
+        "      \"field_path\": \"Form.Name\",\n"
+        "      \"value\": \"John SMITH\"\n"
         "    }\n"
         "  ],\n"
         "  \"completeness\": \"" +
@@ -384,12 +427,14 @@ TEST(Search, Renderings) {
               "\n"
               "Result\n"
               "------\n"
-              "  2 match(es) in 1 record(s).\n"
+              "  3 match(es) in 2 record(s).\n"
               "\n"
               "  [T] record 0 \xC2\xB7 Form.Name = \"John SMITH\"\n"
-              "        source: /in/x.xml \xC2\xB7 output: x.json\n"
+              "        source: /in/x.xml \xC2\xB7 output: x.json in /exports/a\n"
               "  [T] record 0 \xC2\xB7 Form.Note = \"smith\\ne\\u{301}\"\n"
-              "        source: /in/x.xml \xC2\xB7 output: x.json\n"
+              "        source: /in/x.xml \xC2\xB7 output: x.json in /exports/a\n"
+              "  [T] record 0 \xC2\xB7 Form.Name = \"John SMITH\"\n"
+              "        source: /in/x.xml \xC2\xB7 output: x.json in /exports/b\n"
               "\n"
               "Completeness\n"
               "------------\n"
@@ -428,24 +473,35 @@ TEST(Search, RenderingsNameTheSkippedSources) {
     report.records_searched = 2;
     report.templates_searched = 1;
     report.fields_searched = 4;
-    report.skipped_sources = {"/in/gone.xml", "/in/bad\n.xml"};
+    report.skipped_sources = {{"/exports/a", "/in/gone.xml", "gone.json could not be read: gone"},
+                              {"/exports/a", "/in/bad\n.xml", "bad\n.json has changed"}};
     const std::string json = search_json(report);
     EXPECT_TRUE(json.ends_with("  \"completeness\": \"" + completeness(2, 1, 2) +
                                "\",\n"
                                "  \"statement\": \"" +
-                               std::string(kStatement) +
+                               kStatementWithSkips +
                                "\",\n"
                                "  \"skipped_sources\": [\n"
-                               "    \"/in/gone.xml\",\n"
-                               "    \"/in/bad\\n.xml\"\n"
+                               "    {\n"
+                               "      \"export_dir\": \"/exports/a\",\n"
+                               "      \"source_path\": \"/in/gone.xml\",\n"
+                               "      \"reason\": \"gone.json could not be read: gone\"\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"export_dir\": \"/exports/a\",\n"
+                               "      \"source_path\": \"/in/bad\\n.xml\",\n"
+                               "      \"reason\": \"bad\\n.json has changed\"\n"
+                               "    }\n"
                                "  ]\n"
                                "}\n"))
         << json;
     const std::string note = search_methodology_text(report);
     EXPECT_NE(note.find("  export directory: /exports/a\n"
                         "  2 record(s) across 1 template(s); 4 field value(s) examined.\n"
-                        "  skipped source: /in/gone.xml\n"
-                        "  skipped source: /in/bad\\u{a}.xml\n"
+                        "  skipped source: /in/gone.xml in /exports/a: gone.json could not be "
+                        "read: gone\n"
+                        "  skipped source: /in/bad\\u{a}.xml in /exports/a: bad\\u{a}.json has "
+                        "changed\n"
                         "\n"
                         "Query\n"),
               std::string::npos)
@@ -470,26 +526,31 @@ TEST_F(SearchRun, ARecordFileDeletedOrDamagedIsSkippedAndSaidSo) {
     const auto corpus = load_search_corpus(folders);
     ASSERT_TRUE(corpus) << corpus.error().display();
     EXPECT_EQ(corpus->record_count, whole->record_count - 2);
+    const std::string alpha = (runs_.input / "alpha.xml").string();
+    const std::string beta = (runs_.input / "beta.xml").string();
+    const std::string gone = "alpha.json could not be read: No such file or directory (os error 2)";
+    const std::string changed =
+        "beta.json has changed since the run (its SHA-256 is not the one the receipt recorded)";
     EXPECT_EQ(corpus->skipped_sources,
-              (std::vector<std::string>{(runs_.input / "alpha.xml").string(),
-                                        (runs_.input / "beta.xml").string()}));
+              (std::vector<SkippedSource>{{copy, alpha, gone}, {copy, beta, changed}}));
 
     const SearchReport report = search_corpus(*corpus, "smith");
     EXPECT_TRUE(report.matches.empty());
-    EXPECT_EQ(
-        test::python_json(search_json(report),
-                          "(v['skipped_sources'], 'Skipped: 2 recovered' in v['completeness'])"),
-        "(['" + (runs_.input / "alpha.xml").string() + "', '" +
-            (runs_.input / "beta.xml").string() + "'], True)\n");
+    EXPECT_EQ(test::python_json(search_json(report),
+                                "([s['reason'] for s in v['skipped_sources']], 'Skipped: 2 "
+                                "recovered' in v['completeness'])"),
+              "(['" + gone + "', '" + changed + "'], True)\n");
     const std::string note = search_methodology_text(report);
-    EXPECT_NE(note.find("  skipped source: " + (runs_.input / "alpha.xml").string() +
-                        "\n  skipped source: " + (runs_.input / "beta.xml").string() + "\n\n"),
-              std::string::npos)
+    EXPECT_NE(
+        note.find("  skipped source: " + alpha + " in " + copy.string() + ": " + gone +
+                  "\n  skipped source: " + beta + " in " + copy.string() + ": " + changed + "\n\n"),
+        std::string::npos)
         << note;
     EXPECT_NE(note.find(completeness(static_cast<int>(report.records_searched),
                                      static_cast<int>(report.templates_searched), 2)),
               std::string::npos)
         << note;
+    EXPECT_TRUE(note.ends_with("\n" + kStatementWithSkips + "\n")) << note;
 }
 
 }  // namespace

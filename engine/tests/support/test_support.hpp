@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
+
 namespace qm::test {
 
 // The repository's bundled samples: the sample forms (one template, three form-data files and one
@@ -64,6 +66,24 @@ public:
 private:
     std::filesystem::path saved_;
 };
+
+// `receipt` with every JSON string "@{name}" replaced by the SHA-256 of the text that `files` (a
+// range of (name, text) pairs) holds under that name, as a run records its outputs' digests; the
+// empty string for a name that is not among them.
+template <typename Files>
+std::string with_recorded_digests(std::string receipt, const Files& files) {
+    for (std::size_t at = receipt.find("\"@"); at != std::string::npos;
+         at = receipt.find("\"@", at + 1)) {
+        const std::size_t end = receipt.find('"', at + 2);
+        const std::string_view wanted = std::string_view(receipt).substr(at + 2, end - at - 2);
+        std::string digest;
+        for (const auto& [file, text] : files) {
+            if (file == wanted) digest = sha256_hex(std::string_view(text));
+        }
+        receipt.replace(at, end + 1 - at, "\"" + digest + "\"");
+    }
+    return receipt;
+}
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

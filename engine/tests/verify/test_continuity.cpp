@@ -472,8 +472,7 @@ TEST(Continuity, Renderings) {
     EXPECT_EQ(continuity_text(empty),
               "Continuity verification\n=======================\n\nExport directory: out\n"
               "Files checked: 0 \xE2\x80\x94 0 unchanged, 0 CHANGED, 0 missing, 0 unverifiable.\n\n"
-              "One or more recorded outputs did NOT match. Each is listed below with "
-              "its recorded and current digest.\n"
+              "The receipt records no output files, so there is nothing to check.\n"
               "\n\n" +
                   std::string(kStatement) + "\n");
 }
