@@ -459,12 +459,15 @@ function exportVerdict(exportOutcome) {
   }
   const files = reportFiles(report);
   const failed = files.filter((file) => file.status === "failed").length;
+  // Files that are not InfoPath forms are counted neither as forms nor as failures, as on the
+  // command line.
+  const forms = files.filter((file) => file.status !== "unsupported").length;
   const originals = originalsState(exportOutcome, files);
   if (failed === 0 && originals === "untouched") {
     return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null, reported: true };
   }
   const banner = failed > 0
-    ? `Exported — but ${failed} of ${counted(files.length, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
+    ? `Exported — but ${failed} of ${counted(forms, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
     : "Exported — but your originals may have changed during the run";
   return { passed: false, banner, note: kOriginalsAfterExport[originals], reported: true };
 }

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,6 +20,7 @@
 #include "run/run.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_support.hpp"
+#include "support/without_dac_override.hpp"
 
 namespace qm::app {
 namespace {
@@ -681,16 +681,6 @@ TEST(CommandLine, AFormCutShortFails) {
     }
 }
 
-// Root reads every file whatever its permissions; without these two capabilities it reads as any
-// other user does. Only the calling thread's effective set changes (and the threads it starts).
-bool drop_read_override() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 // `body` in a child of this process, which returns its exit code and what it says on the error
 // stream. When `changing` is not empty, a run appends a line to that original right after it has
 // read it and before it hashes it again: an original that another program writes to during the
@@ -701,7 +691,8 @@ Process in_child(const TempDir& dir, const std::function<int(std::string& err)>&
     const fs::path err_file = dir / "stderr.txt";
     const pid_t child = ::fork();
     if (child == 0) {
-        if (as_a_user && !drop_read_override()) ::_exit(99);
+        std::optional<qm::test::WithoutDacOverride> unprivileged;  // until the child ends
+        if (as_a_user && !unprivileged.emplace().active()) ::_exit(99);
         if (!changing.empty()) {
             qm::detail::set_after_source_read([changing](const fs::path& source) {
                 if (source != changing) return;

@@ -490,37 +490,6 @@ TEST_F(EstateCommands, AFailedCheckRemovesTheSideFilesOfAnEarlierOne) {
     }
 }
 
-// Runs `body` in a child process that sees `folder` read-only (a bind mount in a mount namespace
-// of its own, so that the denial holds for root too): what `body` returns, or nothing where the
-// system allows no mount namespace.
-std::optional<std::string> in_read_only_child(const fs::path& folder,
-                                              const std::function<std::string()>& body) {
-    int out[2];
-    if (::pipe(out) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        if (!test::own_namespaces(CLONE_NEWNS) ||
-            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
-                0)
-            ::_exit(77);
-        const std::string text = body();
-        const bool sent =
-            ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return text;
-}
-
 // Checks in a folder that takes no change, after a good check left its side files there: a check
 // that passes names the side files it could not write and says that the earlier ones still hold
 // an earlier result; a check that fails says the same of the side files it could not remove.
@@ -540,7 +509,7 @@ TEST(SideFilesInAReadOnlyFolder, AreNamedInTheAnswer) {
                std::string(where) + kept;
     };
 
-    const auto passed = in_read_only_child(out, [&] {
+    const auto passed = test::in_read_only_child(out, [&] {
         const auto continuity = verify_continuity_blocking(out);
         const auto search = search_estate_blocking({out}, "EC-0142");
         return json({continuity.value_or(continuity.error()), search.value_or(search.error())})
@@ -561,7 +530,7 @@ TEST(SideFilesInAReadOnlyFolder, AreNamedInTheAnswer) {
     EXPECT_EQ(read_file(out / "continuity-verification.txt"), earlier);
 
     write_file(out / "recovery-receipt.json", "[]");
-    const auto failed = in_read_only_child(out, [&] {
+    const auto failed = test::in_read_only_child(out, [&] {
         const auto continuity = verify_continuity_blocking(out);
         return continuity ? std::string("passed") : continuity.error();
     });

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/estate_commands.hpp"
 #include "core/pack_command.hpp"
 #include "custody/pack.hpp"
 #include "support/custody_fixtures.hpp"
+#include "support/private_namespaces.hpp"
 #include "support/test_support.hpp"
 
 namespace qm::app {
@@ -29,18 +32,18 @@ struct Process {
 Process run_program(const TempDir& dir, const fs::path& cwd, const std::string& args) {
     const auto out = dir / "stdout.txt";
     const auto err = dir / "stderr.txt";
-    const auto r = test::run_command(
-        "cd " + test::shell_quote(cwd.string()) + " && " + test::shell_quote(QM_BINARY) + " " +
-        args + " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string()));
-    return {r.status, test::read_file(out), test::read_file(err)};
+    const auto r = qm::test::run_command(
+        "cd " + qm::test::shell_quote(cwd.string()) + " && " + qm::test::shell_quote(QM_BINARY) + " " +
+        args + " >" + qm::test::shell_quote(out.string()) + " 2>" + qm::test::shell_quote(err.string()));
+    return {r.status, qm::test::read_file(out), qm::test::read_file(err)};
 }
 
-std::string q(const fs::path& path) { return test::shell_quote(path.string()); }
+std::string q(const fs::path& path) { return qm::test::shell_quote(path.string()); }
 
 // A pack of a small export folder, published as `dir`/export/custody-pack.zip.
 fs::path make_pack(const TempDir& dir) {
     fs::create_directories(dir / "export");
-    test::write_all_artifacts(dir / "export");
+    qm::test::write_all_artifacts(dir / "export");
     const auto pack = build_custody_pack(dir / "export");
     EXPECT_TRUE(pack.has_value());
     return pack->zip_path;
@@ -72,7 +75,7 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     EXPECT_EQ(nlohmann::json::parse(good.out)["ok"], true);
     EXPECT_TRUE(good.out.ends_with("}\n\n"));  // the document's own line feed, then the printed one
     EXPECT_TRUE(
-        test::read_file(dir / "export" / "custody-pack-verification.txt").find("Result: OK") !=
+        qm::test::read_file(dir / "export" / "custody-pack-verification.txt").find("Result: OK") !=
         std::string::npos);
 
     flip_byte(pack, "content of estate-inventory.json");
@@ -81,7 +84,7 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
     const auto doc = nlohmann::json::parse(bad.out);
     EXPECT_EQ(doc["ok"], false);
     EXPECT_EQ(doc["mismatches"], 1);
-    const std::string side = test::read_file(dir / "export" / "custody-pack-verification.txt");
+    const std::string side = qm::test::read_file(dir / "export" / "custody-pack-verification.txt");
     EXPECT_NE(side.find("  [MISMATCH] artifacts/estate-inventory.json\n"), std::string::npos)
         << side;
 }
@@ -89,7 +92,7 @@ TEST(VerifyPackCommand, UsageMissingPackAndTamperedPack) {
 TEST(VerifyPackCommand, ErrorTextsAreEscapedJson) {
     TempDir dir;
     const fs::path odd = dir / "a \"quoted\"\tname.zip";
-    test::write_file(
+    qm::test::write_file(
         odd, std::string("PK\x05\x06", 4) + std::string(18, '\0'));  // an archive of no entries
     const auto p = run_program(dir, dir.path(), "verify-pack " + q(odd));
     EXPECT_EQ(p.status, 1);
@@ -124,7 +127,7 @@ TEST(VerifyPackCommand, NoEarlierVerificationIsLeftBesideAPackThatCannotBeRead) 
          "). Nothing has been changed.\"}\n", false},
     };
     ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
-    const std::string good = test::read_file(side);
+    const std::string good = qm::test::read_file(side);
     ASSERT_NE(good.find("Result: OK"), std::string::npos);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,7 +140,7 @@ TEST(VerifyPackCommand, NoEarlierVerificationIsLeftBesideAPackThatCannotBeRead) 
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(fs::exists(side), c.side_kept);
         if (c.side_kept) {
-            EXPECT_EQ(test::read_file(side), good);
+            EXPECT_EQ(qm::test::read_file(side), good);
         }
     }
 }
@@ -157,26 +160,38 @@ TEST(VerifyPackCommand, SideFileThatCannotBeWrittenIsSaidOnStandardError) {
     EXPECT_TRUE(fs::is_directory(side));
     fs::remove(side);
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    // A folder that takes no change (a read-only mount, so that root is denied too), holding the
+    // verification of the pack before it was damaged.
     ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
+    const auto in_read_only_export = [&]() -> std::optional<Process> {
+        const auto answer = qm::app::test::in_read_only_child(dir / "export", [&] {
+            const auto p = run_program(dir, dir.path(), "verify-pack " + q(pack));
+            return nlohmann::json{p.status, p.out, p.err}.dump();
+        });
+        if (!answer) return std::nullopt;
+        const auto p = nlohmann::json::parse(*answer);
+        return Process{p[0].get<int>(), p[1].get<std::string>(), p[2].get<std::string>()};
+    };
+    const std::string erofs = "Read-only file system (os error 30)";
+
     flip_byte(pack, "content of estate-inventory.json");
-    fs::permissions(dir / "export", fs::perms::owner_write, fs::perm_options::remove);
-    const std::string denied = "Permission denied (os error 13)";
-    const auto mismatch = run_program(dir, dir.path(), "verify-pack " + q(pack));
-    EXPECT_EQ(mismatch.status, 0);
-    EXPECT_EQ(nlohmann::json::parse(mismatch.out)["ok"], false);
-    EXPECT_EQ(mismatch.err, "warning: couldn't write the verification to " + side.string() + " (" +
-                                denied + "); the earlier file of that name could not be removed (" +
-                                denied + ") and does not hold this verification.\n");
+    const auto mismatch = in_read_only_export();
+    if (!mismatch) GTEST_SKIP() << "no mount namespace allowed here, so no read-only folder";
+    EXPECT_EQ(mismatch->status, 0);
+    EXPECT_EQ(nlohmann::json::parse(mismatch->out)["ok"], false);
+    EXPECT_EQ(mismatch->err, "warning: couldn't write the verification to " + side.string() + " (" +
+                                 erofs + "); the earlier file of that name could not be removed (" +
+                                 erofs + ") and does not hold this verification.\n");
 
     fs::resize_file(pack, 100);
-    const auto unreadable = run_program(dir, dir.path(), "verify-pack " + q(pack));
-    EXPECT_EQ(unreadable.status, 1);
-    EXPECT_TRUE(unreadable.out.ends_with(
-        "). The earlier custody-pack-verification.txt beside it could not be removed (" + denied +
+    const auto unreadable = in_read_only_export();
+    ASSERT_TRUE(unreadable.has_value());
+    EXPECT_EQ(unreadable->status, 1);
+    EXPECT_TRUE(unreadable->out.ends_with(
+        "). The earlier custody-pack-verification.txt beside it could not be removed (" + erofs +
         ") and does not describe the pack as it is now.\"}\n"))
-        << unreadable.out;
-    fs::permissions(dir / "export", fs::perms::owner_write, fs::perm_options::add);
+        << unreadable->out;
+    EXPECT_TRUE(qm::test::read_file(side).starts_with("Custody-pack verification\n"));
 }
 
 TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
@@ -188,12 +203,12 @@ TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
     EXPECT_TRUE(fs::exists(dir / "report.final-verification.txt"));
 
     // A link planted under the side file's name is replaced, never written through.
-    test::write_file(dir / "victim.txt", "keep me");
+    qm::test::write_file(dir / "victim.txt", "keep me");
     fs::create_symlink(dir / "victim.txt", dir / "export" / "custody-pack-verification.txt");
     ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
-    EXPECT_EQ(test::read_file(dir / "victim.txt"), "keep me");
+    EXPECT_EQ(qm::test::read_file(dir / "victim.txt"), "keep me");
     EXPECT_FALSE(fs::is_symlink(dir / "export" / "custody-pack-verification.txt"));
-    EXPECT_TRUE(test::read_file(dir / "export" / "custody-pack-verification.txt")
+    EXPECT_TRUE(qm::test::read_file(dir / "export" / "custody-pack-verification.txt")
                     .starts_with("Custody-pack verification\n"));
     for (const auto& e : fs::directory_iterator(dir / "export")) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
@@ -226,8 +241,8 @@ TEST(VerifyPackCommand, RealFormsExportPackAndVerify) {
     ASSERT_TRUE(pack.has_value()) << pack.error().display();
     EXPECT_GE(pack->entries.size(), 8u);  // the run's files and the read-me
     EXPECT_GT(pack->tally.recovered, 0u);
-    if (test::have_program("unzip")) {
-        const auto t = test::run_command("unzip -t " + q(pack->zip_path) + " 2>&1");
+    if (qm::test::have_program("unzip")) {
+        const auto t = qm::test::run_command("unzip -t " + q(pack->zip_path) + " 2>&1");
         EXPECT_EQ(t.status, 0) << t.out;
     }
     const auto good = run_program(dir, dir.path(), "verify-pack " + q(pack->zip_path));

@@ -1,10 +1,8 @@
 // Input discovery: which files a folder scan lists, in which order, and how it fails.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "read/discovery.hpp"
 #include "support/test_support.hpp"
+#include "support/without_dac_override.hpp"
 
 namespace qm {
 namespace {
@@ -241,30 +240,6 @@ TEST(CollectInputs, TrailingSlashKeepsTheInputAsWritten) {
     }
 }
 
-// Root reads every folder whatever its mode. While alive, this takes the two capabilities that
-// allow that out of the calling thread's effective set (they stay permitted, so they can be put
-// back).
-class WithoutDacOverride {
-public:
-    WithoutDacOverride() {
-        header_.version = _LINUX_CAPABILITY_VERSION_3;
-        header_.pid = 0;
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutDacOverride() {
-        if (active_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    bool active() const { return active_; }
-
-private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2]{};
-    bool active_ = false;
-};
-
 // A folder that is not part of the originals (the program's preview staging folder) is left out
 // wherever the walk meets it, whatever spelling names it.
 TEST(CollectInputs, LeftOutFolder) {
@@ -316,7 +291,7 @@ TEST(CollectInputs, UnlistableFolderFailsTheWholeScan) {
     make_files(dir.path(), {"in/a.xml", "in/locked/b.xml", "in/z/c.xml"});
     const fs::path locked = dir / "in" / "locked";
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    std::optional<WithoutDacOverride> unprivileged;
+    std::optional<qm::test::WithoutDacOverride> unprivileged;
     if (::geteuid() == 0) {
         unprivileged.emplace();
         if (!unprivileged->active())
