@@ -152,7 +152,7 @@ function headerView() {
     <p class="tagline">Get the data back out of InfoPath forms — locally, read-only, for keeps.</p>
   </div>
   <div class="badges">
-    <span class="badge" title="This app only reads your files. Originals are never changed."><span class="dot" aria-hidden="true"></span>Read-only · originals never changed</span>
+    <span class="badge" title="This app only reads your files. It never writes to your originals."><span class="dot" aria-hidden="true"></span>Read-only · originals never written to</span>
     <span class="badge" title="Nothing is uploaded: every form is read and written on this computer."><span class="dot" aria-hidden="true"></span>Local-only · your forms never leave this computer</span>
   </div>
 </header>`;
@@ -192,7 +192,7 @@ function startScreen() {
     <button type="button" id="pick-file-btn" class="btn primary" data-action="pick-form">Choose a form…</button>
     <button type="button" id="pick-folder-btn" class="btn ghost" data-action="pick-folder">Choose a folder of forms…</button>
   </div>
-  <p class="hint">Your originals are opened read-only and are never modified — the app proves it with a checksum before and after every run.</p>
+  <p class="hint">Your originals are opened read-only and never written to — the app compares a checksum of them before and after every run.</p>
 </section>`;
 }
 
@@ -201,7 +201,7 @@ function workingScreen(step, heading, inputPath) {
   return `<section class="card">
   <div class="step">${step}</div>
   <h2 class="working" tabindex="-1"><span class="spinner" role="img" aria-label="Working"></span>&nbsp; ${heading}</h2>
-  <p class="hint">Working on <strong>${inputPath === null ? "" : iso(inputPath)}</strong>. Your originals are only ever read — never changed.</p>
+  <p class="hint">Working on <strong>${inputPath === null ? "" : iso(inputPath)}</strong>. Your originals are only ever read — never written to.</p>
 </section>`;
 }
 
@@ -404,7 +404,7 @@ function exportCard(outcome, files, maskSensitive) {
   <div class="masking">
     <div class="masking-head">${maskingHeading(files)}</div>
     <label class="masking-toggle"><input type="checkbox" id="mask-toggle" data-field="mask"${maskSensitive ? " checked" : ""}> Replace those values in every exported file</label>
-    <p class="masking-hint">Off unless you tick it. When ticked, the flagged values are replaced everywhere at once — the spreadsheets, the JSON, the readable HTML and every archival PDF — with a label naming what was removed, so you can still see that a value was there. This looks at field <em>names</em> and types, never at the values inside them, so a personal detail typed into an ordinary field will not be caught: treat it as a first pass for your own review. Your original file is never changed either way.</p>
+    <p class="masking-hint">Off unless you tick it. When ticked, the flagged values are replaced everywhere at once — the spreadsheets, the JSON, the readable HTML and every archival PDF — with a label naming what was removed, so you can still see that a value was there. This looks at field <em>names</em> and types, never at the values inside them, so a personal detail typed into an ordinary field will not be caught: treat it as a first pass for your own review. Your original file is never written to either way.</p>
   </div>
   <div class="actions">
     <button type="button" id="export-btn" class="btn gold" data-action="export">Export to a folder…</button>

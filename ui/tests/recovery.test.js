@@ -31,9 +31,9 @@ describe("frame", () => {
     assert.equal(await text(page, "header h1"), "Quillmark");
     assert.equal(await text(page, ".tagline"), "Get the data back out of InfoPath forms — locally, read-only, for keeps.");
     assert.deepEqual(await texts(page, ".badge"), [
-      "Read-only · originals never changed", "Local-only · your forms never leave this computer"]);
+      "Read-only · originals never written to", "Local-only · your forms never leave this computer"]);
     assert.equal(await page.locator(".badge").first().getAttribute("title"),
-      "This app only reads your files. Originals are never changed.");
+      "This app only reads your files. It never writes to your originals.");
     assert.equal(await page.locator(".badge .dot").count(), 2);
     assert.equal(await text(page, ".notice"),
       "Independent software — not affiliated with, endorsed by, or connected to Microsoft Corporation. " +
@@ -77,7 +77,7 @@ describe("choosing a form or folder", () => {
     assert.match(await page.locator("#pick-file-btn").getAttribute("class"), /primary/);
     assert.match(await page.locator("#pick-folder-btn").getAttribute("class"), /ghost/);
     assert.equal(await mainCards(page).first().locator("p.hint").last().innerText(),
-      "Your originals are opened read-only and are never modified — the app proves it with a checksum before and after every run.");
+      "Your originals are opened read-only and never written to — the app compares a checksum of them before and after every run.");
   });
 
   test("every way of opening a picker asks with its own options; no choice changes nothing", async () => {
@@ -123,7 +123,7 @@ describe("choosing a form or folder", () => {
     assert.equal(await card.locator(".spinner").getAttribute("role"), "img");
     assert.equal(await card.locator(".spinner").getAttribute("aria-label"), "Working");
     assert.equal(await card.locator(".hint").innerText(),
-      "Working on /home/ann/forms. Your originals are only ever read — never changed.");
+      "Working on /home/ann/forms. Your originals are only ever read — never written to.");
     assert.equal(await card.locator("strong").innerText(), "/home/ann/forms");
     assert.equal(await card.locator("button").count(), 0);
     assert.deepEqual((await stub.calls()).at(-1), { command: "analyze", args: { inputPath: "/home/ann/forms" } });
@@ -466,7 +466,7 @@ describe("export card", () => {
       assert.equal(await text(page, ".masking-toggle"), "Replace those values in every exported file");
       assert.equal(await page.isChecked("#mask-toggle"), false);
       assert.equal(await text(page, ".masking-hint em"), "names");
-      assert.match(await text(page, ".masking-hint"), /^Off unless you tick it\. When ticked, .* Your original file is never changed either way\.$/);
+      assert.match(await text(page, ".masking-hint"), /^Off unless you tick it\. When ticked, .* Your original file is never written to either way\.$/);
     }
   });
 });
@@ -530,7 +530,7 @@ describe("exporting", () => {
     assert.equal(await card.locator(".step").innerText(), "STEP 3 · EXPORTING");
     assert.equal(await card.locator("h2").textContent(), "\u00a0 Writing your exports…");
     assert.equal(await card.locator(".hint").innerText(),
-      "Working on /home/ann/forms. Your originals are only ever read — never changed.");
+      "Working on /home/ann/forms. Your originals are only ever read — never written to.");
     assert.equal(await card.locator("button").count(), 0);
     await stub.settle("export_all", runOutcome({ exportDir: "/home/ann/exports", exportedFiles: exported(["a", "b", "c"]) }));
     await page.waitForSelector(".done-banner");
