@@ -209,15 +209,19 @@ function workingScreen(step, heading, inputPath) {
 // the originals was verified and the engine's per-file check flagged no source; "flagged" when the
 // checksum held but the engine saw a source change; "unchecked" when the checksum held but the
 // run's report, which holds the engine's per-file check, could not be read (`files` null);
-// "unconfirmed" when the checksum differed or was not confirmed (`verified` false or missing).
+// "unconfirmed" when the checksum differed or was not confirmed (`verified` false or missing);
+// "unhashed" when not one original could be hashed, so that there is no checksum to speak of.
 function originalsState(outcome, files) {
   const integrity = outcome && outcome.integrity;
+  if (integrity && integrity.verified !== true && integrity.files_hashed === 0) return "unhashed";
   if (!integrity || integrity.verified !== true) return "unconfirmed";
   if (files === null) return "unchecked";
   return files.some((file) => file.source_modified === true) ? "flagged" : "untouched";
 }
 
 const kUnconfirmedPreview = "The before/after checksum couldn't be confirmed this time (the file may have been moved or edited by another app during the run). The engine itself opens sources read-only and never writes to them.";
+// Without any checksum, only what the program did with the originals.
+const kUnhashed = "No checksum of your originals could be taken in this run. Quillmark opened them read-only and wrote nothing to them.";
 const kUnchecked = "The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read.";
 // What the page knows of the originals without a run's data: what the program does with them.
 const kReadOnly = "Quillmark opens your originals read-only and never writes to them.";
@@ -227,15 +231,16 @@ const kFlaggedWarning = `Warning: ${kFlagged}`;
 /** The integrity card's warning when its originals are not shown untouched, as plain text; null when they are. */
 function integrityWarning(originals) {
   if (originals === "unconfirmed") return kUnconfirmedPreview;
+  if (originals === "unhashed") return kUnhashed;
   return originals === "flagged" ? kFlaggedWarning : null;
 }
 
 function integrityCard(outcome, files) {
   const originals = originalsState(outcome, files);
-  if (originals === "unconfirmed") {
+  if (originals === "unconfirmed" || originals === "unhashed") {
     return `<section class="card integrity warn">
   <h2 class="integrity-head" tabindex="-1">Read-only check</h2>
-  <p class="hint">${kUnconfirmedPreview}</p>
+  <p class="hint">${integrityWarning(originals)}</p>
 </section>`;
   }
   const integrity = outcome.integrity;
@@ -438,6 +443,7 @@ const kOriginalsAfterExport = {
   unconfirmed: "The before/after checksum of your originals differed or couldn't be confirmed this time: another program may have changed them during the run. The engine itself opened them read-only and never wrote to them.",
   flagged: kFlaggedWarning,
   unchecked: kUnchecked,
+  unhashed: kUnhashed,
 };
 
 /**
@@ -468,7 +474,9 @@ function exportVerdict(exportOutcome) {
   }
   const banner = failed > 0
     ? `Exported — but ${failed} of ${counted(forms, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
-    : "Exported — but your originals may have changed during the run";
+    : originals === "unhashed"
+      ? "Exported — but no checksum of your originals could be taken"
+      : "Exported — but your originals may have changed during the run";
   return { passed: false, banner, note: kOriginalsAfterExport[originals], reported: true };
 }
 
@@ -495,7 +503,8 @@ function doneScreen(exportOutcome, exportDir) {
  * run's checksum; the report's per-file check is not at hand.
  */
 function previewErrorOriginals(outcome) {
-  return originalsState(outcome, null) === "unchecked" ? kUnchecked : kUnconfirmedPreview;
+  const originals = originalsState(outcome, null);
+  return originals === "unchecked" ? kUnchecked : integrityWarning(originals);
 }
 
 // The error text is the program's (or the page's own for a picker), and says what it knows of the

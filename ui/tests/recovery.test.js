@@ -580,9 +580,9 @@ describe("what the end of a run or a search claims", () => {
   const failed = reportFile({ status: "failed", input_kind: null, error: "The form ends before <my:Claim> is closed." });
   const unsupported = reportFile({ status: "unsupported", input_kind: null, error: "Not an InfoPath form." });
   const modified = reportFile({ source_modified: true });
-  /** A run outcome of `files` whose integrity says `verified` (left out when undefined). */
-  const outcome = (files, verified) => {
-    const run = runOutcome({ files, verified, exportDir: "/out/run", exportedFiles: exported(["a.csv", "b.csv"]) });
+  /** A run outcome of `files` whose integrity says `verified` (left out when undefined), of `filesHashed` originals hashed. */
+  const outcome = (files, verified, filesHashed) => {
+    const run = runOutcome({ files, verified, filesHashed, exportDir: "/out/run", exportedFiles: exported(["a.csv", "b.csv"]) });
     if (verified === undefined) delete run.integrity.verified;
     return run;
   };
@@ -594,12 +594,12 @@ describe("what the end of a run or a search claims", () => {
     await page.click("#export-btn");
     await page.waitForSelector(".done-banner");
   };
-  const exportOf = (files, verified) => exportAnswering(outcome(files, verified));
-  const previewOf = (files, verified) => (page) => showReport(page, outcome(files, verified));
+  const exportOf = (files, verified, filesHashed) => exportAnswering(outcome(files, verified, filesHashed));
+  const previewOf = (files, verified, filesHashed) => (page) => showReport(page, outcome(files, verified, filesHashed));
   /** A run outcome like outcome() whose report text is `reportJson`, which cannot be read as a report. */
-  const unreadable = (reportJson, verified) => ({ ...outcome([recovered], verified), reportJson });
+  const unreadable = (reportJson, verified, filesHashed) => ({ ...outcome([recovered], verified, filesHashed), reportJson });
   const exportUnreadable = (reportJson, verified) => exportAnswering(unreadable(reportJson, verified));
-  const previewUnreadable = (reportJson, verified) => (page) => showReport(page, unreadable(reportJson, verified));
+  const previewUnreadable = (reportJson, verified, filesHashed) => (page) => showReport(page, unreadable(reportJson, verified, filesHashed));
   const failing = (command, message) => async (page, stub) => {
     if (command === "export_all") await showReport(page, runOutcome());
     await stub.fail(command, message);
@@ -637,6 +637,7 @@ describe("what the end of a run or a search claims", () => {
   const checksumOnly = "The before/after checksum of your originals matched, but the run's report, which holds the engine's own check of each source, couldn't be read.";
   const sorry = "Sorry — I can't open this one yet.";
   const readOnly = "Quillmark opens your originals read-only and never writes to them.";
+  const unhashed = "No checksum of your originals could be taken in this run. Quillmark opened them read-only and wrote nothing to them.";
   const runError = "Sorry — the export folder couldn't be prepared (Permission denied (os error 13)). Your originals were not opened.";
 
   // [what, how to reach it, its heading, the warnings shown with it, whether it reads as a success, what is announced]
@@ -654,6 +655,13 @@ describe("what the end of a run or a search claims", () => {
     ["done, the only form failed and not verified", exportOf([failed], false),
       "Exported — but 1 of 1 form couldn't be read and is not in this export", [differed], false,
       `Exported — but 1 of 1 form couldn't be read and is not in this export. ${differed} ${written}`],
+    // No original could be hashed (the only one could not be read): no checksum to speak of.
+    ["done, no original hashed", exportOf([failed], false, 0),
+      "Exported — but 1 of 1 form couldn't be read and is not in this export", [unhashed], false,
+      `Exported — but 1 of 1 form couldn't be read and is not in this export. ${unhashed} ${written}`],
+    ["done, no original hashed, nothing failed", exportOf([unsupported], false, 0),
+      "Exported — but no checksum of your originals could be taken", [unhashed], false,
+      `Exported — but no checksum of your originals could be taken. ${unhashed} ${written}`],
     ["done, one recovered and one unsupported", exportOf([recovered, unsupported], true), untouched, [], true,
       `Exported: ${written}`],
     ["preview, verified", previewOf([recovered], true), "✓ Your original is untouched — checksum verified", [], true,
@@ -662,6 +670,8 @@ describe("what the end of a run or a search claims", () => {
       "The checksum matched, but a source may have changed", [flagged], false, `${ready(2, 2)} ${flagged}`],
     ["preview, not verified", previewOf([recovered], false), "Read-only check", [unconfirmedPreview], false,
       `${ready(1, 1)} ${unconfirmedPreview}`],
+    ["preview, no original hashed", previewOf([failed], false, 0), "Read-only check", [unhashed], false,
+      `${ready(1, 0)} ${unhashed}`],
     // A report that cannot be read says neither which forms were recovered nor what the engine's
     // per-file check found: the run's checksum is all there is to go on.
     ["done, report does not parse, verified", exportUnreadable("", true), exportFailed, [`${runAgain} ${checksumOnly}`],
@@ -672,6 +682,8 @@ describe("what the end of a run or a search claims", () => {
       ["The run couldn't finish.", checksumOnly], false, `The run couldn't finish. ${checksumOnly}`],
     ["preview, report without files, not verified", previewUnreadable("{}", false), sorry,
       ["The run couldn't finish.", unconfirmedPreview], false, `The run couldn't finish. ${unconfirmedPreview}`],
+    ["preview, report does not parse, no original hashed", previewUnreadable("{", false, 0), sorry,
+      ["The run couldn't finish.", unhashed], false, `The run couldn't finish. ${unhashed}`],
     // Without a run, the error's own text is all the page has; it adds only what the program does.
     ["error of a preview", failing("analyze", runError), sorry, [runError, readOnly], false, runError],
     ["error of an export", failing("export_all", runError), sorry, [runError, readOnly], false, runError],
