@@ -59,12 +59,14 @@ std::optional<std::string> originals_warning(OriginalsState state,
     case OriginalsState::Untouched:
     case OriginalsState::NotChecked: return std::nullopt;
     case OriginalsState::Changed:
-        line = "warning: the originals changed while this run read them, so it cannot show that "
-               "they were left unchanged";
+        line =
+            "warning: the originals changed while this run read them, so it cannot show that "
+            "they were left unchanged";
         break;
     case OriginalsState::Unconfirmed:
-        line = "warning: this run could not check every original before and after it, so it "
-               "cannot show that they were left unchanged";
+        line =
+            "warning: this run could not check every original before and after it, so it "
+            "cannot show that they were left unchanged";
         break;
     }
     return line + (report_file ? "; the digests taken before and after are in the report file " +

@@ -17,13 +17,12 @@ enum class OriginalsState : std::uint8_t {
     NotChecked,   // no original was hashed: nothing was listed, or the run stopped before hashing
     Untouched,    // every listed original hashed before and after, the digests agree, none flagged
     Changed,      // the digests before and after differ, or the run flagged a source as modified
-    Unconfirmed,  // an original could not be hashed both times, or the report's flags cannot be read
+    Unconfirmed,  // an original was not hashed both times, or the report's flags are unreadable
 };
 
 // The state that `integrity` shows. `source_flagged` is whether the run report flags a source as
 // modified (`source_modified`), nothing when the report cannot be read.
-OriginalsState originals_state(const IntegrityCheck& integrity,
-                               std::optional<bool> source_flagged);
+OriginalsState originals_state(const IntegrityCheck& integrity, std::optional<bool> source_flagged);
 
 // Whether the run report `report_json` flags a source as modified; nothing when it cannot be read
 // as a run report (no array "files").

@@ -126,9 +126,9 @@ IntegrityCheck integrity_check(const OriginalsDigest& before, const OriginalsDig
 std::string engine_error_text(const EngineError& error, OriginalsState originals) {
     switch (error.kind()) {
     case ErrorKind::Read:
-        return wrap_engine_text(path_text(error.path()) + " couldn't be read (" +
-                                    error.system().display() + ").",
-                                originals);
+        return wrap_engine_text(
+            path_text(error.path()) + " couldn't be read (" + error.system().display() + ").",
+            originals);
     case ErrorKind::Save:
         return "Sorry \xE2\x80\x94 Quillmark couldn't save \"" + path_text(error.path()) +
                "\": " + error.system().display() + ". " + originals_sentence(originals);

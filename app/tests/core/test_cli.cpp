@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/sha256.hpp"
@@ -178,8 +178,9 @@ TEST(EngineErrorText, EveryKind) {
     const auto text = [](const EngineError& error) {
         return engine_error_text(error, OriginalsState::Untouched);
     };
-    EXPECT_EQ(text(EngineError::read("/in/a.xml", system_error(ENOENT))),
-              open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
+    EXPECT_EQ(
+        text(EngineError::read("/in/a.xml", system_error(ENOENT))),
+        open + "/in/a.xml couldn't be read (No such file or directory (os error 2))." + close);
     EXPECT_EQ(text(EngineError::save("/out/a.csv", system_error(ENOSPC))),
               "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on device "
               "(os error 28). Your originals are untouched.");
@@ -219,11 +220,11 @@ TEST(EngineErrorText, TheOriginalsAsTheDigestsShowThem) {
         EXPECT_EQ(originals_sentence(c.originals), c.sentence);
         EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Invalid, "I."), c.originals),
                   open + "I. " + c.sentence);
-        EXPECT_EQ(engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC)),
-                                    c.originals),
-                  "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on "
-                  "device (os error 28). " +
-                      c.sentence);
+        EXPECT_EQ(
+            engine_error_text(EngineError::save("/out/a.csv", system_error(ENOSPC)), c.originals),
+            "Sorry \xE2\x80\x94 Quillmark couldn't save \"/out/a.csv\": No space left on "
+            "device (os error 28). " +
+                c.sentence);
         EXPECT_EQ(engine_error_text(EngineError::message(ErrorKind::Refused, "R."), c.originals),
                   "R.");
     }
@@ -527,10 +528,9 @@ TEST(CommandLine, ReportFileIsNeverOneOfTheRunsExports) {
         fs::remove_all(out);
         const auto p = run_program(dir, small_run(dir, report, out));
         EXPECT_EQ(p.status, 1);
-        EXPECT_EQ(p.err,
-                  report_write_error(report, "the file is one of this run's exports",
-                                     OriginalsState::Untouched) +
-                      "\n");
+        EXPECT_EQ(p.err, report_write_error(report, "the file is one of this run's exports",
+                                            OriginalsState::Untouched) +
+                             "\n");
         EXPECT_TRUE(p.err.starts_with(
             "error: the run report could not be written to " + report.string() +
             " (the file is one of this run's exports). Treat the run as failed."));
@@ -737,9 +737,9 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
     const auto warning = [](const std::optional<std::string>& report) {
         return "warning: the originals changed while this run read them, so it cannot show that "
                "they were left unchanged" +
-               (report ? "; the digests taken before and after are in the report file " + *report +
-                             "."
-                       : std::string(".")) +
+               (report
+                    ? "; the digests taken before and after are in the report file " + *report + "."
+                    : std::string(".")) +
                "\n";
     };
     enum class Setup { None, ReportFolderMissing, NamesTaken, FolderLocked };
@@ -752,22 +752,39 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
         // What follows the warning, given the words on the originals.
         std::function<std::string(const fs::path& dir, const std::string& originals)> ending;
     } cases[] = {
-        {"every form recovered", {"form.xml"}, Setup::None, 0, true,
+        {"every form recovered",
+         {"form.xml"},
+         Setup::None,
+         0,
+         true,
          [](const fs::path&, const std::string&) { return std::string(); }},
-        {"some forms failed", {"cut.xml", "form.xml"}, Setup::None, 6, true,
+        {"some forms failed",
+         {"cut.xml", "form.xml"},
+         Setup::None,
+         6,
+         true,
          [&](const fs::path&, const std::string& originals) {
              return "PARTIAL: 1 of 2 form(s) could not be recovered " + dash +
                     " the report lists each one and why. The other 1 were recovered and written. "
                     "1 other file(s) were not InfoPath forms. " +
                     originals + "\n";
          }},
-        {"no form recovered", {"cut.xml"}, Setup::None, 6, true,
+        {"no form recovered",
+         {"cut.xml"},
+         Setup::None,
+         6,
+         true,
          [&](const fs::path&, const std::string& originals) {
              return "FAILED: No form could be recovered (1 of 1 failed) " + dash +
-                    " the report lists each one and why. 1 other file(s) were not InfoPath forms. " +
+                    " the report lists each one and why. 1 other file(s) were not InfoPath "
+                    "forms. " +
                     originals + "\n";
          }},
-        {"the report file cannot be written", {"form.xml"}, Setup::ReportFolderMissing, 1, false,
+        {"the report file cannot be written",
+         {"form.xml"},
+         Setup::ReportFolderMissing,
+         1,
+         false,
          [](const fs::path& dir, const std::string& originals) {
              return "error: the run report could not be written to " +
                     (dir / "gone" / "r.json").string() +
@@ -777,7 +794,11 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
                     "with a report location you can write to. " +
                     originals + "\n";
          }},
-        {"the engine fails after hashing", {"form.xml"}, Setup::NamesTaken, 1, false,
+        {"the engine fails after hashing",
+         {"form.xml"},
+         Setup::NamesTaken,
+         1,
+         false,
          [&](const fs::path& dir, const std::string& originals) {
              return "error: Sorry " + dash + " Quillmark couldn't save \"" +
                     (dir / "out" / "archive-manifest.csv").string() +
@@ -792,7 +813,8 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
             TempDir dir;
             fs::create_directories(dir / "in");
             for (const char* name : c.forms)
-                qm::test::write_file(dir / "in" / name, name == std::string("cut.xml") ? cut : form);
+                qm::test::write_file(dir / "in" / name,
+                                     name == std::string("cut.xml") ? cut : form);
             qm::test::write_file(dir / "in" / "notes.xml", "not a form\n");
             const fs::path report =
                 c.setup == Setup::ReportFolderMissing ? dir / "gone" / "r.json" : dir / "r.json";
@@ -804,17 +826,16 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
                         dir / "out" / ("archive-manifest (" + std::to_string(n) + ").csv"), "");
                 }
             }
-            const auto p = run_mode_in_child(
-                dir,
-                "--wrenfold-run --input " + (dir / "in").string() + " --report " +
-                    report.string() + " --export-dir " + (dir / "out").string(),
-                changed ? dir / "in" / "notes.xml" : fs::path());
+            const auto p =
+                run_mode_in_child(dir,
+                                  "--wrenfold-run --input " + (dir / "in").string() + " --report " +
+                                      report.string() + " --export-dir " + (dir / "out").string(),
+                                  changed ? dir / "in" / "notes.xml" : fs::path());
             EXPECT_EQ(p.status, c.status);
-            const std::string originals = originals_sentence(
-                changed ? OriginalsState::Changed : OriginalsState::Untouched);
-            EXPECT_EQ(p.err, (changed ? warning(c.report_written
-                                                    ? std::optional(report.string())
-                                                    : std::nullopt)
+            const std::string originals =
+                originals_sentence(changed ? OriginalsState::Changed : OriginalsState::Untouched);
+            EXPECT_EQ(p.err, (changed ? warning(c.report_written ? std::optional(report.string())
+                                                                 : std::nullopt)
                                       : "") +
                                  c.ending(dir.path(), originals));
             if (c.report_written) {
@@ -841,10 +862,10 @@ TEST(CommandLine, AListingThatFailsIsSaidAsSuch) {
     const auto locked = run_mode_in_child(dir, args(dir / "in"), {}, /*as_a_user=*/true);
     fs::permissions(dir / "in" / "locked", fs::perms::owner_all);
     EXPECT_EQ(locked.status, 1);
-    EXPECT_EQ(locked.err, "error: the input could not be listed: " +
-                              (dir / "in" / "locked").string() +
-                              ": Permission denied (os error 13). No form was read, and nothing "
-                              "has been written.\n");
+    EXPECT_EQ(locked.err,
+              "error: the input could not be listed: " + (dir / "in" / "locked").string() +
+                  ": Permission denied (os error 13). No form was read, and nothing "
+                  "has been written.\n");
     const auto pipe = run_mode_in_child(dir, args(dir / "pipe.xml"), {});
     EXPECT_EQ(pipe.status, 1);
     EXPECT_EQ(pipe.err, "error: the input could not be listed: " + (dir / "pipe.xml").string() +
@@ -885,11 +906,11 @@ TEST(CommandLine, AnUnreadableFormIsNeverCalledUntouched) {
         }
         qm::test::write_file(dir / "in" / "b.xml", "<r><b>1</b></r>");
         fs::permissions(dir / "in" / "b.xml", fs::perms::none);
-        const auto p = run_mode_in_child(
-            dir,
-            "--wrenfold-run --input " + (dir / "in").string() + " --report " +
-                (dir / "r.json").string() + " --export-dir " + (dir / "out").string(),
-            {}, /*as_a_user=*/true);
+        const auto p = run_mode_in_child(dir,
+                                         "--wrenfold-run --input " + (dir / "in").string() +
+                                             " --report " + (dir / "r.json").string() +
+                                             " --export-dir " + (dir / "out").string(),
+                                         {}, /*as_a_user=*/true);
         EXPECT_EQ(p.status, 6);
         EXPECT_TRUE(p.err.starts_with(
             "warning: this run could not check every original before and after it, so it cannot "

@@ -501,9 +501,9 @@ TEST_F(ExportRun, FailuresBeforeTheRunSayWhatWasDone) {
          "20)). Your originals were not opened."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(export_all_blocking(c.input.string(), c.dest.string(), std::nullopt, false)
-                      .error(),
-                  c.text)
+        EXPECT_EQ(
+            export_all_blocking(c.input.string(), c.dest.string(), std::nullopt, false).error(),
+            c.text)
             << c.dest;
     }
     EXPECT_FALSE(fs::exists(dir / "out"));

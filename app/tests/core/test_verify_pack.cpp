@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/estate_commands.hpp"
 #include "core/pack_command.hpp"
@@ -32,9 +31,10 @@ struct Process {
 Process run_program(const TempDir& dir, const fs::path& cwd, const std::string& args) {
     const auto out = dir / "stdout.txt";
     const auto err = dir / "stderr.txt";
-    const auto r = qm::test::run_command(
-        "cd " + qm::test::shell_quote(cwd.string()) + " && " + qm::test::shell_quote(QM_BINARY) + " " +
-        args + " >" + qm::test::shell_quote(out.string()) + " 2>" + qm::test::shell_quote(err.string()));
+    const auto r = qm::test::run_command("cd " + qm::test::shell_quote(cwd.string()) + " && " +
+                                         qm::test::shell_quote(QM_BINARY) + " " + args + " >" +
+                                         qm::test::shell_quote(out.string()) + " 2>" +
+                                         qm::test::shell_quote(err.string()));
     return {r.status, qm::test::read_file(out), qm::test::read_file(err)};
 }
 

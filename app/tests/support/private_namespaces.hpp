@@ -46,7 +46,7 @@ inline bool own_namespaces(int flags) {
 // of its own, so that the denial holds for root too): what `body` returns, or nothing where the
 // system allows no mount namespace.
 inline std::optional<std::string> in_read_only_child(const std::filesystem::path& folder,
-                                              const std::function<std::string()>& body) {
+                                                     const std::function<std::string()>& body) {
     int out[2];
     if (::pipe(out) != 0) return std::nullopt;
     const pid_t child = ::fork();

@@ -495,8 +495,8 @@ Result<RunTally> run_recovery(Publisher& publisher, const RunOptions& options) {
     if (auto guarded = guard_originals(options); !guarded) return std::unexpected(guarded.error());
 
     const std::uint64_t start_time = start_time_now();
-    auto prior_incomplete = begin_run_marker(publisher, options.export_dir, start_time,
-                                             identities_of(*listing));
+    auto prior_incomplete =
+        begin_run_marker(publisher, options.export_dir, start_time, identities_of(*listing));
     if (!prior_incomplete) return std::unexpected(prior_incomplete.error());
 
     const std::size_t source_count = listing->size();

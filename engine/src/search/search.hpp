@@ -116,8 +116,8 @@ std::uint64_t count_matched_records(std::span<const SearchMatch> matches);
 
 // The "estate-search" JSON document, ending with LF. Each match names the export folder it was
 // read from ("export_dir"). When sources were skipped, the completeness sentence and the
-// statement's sentence about the corpus say so. Its last member, "skipped_sources", lists the skipped sources, each
-// with its folder, path and reason (an empty array when none was skipped).
+// statement's sentence about the corpus say so. Its last member, "skipped_sources", lists the
+// skipped sources, each with its folder, path and reason (an empty array when none was skipped).
 std::string search_json(const SearchReport& report);
 
 // The "Search methodology" note, every line ending with LF. The folders and the matches' template

@@ -544,13 +544,13 @@ TEST(RunEndToEnd, ASourceWrittenToDuringTheRunIsFlagged) {
     ASSERT_TRUE(tally) << tally.error().display();
     EXPECT_EQ(tally->recovered, 3u);
     // Per source: whether it is flagged, and whether its digests differ.
-    EXPECT_EQ(test::python_output(
-                  "import json,sys\n"
-                  "for f in json.load(open(sys.argv[1]))['files']:\n"
-                  "    print(f['source_path'].rsplit('/', 1)[1], f['source_modified'],\n"
-                  "          f['source_sha256_before'] != f['source_sha256_after'])\n",
-                  {tally->report_path.string()}),
-              "a.xml False False\nb.xml True True\nc.xml False False\n");
+    EXPECT_EQ(
+        test::python_output("import json,sys\n"
+                            "for f in json.load(open(sys.argv[1]))['files']:\n"
+                            "    print(f['source_path'].rsplit('/', 1)[1], f['source_modified'],\n"
+                            "          f['source_sha256_before'] != f['source_sha256_after'])\n",
+                            {tally->report_path.string()}),
+        "a.xml False False\nb.xml True True\nc.xml False False\n");
 }
 
 // --- whole runs
