@@ -75,6 +75,20 @@ std::expected<std::string, std::string> read_recorded_as_run_left_it(
     return std::move(*text);
 }
 
+std::expected<JsonValue, std::string> read_record_file(const RunFolder& folder,
+                                                       std::string_view recorded,
+                                                       std::string_view recorded_sha256) {
+    const auto text = read_recorded_as_run_left_it(folder, recorded, recorded_sha256);
+    if (!text) return std::unexpected(text.error());
+    auto document = parse_json(*text);
+    if (!document)
+        return std::unexpected(std::string(recorded) + " is not valid JSON: " + document.error());
+    const JsonValue* records = document->get("records");
+    if (records == nullptr || records->as_array() == nullptr)
+        return std::unexpected(std::string(recorded) + " holds no \"records\" array");
+    return std::move(*document);
+}
+
 std::expected<JsonValue, ArtefactError> parse_receipt(const fs::path& path, std::string_view text) {
     auto document = parse_json(text, JsonStrictness::Strict);
     if (!document)

@@ -81,6 +81,14 @@ private:
 std::expected<std::string, std::string> read_recorded_as_run_left_it(
     const RunFolder& folder, std::string_view recorded, std::string_view recorded_sha256);
 
+// A per-source JSON export as its run left it (read_recorded_as_run_left_it), parsed: a document
+// whose "records" member is an array. Otherwise why it cannot be used: the reasons of
+// read_recorded_as_run_left_it, "{path} is not valid JSON: {message}" or "{path} holds no
+// "records" array".
+std::expected<JsonValue, std::string> read_record_file(const RunFolder& folder,
+                                                       std::string_view recorded,
+                                                       std::string_view recorded_sha256);
+
 // A receipt's text parsed strictly (JsonStrictness::Strict: a receipt is evidence, and no other
 // reader may see other digests in it): the document must be an object whose "sources" member is an
 // array. Errors: NotValid with `path` and the JSON reader's text, or "receipt has no "sources"

@@ -212,29 +212,20 @@ std::optional<std::string> taken_value(JsonValue& value) {
     return std::string(*file_name);
 }
 
-// The rows of one record file (`record_file` names it in the reasons), or why it gives none (not
-// JSON, no "records" array).
-std::expected<void, std::string> add_record_file(Accumulators& accumulators,
-                                                 std::string_view record_file,
-                                                 std::string_view text,
-                                                 const std::string& source_file,
-                                                 std::uint64_t run) {
-    auto parsed = parse_json(text);
-    if (!parsed)
-        return std::unexpected(std::string(record_file) + " is not valid JSON: " + parsed.error());
-    auto* document = std::get_if<JsonObject>(&parsed->data);
+// The rows of one record file, as read_record_file gives it (its "records" member an array).
+void add_record_file(Accumulators& accumulators, JsonValue& document,
+                     const std::string& source_file, std::uint64_t run) {
+    auto* members = std::get_if<JsonObject>(&document.data);
     JsonValue* records_value = nullptr;
-    for (auto& [key, value] :
-         document != nullptr ? std::span(*document) : std::span<JsonMember>{}) {
+    for (auto& [key, value] : members != nullptr ? std::span(*members) : std::span<JsonMember>{}) {
         if (key == "records") {
             records_value = &value;
             break;
         }
     }
     auto* records = records_value ? std::get_if<JsonArray>(&records_value->data) : nullptr;
-    if (records == nullptr)
-        return std::unexpected(std::string(record_file) + " holds no \"records\" array");
-    const auto name = text_member(*parsed, "solution_name");
+    if (records == nullptr) return;
+    const auto name = text_member(document, "solution_name");
     TemplateAccumulator& acc =
         accumulator_of(accumulators, name && !name->empty() ? *name : kNoSolutionName);
 
@@ -262,7 +253,6 @@ std::expected<void, std::string> add_record_file(Accumulators& accumulators,
             }
         }
     }
-    return {};
 }
 
 MergedTemplate merge_template(std::string solution_name, TemplateAccumulator&& acc) {
@@ -405,14 +395,12 @@ void collect_rows(const std::vector<std::filesystem::path>& runs,
         for (const RecordCopy& copy : source.record_copies) {
             std::optional<RunFolder>& folder = folders[copy.run];
             if (!folder) folder.emplace(runs[copy.run]);
-            auto taken = read_recorded_as_run_left_it(*folder, copy.record_file, copy.sha256);
-            if (taken) {
-                auto added = add_record_file(accumulators, copy.record_file, *taken,
-                                             copy.source_path, copy.run);
-                if (added) break;
-                taken = std::unexpected(std::move(added.error()));
+            auto document = read_record_file(*folder, copy.record_file, copy.sha256);
+            if (document) {
+                add_record_file(accumulators, *document, copy.source_path, copy.run);
+                break;
             }
-            missed.copies.push_back({copy.run, std::move(taken.error())});
+            missed.copies.push_back({copy.run, std::move(document.error())});
         }
         if (missed.copies.size() == source.record_copies.size())
             not_taken.push_back(std::move(missed));

@@ -114,26 +114,9 @@ std::expected<RecordFile, std::string> choose_record_file(const RunFolder& folde
          listed != nullptr ? std::span(*listed) : std::span<const JsonValue>{}) {
         const auto path = text_member(output, "path");
         if (!path || !ends_with_json(*path)) continue;
-        auto failed = [&](std::string why) {
-            if (!reason) reason = std::move(why);
-        };
-        const auto text =
-            read_recorded_as_run_left_it(folder, *path, text_member(output, "sha256").value_or(""));
-        if (!text) {
-            failed(text.error());
-            continue;
-        }
-        auto document = parse_json(*text);
-        if (!document) {
-            failed(std::string(*path) + " is not valid JSON: " + document.error());
-            continue;
-        }
-        const JsonValue* records = document->get("records");
-        if (records == nullptr || records->as_array() == nullptr) {
-            failed(std::string(*path) + " holds no \"records\" array");
-            continue;
-        }
-        return RecordFile{*path, std::move(*document)};
+        auto document = read_record_file(folder, *path, text_member(output, "sha256").value_or(""));
+        if (document) return RecordFile{*path, std::move(*document)};
+        if (!reason) reason = std::move(document.error());
     }
     return std::unexpected(reason.value_or("the receipt lists no per-source JSON export for it"));
 }
