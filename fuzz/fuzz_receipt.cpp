@@ -1,7 +1,8 @@
 // The receipt readers of continuity, delta and search on arbitrary bytes given as the receipt of a
 // small export folder (one file inside, a link and a path that lead outside): every input ends in
 // a report or one error, a report's renderings read back as JSON, nothing outside is ever read,
-// and a receipt compared with itself shows no change. An input that begins with ESC is taken with
+// a receipt compared with itself shows no change, and the streamed reading of the outputs it
+// records agrees with its whole reading. An input that begins with ESC is taken with
 // every letter and digit inside its strings written as a \u escape (the same document to a JSON
 // reader), so that the readers take their texts through the decoder; a custody pack's summary of
 // the receipt is the same either way.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "artefact/run_folder.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "custody/pack.hpp"
@@ -109,6 +111,29 @@ void check_summary(std::string_view plain, std::string_view escaped) {
     if (a && (a->version != b->version || a->tally.total() != b->tally.total())) std::abort();
 }
 
+// The files directly in the folder that the receipt records as outputs, read as the estate
+// commands read them before writing beside them, are those its whole reading lists, and it accepts
+// exactly the receipts the whole reading accepts.
+void check_recorded_outputs(const fs::path& path, std::string_view text) {
+    constexpr std::string_view kNames[] = {"inside.json", "link.json"};
+    const auto streamed = qm::recorded_outputs_among(path, text, kNames);
+    const auto whole = qm::parse_receipt(path, text);
+    if (streamed.has_value() != whole.has_value()) std::abort();
+    if (!whole) return;
+    std::vector<bool> listed(std::size(kNames), false);
+    for (const qm::JsonValue& source : qm::receipt_sources(*whole)) {
+        const qm::JsonValue* outputs = source.get("outputs");
+        if (outputs == nullptr || outputs->as_array() == nullptr) continue;
+        for (const qm::JsonValue& output : *outputs->as_array()) {
+            const auto recorded = qm::text_member(output, "path");
+            for (std::size_t i = 0; recorded && i < listed.size(); ++i) {
+                if (qm::recorded_path_names(*recorded, kNames[i])) listed[i] = true;
+            }
+        }
+    }
+    if (listed != *streamed) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_summary(input, text);
     }
     write(receipt, text);
+    check_recorded_outputs(receipt, text);
 
     if (const auto report = qm::check_continuity(out)) {
         for (const auto& entry : report->files) {

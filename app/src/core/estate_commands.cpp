@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "artefact/run_folder.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "consolidate/consolidate.hpp"
@@ -159,17 +160,79 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
+// Whether the file at `target` is an earlier result of the check: a regular file (not a link)
+// that begins with `lead`.
+bool is_own_result(const fs::path& target, std::string_view lead) {
+    const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string head(lead.size(), '\0');
+    std::size_t have = 0;
+    while (have < head.size()) {
+        const ssize_t n = ::read(fd.get(), head.data() + have, head.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return head == lead;
+}
+
+// What may be done with the file at a side file's name.
+enum class Standing : std::uint8_t {
+    Free,      // it may be replaced or removed as the check's own
+    Recorded,  // the folder's receipt lists it as an output of the export: never touched
+    Unknown,   // the receipt could not be read and it is not an earlier result of the check
+};
+
+Standing standing(const fs::path& folder, const SideFileName& file,
+                  const RecordedSideFiles& recorded, std::size_t index) {
+    if (recorded) return (*recorded)[index] ? Standing::Recorded : Standing::Free;
+    // Nothing there, or a folder (which is no side file and is never replaced or removed): nobody's
+    // file is at stake.
+    struct stat st;
+    const fs::path target = folder / file.name;
+    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Standing::Free;
+    return is_own_result(target, file.lead) ? Standing::Free : Standing::Unknown;
+}
+
+constexpr std::string_view kRecordedOutput = "is one of the export's recorded outputs";
+constexpr std::string_view kNotOwnUnknown =
+    "is not an earlier result of this check, and the folder's receipt, which would say whether "
+    "it is one of the export's recorded outputs, could not be read";
+
 }  // namespace
 
-std::vector<std::string> write_side_files(const fs::path& folder, std::span<const SideFile> files,
+RecordedSideFiles recorded_side_files(const fs::path& folder, std::span<const SideFileName> files) {
+    std::vector<std::string_view> names;
+    for (const SideFileName& file : files) names.push_back(file.name);
+    auto recorded = recorded_outputs_among(RunFolder(folder), names);
+    if (!recorded) return std::nullopt;
+    return std::move(*recorded);
+}
+
+std::vector<std::string> write_side_files(const fs::path& folder,
+                                          std::span<const SideFileName> files,
+                                          std::span<const std::string_view> texts,
+                                          const RecordedSideFiles& recorded,
                                           std::string_view where) {
     std::vector<std::string> problems;
-    for (const SideFile& file : files) {
-        const fs::path target = folder / file.name;
-        const auto written = replace_side_file(target, file.text);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name(files[i].name);
+        switch (standing(folder, files[i], recorded, i)) {
+        case Standing::Recorded:
+            problems.push_back(name + " was not written (the file " + std::string(kRecordedOutput) +
+                               ").");
+            continue;
+        case Standing::Unknown:
+            problems.push_back(name + " was not written (the file there " +
+                               std::string(kNotOwnUnknown) + ").");
+            continue;
+        case Standing::Free: break;
+        }
+        const fs::path target = folder / name;
+        const auto written = replace_side_file(target, texts[i]);
         if (written) continue;
-        std::string problem =
-            std::string(file.name) + " could not be written (" + written.error().display() + ")";
+        std::string problem = name + " could not be written (" + written.error().display() + ")";
         // An earlier copy under the name would pass for this check's result.
         const auto removed = remove_side_file(target);
         if (!removed) {
@@ -184,25 +247,38 @@ std::vector<std::string> write_side_files(const fs::path& folder, std::span<cons
     return problems;
 }
 
-std::string remove_side_files(const fs::path& folder, std::span<const std::string_view> names,
-                              std::string_view where) {
+std::string remove_side_files(const fs::path& folder, std::span<const SideFileName> files,
+                              const RecordedSideFiles& recorded, std::string_view where) {
     // A folder that is not there, or a file given as the folder, holds no side file.
     struct stat st;
     if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::string(kNothingChanged);
     std::vector<std::string> removed;
     std::string kept;
-    for (const std::string_view name : names) {
+    std::string left;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name(files[i].name);
+        const std::string earlier = "The earlier " + name + " in " + std::string(where);
+        switch (standing(folder, files[i], recorded, i)) {
+        case Standing::Recorded:
+            left += "The " + name + " in " + std::string(where) + " " +
+                    std::string(kRecordedOutput) + " and was left as it is. ";
+            continue;
+        case Standing::Unknown:
+            left += "The " + name + " in " + std::string(where) + " was left as it is: it " +
+                    std::string(kNotOwnUnknown) + ". ";
+            continue;
+        case Standing::Free: break;
+        }
         const auto gone = remove_side_file(folder / name);
         if (!gone) {
-            kept += "The earlier " + std::string(name) + " in " + std::string(where) +
-                    kept_copy(gone.error()) + " ";
+            kept += earlier + kept_copy(gone.error()) + " ";
         } else if (*gone) {
-            removed.emplace_back(name);
+            removed.push_back(name);
         }
     }
-    if (removed.empty() && kept.empty()) return std::string(kNothingChanged);
-    std::string text = kept;
+    if (removed.empty() && kept.empty()) return left + std::string(kNothingChanged);
+    std::string text = left + kept;
     if (!removed.empty()) {
         text += "The earlier " + listed(removed) + " in " + std::string(where) + " " +
                 (removed.size() == 1 ? "was" : "were") +
@@ -226,16 +302,25 @@ std::string with_side_file_problems(std::string document,
 EstateAnswer verify_continuity_blocking(const fs::path& export_dir) {
     const auto report = check_continuity(export_dir);
     if (!report) {
-        const std::string_view names[] = {kContinuityJsonName, kContinuityTextName};
-        return std::unexpected(failure("Couldn't verify that export folder",
-                                       report.error().display(),
-                                       remove_side_files(export_dir, names, kContinuityWhere)));
+        return std::unexpected(
+            failure("Couldn't verify that export folder", report.error().display(),
+                    remove_side_files(export_dir, kContinuitySideFiles,
+                                      recorded_side_files(export_dir, kContinuitySideFiles),
+                                      kContinuityWhere)));
+    }
+    // The receipt the check read lists every output it checked.
+    std::vector<bool> recorded(std::size(kContinuitySideFiles), false);
+    for (const ContinuityEntry& entry : report->files) {
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            if (recorded_path_names(entry.path, kContinuitySideFiles[i].name)) recorded[i] = true;
+        }
     }
     std::string answer = continuity_json(*report);
     const std::string text = continuity_text(*report);
-    const SideFile files[] = {{kContinuityJsonName, answer}, {kContinuityTextName, text}};
-    return with_side_file_problems(std::move(answer),
-                                   write_side_files(export_dir, files, kContinuityWhere));
+    const std::string_view texts[] = {answer, text};
+    return with_side_file_problems(
+        std::move(answer),
+        write_side_files(export_dir, kContinuitySideFiles, texts, recorded, kContinuityWhere));
 }
 
 EstateAnswer verify_delta_blocking(const fs::path& receipt_a, const fs::path& receipt_b) {
@@ -252,19 +337,26 @@ EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
     if (!corpus) {
         // The first folder holds the side files of an earlier search, which this one does not
         // confirm.
-        const std::string_view names[] = {kSearchJsonName, kSearchMethodologyName};
-        return std::unexpected(failure(
-            "Couldn't index that recovered estate", corpus.error().display(),
-            export_dirs.empty() ? std::string(kNothingChanged)
-                                : remove_side_files(export_dirs.front(), names, kSearchWhere)));
+        if (export_dirs.empty()) {
+            return std::unexpected(
+                failure("Couldn't index that recovered estate", corpus.error().display()));
+        }
+        const fs::path& first = export_dirs.front();
+        return std::unexpected(
+            failure("Couldn't index that recovered estate", corpus.error().display(),
+                    remove_side_files(first, kSearchSideFiles,
+                                      recorded_side_files(first, kSearchSideFiles), kSearchWhere)));
     }
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);
     if (export_dirs.empty()) return answer;
+    const fs::path& first = export_dirs.front();
     const std::string note = search_methodology_text(report);
-    const SideFile files[] = {{kSearchJsonName, answer}, {kSearchMethodologyName, note}};
-    return with_side_file_problems(std::move(answer),
-                                   write_side_files(export_dirs.front(), files, kSearchWhere));
+    const std::string_view texts[] = {answer, note};
+    return with_side_file_problems(
+        std::move(answer),
+        write_side_files(first, kSearchSideFiles, texts,
+                         recorded_side_files(first, kSearchSideFiles), kSearchWhere));
 }
 
 EstateAnswer consolidate_estate_blocking(const fs::path& out_dir,

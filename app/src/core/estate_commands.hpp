@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "model/run_files.hpp"
 
 namespace qm {
 class TextSink;
@@ -24,16 +25,34 @@ namespace qm::app {
 // The JSON document a command answers with, or its one error text.
 using EstateAnswer = std::expected<std::string, std::string>;
 
-inline constexpr std::string_view kContinuityJsonName = "continuity-verification.json";
-inline constexpr std::string_view kContinuityTextName = "continuity-verification.txt";
-inline constexpr std::string_view kSearchJsonName = "estate-search.json";
-inline constexpr std::string_view kSearchMethodologyName = "estate-search-methodology.txt";
+inline constexpr std::string_view kContinuityJsonName = kContinuityJsonFile;
+inline constexpr std::string_view kContinuityTextName = kContinuityTextFile;
+inline constexpr std::string_view kSearchJsonName = kSearchJsonFile;
+inline constexpr std::string_view kSearchMethodologyName = kSearchMethodologyFile;
+
+// A side file of a check: its name in the folder, and the text that the check's own result under
+// that name begins with, by which a file there is known for an earlier result of the check when
+// the folder's receipt cannot say whether it is one of the export's outputs.
+struct SideFileName {
+    std::string_view name;
+    std::string_view lead;
+};
+
+inline constexpr SideFileName kContinuitySideFiles[] = {
+    {kContinuityJsonName, "{\n  \"report\": \"continuity-verify\",\n"},
+    {kContinuityTextName, "Continuity verification\n"},
+};
+inline constexpr SideFileName kSearchSideFiles[] = {
+    {kSearchJsonName, "{\n  \"report\": \"estate-search\",\n"},
+    {kSearchMethodologyName, "Search methodology\n"},
+};
 
 // Checks `export_dir` against its receipt; on success writes the continuity JSON and text into it
-// (write_side_files; a side file that cannot be written is named in the answer's
+// (write_side_files; a side file that is not written, because the receipt lists a file of its name
+// as one of the export's outputs or because it cannot be written, is named in the answer's
 // "side_files_not_written"). Error: "Couldn't verify that export folder ({error}). {closing}",
 // where the closing sentence (remove_side_files) says which side files of an earlier check were
-// removed, or "Nothing has been changed."
+// removed or left, or "Nothing has been changed."
 EstateAnswer verify_continuity_blocking(const std::filesystem::path& export_dir);
 
 // Compares the run of receipt A with the run of receipt B; writes nothing.
@@ -106,31 +125,44 @@ SideFileResult replace_side_file(const std::filesystem::path& target,
 // {file names, comma-separated}." With no files: "Nothing has been changed."
 std::string kept_files_sentence(const std::vector<std::filesystem::path>& published);
 
-// A side file of a check: its name in the folder, and its text.
-struct SideFile {
-    std::string_view name;
-    std::string_view text;
-};
+// For each of `files`, whether the receipt of `folder` lists a file of its name as one of the
+// export's outputs (recorded_outputs_among); nothing when the receipt cannot be read.
+using RecordedSideFiles = std::optional<std::vector<bool>>;
+RecordedSideFiles recorded_side_files(const std::filesystem::path& folder,
+                                      std::span<const SideFileName> files);
 
-// Replaces each side file in `folder` (replace_side_file). A side file that cannot be written
-// gives one sentence: "{name} could not be written ({system error})" followed by "." when there
-// was no earlier copy, "; the earlier copy in {where} was removed." when the earlier copy was
-// removed (so that it cannot pass for this check's result), or "; the earlier copy in {where}
-// could not be removed ({system error}) and holds an earlier check's result, not this one."
-// `where` names the folder for the user ("that folder"). Returns those sentences, in order; none
-// when all were written.
+// Replaces each side file in `folder` with its text (`texts`, in the order of `files`;
+// replace_side_file), except where that would write over a file of the export: a name that
+// `recorded` marks as one of the export's outputs ("{name} was not written (the file is one of the
+// export's recorded outputs)."), or, when the receipt could not be read, a name under which a
+// file that is not an earlier result of the check stands ("{name} was not written (the file there
+// is not an earlier result of this check, and the folder's receipt, which would say whether it is
+// one of the export's recorded outputs, could not be read)."). A side file that cannot be written
+// gives "{name} could not be written ({system error})" followed by "." when there was no earlier
+// copy, "; the earlier copy in {where} was removed." when the earlier copy was removed (so that it
+// cannot pass for this check's result), or "; the earlier copy in {where} could not be removed
+// ({system error}) and holds an earlier check's result, not this one." `where` names the folder
+// for the user ("that folder"). Returns those sentences, in order; none when all were written.
 std::vector<std::string> write_side_files(const std::filesystem::path& folder,
-                                          std::span<const SideFile> files, std::string_view where);
+                                          std::span<const SideFileName> files,
+                                          std::span<const std::string_view> texts,
+                                          const RecordedSideFiles& recorded,
+                                          std::string_view where);
 
-// After a check failed: removes the side files `names` that an earlier check left in `folder`,
-// and returns the sentence that closes the error text: "Nothing has been changed." when there
-// were none; otherwise "The earlier {names} in {where} was/were removed, so that no earlier result
-// stands beside this failure. Nothing else has been changed.", preceded, for each that could not
-// be removed, by "The earlier {name} in {where} could not be removed ({system error}) and holds
-// an earlier check's result, not this one. ". A folder under a name is no side file and is left
-// alone.
+// After a check failed: removes the side files `files` that an earlier check left in `folder`,
+// leaving a file of the export as write_side_files leaves it, and returns the sentence that closes
+// the error text. For each file left: "The {name} in {where} is one of the export's recorded
+// outputs and was left as it is. " or "The {name} in {where} was left as it is: it is not an
+// earlier result of this check, and the folder's receipt, which would say whether it is one of
+// the export's recorded outputs, could not be read. "; for each that could not be removed: "The
+// earlier {name} in {where} could not be removed ({system error}) and holds an earlier check's
+// result, not this one. "; then "The earlier {names} in {where} was/were removed, so that no
+// earlier result stands beside this failure. " when any was, and "Nothing else has been changed."
+// when any was removed or could not be, else "Nothing has been changed.". A folder under a name is
+// no side file and is left alone.
 std::string remove_side_files(const std::filesystem::path& folder,
-                              std::span<const std::string_view> names, std::string_view where);
+                              std::span<const SideFileName> files,
+                              const RecordedSideFiles& recorded, std::string_view where);
 
 // The answer `document` (a JSON object ending with "\n}\n") with one more member,
 // "side_files_not_written": the sentences of write_side_files, when there are any.

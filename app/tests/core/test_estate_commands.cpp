@@ -8,16 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "core/estate_commands.hpp"
 #include "core/ipc_call.hpp"
+#include "search/search.hpp"
 #include "support/custody_fixtures.hpp"
 #include "support/estate_runs.hpp"
 #include "support/private_namespaces.hpp"
 #include "support/run_fixture.hpp"
 #include "support/test_support.hpp"
+#include "verify/continuity.hpp"
 
 namespace qm::app {
 namespace {
@@ -740,6 +743,183 @@ TEST(EstateToolsOverDamagedExports, SayWhatTheyLeftOut) {
             EXPECT_NE(summary.find(reason), std::string::npos) << summary;
         EXPECT_EQ(summary.find("Records not taken") == std::string::npos, c.not_taken.empty());
     }
+}
+
+// The outputs a receipt records, each with its bytes as the run left them.
+std::map<std::string, std::string> recorded_outputs(const fs::path& export_dir) {
+    std::map<std::string, std::string> outputs;
+    const json receipt = json::parse(read_file(export_dir / "recovery-receipt.json"));
+    for (const auto& source : receipt["sources"]) {
+        for (const auto& output : source["outputs"]) {
+            const std::string path = output["path"];
+            outputs[path] = read_file(export_dir / path);
+        }
+    }
+    return outputs;
+}
+
+// The records consolidation took from `export_dir` (register rows over every template), and
+// whether it named any it could not take.
+std::pair<int, bool> consolidated_rows(const fs::path& register_dir, const fs::path& export_dir) {
+    fs::remove_all(register_dir);
+    const auto consolidated = consolidate_estate_blocking(register_dir, {export_dir});
+    EXPECT_TRUE(consolidated) << consolidated.error();
+    if (!consolidated) return {0, true};
+    const json reg = json::parse(*consolidated);
+    int rows = 0;
+    for (const auto& t : reg["templates_detail"]) rows += t["row_count"].get<int>();
+    return {rows, !reg["records_not_taken"].empty()};
+}
+
+// Forms named after the estate tools' side files. A run leaves their names to the tools; an export
+// made before it did (its outputs renamed, and its receipt with them) keeps them, and neither the
+// checks nor their failures write over or remove what its receipt records, nor does a custody
+// pack seal it as a check's result.
+TEST(EstateSideFiles, NeverTakeTheExportsRecordedOutputs) {
+    TempDir dir;
+    const fs::path in = dir / "in";
+    fs::create_directories(in);
+    const std::string named[] = {"continuity-verification", "estate-search",
+                                 "estate-search-methodology", "custody-pack"};
+    for (const auto& name : named) fs::copy_file(qm::test::kSampleForm, in / (name + ".xml"));
+    fs::copy_file(qm::test::kSampleForms / "expense-claim-0143.xml", in / "other.xml");
+    const fs::path reserved = dir / "reserved";
+    ASSERT_TRUE(qm::test::export_run(in, reserved));
+    const fs::path earlier = dir / "earlier";
+    fs::copy(reserved, earlier, fs::copy_options::recursive);
+
+    // The run gave each form the stem a taken name gets.
+    for (const auto& [path, bytes] : recorded_outputs(reserved)) {
+        for (const auto& name : named) EXPECT_FALSE(path.starts_with(name + ".")) << path;
+    }
+    // The earlier export: two forms' outputs under the side files' stems, as its receipt records.
+    std::string receipt = read_file(earlier / "recovery-receipt.json");
+    for (const std::string stem : {"continuity-verification", "estate-search"}) {
+        for (const std::string ext : {".csv", ".json", ".html"}) {
+            if (!fs::exists(earlier / (stem + "__xml" + ext))) continue;
+            fs::rename(earlier / (stem + "__xml" + ext), earlier / (stem + ext));
+        }
+        for (std::size_t at; (at = receipt.find(stem + "__xml.")) != std::string::npos;)
+            receipt.erase(at + stem.size(), 5);
+    }
+    write_file(earlier / "recovery-receipt.json", receipt);
+    ASSERT_TRUE(fs::exists(earlier / "continuity-verification.json"));
+    ASSERT_TRUE(fs::exists(earlier / "estate-search.json"));
+
+    const std::string recorded =
+        " was not written (the file is one of the export's recorded "
+        "outputs).";
+    const std::string removed_txt =
+        " was removed, so that no earlier result stands beside this failure. Nothing else has "
+        "been changed.";
+    const std::string not_own =
+        " was left as it is: it is not an earlier result of this check, and the folder's receipt, "
+        "which would say whether it is one of the export's recorded outputs, could not be read. ";
+    for (const fs::path& folder : {reserved, earlier}) {
+        SCOPED_TRACE(folder.filename().string());
+        const bool is_earlier = folder == earlier;
+        const auto outputs = recorded_outputs(folder);
+        const auto [rows, left_out] = consolidated_rows(dir / "register", folder);
+        EXPECT_FALSE(left_out);
+        const fs::path missing = dir / "missing";
+        const std::string receipt_path = (folder / "recovery-receipt.json").string();
+        const std::string good_receipt = read_file(receipt_path);
+
+        // Twice each, then failing: the side files the receipt records are never written, and the
+        // checks' answers stay the same.
+        for (int round = 0; round < 2; ++round) {
+            const auto continuity = verify_continuity_blocking(folder);
+            ASSERT_TRUE(continuity) << continuity.error();
+            const json report = json::parse(*continuity);
+            EXPECT_EQ(report["summary"]["all_unchanged"], true) << *continuity;
+            EXPECT_EQ(
+                report.value("side_files_not_written", json::array()),
+                is_earlier ? json({"continuity-verification.json" + recorded}) : json::array());
+            EXPECT_EQ(read_file(folder / "continuity-verification.txt"),
+                      continuity_text(*check_continuity(folder)));
+
+            const auto search = search_estate_blocking({folder}, "EC-0142");
+            ASSERT_TRUE(search) << search.error();
+            const json found = json::parse(*search);
+            EXPECT_EQ(found["summary"]["match_count"], 4) << *search;
+            EXPECT_EQ(found["skipped_sources"], json::array());
+            EXPECT_EQ(found.value("side_files_not_written", json::array()),
+                      is_earlier ? json({"estate-search.json" + recorded}) : json::array());
+        }
+        const auto search_failed = search_estate_blocking({folder, missing}, "EC-0142");
+        ASSERT_FALSE(search_failed);
+        EXPECT_TRUE(search_failed.error().ends_with(
+            is_earlier ? "). The estate-search.json in the first folder is one of the export's "
+                         "recorded outputs and was left as it is. The earlier "
+                         "estate-search-methodology.txt in the first folder" +
+                             removed_txt
+                       : "). The earlier estate-search.json and estate-search-methodology.txt in "
+                         "the first folder were removed, so that no earlier result stands beside "
+                         "this failure. Nothing else has been changed."))
+            << search_failed.error();
+
+        // With the receipt unreadable, only what is recognisably a check's own earlier result goes.
+        ASSERT_TRUE(search_estate_blocking({folder}, "EC-0142"));
+        write_file(receipt_path, "[]");
+        const auto continuity_failed = verify_continuity_blocking(folder);
+        ASSERT_FALSE(continuity_failed);
+        EXPECT_TRUE(continuity_failed.error().ends_with(
+            is_earlier ? "). The continuity-verification.json in that folder" + not_own +
+                             "The earlier continuity-verification.txt in that folder" + removed_txt
+                       : "). The earlier continuity-verification.json and "
+                         "continuity-verification.txt in that folder were removed, so that no "
+                         "earlier result stands beside this failure. Nothing else has been "
+                         "changed."))
+            << continuity_failed.error();
+        const auto unreadable_search = search_estate_blocking({folder}, "EC-0142");
+        ASSERT_FALSE(unreadable_search);
+        EXPECT_TRUE(unreadable_search.error().ends_with(
+            is_earlier
+                ? "). The estate-search.json in the first folder" + not_own +
+                      "The earlier estate-search-methodology.txt in the first folder" + removed_txt
+                : "). The earlier estate-search.json and estate-search-methodology.txt in "
+                  "the first folder were removed, so that no earlier result stands beside "
+                  "this failure. Nothing else has been changed."))
+            << unreadable_search.error();
+        write_file(receipt_path, good_receipt);
+
+        EXPECT_EQ(recorded_outputs(folder), outputs);
+        EXPECT_EQ(consolidated_rows(dir / "register", folder), std::make_pair(rows, false));
+
+        // A custody pack seals the continuity files only as the check's result.
+        ASSERT_TRUE(verify_continuity_blocking(folder));
+        const auto pack = create_custody_pack_blocking(folder);
+        ASSERT_TRUE(pack) << pack.error();
+        std::vector<std::string> sealed;
+        const json entries = json::parse(*pack)["entries"];
+        for (const auto& e : entries) {
+            const std::string name = e["name"];
+            if (name.find("continuity-verification") != std::string::npos) sealed.push_back(name);
+        }
+        const std::vector<std::string> continuity_files =
+            is_earlier ? std::vector<std::string>{"artifacts/continuity-verification.txt"}
+                       : std::vector<std::string>{"artifacts/continuity-verification.json",
+                                                  "artifacts/continuity-verification.txt"};
+        EXPECT_EQ(sealed, continuity_files);
+        EXPECT_EQ(recorded_outputs(folder), outputs);
+    }
+}
+
+// The leading texts by which an earlier result of a check is known are those its results begin
+// with.
+TEST(EstateSideFiles, OwnResultsBeginWithTheirLeads) {
+    TempDir dir;
+    const fs::path out = dir / "export";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, out));
+    const auto report = check_continuity(out);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(continuity_json(*report).starts_with(kContinuitySideFiles[0].lead));
+    EXPECT_TRUE(continuity_text(*report).starts_with(kContinuitySideFiles[1].lead));
+    const auto corpus = load_search_corpus(std::vector<fs::path>{out});
+    ASSERT_TRUE(corpus);
+    const SearchReport found = search_corpus(*corpus, "x");
+    EXPECT_TRUE(search_json(found).starts_with(kSearchSideFiles[0].lead));
+    EXPECT_TRUE(search_methodology_text(found).starts_with(kSearchSideFiles[1].lead));
 }
 
 TEST(KeptFiles, Sentence) {

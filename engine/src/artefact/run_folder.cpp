@@ -106,6 +106,65 @@ std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& fol
     return parse_receipt(folder.path() / kReceiptFile, *text);
 }
 
+bool recorded_path_names(std::string_view recorded, std::string_view name) {
+    bool named = false;
+    while (true) {
+        const std::size_t slash = recorded.find('/');
+        const std::string_view part = recorded.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            if (named || part != name) return false;
+            named = true;
+        }
+        if (slash == std::string_view::npos) return named;
+        recorded.remove_prefix(slash + 1);
+    }
+}
+
+std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
+    const fs::path& path, std::string_view text, std::span<const std::string_view> names) {
+    std::vector<bool> recorded(names.size(), false);
+    const auto note_outputs = [&](const JsonValue& source) {
+        const JsonValue* outputs = source.get("outputs");
+        if (outputs == nullptr || outputs->as_array() == nullptr) return;
+        for (const JsonValue& output : *outputs->as_array()) {
+            const auto output_path = text_member(output, "path");
+            if (!output_path) continue;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (recorded_path_names(*output_path, names[i])) recorded[i] = true;
+            }
+        }
+    };
+    // Only the sources' outputs' paths are kept, each source dropped once it has been looked at:
+    // a receipt lists every source of a run.
+    const auto document =
+        parse_json(text, {.strictness = JsonStrictness::Strict,
+                          .streamed_key = "sources",
+                          .take_element = [&](JsonValue&& source) { note_outputs(source); },
+                          .keep =
+                              [](std::size_t depth, std::optional<std::string_view> member) {
+                                  switch (depth) {
+                                  case 1: return member == "sources";
+                                  case 3: return member == "outputs";
+                                  case 5: return member == "path";
+                                  default: return depth == 2 || depth == 4;
+                                  }
+                              },
+                          .max_string_bytes = std::nullopt,
+                          .view_strings = true});
+    if (!document) return std::unexpected(ArtefactError::not_valid(path, document.error()));
+    const JsonValue* sources = document->get("sources");
+    if (sources == nullptr || sources->as_array() == nullptr)
+        return std::unexpected(ArtefactError::not_valid(path, "receipt has no \"sources\" array"));
+    return recorded;
+}
+
+std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
+    const RunFolder& folder, std::span<const std::string_view> names) {
+    const auto text = folder.read_file(kReceiptFile, LinkPolicy::Follow);
+    if (!text) return std::unexpected(text.error());
+    return recorded_outputs_among(folder.path() / kReceiptFile, *text, names);
+}
+
 const JsonArray& receipt_sources(const JsonValue& receipt) {
     return *receipt.get("sources")->as_array();
 }

@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artefact/tool_error.hpp"
 #include "base/error.hpp"
@@ -99,6 +101,24 @@ std::expected<JsonValue, ArtefactError> parse_receipt(const std::filesystem::pat
 // The folder's "recovery-receipt.json" (links followed) read and parsed. Errors: those of
 // RunFolder::read_file and parse_receipt, naming the folder joined with the receipt's name.
 std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& folder);
+
+// Whether a path that a receipt recorded for an output names the file `name` directly in the
+// export folder: its one component, "." components and empty ones (of a doubled "/") aside, is
+// `name`.
+bool recorded_path_names(std::string_view recorded, std::string_view name);
+
+// For each of `names` (file names directly in an export folder), whether the receipt `text` lists
+// it as an output of one of its sources ("path" of an element of a source's "outputs";
+// recorded_path_names). The sources are read one at a time and only their outputs' paths are
+// kept. Errors: those of parse_receipt, naming `path`.
+std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
+    const std::filesystem::path& path, std::string_view text,
+    std::span<const std::string_view> names);
+
+// The same for the folder's "recovery-receipt.json" (links followed). Errors: those of
+// RunFolder::read_file and parse_receipt.
+std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
+    const RunFolder& folder, std::span<const std::string_view> names);
 
 // The receipt's "sources" array; only for a document that parse_receipt accepted.
 const JsonArray& receipt_sources(const JsonValue& receipt);

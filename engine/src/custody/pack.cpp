@@ -277,12 +277,33 @@ std::string custody_result_json(const CustodyPack& pack) {
 
 namespace {
 
+// The continuity check's files are sealed as its result only when the receipt does not list them
+// as outputs of its sources: an export made before the run kept those names for the check could
+// hold a form's export under one of them. Whether each of kContinuityFiles is to be left out (also
+// when the receipt cannot say, which its reading for the tally has already ruled out).
+std::vector<bool> recorded_continuity_files(const RunFolder& folder,
+                                            std::string_view receipt_text) {
+    std::vector<bool> leave_out(std::size(kContinuityFiles), false);
+    const bool any = std::ranges::any_of(kContinuityFiles, [&](std::string_view name) {
+        return folder.open_file(name, LinkPolicy::NoFollow).has_value();
+    });
+    if (!any) return leave_out;
+    const auto recorded =
+        recorded_outputs_among(folder.path() / kReceiptFile, receipt_text, kContinuityFiles);
+    return recorded ? *recorded : std::vector<bool>(std::size(kContinuityFiles), true);
+}
+
 // The entries to pack, in name order: the run-level artefacts that are there (the receipt as it
 // was read for the tally), opened but not yet read, and the read-me.
 std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_text,
                                  std::string_view version) {
+    const std::vector<bool> recorded = recorded_continuity_files(folder, receipt_text);
     std::vector<PackItem> items;
     for (const std::string_view name : kPackArtifacts) {
+        const auto* continuity = std::ranges::find(kContinuityFiles, name);
+        if (continuity != std::end(kContinuityFiles) &&
+            recorded[static_cast<std::size_t>(continuity - std::begin(kContinuityFiles))])
+            continue;
         std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
         if (name == kReceiptFile) {
             // Packed as it was read for the tally.

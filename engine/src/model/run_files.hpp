@@ -1,5 +1,5 @@
-// The fixed names of the files a run leaves in its export folder, and of the continuity files the
-// shell writes beside them. The run publishes under these names (or numbered variants of them when
+// The fixed names of the files a run leaves in its export folder, and of the files the estate
+// tools leave beside them. The run publishes under these names (or numbered variants of them when
 // a name is taken); the estate tools read these names only, never a numbered variant.
 #pragma once
 
@@ -19,6 +19,17 @@ inline constexpr std::string_view kEstatePdfFile = "estate-inventory.pdf";
 // Written by the shell's continuity command into the export folder it checked.
 inline constexpr std::string_view kContinuityJsonFile = "continuity-verification.json";
 inline constexpr std::string_view kContinuityTextFile = "continuity-verification.txt";
+inline constexpr std::string_view kContinuityFiles[] = {kContinuityJsonFile, kContinuityTextFile};
+// Written by the shell's search command into the first export folder it searched.
+inline constexpr std::string_view kSearchJsonFile = "estate-search.json";
+inline constexpr std::string_view kSearchMethodologyFile = "estate-search-methodology.txt";
+inline constexpr std::string_view kSearchFiles[] = {kSearchJsonFile, kSearchMethodologyFile};
+
+// The stems of the files the estate tools leave in an export folder under fixed names: the
+// continuity check's and the search's files above and the custody pack's "custody-pack.zip",
+// ".json" and ".pdf". Like the run's own, no source's exports take them.
+inline constexpr std::string_view kEstateToolStems[] = {
+    "continuity-verification", "estate-search", "estate-search-methodology", "custody-pack"};
 
 // Every file a run publishes under its own fixed name.
 inline constexpr std::string_view kRunFiles[] = {

@@ -158,9 +158,11 @@ std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& 
                                       const std::filesystem::path& export_dir) {
     std::unordered_map<std::string, std::unordered_set<std::string>> taken;
     auto& top = taken[export_dir.native()];
-    // The run's own files in the export folder; a source must not take their stems.
+    // The run's own files in the export folder, and those the estate tools leave there later; a
+    // source must not take their stems.
     for (const std::string_view name : kRunFiles)
         top.insert(std::string(name.substr(0, name.rfind('.'))));
+    for (const std::string_view stem : kEstateToolStems) top.insert(std::string(stem));
 
     std::vector<std::string> stems;
     stems.reserve(listing.size());
