@@ -116,6 +116,19 @@ function reportFiles(report) {
   return files.filter((file) => file && typeof file === "object");
 }
 
+/**
+ * How many of a report's files are InfoPath forms. Files that are not (status "unsupported") are
+ * counted apart, neither as forms nor as failures, as on the command line.
+ */
+function formCount(files) {
+  return files.filter((file) => file.status !== "unsupported").length;
+}
+
+/** "is not an InfoPath form", "are not InfoPath forms": what `number` files that are no form are. */
+function notForms(number) {
+  return plural(number, "is not an InfoPath form", "are not InfoPath forms");
+}
+
 function exportedFiles(outcome) {
   return outcome && Array.isArray(outcome.exportedFiles) ? outcome.exportedFiles : [];
 }
@@ -268,23 +281,27 @@ function integrityCard(outcome, files) {
 </section>`;
 }
 
-function headline(files, recovered, fields, records, originals) {
+// Counts forms only; the files that are no form are named apart, after what was found in the forms.
+function headline({ forms, others, recovered, fields, records }, originals) {
   // "and" joins two counts, so the verb stays plural whatever they are.
   const tail = `${counted(fields, "field definition")} and ${counted(records, "record")} are ready to export`;
+  const apart = others === 0 ? "" : ` ${counted(others, "other file")} ${notForms(others)}.`;
   if (recovered.length === 0) {
     // The originals are said to be as they were only when the run's own check says so.
-    return originals === "untouched"
-      ? "Nothing recoverable was found — and your originals are exactly as they were."
-      : "Nothing recoverable was found.";
+    const asTheyWere = originals === "untouched" ? " — and your originals are exactly as they were" : "";
+    if (forms === 0) {
+      return `No InfoPath form was found: ${counted(others, "file")} ${plural(others, "was", "were")} read and ${notForms(others)}${asTheyWere}.`;
+    }
+    return `Nothing recoverable was found${asTheyWere}.${apart}`;
   }
   if (recovered.length === 1) {
     const file = recovered[0];
     const kind = file.input_kind === "template" ? "template" : "filled-in form";
     const name = typeof file.solution_name === "string" && file.solution_name !== ""
       ? ` “${iso(file.solution_name)}”` : "";
-    return `Good news — your ${kind}${name} opened cleanly: ${tail}.`;
+    return `Good news — your ${kind}${name} opened cleanly: ${tail}.${apart}`;
   }
-  return `Good news — ${recovered.length} of ${files.length} forms opened cleanly: ${tail}, with a full estate inventory of the library.`;
+  return `Good news — ${recovered.length} of ${forms} forms opened cleanly: ${tail}, with a full estate inventory of the library.${apart}`;
 }
 
 function tally(number, label, tone) {
@@ -339,10 +356,16 @@ function notesDisclosure(files) {
   </details>`;
 }
 
-/** The preview's counts: its recovered files, their fields and records, and the archival PDFs. */
+/**
+ * The preview's counts: its forms and the other files, its recovered files, their fields and
+ * records, and the archival PDFs.
+ */
 function previewCounts(outcome, files) {
   const recovered = files.filter((file) => file.status === "recovered");
+  const forms = formCount(files);
   return {
+    forms,
+    others: files.length - forms,
     recovered,
     fields: recovered.reduce((sum, file) => sum + count(file.fields_recovered), 0),
     records: recovered.reduce((sum, file) => sum + count(file.records_recovered), 0),
@@ -351,14 +374,15 @@ function previewCounts(outcome, files) {
 }
 
 function findingsCard(outcome, files) {
-  const { recovered, fields, records, pdfs } = previewCounts(outcome, files);
-  const recoveredTone = recovered.length < files.length ? "ink" : "ok";
+  const counts = previewCounts(outcome, files);
+  const { forms, recovered, fields, records, pdfs } = counts;
+  const recoveredTone = recovered.length < forms ? "ink" : "ok";
   return `<section class="card">
   <div class="step">Step 2 · What was found</div>
   <h2>Here's what's genuinely in your form${files.length === 1 ? "" : "s"}</h2>
-  <p class="headline">${headline(files, recovered, fields, records, originalsState(outcome, files))}</p>
+  <p class="headline">${headline(counts, originalsState(outcome, files))}</p>
   <div class="tallies">
-    ${tally(files.length, plural(files.length, "form read", "forms read"), "ok")}
+    ${tally(forms, plural(forms, "form read", "forms read"), "ok")}
     ${tally(recovered.length, "recovered", recoveredTone)}
     ${tally(fields, plural(fields, "field definition"), "ok")}
     ${tally(records, plural(records, "record"), "ok")}
@@ -446,12 +470,17 @@ const kOriginalsAfterExport = {
   unhashed: kUnhashed,
 };
 
+const kStandsAlone = "That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again.";
+// What a run writes when it recovers no form: its own files, and nothing of a source.
+const kRunFilesOnly = "Only the run's own files were written there: the recovery report, the receipt, the archive manifest and index, the estate inventory and the integrity report.";
+
 /**
- * What the done screen claims of an export: success only when its report can be read, every form
- * is in it (sources that are not InfoPath forms are no failure) and its originals are shown
- * untouched; otherwise a banner that says what is not so first, and a note on the originals. An
- * export whose report cannot be read is a failed run: it cannot say which forms it recovered, nor
- * what the engine's per-file check found. `{ passed, banner, note, reported }`.
+ * What the done screen claims of an export: success only when its report can be read, lists a
+ * form, every form is in it (sources that are not InfoPath forms are no failure) and its originals
+ * are shown untouched; otherwise a banner that says what is not so first, and a note on the
+ * originals. An export whose report cannot be read is a failed run: it cannot say which forms it
+ * recovered, nor what the engine's per-file check found. `folder` says what the export folder now
+ * holds, null when the run cannot say. `{ passed, banner, note, folder }`.
  */
 function exportVerdict(exportOutcome) {
   const report = parseReport(exportOutcome && exportOutcome.reportJson);
@@ -460,37 +489,39 @@ function exportVerdict(exportOutcome) {
       passed: false,
       banner: "Export failed — its report couldn't be read back, so it can't say which forms were recovered",
       note: `Treat this export as failed and run it again. ${kOriginalsAfterExport[originalsState(exportOutcome, null)]}`,
-      reported: false,
+      folder: null,
     };
   }
   const files = reportFiles(report);
   const failed = files.filter((file) => file.status === "failed").length;
-  // Files that are not InfoPath forms are counted neither as forms nor as failures, as on the
-  // command line.
-  const forms = files.filter((file) => file.status !== "unsupported").length;
+  const forms = formCount(files);
   const originals = originalsState(exportOutcome, files);
+  // Not a failure, but nothing of a source was written either.
+  if (forms === 0) {
+    return {
+      passed: false, banner: "No InfoPath form was found, so none was exported", note: kOriginalsAfterExport[originals],
+      folder: kRunFilesOnly,
+    };
+  }
   if (failed === 0 && originals === "untouched") {
-    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null, reported: true };
+    return { passed: true, banner: "✓ Exported — and your original is still untouched (checksum re-verified)", note: null, folder: kStandsAlone };
   }
   const banner = failed > 0
     ? `Exported — but ${failed} of ${counted(forms, "form")} couldn't be read and ${plural(failed, "is", "are")} not in this export`
     : originals === "unhashed"
       ? "Exported — but no checksum of your originals could be taken"
       : "Exported — but your originals may have changed during the run";
-  return { passed: false, banner, note: kOriginalsAfterExport[originals], reported: true };
+  return { passed: false, banner, note: kOriginalsAfterExport[originals], folder: kStandsAlone };
 }
 
 function doneScreen(exportOutcome, exportDir) {
   const verdict = exportVerdict(exportOutcome);
   const note = verdict.note === null ? "" : `<p class="done-note">${verdict.note}</p>`;
   const written = exportedFiles(exportOutcome).length;
-  // Without a report that can be read, the folder does not stand on its own.
-  const standsAlone = verdict.reported
-    ? "<br>That folder now stands on its own — spreadsheets, readable HTML, archival PDFs, the archive manifest, the estate inventory and the recovery report. No InfoPath needed, ever again."
-    : "";
+  const folder = verdict.folder === null ? "" : `<br>${verdict.folder}`;
   return `<section class="card">
   <div class="done-banner ${verdict.passed ? "ok" : "warn"}" tabindex="-1"><p class="done-head">${verdict.banner}</p>${note}</div>
-  <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong>${standsAlone}</p>
+  <p class="hint">${counted(written, "file")} written to:<br><strong>${exportDir === null ? "" : iso(exportDir)}</strong>${folder}</p>
   <div class="actions">
     <button type="button" id="reveal-btn" class="btn primary" data-action="reveal">Show me the folder</button>
     <button type="button" id="reset-btn" class="btn ghost" data-action="reset">Wrenfold something else</button>
@@ -972,9 +1003,12 @@ function reportAnnouncement(view) {
   if (view.report === null) return `${errorAnnouncement({ errorMessage: null })} ${previewErrorOriginals(view.outcome)}`;
   const files = reportFiles(view.report);
   if (files.length === 0) return "No InfoPath forms (.xsn or .xml files) were found in that folder.";
-  const { recovered, fields, records, pdfs } = previewCounts(view.outcome, files);
+  const { forms, others, recovered, fields, records, pdfs } = previewCounts(view.outcome, files);
   const warning = integrityWarning(originalsState(view.outcome, files));
-  return `Report ready: ${files.length} ${plural(files.length, "form read", "forms read")}, ${recovered.length} recovered, ` +
+  // The files that are no form are named apart, as "other" files beside any forms.
+  const apart = others === 0 ? ""
+    : `, ${counted(others, forms === 0 ? "file" : "other file")} not ${plural(others, "an InfoPath form", "InfoPath forms")}`;
+  return `Report ready: ${counted(forms, "form read", "forms read")}${apart}, ${recovered.length} recovered, ` +
     `${counted(fields, "field definition")}, ${counted(records, "record")}, ${counted(pdfs, "archival PDF")}.` +
     (warning === null ? "" : ` ${warning}`);
 }
@@ -984,7 +1018,10 @@ function doneAnnouncement(view) {
   const written = counted(exportedFiles(view.exportOutcome).length, "file");
   const where = view.exportDir === null ? `${written} written.` : `${written} written to ${view.exportDir}.`;
   const verdict = exportVerdict(view.exportOutcome);
-  return verdict.passed ? `Exported: ${where}` : `${verdict.banner}. ${verdict.note} ${where}`;
+  if (verdict.passed) return `Exported: ${where}`;
+  // Files written by an export of no form are said to be the run's own, lest they be taken for exports.
+  const folder = verdict.folder === kRunFilesOnly ? ` ${kRunFilesOnly}` : "";
+  return `${verdict.banner}. ${verdict.note} ${where}${folder}`;
 }
 
 // The error texts are whole sentences that say what failed.

@@ -236,6 +236,7 @@ describe("report", () => {
 
   test("headings, headlines and tallies", async () => {
     const failed = reportFile({ source_path: "/f/bad.xsn", status: "failed", error: "broken", fields_recovered: 0 });
+    const notAForm = reportFile({ source_path: "/f/budget.xml", status: "unsupported", input_kind: null, solution_name: null, fields_recovered: 0 });
     const cases = [
       {
         files: [reportFile({ fields_recovered: 12, records_recovered: 0 })],
@@ -252,8 +253,8 @@ describe("report", () => {
           reportFile({ status: "unsupported", fields_recovered: 5, records_recovered: 5 })],
         exportedFiles: exported(["b-record-1.pdf", "b-record-22.pdf"]),
         heading: "Here's what's genuinely in your forms",
-        headline: "Good news — your filled-in form opened cleanly: 3 field definitions and 1 record are ready to export.",
-        tallies: ["3", "forms read", "1", "recovered", "3", "field definitions", "1", "record", "2", "archival PDFs"],
+        headline: "Good news — your filled-in form opened cleanly: 3 field definitions and 1 record are ready to export. 1 other file is not an InfoPath form.",
+        tallies: ["2", "forms read", "1", "recovered", "3", "field definitions", "1", "record", "2", "archival PDFs"],
         recoveredColour: kInk,
       },
       {
@@ -266,22 +267,49 @@ describe("report", () => {
         tallies: ["3", "forms read", "2", "recovered", "13", "field definitions", "5", "records", "0", "archival PDFs"],
         recoveredColour: kInk,
       },
+      // Files that are not forms are counted apart from the forms, as a folder of four forms and a
+      // spreadsheet export shows.
       {
-        files: [failed, reportFile({ status: "unsupported" })],
-        heading: "Here's what's genuinely in your forms",
-        headline: "Nothing recoverable was found — and your originals are exactly as they were.",
-        tallies: ["2", "forms read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
+        files: [reportFile(), reportFile({ input_kind: "form-data", records_recovered: 1 }), reportFile({ input_kind: "form-data", records_recovered: 1 }), notAForm,
+          reportFile({ input_kind: "form-data", records_recovered: 1 })],
+        headline: "Good news — 4 of 4 forms opened cleanly: 48 field definitions and 3 records are ready to export, with a full estate inventory of the library. 1 other file is not an InfoPath form.",
+        tallies: ["4", "forms read", "4", "recovered", "48", "field definitions", "3", "records", "0", "archival PDFs"],
+        recoveredColour: kOk,
+      },
+      {
+        files: [notAForm, reportFile(), failed, reportFile(), notAForm],
+        headline: "Good news — 2 of 3 forms opened cleanly: 24 field definitions and 0 records are ready to export, with a full estate inventory of the library. 2 other files are not InfoPath forms.",
+        tallies: ["3", "forms read", "2", "recovered", "24", "field definitions", "0", "records", "0", "archival PDFs"],
         recoveredColour: kInk,
+      },
+      {
+        files: [failed, notAForm],
+        heading: "Here's what's genuinely in your forms",
+        headline: "Nothing recoverable was found — and your originals are exactly as they were. 1 other file is not an InfoPath form.",
+        tallies: ["1", "form read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
+        recoveredColour: kInk,
+      },
+      // No form at all: the files are said to be no forms, not counted as forms.
+      {
+        files: [notAForm],
+        headline: "No InfoPath form was found: 1 file was read and is not an InfoPath form — and your originals are exactly as they were.",
+        tallies: ["0", "forms read", "0", "recovered", "0", "field definitions", "0", "records", "0", "archival PDFs"],
+        recoveredColour: kOk,
       },
       // Nothing is said of the originals that the run's own checksum did not confirm.
       {
-        files: [failed, reportFile({ status: "unsupported" })],
+        files: [failed, notAForm],
         verified: false,
-        headline: "Nothing recoverable was found.",
+        headline: "Nothing recoverable was found. 1 other file is not an InfoPath form.",
       },
       {
-        files: [failed, reportFile({ status: "unsupported", source_modified: true })],
-        headline: "Nothing recoverable was found.",
+        files: [failed, { ...notAForm, source_modified: true }],
+        headline: "Nothing recoverable was found. 1 other file is not an InfoPath form.",
+      },
+      {
+        files: [notAForm, notAForm],
+        verified: false,
+        headline: "No InfoPath form was found: 2 files were read and are not InfoPath forms.",
       },
     ];
     for (const c of cases) {
@@ -563,6 +591,23 @@ describe("exporting", () => {
     assert.match(await text(page, ".done-banner + .hint"), /^1 file written to:/);
   });
 
+  test("an export of files none of which is a form says that only the run's own files were written", async () => {
+    const { page, stub } = await fresh();
+    const notAForm = reportFile({ source_path: "/f/budget.xml", status: "unsupported", input_kind: null, solution_name: null });
+    await showReport(page, runOutcome({ files: [notAForm] }));
+    const runFiles = ["archive-index.html", "archive-manifest.csv", "estate-inventory.html", "estate-inventory.json",
+      "estate-inventory.pdf", "recovery-integrity-report.html", "recovery-receipt.json", "recovery-report.json"];
+    await stub.answer("export_all", runOutcome({ files: [notAForm], exportDir: "/out", exportedFiles: exported(runFiles) }));
+    await stub.dialog("/out");
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner");
+    assert.equal(await text(page, ".done-head"), "No InfoPath form was found, so none was exported");
+    assert.equal(await text(page, ".done-note"), "Your originals are still untouched (checksum re-verified).");
+    assert.equal(await page.locator(".done-banner + .hint").evaluate((el) => el.innerText),
+      "8 files written to:\n/out\nOnly the run's own files were written there: the recovery report, the receipt, the archive manifest and index, the estate inventory and the integrity report.");
+    assert.doesNotMatch(await mainCards(page).first().innerText(), /✓|stands on its own/);
+  });
+
   test("an export error is shown unchanged", async () => {
     const { page, stub } = await fresh();
     await showReport(page, runOutcome());
@@ -639,6 +684,8 @@ describe("what the end of a run or a search claims", () => {
   const readOnly = "Quillmark opens your originals read-only and never writes to them.";
   const unhashed = "No checksum of your originals could be taken in this run. Quillmark opened them read-only and wrote nothing to them.";
   const runError = "Sorry — the export folder couldn't be prepared (Permission denied (os error 13)). Your originals were not opened.";
+  const noForm = "No InfoPath form was found, so none was exported";
+  const runFilesOnly = "Only the run's own files were written there: the recovery report, the receipt, the archive manifest and index, the estate inventory and the integrity report.";
 
   // [what, how to reach it, its heading, the warnings shown with it, whether it reads as a success, what is announced]
   const cases = [
@@ -659,11 +706,18 @@ describe("what the end of a run or a search claims", () => {
     ["done, no original hashed", exportOf([failed], false, 0),
       "Exported — but 1 of 1 form couldn't be read and is not in this export", [unhashed], false,
       `Exported — but 1 of 1 form couldn't be read and is not in this export. ${unhashed} ${written}`],
-    ["done, no original hashed, nothing failed", exportOf([unsupported], false, 0),
+    ["done, no original hashed, nothing failed", exportOf([recovered, unsupported], false, 0),
       "Exported — but no checksum of your originals could be taken", [unhashed], false,
       `Exported — but no checksum of your originals could be taken. ${unhashed} ${written}`],
     ["done, one recovered and one unsupported", exportOf([recovered, unsupported], true), untouched, [], true,
       `Exported: ${written}`],
+    // No file was a form: not a failure, but no export of a form either, whatever the originals.
+    ["done, no form among the files", exportOf([unsupported], true), noForm, [stillUntouched], false,
+      `${noForm}. ${stillUntouched} ${written} ${runFilesOnly}`],
+    ["done, no form among the files, not verified", exportOf([unsupported, unsupported], false), noForm, [differed], false,
+      `${noForm}. ${differed} ${written} ${runFilesOnly}`],
+    ["done, no form among the files, no original hashed", exportOf([unsupported], false, 0), noForm, [unhashed], false,
+      `${noForm}. ${unhashed} ${written} ${runFilesOnly}`],
     ["preview, verified", previewOf([recovered], true), "✓ Your original is untouched — checksum verified", [], true,
       ready(1, 1)],
     ["preview, a source change flagged", previewOf([recovered, modified], true),
@@ -672,6 +726,16 @@ describe("what the end of a run or a search claims", () => {
       `${ready(1, 1)} ${unconfirmedPreview}`],
     ["preview, no original hashed", previewOf([failed], false, 0), "Read-only check", [unhashed], false,
       `${ready(1, 0)} ${unhashed}`],
+    // Files that are not forms are named apart from the forms.
+    ["preview, four forms and a file that is not a form", previewOf([recovered, recovered, unsupported, recovered, recovered], true),
+      "✓ Your original is untouched — checksum verified", [], true,
+      "Report ready: 4 forms read, 1 other file not an InfoPath form, 4 recovered, 48 field definitions, 0 records, 0 archival PDFs."],
+    ["preview, a form and two files that are not forms", previewOf([unsupported, recovered, unsupported], true),
+      "✓ Your original is untouched — checksum verified", [], true,
+      "Report ready: 1 form read, 2 other files not InfoPath forms, 1 recovered, 12 field definitions, 0 records, 0 archival PDFs."],
+    ["preview, only a file that is not a form", previewOf([unsupported], true),
+      "✓ Your original is untouched — checksum verified", [], true,
+      "Report ready: 0 forms read, 1 file not an InfoPath form, 0 recovered, 0 field definitions, 0 records, 0 archival PDFs."],
     // A report that cannot be read says neither which forms were recovered nor what the engine's
     // per-file check found: the run's checksum is all there is to go on.
     ["done, report does not parse, verified", exportUnreadable("", true), exportFailed, [`${runAgain} ${checksumOnly}`],

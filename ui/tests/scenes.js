@@ -123,6 +123,24 @@ function preview(n, { third = "unsupported", verified = true, modified = false, 
   });
 }
 
+/**
+ * A preview or export of a file that is no form; the export answers with the run's own files only.
+ */
+function notAForm(n, { exporting = false } = {}) {
+  const runFiles = ["archive-index.html", "archive-manifest.csv", "recovery-receipt.json", "recovery-report.json"];
+  const exportOnly = ["estate-inventory.html", "estate-inventory.json", "estate-inventory.pdf", "recovery-integrity-report.html"];
+  return runOutcome({
+    files: [
+      reportFile({
+        source_path: `/home/ann/forms/${n.data}`, status: "unsupported", input_kind: null, solution_name: null,
+        fields_recovered: 0, error: n.error, integrity_notes: ["No export was written."], limitations: [n.limitation],
+      }),
+    ],
+    exportDir: n.exportDir,
+    exportedFiles: exported(exporting ? [...runFiles, ...exportOnly].sort() : runFiles),
+  });
+}
+
 /** Makes the given estate choices through the pickers: [[button id, path], ...]. */
 export async function choose(page, choices) {
   const stub = stubOf(page);
@@ -202,8 +220,8 @@ export function scenes(n = names()) {
     await page.waitForSelector(".export-card");
     await page.evaluate(() => document.querySelectorAll("details").forEach((d) => { d.open = true; }));
   };
-  const exportFrom = async (page) => {
-    await showPreview(page);
+  const exportFrom = async (page, outcome = preview(n)) => {
+    await showPreview(page, outcome);
     await stubOf(page).dialog(n.exportDir);
     await page.click("#export-btn");
     await page.waitForSelector(".spinner");
@@ -250,6 +268,15 @@ export function scenes(n = names()) {
       reach: async (page) => {
         await exportFrom(page);
         await stubOf(page).settle("export_all", { ...preview(n, { reportJson: "" }), exportDir: n.exportDir });
+        await page.waitForSelector(".done-banner.warn");
+      },
+    },
+    { name: "report of a file that is not a form", reach: (page) => showPreview(page, notAForm(n)) },
+    {
+      name: "done with no form",
+      reach: async (page) => {
+        await exportFrom(page, notAForm(n));
+        await stubOf(page).settle("export_all", notAForm(n, { exporting: true }));
         await page.waitForSelector(".done-banner.warn");
       },
     },

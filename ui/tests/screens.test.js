@@ -124,6 +124,23 @@ for (const viewport of [kWide, kNarrow]) {
     await page.waitForSelector(".no-forms");
     await shot("no-forms");
 
+    // A file that is not a form: previewed, then exported.
+    await page.click("#reset-btn");
+    await stub.answer("analyze", runOutcome({ files: [unsupported] }));
+    await stub.dialog("/home/ann/forms/readme.xml");
+    await page.click("#pick-file-btn");
+    await page.waitForSelector(".export-card");
+    await shot("report-not-a-form");
+    await stub.answer("export_all", runOutcome({
+      files: [unsupported], exportDir: kDone.exportDir,
+      exportedFiles: exported(["archive-index.html", "archive-manifest.csv", "estate-inventory.html", "estate-inventory.json",
+        "estate-inventory.pdf", "recovery-integrity-report.html", "recovery-receipt.json", "recovery-report.json"]),
+    }));
+    await stub.dialog(kDone.exportDir);
+    await page.click("#export-btn");
+    await page.waitForSelector(".done-banner.warn");
+    await shot("done-no-form");
+
     await page.click("#reset-btn");
     await stub.fail("analyze", "The .xsn archive couldn't be unpacked. A data block is shorter than its header says.");
     await stub.dialog("/home/ann/forms/broken.xsn");
