@@ -173,9 +173,14 @@ std::string run_summary(const std::string& report_json, OriginalsState originals
         else if (has_status(entry, SourceStatus::Unsupported)) ++unsupported;
     }
     const std::uint64_t forms = files->size() - unsupported;
-    const std::string not_forms =
-        unsupported == 0 ? std::string()
-                         : " " + decimal(unsupported) + " other file(s) were not InfoPath forms.";
+    // Appended piece by piece: g++ 12 at -O2 and above warns (-Wrestrict) wrongly on a literal
+    // put before a temporary string.
+    std::string not_forms;
+    if (unsupported != 0) {
+        not_forms += " ";
+        not_forms += decimal(unsupported);
+        not_forms += " other file(s) were not InfoPath forms.";
+    }
     if (recovered == 0) {
         return "FAILED: No form could be recovered (" + decimal(forms) + " of " + decimal(forms) +
                " failed) \xE2\x80\x94 the report lists each one and why." + not_forms + " " +
