@@ -173,19 +173,24 @@ std::string run_summary(const std::string& report_json, OriginalsState originals
         else if (has_status(entry, SourceStatus::Unsupported)) ++unsupported;
     }
     const std::uint64_t forms = files->size() - unsupported;
-    const std::string not_forms =
-        unsupported == 0 ? std::string()
-                         : " " + decimal(unsupported) + " other file(s) were not InfoPath forms.";
+    // Appended piece by piece: g++ 12 at -O2 and above warns (-Wrestrict) wrongly on a literal
+    // put before a temporary string.
+    std::string not_forms;
+    if (unsupported != 0) {
+        not_forms += " ";
+        not_forms += decimal(unsupported);
+        not_forms += " other file(s) were not InfoPath forms.";
+    }
     if (recovered == 0) {
         return "FAILED: No form could be recovered (" + decimal(forms) + " of " + decimal(forms) +
                " failed) \xE2\x80\x94 the report lists each one and why." + not_forms + " " +
-               originals_sentence(originals);
+               originals_sentence(originals, /*report_says_why=*/true);
     }
     return "PARTIAL: " + decimal(forms - recovered) + " of " + decimal(forms) +
            " form(s) could not be recovered \xE2\x80\x94 the report lists each one and why. The "
            "other " +
            decimal(recovered) + " were recovered and written." + not_forms + " " +
-           originals_sentence(originals);
+           originals_sentence(originals, /*report_says_why=*/true);
 }
 
 std::string report_write_error(const std::filesystem::path& report_file,
@@ -235,16 +240,17 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
     const auto outcome = perform_checked_run(*parsed.input, *parsed.export_dir,
                                              /*export_run=*/true, parsed.mask_sensitive);
     // The originals as the digests show them, said before whatever ends the run.
-    const auto warn = [&](OriginalsState originals, const std::optional<std::string>& report) {
-        if (auto warning = originals_warning(originals, report)) say(*warning);
+    const auto warn = [&](OriginalsState originals, const std::optional<std::string>& report,
+                          bool report_says_why = false) {
+        if (auto warning = originals_warning(originals, report, report_says_why)) say(*warning);
     };
     if (!outcome) {
         warn(originals_state(outcome.error().integrity, false), std::nullopt);
         say("error: " + outcome.error().text);
         return kExitFailed;
     }
-    const OriginalsState originals =
-        originals_state(outcome->integrity, report_flags_a_source(outcome->report_json));
+    const std::optional<bool> flagged = report_flags_a_source(outcome->report_json);
+    const OriginalsState originals = originals_state(outcome->integrity, flagged);
     if (const auto written =
             write_outcome_report(*parsed.report_file, *outcome, outcome->published);
         !written) {
@@ -252,7 +258,7 @@ int run_recovery_mode(const std::vector<std::string>& args, std::string& err) {
         say(report_write_error(*parsed.report_file, written.error(), originals));
         return kExitFailed;
     }
-    warn(originals, path_text(*parsed.report_file));
+    warn(originals, path_text(*parsed.report_file), /*report_says_why=*/flagged.has_value());
     if (count_failed_sources(outcome->report_json) == 0) return kExitOk;
     say(run_summary(outcome->report_json, originals));
     return kExitSourcesFailed;

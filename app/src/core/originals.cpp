@@ -18,6 +18,7 @@ OriginalsState originals_state(const IntegrityCheck& integrity,
     if (integrity.files_listed == 0) return OriginalsState::NotChecked;
     if (integrity.before != integrity.after || source_flagged == true)
         return OriginalsState::Changed;
+    if (integrity.files_hashed == 0) return OriginalsState::NoneHashed;
     if (!integrity.verified || !source_flagged) return OriginalsState::Unconfirmed;
     return OriginalsState::Untouched;
 }
@@ -35,7 +36,7 @@ std::optional<bool> report_flags_a_source(const std::string& report_json) {
     return false;
 }
 
-std::string originals_sentence(OriginalsState state) {
+std::string originals_sentence(OriginalsState state, bool report_says_why) {
     switch (state) {
     case OriginalsState::Untouched: return "Your originals are untouched.";
     case OriginalsState::Changed:
@@ -46,6 +47,13 @@ std::string originals_sentence(OriginalsState state) {
         return "This run could not check every original before and after it, so it cannot show "
                "that they are unchanged; " +
                std::string(kReadOnly);
+    case OriginalsState::NoneHashed: {
+        std::string sentence = "No original could be hashed in this run";
+        if (report_says_why) sentence += " (the report says why)";
+        sentence += ", so it cannot show that they are unchanged; ";
+        sentence += kReadOnly;
+        return sentence;
+    }
     case OriginalsState::NotChecked:
         return "Quillmark opened your originals read-only and wrote nothing to them.";
     }
@@ -53,7 +61,8 @@ std::string originals_sentence(OriginalsState state) {
 }
 
 std::optional<std::string> originals_warning(OriginalsState state,
-                                             const std::optional<std::string>& report_file) {
+                                             const std::optional<std::string>& report_file,
+                                             bool report_says_why) {
     std::string line;
     switch (state) {
     case OriginalsState::Untouched:
@@ -68,6 +77,14 @@ std::optional<std::string> originals_warning(OriginalsState state,
             "warning: this run could not check every original before and after it, so it "
             "cannot show that they were left unchanged";
         break;
+    case OriginalsState::NoneHashed:
+        line =
+            "warning: no original could be hashed in this run, so it cannot show that they were "
+            "left unchanged";
+        if (report_file && report_says_why)
+            line += "; the report file " + *report_file + " says why";
+        line += ".";
+        return line;
     }
     return line + (report_file ? "; the digests taken before and after are in the report file " +
                                      *report_file + "."

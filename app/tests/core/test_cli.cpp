@@ -144,6 +144,12 @@ TEST(ReportReading, FailedCountAndSummary) {
          "one and why. The other 1 were recovered and written. 2 other file(s) were not "
          "InfoPath forms. " +
              changed},
+        // The report at hand says why no original could be hashed.
+        {"the only form failed, none hashed", "[" + failed + "]", OriginalsState::NoneHashed,
+         "FAILED: No form could be recovered (1 of 1 failed) \xE2\x80\x94 the report lists "
+         "each one and why. No original could be hashed in this run (the report says why), so "
+         "it cannot show that they are unchanged; Quillmark opened them read-only and wrote "
+         "nothing to them."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,6 +161,9 @@ TEST(ReportReading, FailedCountAndSummary) {
     EXPECT_EQ(run_summary("{", OriginalsState::Untouched), unreadable + untouched);
     EXPECT_EQ(run_summary(report("[]"), OriginalsState::Unconfirmed),
               unreadable + originals_sentence(OriginalsState::Unconfirmed));
+    // Without a readable report, nothing says why.
+    EXPECT_EQ(run_summary("{", OriginalsState::NoneHashed),
+              unreadable + originals_sentence(OriginalsState::NoneHashed));
 
     // The whole text is one document: nothing hides after a NUL or behind a byte-order mark.
     const std::string good = report("[" + recovered + "]");
@@ -214,6 +223,10 @@ TEST(EngineErrorText, TheOriginalsAsTheDigestsShowThem) {
          "This run could not check every original before and after it, so it cannot show that "
          "they are unchanged; " +
              read_only},
+        // A failed run leaves no report to say why.
+        {OriginalsState::NoneHashed,
+         "No original could be hashed in this run, so it cannot show that they are unchanged; " +
+             read_only},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sentence);
@@ -256,7 +269,14 @@ TEST(Integrity, VerifiedOnlyWhenEveryListedOriginalWasHashedAndAgrees) {
         {"unreadable after the run", digest("a", 3, 3), digest("a", 2, 3), false, false,
          OriginalsState::Unconfirmed},
         {"the only one unreadable", digest("a", 0, 1), digest("a", 0, 1), false, false,
-         OriginalsState::Unconfirmed},
+         OriginalsState::NoneHashed},
+        {"none of two hashed, the report unreadable", digest("a", 0, 2), digest("a", 0, 2),
+         std::nullopt, false, OriginalsState::NoneHashed},
+        // What the digests or the run's own check show of a change still comes first.
+        {"none hashed, then one", digest("a", 0, 1), digest("b", 1, 1), false, false,
+         OriginalsState::Changed},
+        {"none hashed, a source flagged by the run", digest("a", 0, 1), digest("a", 0, 1), true,
+         false, OriginalsState::Changed},
         {"one more listed after", digest("a", 1, 1), digest("a", 2, 2), false, false,
          OriginalsState::Unconfirmed},
         {"nothing listed", digest("e", 0, 0), digest("e", 0, 0), false, false,
@@ -729,7 +749,8 @@ Process run_mode_in_child(const TempDir& dir, const std::string& args, const fs:
 }
 
 // Every ending of a command-line run, with the originals kept and with one of them written to
-// while the run read it: the words on the originals, the warning, the counts and the exit code.
+// while the run read it, and with no original that could be hashed: the words on the originals,
+// the warning, the counts and the exit code.
 TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
     const std::string form = "<r><a>1</a></r>";
     const std::string cut = "<r><a>1</a>";
@@ -742,6 +763,35 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
                     : std::string(".")) +
                "\n";
     };
+    // Where a report file was written, both the warning and the closing words point to it.
+    const auto unhashed_warning = [](const std::optional<std::string>& report) {
+        return "warning: no original could be hashed in this run, so it cannot show that they "
+               "were left unchanged" +
+               (report ? "; the report file " + *report + " says why." : std::string(".")) + "\n";
+    };
+    const auto unhashed = [](bool report_written) {
+        return std::string("No original could be hashed in this run") +
+               (report_written ? " (the report says why)" : "") +
+               ", so it cannot show that they are unchanged; Quillmark opened them read-only and "
+               "wrote nothing to them.";
+    };
+    // The endings of a run whose report file cannot be written and of one whose engine fails.
+    const auto report_unwritten = [](const fs::path& dir, const std::string& originals) {
+        return "error: the run report could not be written to " +
+               (dir / "gone" / "r.json").string() +
+               " (No such file or directory (os error 2)). Treat the run as failed. Files this run "
+               "wrote are in the export folder, but without the report they cannot be told apart "
+               "from files that were already there \xE2\x80\x94 run it again with a report "
+               "location you can write to. " +
+               originals + "\n";
+    };
+    const auto save_failed = [&](const fs::path& dir, const std::string& originals) {
+        return "error: Sorry " + dash + " Quillmark couldn't save \"" +
+               (dir / "out" / "archive-manifest.csv").string() +
+               "\": every name up to (1000) is already taken in this folder; nothing was "
+               "overwritten. " +
+               originals + "\n";
+    };
     enum class Setup { None, ReportFolderMissing, NamesTaken, FolderLocked };
     struct Case {
         const char* what;
@@ -751,6 +801,8 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
         bool report_written;
         // What follows the warning, given the words on the originals.
         std::function<std::string(const fs::path& dir, const std::string& originals)> ending;
+        // The forms cannot be read and notes.xml is left out: not one original can be hashed.
+        bool unreadable = false;
     } cases[] = {
         {"every form recovered",
          {"form.xml"},
@@ -785,37 +837,45 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
          Setup::ReportFolderMissing,
          1,
          false,
-         [](const fs::path& dir, const std::string& originals) {
-             return "error: the run report could not be written to " +
-                    (dir / "gone" / "r.json").string() +
-                    " (No such file or directory (os error 2)). Treat the run as failed. Files "
-                    "this run wrote are in the export folder, but without the report they cannot "
-                    "be told apart from files that were already there \xE2\x80\x94 run it again "
-                    "with a report location you can write to. " +
-                    originals + "\n";
-         }},
-        {"the engine fails after hashing",
+         report_unwritten},
+        {"the engine fails after hashing", {"form.xml"}, Setup::NamesTaken, 1, false, save_failed},
+        {"the only form unreadable",
+         {"form.xml"},
+         Setup::None,
+         6,
+         true,
+         [&](const fs::path&, const std::string& originals) {
+             return "FAILED: No form could be recovered (1 of 1 failed) " + dash +
+                    " the report lists each one and why. " + originals + "\n";
+         },
+         true},
+        {"the only form unreadable, the report file cannot be written",
+         {"form.xml"},
+         Setup::ReportFolderMissing,
+         1,
+         false,
+         report_unwritten,
+         true},
+        {"the only form unreadable, the engine fails",
          {"form.xml"},
          Setup::NamesTaken,
          1,
          false,
-         [&](const fs::path& dir, const std::string& originals) {
-             return "error: Sorry " + dash + " Quillmark couldn't save \"" +
-                    (dir / "out" / "archive-manifest.csv").string() +
-                    "\": every name up to (1000) is already taken in this folder; nothing was "
-                    "overwritten. " +
-                    originals + "\n";
-         }},
+         save_failed,
+         true},
     };
     for (const bool changed : {false, true}) {
         for (const auto& c : cases) {
+            if (changed && c.unreadable) continue;  // nothing of it is read to be written to
             SCOPED_TRACE(std::string(c.what) + (changed ? ", an original changed" : ""));
             TempDir dir;
             fs::create_directories(dir / "in");
-            for (const char* name : c.forms)
+            for (const char* name : c.forms) {
                 qm::test::write_file(dir / "in" / name,
                                      name == std::string("cut.xml") ? cut : form);
-            qm::test::write_file(dir / "in" / "notes.xml", "not a form\n");
+                if (c.unreadable) fs::permissions(dir / "in" / name, fs::perms::none);
+            }
+            if (!c.unreadable) qm::test::write_file(dir / "in" / "notes.xml", "not a form\n");
             const fs::path report =
                 c.setup == Setup::ReportFolderMissing ? dir / "gone" / "r.json" : dir / "r.json";
             if (c.setup == Setup::NamesTaken) {
@@ -830,17 +890,32 @@ TEST(CommandLine, EveryEndingSaysWhatTheDigestsShow) {
                 run_mode_in_child(dir,
                                   "--wrenfold-run --input " + (dir / "in").string() + " --report " +
                                       report.string() + " --export-dir " + (dir / "out").string(),
-                                  changed ? dir / "in" / "notes.xml" : fs::path());
+                                  changed ? dir / "in" / "notes.xml" : fs::path(),
+                                  /*as_a_user=*/c.unreadable);
             EXPECT_EQ(p.status, c.status);
-            const std::string originals =
-                originals_sentence(changed ? OriginalsState::Changed : OriginalsState::Untouched);
-            EXPECT_EQ(p.err, (changed ? warning(c.report_written ? std::optional(report.string())
-                                                                 : std::nullopt)
-                                      : "") +
-                                 c.ending(dir.path(), originals));
+            const std::optional<std::string> written =
+                c.report_written ? std::optional(report.string()) : std::nullopt;
+            if (c.unreadable) {
+                EXPECT_EQ(p.err, unhashed_warning(written) +
+                                     c.ending(dir.path(), unhashed(c.report_written)));
+            } else {
+                const std::string originals = originals_sentence(
+                    changed ? OriginalsState::Changed : OriginalsState::Untouched);
+                EXPECT_EQ(p.err,
+                          (changed ? warning(written) : "") + c.ending(dir.path(), originals));
+            }
             if (c.report_written) {
                 const auto outcome = nlohmann::json::parse(qm::test::read_file(report));
-                EXPECT_EQ(outcome["integrity"]["verified"], !changed);
+                EXPECT_EQ(outcome["integrity"]["verified"], !changed && !c.unreadable);
+                EXPECT_EQ(outcome["integrity"]["files_hashed"],
+                          c.unreadable ? 0 : c.forms.size() + 1);
+                if (c.unreadable) {  // the why that the warning points to
+                    const auto run_report =
+                        nlohmann::json::parse(outcome["reportJson"].get<std::string>());
+                    EXPECT_EQ(
+                        run_report["files"][0]["error"],
+                        (dir / "in" / "form.xml").string() + ": Permission denied (os error 13)");
+                }
             }
         }
     }
@@ -913,10 +988,13 @@ TEST(CommandLine, AnUnreadableFormIsNeverCalledUntouched) {
                                          {}, /*as_a_user=*/true);
         EXPECT_EQ(p.status, 6);
         EXPECT_TRUE(p.err.starts_with(
-            "warning: this run could not check every original before and after it, so it cannot "
-            "show that they were left unchanged; the digests taken before and after are in the "
-            "report file " +
-            (dir / "r.json").string() + ".\n"))
+            only ? "warning: no original could be hashed in this run, so it cannot show that they "
+                   "were left unchanged; the report file " +
+                       (dir / "r.json").string() + " says why.\n"
+                 : "warning: this run could not check every original before and after it, so it "
+                   "cannot show that they were left unchanged; the digests taken before and after "
+                   "are in the report file " +
+                       (dir / "r.json").string() + ".\n"))
             << p.err;
         EXPECT_EQ(p.err.find("untouched"), std::string::npos) << p.err;
         const std::string outcome_text = qm::test::read_file(dir / "r.json");

@@ -386,7 +386,9 @@ TEST(JsonReader, RepeatedNamesAmongManyKeysAreFoundAsByAFullReading) {
         std::string doc = R"({"keep": 1, "drop": {)";
         for (int i = 0; i < count; ++i) {
             if (i > 0) doc += ", ";
-            doc += "\"" + name(i) + "\": ";
+            doc += '"';
+            doc += name(i);
+            doc += "\": ";
             doc += value;
         }
         doc += tail;
