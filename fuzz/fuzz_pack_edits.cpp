@@ -141,8 +141,10 @@ std::uint32_t plain_crc32(std::string_view bytes) {
 
 // Aborts unless every extractor writes the names as they are, each to a file of its own: at most
 // 1024 bytes, printable ASCII apart from a backslash, ";" and < > : " | ? *, parts of 1 to 255
-// bytes that are not "." or ".." and end in neither "." nor a space, and no two names, nor a name
-// and the folder of another, equal when case is ignored.
+// bytes that are not "." or ".." and end in neither "." nor a space, no first part "__MACOSX" and
+// no part beginning "._" (macOS metadata), no part that is a Windows device before its first "."
+// (trailing spaces dropped), none with "~" and a digit (a short name), and no two names, nor a
+// name and the folder of another, equal when case is ignored.
 void check_names(const std::vector<qm::ZipEntry>& entries) {
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> folders;
@@ -159,6 +161,17 @@ void check_names(const std::vector<qm::ZipEntry>& entries) {
             if (part.empty() || part.size() > 255 || part == "." || part == ".." ||
                 part.back() == '.' || part.back() == ' ')
                 std::abort();
+            if ((start == 0 && part == "__macosx") || part.starts_with("._")) std::abort();
+            std::string_view stem = part.substr(0, part.find('.'));
+            while (stem.ends_with(' ')) stem.remove_suffix(1);
+            const bool numbered = stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+                                  (stem.starts_with("com") || stem.starts_with("lpt"));
+            if (numbered || stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" ||
+                stem == "conin$" || stem == "conout$")
+                std::abort();
+            for (std::size_t i = 0; i + 1 < part.size(); ++i) {
+                if (part[i] == '~' && part[i + 1] >= '0' && part[i + 1] <= '9') std::abort();
+            }
             if (slash == folded.size()) break;
             folders.insert(folded.substr(0, slash));
             start = slash + 1;

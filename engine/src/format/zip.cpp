@@ -121,6 +121,10 @@ enum class NameFault : std::uint8_t {
     DotPart,
     LongPart,
     PartEndsInDotOrSpace,
+    MacMetadataFolder,
+    MacMetadataFile,
+    WindowsDevice,
+    ShortNameTilde,
 };
 
 struct ZipFailure {
@@ -177,6 +181,16 @@ std::string_view name_fault_text(NameFault fault) {
     case NameFault::DotPart: return "it holds a \".\" or \"..\" part";
     case NameFault::LongPart: return "it holds a part longer than 255 bytes";
     case NameFault::PartEndsInDotOrSpace: return "it holds a part that ends with \".\" or a space";
+    case NameFault::MacMetadataFolder:
+        return "it starts with a \"__MACOSX\" part, which macOS takes for file metadata";
+    case NameFault::MacMetadataFile:
+        return "it holds a part that begins with \"._\", which macOS takes for file metadata";
+    case NameFault::WindowsDevice:
+        return "it holds a part that Windows opens as a device (CON, PRN, AUX, NUL, COM1 to COM9, "
+               "LPT1 to LPT9, CONIN$ or CONOUT$)";
+    case NameFault::ShortNameTilde:
+        return "it holds a part with \"~\" and a digit, which Windows may take for the short "
+               "name of another file";
     }
     std::unreachable();
 }
@@ -389,6 +403,31 @@ static_assert(kMaxEntryNameBytes == 1024, "the text of NameFault::TooLong names 
 // The longest part of a name that file systems take (NAME_MAX, and 255 UTF-16 units on Windows).
 constexpr std::size_t kMaxNamePartBytes = 255;
 
+// Whether Windows opens `part` as a device whatever folder it stands in: CON, PRN, AUX, NUL, COM1
+// to COM9, LPT1 to LPT9, CONIN$ or CONOUT$, in any letter case, as the part's name before its first
+// "." with trailing spaces dropped ("nul .txt" is NUL).
+bool is_windows_device(std::string_view part) {
+    std::string_view stem = part.substr(0, part.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    static constexpr std::string_view kDevices[] = {"con", "prn",    "aux",
+                                                    "nul", "conin$", "conout$"};
+    if (std::ranges::any_of(kDevices, [stem](std::string_view d) { return ascii_iequal(stem, d); }))
+        return true;
+    return stem.size() == 4 &&
+           (ascii_iequal(stem.substr(0, 3), "com") || ascii_iequal(stem.substr(0, 3), "lpt")) &&
+           stem[3] >= '1' && stem[3] <= '9';
+}
+
+// Whether `part` holds "~" followed by a digit, the form of a short (8.3) name: on a volume that
+// keeps short names, "012345~1" opens whichever file has that short name ("0123456789").
+bool holds_short_name_tilde(std::string_view part) {
+    for (std::size_t at = part.find('~'); at != std::string_view::npos;
+         at = part.find('~', at + 1)) {
+        if (at + 1 < part.size() && part[at + 1] >= '0' && part[at + 1] <= '9') return true;
+    }
+    return false;
+}
+
 // Whether extractors would write `name` under another name or refuse it: an empty name, an
 // absolute one, a drive prefix, a control character (C0, DEL or C1), a backslash, any other byte
 // outside printable ASCII (no flag tells extractors the name is UTF-8, so each reads it in a code
@@ -396,8 +435,11 @@ constexpr std::size_t kMaxNamePartBytes = 255;
 // ".." part, a part too long for a file system, or a part ending in "." or a space (which Windows
 // drops); a ";" (unzip takes ";" and the digits after it for a version suffix and drops them, so
 // that "a;1" is written over "a"), or a name longer than kMaxEntryNameBytes (unzip truncates a
-// path that does not fit its buffer and writes the entry at the truncated path). `name` is valid
-// UTF-8.
+// path that does not fit its buffer and writes the entry at the truncated path). Also names that
+// an extractor writes, but not as a file of that name: a first part "__MACOSX" (any letter case)
+// or a part beginning "._", which macOS extractors take for another file's metadata and do not
+// list; a part that Windows opens as a device; and a part with "~" and a digit, which Windows may
+// write over the file whose short name it is. `name` is valid UTF-8.
 NameFault name_fault(std::string_view name) {
     if (name.empty()) return NameFault::Empty;
     if (name.size() > kMaxEntryNameBytes) return NameFault::TooLong;
@@ -423,6 +465,10 @@ NameFault name_fault(std::string_view name) {
         if (part == "." || part == "..") return NameFault::DotPart;
         if (part.size() > kMaxNamePartBytes) return NameFault::LongPart;
         if (part.back() == '.' || part.back() == ' ') return NameFault::PartEndsInDotOrSpace;
+        if (start == 0 && ascii_iequal(part, "__MACOSX")) return NameFault::MacMetadataFolder;
+        if (part.starts_with("._")) return NameFault::MacMetadataFile;
+        if (is_windows_device(part)) return NameFault::WindowsDevice;
+        if (holds_short_name_tilde(part)) return NameFault::ShortNameTilde;
         start = slash + 1;
     }
     return NameFault::None;

@@ -78,9 +78,13 @@ std::expected<std::string, std::string> write_stored_zip(std::span<const ZipEntr
 // printable ASCII (0x20 to 0x7E: the writer sets no UTF-8 flag, so extractors would read any other
 // in a code page of their own), none of < > : " | ? *, no ";" (unzip drops a ";" and the digits
 // after it), no trailing "/", no empty, "." or ".." part, no part longer than 255 bytes and none
-// ending in "." or a space; no two names may be equal under ASCII case folding; and, checked once
-// every name has passed those, no name may lie in a folder that another entry's name names as a
-// file ("a/b" beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
+// ending in "." or a space, no first part "__MACOSX" and no part beginning "._" (macOS takes both
+// for metadata of another file), no part that Windows opens as a device (CON, PRN, AUX, NUL, COM1
+// to COM9, LPT1 to LPT9, CONIN$, CONOUT$, any letter case, as the part before its first "." with
+// trailing spaces dropped) and none holding "~" and a digit (a short name, which may stand for
+// another file); no two names may be equal under ASCII case folding; and, checked once every name
+// has passed those, no name may lie in a folder that another entry's name names as a file ("a/b"
+// beside "a", or beside "A"). Each of these failures begins "entry at byte {p}".
 // Anything the reader accepts is thus byte for byte the writer's archive of the entries it returns.
 // Linear in the archive's length; allocates one ZipEntry, one local header record and at most 36
 // bytes of the names' hashes per member (at most 65535).

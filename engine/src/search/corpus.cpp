@@ -31,7 +31,8 @@ bool is_ascii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Builds a corpus: interns the citation texts and keeps each value with its lower-cased form.
+// Builds a corpus: interns the citation texts and keeps each value with its search form
+// (lower-cased, final sigma folded).
 class CorpusBuilder {
 public:
     explicit CorpusBuilder(EstateCorpus& corpus) : corpus_(corpus) {}
@@ -49,7 +50,7 @@ public:
         v.value_at = corpus_.text.size();
         v.value_bytes = text.size();
         corpus_.text.append(text);
-        v.lowered_at = v.value_at;  // already lower case: one copy serves both
+        v.lowered_at = v.value_at;  // already in search form: one copy serves both
         v.lowered_bytes = text.size();
         if (is_ascii(text)) {
             // ASCII lowers byte by byte, as the full mapping does; most values take this way.
@@ -63,7 +64,7 @@ public:
                 }
             }
         } else {
-            const std::string lowered = lower_case(text);
+            const std::string lowered = search_form(text);
             if (lowered != text) {
                 v.lowered_at = corpus_.text.size();
                 v.lowered_bytes = lowered.size();
@@ -188,7 +189,7 @@ SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query) {
     report.fields_searched = corpus.values.size();
     report.skipped_sources = corpus.skipped_sources;
     const std::string valid = is_valid_utf8(query) ? std::string(query) : lossy_utf8(query);
-    const std::string term = lower_case(trim_white_space(valid));
+    const std::string term = search_form(trim_white_space(valid));
     if (term.empty()) return report;
     for (const CorpusValue& v : corpus.values) {
         if (corpus.lowered(v).find(term) != std::string_view::npos)

@@ -49,8 +49,9 @@ struct SkippedSource {
 };
 
 // One searchable value. The citation texts repeat across thousands of values, so they are kept
-// once each in EstateCorpus::strings and referred to by number; the value and its lower-cased
-// form (taken once, when the corpus is built) are spans of EstateCorpus::text.
+// once each in EstateCorpus::strings and referred to by number; the value and its search form
+// (search_form: lower-cased, final sigma folded; taken once, when the corpus is built) are spans
+// of EstateCorpus::text.
 struct CorpusValue {
     std::uint32_t template_ref = 0;
     std::uint32_t source_ref = 0;
@@ -105,8 +106,8 @@ std::expected<EstateCorpus, SearchError> load_search_corpus(
     std::span<const std::filesystem::path> directories);
 
 // The query trimmed of Unicode white space and lower-cased (full default mapping, final sigma),
-// matched as a contiguous run of bytes inside each lower-cased value. An empty term matches
-// nothing.
+// matched as a contiguous run of bytes inside each lower-cased value, final sigma and small sigma
+// counting as one letter on both sides (search_form). An empty term matches nothing.
 SearchReport search_corpus(const EstateCorpus& corpus, std::string_view query);
 
 // The number of distinct records among the matches: (folder position, source path, record

@@ -60,6 +60,16 @@ std::string lower_case(std::string_view text) {
     return ascii_lower(text);
 }
 
+std::string search_form(std::string_view text) {
+    std::string out = lower_case(text);
+    // Both sigmas take two bytes in UTF-8 (CF 82 and CF 83). 0xCF is never a continuation byte,
+    // so every CF 82 is a final sigma, and the fold rewrites its second byte in place.
+    for (std::size_t at = out.find("\xCF\x82"); at != std::string::npos;
+         at = out.find("\xCF\x82", at + 2))
+        out[at + 1] = '\x83';
+    return out;
+}
+
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     std::size_t pos = 0;

@@ -1,10 +1,11 @@
 // Packs that other ZIP readers would see otherwise than the verifier, each made from a pack the
 // program built by changing one thing in it: a header field that the writer always fills the same
 // way (attributes that extract as links, folders or sockets, flags, versions, extra fields, an
-// entry comment), a name that extractors write under another name, a name that differs from
-// another only in case, a name in a folder that another entry names as a file. None of them may
-// verify. Beside them, the program's own pack, which Python's zipfile, unzip, bsdtar and 7-Zip each
-// extract to exactly its bound entries.
+// entry comment), a name that extractors write under another name or not as a file of that name
+// (macOS metadata, a Windows device, a short name), a name that differs from another only in case,
+// a name in a folder that another entry names as a file. None of them may verify. Beside them, the
+// program's own pack, which Python's zipfile, unzip, bsdtar and 7-Zip each extract to exactly its
+// bound entries.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -341,6 +342,37 @@ TEST(HostilePacks, HeaderFieldsAndNamesOtherThanTheWritersAreRefused) {
     for (const auto& [name, expect] : added)
         edits.push_back(
             added_entry(built, "added " + test::shell_quote(name), name, forged, expect));
+    // Entries that extractors write, but not as files of those names: macOS takes the first four
+    // for metadata of other files (the second and the fourth for the receipt's) and does not list
+    // them, Windows opens a device for the next seven, and on a volume with short names the last
+    // may land in a folder "0123456789".
+    const std::string mac_folder =
+        "starts with a \"__MACOSX\" part, which macOS takes for file metadata";
+    const std::string mac_file =
+        "holds a part that begins with \"._\", which macOS takes for file metadata";
+    const std::string device =
+        "holds a part that Windows opens as a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to "
+        "LPT9, CONIN$ or CONOUT$)";
+    const std::pair<std::string, std::string> not_as_files[] = {
+        {"__MACOSX/._hidden-note.txt", mac_folder},
+        {"__MACOSX/artifacts/._recovery-receipt.json", mac_folder},
+        {"__macosx/x", mac_folder},
+        {"artifacts/._recovery-receipt.json", mac_file},
+        {"artifacts/NUL", device},
+        {"CON", device},
+        {"aux.json", device},
+        {"custody/COM1.txt", device},
+        {"LPT9", device},
+        {"conout$.txt", device},
+        {"NUL .txt", device},
+        {"012345~1/x",
+         "holds a part with \"~\" and a digit, which Windows may take for the short name of "
+         "another file"},
+    };
+    for (const auto& [name, problem] : not_as_files)
+        edits.push_back(
+            added_entry(built, "added " + test::shell_quote(name), name, forged,
+                        "entry(A, 'has a name that extractors rewrite: it " + problem + "')"));
     // Entries that sort first, whose bytes make the archive another format's as well: bsdtar then
     // lists and extracts only what that format holds.
     edits.push_back(added_entry(

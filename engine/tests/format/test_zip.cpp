@@ -383,11 +383,11 @@ TEST(StoredZipReader, ExtraFieldsAreRefusedAndZip64OnesNamedAsSuch) {
               "local header at byte 0 has extra field length 4, expected 0");
 }
 
-// Names that an extractor writes under another name, or refuses, and names that differ only in
-// case (one file on a case-insensitive file system). The writer writes them all; the reader
-// refuses the second entry of the archive, at byte 36, and takes the names that are fine as they
-// are.
-// A name of `bytes` bytes in parts of at most 255 bytes.
+// Names that an extractor writes under another name, or refuses, or writes as something other than
+// a file of that name (macOS metadata, a Windows device, a short name that may stand for another
+// file), and names that differ only in case (one file on a case-insensitive file system). The
+// writer writes them all; the reader refuses the second entry of the archive, at byte 36, and takes
+// the names that are fine as they are. A name of `bytes` bytes in parts of at most 255 bytes.
 std::string long_name(std::size_t bytes) {
     std::string name;
     while (bytes - name.size() > 255) name += std::string(200, 'c') + "/";
@@ -399,6 +399,16 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
     const std::string windows =
         "it holds a character that Windows does not allow in names (< > : \" | ? *)";
     const std::string ends_in_dot_or_space = "it holds a part that ends with \".\" or a space";
+    const std::string mac_folder =
+        "it starts with a \"__MACOSX\" part, which macOS takes for file metadata";
+    const std::string mac_file =
+        "it holds a part that begins with \"._\", which macOS takes for file metadata";
+    const std::string device =
+        "it holds a part that Windows opens as a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 "
+        "to LPT9, CONIN$ or CONOUT$)";
+    const std::string short_name =
+        "it holds a part with \"~\" and a digit, which Windows may take for the short name of "
+        "another file";
     struct Case {
         std::string name;
         std::string text;  // empty: the archive reads
@@ -441,6 +451,32 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
         {"a;0099", at_second + "it holds a \";\""},
         {"a;1;2", at_second + "it holds a \";\""},
         {"a/b;c/d", at_second + "it holds a \";\""},
+        // macOS extractors take these for another file's metadata and list neither.
+        {"__MACOSX/x", at_second + mac_folder},
+        {"__macosx/a/x", at_second + mac_folder},
+        {"__MacOSX", at_second + mac_folder},
+        {"__MACOSX/._x", at_second + mac_folder},
+        {"._x", at_second + mac_file},
+        {"a/._x", at_second + mac_file},
+        {"._", at_second + mac_file},
+        // Windows opens a device for these, in whatever folder.
+        {"CON", at_second + device},
+        {"a/nul", at_second + device},
+        {"Aux.json", at_second + device},
+        {"prn.tar.gz", at_second + device},
+        {"a/COM1.txt/b", at_second + device},
+        {"com9", at_second + device},
+        {"LPT1", at_second + device},
+        {"lpt9.x", at_second + device},
+        {"CONIN$", at_second + device},
+        {"conout$.txt", at_second + device},
+        {"NUL .txt", at_second + device},
+        {"nul  .x", at_second + device},
+        // On a volume with short names, "012345~1" may be another file's short name.
+        {"012345~1/x", at_second + short_name},
+        {"a/x~9", at_second + short_name},
+        {"~0", at_second + short_name},
+        {"a~b~1.txt", at_second + short_name},
         // unzip cuts a longer path down to its buffer and writes the entry there.
         {long_name(kMaxEntryNameBytes + 1), at_second + "it is longer than 1024 bytes"},
         {long_name(kMaxEntryNameBytes), ""},
@@ -455,6 +491,20 @@ TEST(StoredZipReader, NamesThatExtractorsRewriteAreRefused) {
         {"!#$%&'()+,=@[]^`{}~/x", ""},
         {std::string(255, 'c') + "/" + std::string(255, 'c'), ""},
         {"First.txt", ""},
+        {"a/__MACOSX/x", ""},  // only as the first part
+        {"__MACOSX_/x", ""},
+        {"a._x/b", ""},
+        {"_._x", ""},
+        {"CONSOLE.txt", ""},
+        {"a.con", ""},
+        {".nul", ""},
+        {"NUL_x", ""},
+        {"COM0", ""},
+        {"COM10", ""},
+        {"LPT", ""},
+        {"CONOUT", ""},
+        {"a~b/c~", ""},
+        {"~/x", ""},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const char c : std::string_view("<>:\"|?*"))

@@ -86,7 +86,8 @@ TEST_F(SearchRun, QueriesOverTwoRuns) {
           "Stra\xC3\x9F"
           "e 5"}},
         {"\xC4\xB0", {"I\xCC\x87pek", "I\xCC\x87pek"}},  // not "plain i"
-        {"\xCF\x83", {}},                                // σ: ΟΔΟΣ ends in ς
+        {"\xCF\x83",  // σ finds ΟΔΟΣ, whose last letter lowers to ς
+         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
         {"\xCF\x82", {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
          {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"}},
@@ -260,6 +261,38 @@ TEST(Search, WhatCountsInAFolder) {
     EXPECT_EQ(report.fields_searched, 9u);
     EXPECT_EQ(count_matched_records(report.matches), 8u);
     EXPECT_TRUE(search_corpus(*corpus, "42").matches.empty());  // a number member is not searchable
+}
+
+// A capital sigma lowers to ς at the end of a word and to σ elsewhere, so the term and the value
+// can lower the same letter differently; the search takes the two as one letter on both sides.
+TEST(Search, FinalAndSmallSigmaAreOneLetter) {
+    test::TempDir dir;
+    const fs::path f = folder_with(dir.path(), "f", recovered("s", {"a.json"}),
+                                   {{"a.json", R"({"records": [{"a": "ΑΣΑ ΒΑΣΗ", "b": "ΒΑΣΙΛΗΣ",
+                                      "c": "ΟΔΟΣ", "d": "ς", "e": "ΑΛΦΑ"}]})"}});
+    const std::vector<fs::path> folders = {f};
+    const auto corpus = load_search_corpus(folders);
+    ASSERT_TRUE(corpus) << corpus.error().display();
+    struct Case {
+        std::string query;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"ΑΣ", {"ΑΣΑ ΒΑΣΗ", "ΒΑΣΙΛΗΣ"}},   // ς in the term, σ in the values
+        {"ΒΑΣ", {"ΑΣΑ ΒΑΣΗ", "ΒΑΣΙΛΗΣ"}},  // likewise
+        {"ας", {"ΑΣΑ ΒΑΣΗ", "ΒΑΣΙΛΗΣ"}},   // a small final sigma typed in the term
+        {"ΗΣ", {"ΒΑΣΙΛΗΣ"}},               // ς on both sides
+        {" ΟΔΟΣ ", {"ΟΔΟΣ"}},
+        {"σ", {"ΑΣΑ ΒΑΣΗ", "ΒΑΣΙΛΗΣ", "ΟΔΟΣ", "ς"}},  // σ in the term, ς in some values
+        {"ς", {"ΑΣΑ ΒΑΣΗ", "ΒΑΣΙΛΗΣ", "ΟΔΟΣ", "ς"}},
+        {"ΔΑΣ", {}},
+        {"ΑΣΑΣ", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        const SearchReport report = search_corpus(*corpus, c.query);
+        EXPECT_EQ(values_of(report), c.values);  // each value as recovered, not lower-cased
+        EXPECT_EQ(report.query, c.query);
+    }
 }
 
 TEST(Search, ReceiptErrorsEndTheSearch) {
