@@ -425,10 +425,14 @@ function exportCard(outcome, files, maskSensitive) {
     : `<li>${iso(file.name)} <span class="hint">(${formatSize(file.bytes)})</span></li>`).join("");
   const rest = plan.length - kListedExports;
   const more = rest > 0 ? `<li class="more">… and ${rest} more</li>` : "";
+  // Without a recovered form the export writes nothing of a source: no spreadsheet, page or PDF.
+  const writes = files.some((file) => file.status === "recovered")
+    ? "the spreadsheets, the readable HTML, one archival PDF per record, the archive manifest and the estate inventory"
+    : "no form was recovered, so only the run's own files";
   return `<section class="card export-card">
   <div class="step">Step 3</div>
   <h2>Export everything to a folder you choose</h2>
-  <p class="hint">Exporting will write ${counted(plan.length, "file")} — the spreadsheets, the readable HTML, one archival PDF per record, the archive manifest and the estate inventory:</p>
+  <p class="hint">Exporting will write ${counted(plan.length, "file")} — ${writes}:</p>
   <ul class="list export-list">${listed}${more}</ul>
   <div class="masking">
     <div class="masking-head">${maskingHeading(files)}</div>

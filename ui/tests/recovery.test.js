@@ -480,6 +480,16 @@ describe("export card", () => {
     }
   });
 
+  test("promises no spreadsheet, page or PDF when no form was recovered", async () => {
+    const runFiles = ["archive-index.html", "archive-manifest.csv", "recovery-report.json"];
+    for (const status of ["unsupported", "failed"]) {
+      const { page } = await fresh();
+      await showReport(page, runOutcome({ files: [reportFile({ status })], exportedFiles: exported(runFiles) }));
+      assert.equal(await page.locator(".export-card p.hint").first().innerText(),
+        "Exporting will write 7 files — no form was recovered, so only the run's own files:", status);
+    }
+  });
+
   test("the masking heading counts the flagged fields", async () => {
     const flagged = (name) => `Field '${name}' (my:${name}) looks like it holds a date of birth.`;
     const cases = [
