@@ -27,10 +27,10 @@ constexpr auto kCharClass = [] {
     }
     return t;
 }();
-static_assert((kCharClass['<'] & kTextStop) && (kCharClass['&'] & kTextStop) &&
-              !(kCharClass['a'] & kTextStop));
-static_assert((kCharClass['>'] & kTagStop) && (kCharClass['\n'] & kBlank) &&
-              !(kCharClass[0xA0] & kBlank));
+static_assert((kCharClass['<'] & kTextStop) != 0 && (kCharClass['&'] & kTextStop) != 0 &&
+              (kCharClass['a'] & kTextStop) == 0);
+static_assert((kCharClass['>'] & kTagStop) != 0 && (kCharClass['\n'] & kBlank) != 0 &&
+              (kCharClass[0xA0] & kBlank) == 0);
 
 std::uint8_t char_class(char c) { return kCharClass[static_cast<unsigned char>(c)]; }
 
@@ -41,7 +41,7 @@ constexpr int class_size(std::uint8_t cls) {
     return n;
 }
 static_assert(class_size(kTextStop) == 2 && class_size(kTagStop) == 3);
-static_assert((kCharClass['"'] & kTagStop) && (kCharClass['\''] & kTagStop));
+static_assert((kCharClass['"'] & kTagStop) != 0 && (kCharClass['\''] & kTagStop) != 0);
 
 // First offset at or after `from` whose byte is of class `Stop`, or the size. Where the target
 // has SSE2, sixteen bytes are compared at once while sixteen are left, each with every byte of
