@@ -163,18 +163,10 @@ std::string listed(const std::vector<std::string>& names) {
 // Whether the file at `target` is an earlier result of the check: a regular file (not a link)
 // that begins with `lead`.
 bool is_own_result(const fs::path& target, std::string_view lead) {
-    const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::string head(lead.size(), '\0');
-    std::size_t have = 0;
-    while (have < head.size()) {
-        const ssize_t n = ::read(fd.get(), head.data() + have, head.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        have += static_cast<std::size_t>(n);
-    }
-    return head == lead;
+    const auto file = open_regular_file(target, LinkPolicy::NoFollow, FolderIs::NotRegular);
+    if (!file) return false;
+    const auto head = read_from_start(*file, lead.size());
+    return head && *head == lead;
 }
 
 // What may be done with the file at a side file's name.
@@ -337,15 +329,14 @@ EstateAnswer search_estate_blocking(const std::vector<fs::path>& export_dirs,
     if (!corpus) {
         // The first folder holds the side files of an earlier search, which this one does not
         // confirm.
-        if (export_dirs.empty()) {
-            return std::unexpected(
-                failure("Couldn't index that recovered estate", corpus.error().display()));
-        }
-        const fs::path& first = export_dirs.front();
+        const std::string closing =
+            export_dirs.empty()
+                ? std::string(kNothingChanged)
+                : remove_side_files(export_dirs.front(), kSearchSideFiles,
+                                    recorded_side_files(export_dirs.front(), kSearchSideFiles),
+                                    kSearchWhere);
         return std::unexpected(
-            failure("Couldn't index that recovered estate", corpus.error().display(),
-                    remove_side_files(first, kSearchSideFiles,
-                                      recorded_side_files(first, kSearchSideFiles), kSearchWhere)));
+            failure("Couldn't index that recovered estate", corpus.error().display(), closing));
     }
     const SearchReport report = search_corpus(*corpus, query);
     std::string answer = search_json(report);

@@ -23,7 +23,6 @@ inline constexpr std::string_view kContinuityFiles[] = {kContinuityJsonFile, kCo
 // Written by the shell's search command into the first export folder it searched.
 inline constexpr std::string_view kSearchJsonFile = "estate-search.json";
 inline constexpr std::string_view kSearchMethodologyFile = "estate-search-methodology.txt";
-inline constexpr std::string_view kSearchFiles[] = {kSearchJsonFile, kSearchMethodologyFile};
 
 // The stems of the files the estate tools leave in an export folder under fixed names: the
 // continuity check's and the search's files above and the custody pack's "custody-pack.zip",

@@ -23,8 +23,8 @@ std::vector<std::filesystem::path> output_folders(const std::vector<std::filesys
 
 // One export stem per source, unique (ignoring ASCII case) within its output folder. The stems of
 // the run's own files and of the estate tools' files (kEstateToolStems) are taken in the export
-// folder itself from the start. A stem longer than
-// kMaxStemBytes (publish/atomic.hpp) is cut by bounded_stem before uniqueness is settled.
+// folder itself from the start. A stem longer than kMaxStemBytes (publish/atomic.hpp) is cut by
+// bounded_stem before uniqueness is settled.
 std::vector<std::string> choose_stems(const std::vector<std::filesystem::path>& listing,
                                       const std::vector<std::filesystem::path>& folders,
                                       const std::filesystem::path& export_dir);
