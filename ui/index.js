@@ -610,7 +610,7 @@ const kTools = {
     label: "Verify pack",
     checks: (e) => [[!e.verifyPackZip, "Choose a custody pack (.zip) first."]],
     args: (e) => ({ packZip: e.verifyPackZip }),
-    verdict: packVerdict,
+    verdict: (doc) => withSideFiles(packVerdict(doc), doc),
   },
   "est-consolidate-run": {
     op: "Consolidate",
@@ -705,8 +705,9 @@ function continuityVerdict(doc) {
 }
 
 /**
- * A verdict with the side files that could not be written added to its text: the folder then holds
- * no copy of this result, or an earlier one (the answer's sentences say which).
+ * A verdict with the side files that were not written added to its text: the folder then holds no
+ * copy of this result, an earlier one, or a file that is not the tool's (the answer's sentences say
+ * which).
  */
 function withSideFiles(verdict, doc) {
   const unwritten = textList(doc && doc.side_files_not_written).length;

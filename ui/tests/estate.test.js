@@ -305,6 +305,15 @@ describe("estate box", () => {
         "✓ Verify custody pack — verified, 3 entries checked", true],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack", packAnswer("/e/p.zip", entries([true, false, false])),
         "Verify custody pack — 2 mismatches", false],
+      // Someone's file under the verification's name beside the pack, left as it is.
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        JSON.stringify({ ...JSON.parse(packAnswer("/e/p.zip", entries([true, true, true]))), side_files_not_written: [
+          "p-verification.txt was not written (the file there is not an earlier result of this check)."] }),
+        "✓ Verify custody pack — verified, 3 entries checked, 1 result file not written", true],
+      ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
+        JSON.stringify({ ...JSON.parse(packAnswer("/e/p.zip", entries([false]))), side_files_not_written: [
+          "p-verification.txt was not written (the file there is not an earlier result of this check)."] }),
+        "Verify custody pack — 1 mismatch, 1 result file not written", false],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",
         packAnswer("/e/p.zip", entries([false]), { unlisted: ["extra.txt"] }), "Verify custody pack — 1 mismatch, 1 unlisted entry", false],
       ["est-verifypack-pick", "est-verifypack-run", "verify_custody_pack",

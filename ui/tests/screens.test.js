@@ -4,7 +4,7 @@
 // the text size.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { continuityAnswer, names, scenes, searchAnswer } from "./scenes.js";
+import { continuityAnswer, names, packAnswer, scenes, searchAnswer } from "./scenes.js";
 import {
   browserSuite, exported, kNarrow, kWide, openPage, reportFile, runOutcome, screenshot, stubOf,
 } from "./support.js";
@@ -190,6 +190,20 @@ for (const viewport of [kWide, kNarrow]) {
     await page.waitForSelector(".result.fail");
     await page.evaluate(() => document.querySelector(".result").scrollIntoView({ block: "end" }));
     await shot("estate-search-skipped");
+
+    // A pack verified beside someone's file under its verification's name, which stays.
+    const pack = "/home/ann/Documents/Quillmark exports/expenses/custody-pack.zip";
+    await stub.dialog(pack);
+    await page.click("#est-verifypack-pick");
+    await page.waitForFunction((p) => [...document.querySelectorAll(".pill")].some((el) => el.title === p), pack);
+    await stub.answer("verify_custody_pack", JSON.stringify({
+      ...JSON.parse(packAnswer(pack, [["artifacts/recovery-receipt.json", true], ["custody/README.txt", true]])),
+      side_files_not_written: ["custody-pack-verification.txt was not written (the file there is not an earlier result of this check)."],
+    }));
+    await page.click("#est-verifypack-run");
+    await page.waitForSelector(".result.ok");
+    await page.evaluate(() => document.querySelector(".result").scrollIntoView({ block: "end" }));
+    await shot("estate-pack-side-file-kept");
     await page.context().close();
   });
 }

@@ -100,21 +100,6 @@ SideFileResult replace_side_file_with(const fs::path& target,
     return std::unexpected(system_error(EEXIST));
 }
 
-// Removes an earlier side file at `target` (a link under its name is removed, not followed):
-// true when there was one, false when there was none. A folder under the name is no side file and
-// stays.
-std::expected<bool, SystemError> remove_side_file(const fs::path& target) {
-    struct stat st;
-    if (::lstat(target.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        return std::unexpected(last_system_error());
-    }
-    if (S_ISDIR(st.st_mode)) return false;
-    if (::unlink(target.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
-    return std::unexpected(last_system_error());
-}
-
 // Whether `path` names something other than a folder: only then is the side file under its stem
 // this path's own (a folder's is that of a pack inside it, and a mistyped name must not cost the
 // verification of the pack it was meant to be).
@@ -163,34 +148,92 @@ std::string listed(const std::vector<std::string>& names) {
 // Whether the file at `target` is an earlier result of the check: a regular file (not a link)
 // that begins with `lead`.
 bool is_own_result(const fs::path& target, std::string_view lead) {
-    const auto file = open_regular_file(target, LinkPolicy::NoFollow, FolderIs::NotRegular);
-    if (!file) return false;
-    const auto head = read_from_start(*file, lead.size());
-    return head && *head == lead;
+    return is_tool_result(open_regular_file(target, LinkPolicy::NoFollow, FolderIs::NotRegular),
+                          lead);
 }
 
-// What may be done with the file at a side file's name.
+// What stands under a side file's name, as far as the check may touch it.
 enum class Standing : std::uint8_t {
-    Free,      // it may be replaced or removed as the check's own
-    Recorded,  // the folder's receipt lists it as an output of the export: never touched
-    Unknown,   // the receipt could not be read and it is not an earlier result of the check
+    Free,      // nothing, or the check's own earlier result: it may be replaced or removed
+    Recorded,  // one of the export's outputs, as the folder's receipt lists them: never touched
+    NotOwn,    // anything else (someone's file, a link, a folder): never touched
 };
 
-Standing standing(const fs::path& folder, const SideFileName& file,
-                  const RecordedSideFiles& recorded, std::size_t index) {
-    if (recorded) return (*recorded)[index] ? Standing::Recorded : Standing::Free;
-    // Nothing there, or a folder (which is no side file and is never replaced or removed): nobody's
-    // file is at stake.
+Standing standing(const fs::path& target, std::string_view lead, bool recorded) {
+    if (recorded) return Standing::Recorded;
+    // Nothing there, or nothing that can be looked at: then the write fails and says why, and
+    // nothing is removed.
     struct stat st;
-    const fs::path target = folder / file.name;
-    if (::lstat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Standing::Free;
-    return is_own_result(target, file.lead) ? Standing::Free : Standing::Unknown;
+    if (::lstat(target.c_str(), &st) != 0) return Standing::Free;
+    return is_own_result(target, lead) ? Standing::Free : Standing::NotOwn;
+}
+
+// Removes the check's own earlier result at `target`: true when one was removed, false when there
+// was none (nothing there, or a file that is not the check's, which stays).
+std::expected<bool, SystemError> remove_own_result(const fs::path& target, std::string_view lead) {
+    if (!is_own_result(target, lead)) return false;
+    if (::unlink(target.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_system_error());
+}
+
+// What became of a side file that a check which succeeded meant to write.
+struct SideFileFate {
+    Standing standing = Standing::Free;  // anything but Free: it was not written
+    // Free: why the write failed, and then whether an earlier result under the name was removed.
+    std::optional<SystemError> write_error;
+    std::expected<bool, SystemError> earlier_removed = false;
+};
+
+// Writes the side file at `target` with `write` when what stands there may be replaced.
+SideFileFate place_side_file(const fs::path& target, std::string_view lead, bool recorded,
+                             const std::function<SideFileResult(const fs::path&)>& write) {
+    SideFileFate fate;
+    fate.standing = standing(target, lead, recorded);
+    if (fate.standing != Standing::Free) return fate;
+    if (auto written = write(target); !written) {
+        fate.write_error = std::move(written.error());
+        // An earlier result under the name would pass for this check's.
+        fate.earlier_removed = remove_own_result(target, lead);
+    }
+    return fate;
 }
 
 constexpr std::string_view kRecordedOutput = "is one of the export's recorded outputs";
-constexpr std::string_view kNotOwnUnknown =
-    "is not an earlier result of this check, and the folder's receipt, which would say whether "
-    "it is one of the export's recorded outputs, could not be read";
+constexpr std::string_view kNotOwn = "is not an earlier result of this check";
+constexpr std::string_view kReceiptUnread =
+    ", and the folder's receipt, which would say whether it is one of the export's recorded "
+    "outputs, could not be read";
+
+// The sentence that an answer's "side_files_not_written" holds for the side file `name`, or
+// nothing when it was written. `receipt_read` says whether the folder's receipt could say which of
+// its files are the export's outputs; `where` names the folder for the user.
+std::optional<std::string> not_written_sentence(std::string_view name, const SideFileFate& fate,
+                                                bool receipt_read, std::string_view where) {
+    std::string text(name);
+    switch (fate.standing) {
+    case Standing::Recorded:
+        return text + " was not written (the file " + std::string(kRecordedOutput) + ").";
+    case Standing::NotOwn:
+        return text + " was not written (the file there " + std::string(kNotOwn) +
+               std::string(receipt_read ? "" : kReceiptUnread) + ").";
+    case Standing::Free: break;
+    }
+    if (!fate.write_error) return std::nullopt;
+    text += " could not be written (" + fate.write_error->display() + ")";
+    if (!fate.earlier_removed) {
+        text +=
+            "; the earlier copy in " + std::string(where) + kept_copy(fate.earlier_removed.error());
+    } else if (*fate.earlier_removed) {
+        text += "; the earlier copy in " + std::string(where) + " was removed.";
+    } else {
+        text += ".";
+    }
+    return text;
+}
+
+// Where the pack check's side file is, as its sentences about it say.
+constexpr std::string_view kPackWhere = "the pack's folder";
 
 }  // namespace
 
@@ -209,32 +252,12 @@ std::vector<std::string> write_side_files(const fs::path& folder,
                                           std::string_view where) {
     std::vector<std::string> problems;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string name(files[i].name);
-        switch (standing(folder, files[i], recorded, i)) {
-        case Standing::Recorded:
-            problems.push_back(name + " was not written (the file " + std::string(kRecordedOutput) +
-                               ").");
-            continue;
-        case Standing::Unknown:
-            problems.push_back(name + " was not written (the file there " +
-                               std::string(kNotOwnUnknown) + ").");
-            continue;
-        case Standing::Free: break;
-        }
-        const fs::path target = folder / name;
-        const auto written = replace_side_file(target, texts[i]);
-        if (written) continue;
-        std::string problem = name + " could not be written (" + written.error().display() + ")";
-        // An earlier copy under the name would pass for this check's result.
-        const auto removed = remove_side_file(target);
-        if (!removed) {
-            problem += "; the earlier copy in " + std::string(where) + kept_copy(removed.error());
-        } else if (*removed) {
-            problem += "; the earlier copy in " + std::string(where) + " was removed.";
-        } else {
-            problem += ".";
-        }
-        problems.push_back(std::move(problem));
+        const std::string_view text = texts[i];
+        const SideFileFate fate = place_side_file(
+            folder / files[i].name, files[i].lead, recorded && (*recorded)[i],
+            [text](const fs::path& target) { return replace_side_file(target, text); });
+        if (auto problem = not_written_sentence(files[i].name, fate, recorded.has_value(), where))
+            problems.push_back(std::move(*problem));
     }
     return problems;
 }
@@ -250,21 +273,22 @@ std::string remove_side_files(const fs::path& folder, std::span<const SideFileNa
     std::string left;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string name(files[i].name);
-        const std::string earlier = "The earlier " + name + " in " + std::string(where);
-        switch (standing(folder, files[i], recorded, i)) {
+        const fs::path target = folder / name;
+        switch (standing(target, files[i].lead, recorded && (*recorded)[i])) {
         case Standing::Recorded:
             left += "The " + name + " in " + std::string(where) + " " +
                     std::string(kRecordedOutput) + " and was left as it is. ";
             continue;
-        case Standing::Unknown:
+        case Standing::NotOwn:
             left += "The " + name + " in " + std::string(where) + " was left as it is: it " +
-                    std::string(kNotOwnUnknown) + ". ";
+                    std::string(kNotOwn) + std::string(recorded ? "" : kReceiptUnread) + ". ";
             continue;
         case Standing::Free: break;
         }
-        const auto gone = remove_side_file(folder / name);
+        const auto gone = remove_own_result(target, files[i].lead);
         if (!gone) {
-            kept += earlier + kept_copy(gone.error()) + " ";
+            kept +=
+                "The earlier " + name + " in " + std::string(where) + kept_copy(gone.error()) + " ";
         } else if (*gone) {
             removed.push_back(name);
         }
@@ -377,26 +401,31 @@ EstateAnswer create_custody_pack_blocking(const fs::path& export_dir) {
     return custody_result_json(*pack);
 }
 
-EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
-    std::string answer;
-    const auto done = verify_custody_pack_to(
-        pack, [&answer](std::string_view piece) { answer += piece; }, [](std::string_view) {});
-    if (!done) return std::unexpected(done.error());
-    return answer;
-}
+namespace {
 
-std::expected<void, std::string> verify_custody_pack_to(
-    const fs::path& pack, const std::function<void(std::string_view)>& write,
-    const std::function<void(std::string_view)>& warn) {
+// The pack check's side file and what became of it.
+struct PackSideFile {
+    fs::path path;
+    SideFileFate fate;
+};
+
+// Checks the pack, writes its side file where it may and hands the verification document to
+// `write`; what became of the side file (nothing for a path that has none), or the error text.
+std::expected<std::optional<PackSideFile>, std::string> check_pack(
+    const fs::path& pack, const std::function<void(std::string_view)>& write) {
     const auto side_file = verification_side_file(pack);
     const auto verification = check_custody_pack(pack);
     if (!verification) {
-        // An earlier verification of this pack must not stay beside it looking current.
+        // An earlier verification of this pack must not stay beside it looking current; a file
+        // that is not one stays.
         std::string closing(kNothingChanged);
         if (side_file && names_a_file(pack)) {
             const std::string name = path_text(side_file->filename());
-            const auto removed = remove_side_file(*side_file);
-            if (!removed) {
+            if (standing(*side_file, kVerificationTextLead, false) == Standing::NotOwn) {
+                closing = "The " + name + " beside it was left as it is: it " +
+                          std::string(kNotOwn) + ". " + std::string(kNothingChanged);
+            } else if (const auto removed = remove_own_result(*side_file, kVerificationTextLead);
+                       !removed) {
                 closing = "The earlier " + name + " beside it could not be removed (" +
                           removed.error().display() +
                           ") and does not describe the pack as it is now.";
@@ -407,24 +436,58 @@ std::expected<void, std::string> verify_custody_pack_to(
         return std::unexpected(
             failure("Couldn't read that custody pack", verification.error().display(), closing));
     }
+    std::optional<PackSideFile> placed;
     if (side_file) {
-        const auto written = replace_side_file(
-            *side_file, [&](TextSink& sink) { render_verify_pack_text(*verification, sink); });
-        if (!written) {
-            std::string text = "warning: couldn't write the verification to " +
-                               path_text(*side_file) + " (" + written.error().display() + ")";
-            const auto removed = remove_side_file(*side_file);
-            if (!removed) {
-                text += "; the earlier file of that name could not be removed (" +
-                        removed.error().display() + ") and does not hold this verification";
-            } else if (*removed) {
-                text += "; the earlier file of that name was removed";
-            }
-            warn(text + ".\n");
-        }
+        placed = PackSideFile{
+            *side_file,
+            place_side_file(*side_file, kVerificationTextLead, false, [&](const fs::path& target) {
+                return replace_side_file(
+                    target, [&](TextSink& sink) { render_verify_pack_text(*verification, sink); });
+            })};
     }
     TextSink sink(write);
     render_verify_pack_json(*verification, sink);
+    return placed;
+}
+
+}  // namespace
+
+EstateAnswer verify_custody_pack_blocking(const fs::path& pack) {
+    std::string answer;
+    const auto checked = check_pack(pack, [&answer](std::string_view piece) { answer += piece; });
+    if (!checked) return std::unexpected(checked.error());
+    std::vector<std::string> problems;
+    if (*checked) {
+        const PackSideFile& side = **checked;
+        if (auto problem =
+                not_written_sentence(path_text(side.path.filename()), side.fate, true, kPackWhere))
+            problems.push_back(std::move(*problem));
+    }
+    return with_side_file_problems(std::move(answer), problems);
+}
+
+std::expected<void, std::string> verify_custody_pack_to(
+    const fs::path& pack, const std::function<void(std::string_view)>& write,
+    const std::function<void(std::string_view)>& warn) {
+    const auto checked = check_pack(pack, write);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return {};
+    const PackSideFile& side = **checked;
+    if (side.fate.standing == Standing::NotOwn) {
+        warn("warning: the verification was not written to " + path_text(side.path) +
+             ": the file there is not an earlier verification.\n");
+    } else if (side.fate.write_error) {
+        std::string text = "warning: couldn't write the verification to " + path_text(side.path) +
+                           " (" + side.fate.write_error->display() + ")";
+        if (!side.fate.earlier_removed) {
+            text += "; the earlier file of that name could not be removed (" +
+                    side.fate.earlier_removed.error().display() +
+                    ") and does not hold this verification";
+        } else if (*side.fate.earlier_removed) {
+            text += "; the earlier file of that name was removed";
+        }
+        warn(text + ".\n");
+    }
     return {};
 }
 

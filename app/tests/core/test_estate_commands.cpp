@@ -1,6 +1,7 @@
 // The page's estate commands through the command handler, over export folders made by real runs:
-// answers, error and start-failure texts, side files (replaced whole, never written through a
-// link, skipped when the name is taken by a folder) and the files a failed publication kept.
+// answers, error and start-failure texts, side files (replaced whole, and only where nothing or
+// the check's own earlier result stands under their names) and the files a failed publication
+// kept.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include "base/text.hpp"
 #include "core/estate_commands.hpp"
 #include "core/ipc_call.hpp"
+#include "core/pack_command.hpp"
+#include "custody/pack.hpp"
+#include "custody/verify_pack.hpp"
 #include "search/search.hpp"
 #include "support/custody_fixtures.hpp"
 #include "support/estate_runs.hpp"
@@ -329,75 +333,267 @@ TEST_F(EstateCommands, ArgumentsAndStartFailures) {
     }
 }
 
-// Each command that leaves side files, with a folder planted under one side file's name and a link
-// to an outside file under the other's: the answer is the one of a clean folder (continuity and
-// search add that the side file under the folder's name could not be written), the folder is left
-// as it was, the link is replaced by the report and its target keeps its content.
-TEST_F(EstateCommands, SideFileNamesTakenByAFolderOrALink) {
-    const fs::path a = runs.export_a;
-    ASSERT_TRUE(document("create_custody_pack", {{"exportDir", a.string()}}).size() > 0);
-    struct Case {
-        std::string command;
-        json args;
-        fs::path folder_name;  // a folder is planted here
-        fs::path link_name;    // a link to an outside file is planted here
-    } cases[] = {
-        {"verify_continuity",
-         {{"exportDir", a.string()}},
-         a / kContinuityJsonName,
-         a / kContinuityTextName},
-        {"verify_continuity",
-         {{"exportDir", a.string()}},
-         a / kContinuityTextName,
-         a / kContinuityJsonName},
-        {"search_estate",
-         {{"exportDirs", {a.string()}}, {"query", "ann"}},
-         a / kSearchMethodologyName,
-         a / kSearchJsonName},
-        {"search_estate",
-         {{"exportDirs", {a.string()}}, {"query", "ann"}},
-         a / kSearchJsonName,
-         a / kSearchMethodologyName},
-        {"verify_custody_pack",
-         {{"packZip", (a / "custody-pack.zip").string()}},
-         a / "custody-pack-verification.txt",
-         {}},
-        {"verify_custody_pack",
-         {{"packZip", (a / "custody-pack.zip").string()}},
-         {},
-         a / "custody-pack-verification.txt"},
+// What can stand under a side file's name.
+enum class Planted { Nothing, OwnResult, SomeonesFile, Link, Folder };
+constexpr const char* kPlanted[] = {"nothing", "its own earlier result", "someone's file", "a link",
+                                    "a folder"};
+enum class Outcome { Passes, Fails, CannotWrite };
+constexpr const char* kOutcome[] = {"passes", "fails", "cannot write"};
+
+// What a tool said: its exit code (0 for a page command's answer, 1 for its error), what it
+// printed or answered, and its warnings (the command line's standard error).
+struct Said {
+    int exit = 0;
+    std::string text;
+    std::string warnings;
+};
+
+// Every tool that leaves side files (the command line's verify-pack, the page's pack check,
+// continuity, search), in every outcome (a check that passes, one that fails or cannot read the
+// pack, a side file that cannot be written) over everything that can stand under the side files'
+// names: only nothing or the tool's own earlier result is replaced or removed; anything else
+// (someone's file, a link, even to an earlier result, a folder) is left byte for byte, and the
+// answer says so.
+TEST(EstateSideFiles, ReplaceOrRemoveOnlyTheirOwnEarlierResult) {
+    TempDir dir;
+    const fs::path ex = dir / "export";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, ex));
+    const fs::path packs = dir / "packs";
+    fs::create_directories(packs);
+    ASSERT_TRUE(create_custody_pack_blocking(ex));
+    fs::copy_file(ex / "custody-pack.zip", packs / "p.zip");
+    fs::copy_file(ex / "custody-pack.zip", packs / "cut.zip");
+    fs::resize_file(packs / "cut.zip", 100);
+    const fs::path receipt = ex / "recovery-receipt.json";
+    const std::string good_receipt = read_file(receipt);
+    const fs::path victims = dir / "victims";
+    fs::create_directories(victims);
+
+    const auto from_answer = [](const EstateAnswer& answer) {
+        return answer ? Said{0, *answer, ""} : Said{1, answer.error(), ""};
     };
-    const fs::path victim = dir / "victim.txt";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command + " " + c.folder_name.string() + " " + c.link_name.string());
-        const std::string clean = document(c.command, c.args);
-        for (const auto& name : {c.folder_name, c.link_name}) {
-            if (!name.empty()) fs::remove(name);
+    const auto cli = [](const fs::path& pack) {
+        Said said;
+        said.exit = run_verify_pack_mode(
+            {"verify-pack", pack.string()}, [&](std::string_view s) { said.text += s; },
+            [&](std::string_view s) { said.warnings += s; });
+        return said;
+    };
+    struct Tool {
+        const char* what;
+        std::vector<std::string> names;  // the side files, passing and failing
+        std::vector<std::string> failing_names;
+        std::vector<std::string_view> leads;
+        fs::path folder;
+        std::string where;
+        std::function<Said(bool fail)> run;
+    };
+    const std::string pack_lead(kVerificationTextLead);
+    const Tool tools[] = {
+        {"verify-pack from the command line",
+         {"p-verification.txt"},
+         {"cut-verification.txt"},
+         {pack_lead},
+         packs,
+         "",
+         [&](bool fail) { return cli(packs / (fail ? "cut.zip" : "p.zip")); }},
+        {"the page's pack check",
+         {"p-verification.txt"},
+         {"cut-verification.txt"},
+         {pack_lead},
+         packs,
+         "the pack's folder",
+         [&](bool fail) {
+             return from_answer(verify_custody_pack_blocking(packs / (fail ? "cut.zip" : "p.zip")));
+         }},
+        {"continuity",
+         {"continuity-verification.json", "continuity-verification.txt"},
+         {"continuity-verification.json", "continuity-verification.txt"},
+         {kContinuityJsonLead, kContinuityTextLead},
+         ex,
+         "that folder",
+         [&](bool fail) {
+             if (fail) write_file(receipt, "[]");
+             Said said = from_answer(verify_continuity_blocking(ex));
+             if (fail) write_file(receipt, good_receipt);
+             return said;
+         }},
+        {"search",
+         {"estate-search.json", "estate-search-methodology.txt"},
+         {"estate-search.json", "estate-search-methodology.txt"},
+         {kSearchJsonLead, kSearchMethodologyLead},
+         ex,
+         "the first folder",
+         [&](bool fail) {
+             return from_answer(fail ? search_estate_blocking({ex, dir / "missing"}, "EC-0142")
+                                     : search_estate_blocking({ex}, "EC-0142"));
+         }},
+    };
+
+    const std::string too_large = "File too large (os error 27)";
+    const std::string notes = "my own notes\n";
+    for (const Tool& tool : tools) {
+        for (const Outcome outcome : {Outcome::Passes, Outcome::Fails, Outcome::CannotWrite}) {
+            for (const Planted planted : {Planted::Nothing, Planted::OwnResult,
+                                          Planted::SomeonesFile, Planted::Link, Planted::Folder}) {
+                SCOPED_TRACE(std::string(tool.what) + ", " + kOutcome[int(outcome)] + ", " +
+                             kPlanted[int(planted)]);
+                const bool fails = outcome == Outcome::Fails;
+                const auto& names = fails ? tool.failing_names : tool.names;
+                std::map<std::string, std::string> planted_bytes;
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    const fs::path target = tool.folder / names[i];
+                    fs::remove_all(target);
+                    const std::string lead(tool.leads[i]);
+                    const fs::path victim = victims / names[i];
+                    switch (planted) {
+                    case Planted::Nothing: break;
+                    case Planted::OwnResult:
+                        write_file(target, lead + "an earlier result\n");
+                        break;
+                    case Planted::SomeonesFile: write_file(target, notes); break;
+                    case Planted::Link:
+                        // Its target begins like the tool's result: only the link is looked at.
+                        write_file(victim, lead + "someone's copy\n");
+                        fs::create_symlink(victim, target);
+                        break;
+                    case Planted::Folder:
+                        fs::create_directories(target);
+                        write_file(target / "inside.txt", notes);
+                        break;
+                    }
+                    if (fs::is_regular_file(fs::symlink_status(target)))
+                        planted_bytes[names[i]] = read_file(target);
+                }
+
+                Said said;
+                if (outcome == Outcome::CannotWrite) {
+                    const auto child = test::in_size_limited_child(16, [&] {
+                        const Said s = tool.run(false);
+                        return json({s.exit, s.text, s.warnings}).dump();
+                    });
+                    ASSERT_TRUE(child);
+                    const json got = json::parse(*child);
+                    said = {got[0].get<int>(), got[1].get<std::string>(),
+                            got[2].get<std::string>()};
+                } else {
+                    said = tool.run(fails);
+                }
+
+                // What stands under each name afterwards.
+                const bool own_or_none =
+                    planted == Planted::Nothing || planted == Planted::OwnResult;
+                for (std::size_t i = 0; i < names.size(); ++i) {
+                    SCOPED_TRACE(names[i]);
+                    const fs::path target = tool.folder / names[i];
+                    const auto status = fs::symlink_status(target);
+                    if (own_or_none) {
+                        if (outcome == Outcome::Passes) {
+                            ASSERT_TRUE(fs::is_regular_file(status));
+                            const std::string now = read_file(target);
+                            EXPECT_TRUE(now.starts_with(tool.leads[i]));
+                            EXPECT_NE(now, planted_bytes[names[i]]);
+                        } else {
+                            EXPECT_FALSE(fs::exists(status));
+                        }
+                    } else if (planted == Planted::Link) {
+                        ASSERT_TRUE(fs::is_symlink(status));
+                        EXPECT_EQ(fs::read_symlink(target), victims / names[i]);
+                        EXPECT_EQ(read_file(victims / names[i]),
+                                  std::string(tool.leads[i]) + "someone's copy\n");
+                    } else if (planted == Planted::Folder) {
+                        ASSERT_TRUE(fs::is_directory(status));
+                        EXPECT_EQ(tree(target), std::vector<std::string>{"inside.txt"});
+                        EXPECT_EQ(read_file(target / "inside.txt"), notes);
+                    } else {
+                        EXPECT_EQ(read_file(target), notes);
+                    }
+                }
+                EXPECT_EQ(leftovers(tool.folder), std::vector<std::string>{});
+
+                // What the tool said.
+                const bool is_cli = tool.where.empty();
+                if (fails) {
+                    std::string closing;
+                    if (tool.where == "the pack's folder" || is_cli) {
+                        const std::string& name = names[0];
+                        closing = planted == Planted::Nothing ? "Nothing has been changed."
+                                  : planted == Planted::OwnResult
+                                      ? "The earlier " + name + " beside it was removed."
+                                      : "The " + name +
+                                            " beside it was left as it is: it is not an earlier "
+                                            "result of this check. Nothing has been changed.";
+                    } else if (planted == Planted::Nothing) {
+                        closing = "Nothing has been changed.";
+                    } else if (planted == Planted::OwnResult) {
+                        closing = "The earlier " + names[0] + " and " + names[1] + " in " +
+                                  tool.where +
+                                  " were removed, so that no earlier result stands beside this "
+                                  "failure. Nothing else has been changed.";
+                    } else {
+                        // Continuity fails here because its receipt cannot be read.
+                        const std::string why =
+                            tool.where == "that folder"
+                                ? ", and the folder's receipt, which would say whether it is one "
+                                  "of the export's recorded outputs, could not be read"
+                                : "";
+                        for (const auto& name : names) {
+                            closing += "The " + name + " in " + tool.where +
+                                       " was left as it is: it is not an earlier result of this "
+                                       "check" +
+                                       why + ". ";
+                        }
+                        closing += "Nothing has been changed.";
+                    }
+                    EXPECT_EQ(said.exit, 1);
+                    const std::string error =
+                        is_cli ? json::parse(said.text)["error"].get<std::string>() : said.text;
+                    EXPECT_TRUE(error.starts_with("Couldn't ")) << error;
+                    EXPECT_TRUE(error.ends_with("). " + closing)) << error;
+                    EXPECT_EQ(said.warnings, "");
+                    continue;
+                }
+
+                EXPECT_EQ(said.exit, 0);
+                const json doc = json::parse(said.text);
+                std::vector<std::string> sentences;
+                for (const auto& name : names) {
+                    if (!own_or_none) {
+                        sentences.push_back(
+                            name +
+                            " was not written (the file there is not an earlier result "
+                            "of this check).");
+                    } else if (outcome == Outcome::CannotWrite) {
+                        sentences.push_back(
+                            name + " could not be written (" + too_large + ")" +
+                            (planted == Planted::OwnResult
+                                 ? "; the earlier copy in " + tool.where + " was removed."
+                                 : "."));
+                    }
+                }
+                if (is_cli) {
+                    // Standard output and the exit code are as ever; the side file is said on
+                    // standard error.
+                    EXPECT_FALSE(doc.contains("side_files_not_written"));
+                    const std::string side = (packs / names[0]).string();
+                    std::string warning;
+                    if (!own_or_none) {
+                        warning = "warning: the verification was not written to " + side +
+                                  ": the file there is not an earlier verification.\n";
+                    } else if (outcome == Outcome::CannotWrite) {
+                        warning = "warning: couldn't write the verification to " + side + " (" +
+                                  too_large + ")" +
+                                  (planted == Planted::OwnResult
+                                       ? "; the earlier file of that name was removed"
+                                       : "") +
+                                  ".\n";
+                    }
+                    EXPECT_EQ(said.warnings, warning);
+                } else {
+                    EXPECT_EQ(doc.value("side_files_not_written", json::array()), json(sentences));
+                }
+            }
         }
-        if (!c.folder_name.empty()) {
-            fs::create_directories(c.folder_name);
-            write_file(c.folder_name / "inside.txt", "someone's file");
-        }
-        if (!c.link_name.empty()) {
-            write_file(victim, "keep me");
-            fs::create_symlink(victim, c.link_name);
-        }
-        const bool says_so = c.command != "verify_custody_pack" && !c.folder_name.empty();
-        EXPECT_EQ(document(c.command, c.args),
-                  says_so ? with_side_file_problems(
-                                clean, {c.folder_name.filename().string() +
-                                        " could not be written (Is a directory (os error 21))."})
-                          : clean);
-        if (!c.folder_name.empty()) {
-            EXPECT_EQ(tree(c.folder_name), std::vector<std::string>{"inside.txt"});
-            fs::remove_all(c.folder_name);
-        }
-        if (!c.link_name.empty()) {
-            EXPECT_EQ(read_file(victim), "keep me");
-            EXPECT_FALSE(fs::is_symlink(c.link_name));
-            EXPECT_TRUE(fs::is_regular_file(c.link_name));
-        }
-        EXPECT_EQ(leftovers(a), std::vector<std::string>{});
     }
 }
 
@@ -905,6 +1101,49 @@ TEST(EstateSideFiles, NeverTakeTheExportsRecordedOutputs) {
     }
 }
 
+// The continuity entries of the custody pack of `folder`, with their bytes.
+std::map<std::string, std::string> sealed_continuity(const fs::path& folder) {
+    std::map<std::string, std::string> sealed;
+    const auto pack = create_custody_pack_blocking(folder);
+    EXPECT_TRUE(pack) << pack.error();
+    if (!pack) return sealed;
+    const std::string zip = json::parse(*pack)["pack_zip"];
+    for (const auto& entry : qm::test::read_owned(read_file(folder / zip))) {
+        if (entry.name.find("continuity") != std::string::npos) sealed[entry.name] = entry.bytes;
+    }
+    return sealed;
+}
+
+// An export holding someone's files under the continuity check's names: a custody pack does not
+// seal them as the check's result, before a continuity check or after one (which leaves them as
+// they are); once they are gone, a real check's files are sealed.
+TEST(EstateSideFiles, CustodyPackSealsOnlyARealContinuityResult) {
+    TempDir dir;
+    const fs::path out = dir / "export";
+    ASSERT_TRUE(qm::test::export_run(qm::test::kSampleForms, out));
+    const fs::path json_file = out / kContinuityJsonName;
+    const fs::path text_file = out / kContinuityTextName;
+    write_file(json_file, "{\"my\": \"notes\"}\n");
+    write_file(text_file, "");
+    using Sealed = std::map<std::string, std::string>;
+    EXPECT_EQ(sealed_continuity(out), Sealed{});
+
+    const auto checked = verify_continuity_blocking(out);
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ(json::parse(*checked)["side_files_not_written"].size(), 2u);
+    EXPECT_EQ(read_file(json_file), "{\"my\": \"notes\"}\n");
+    EXPECT_EQ(read_file(text_file), "");
+    EXPECT_EQ(sealed_continuity(out), Sealed{});
+
+    fs::remove(json_file);
+    fs::remove(text_file);
+    const auto real = verify_continuity_blocking(out);
+    ASSERT_TRUE(real) << real.error();
+    EXPECT_EQ(sealed_continuity(out),
+              (Sealed{{"artifacts/continuity-verification.json", *real},
+                      {"artifacts/continuity-verification.txt", read_file(text_file)}}));
+}
+
 // The leading texts by which an earlier result of a check is known are those its results begin
 // with.
 TEST(EstateSideFiles, OwnResultsBeginWithTheirLeads) {
@@ -920,6 +1159,11 @@ TEST(EstateSideFiles, OwnResultsBeginWithTheirLeads) {
     const SearchReport found = search_corpus(*corpus, "x");
     EXPECT_TRUE(search_json(found).starts_with(kSearchSideFiles[0].lead));
     EXPECT_TRUE(search_methodology_text(found).starts_with(kSearchSideFiles[1].lead));
+    const auto pack = build_custody_pack(out);
+    ASSERT_TRUE(pack);
+    const auto verification = check_custody_pack(pack->zip_path);
+    ASSERT_TRUE(verification);
+    EXPECT_TRUE(verify_pack_text(*verification).starts_with(kVerificationTextLead));
 }
 
 TEST(KeptFiles, Sentence) {

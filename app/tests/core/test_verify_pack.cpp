@@ -151,12 +151,12 @@ TEST(VerifyPackCommand, SideFileThatCannotBeWrittenIsSaidOnStandardError) {
     TempDir dir;
     const fs::path pack = make_pack(dir);
     const fs::path side = dir / "export" / "custody-pack-verification.txt";
-    fs::create_directory(side);  // a folder under the side file's name: no rename goes over it
+    fs::create_directory(side);  // a folder under the side file's name: it is no verification
     const auto folder = run_program(dir, dir.path(), "verify-pack " + q(pack));
     EXPECT_EQ(folder.status, 0);
     EXPECT_EQ(nlohmann::json::parse(folder.out)["ok"], true);
-    EXPECT_EQ(folder.err, "warning: couldn't write the verification to " + side.string() +
-                              " (Is a directory (os error 21)).\n");
+    EXPECT_EQ(folder.err, "warning: the verification was not written to " + side.string() +
+                              ": the file there is not an earlier verification.\n");
     EXPECT_TRUE(fs::is_directory(side));
     fs::remove(side);
 
@@ -202,14 +202,17 @@ TEST(VerifyPackCommand, SideFileBesideThePackUnderItsStem) {
               0);  // a bare name: the current folder
     EXPECT_TRUE(fs::exists(dir / "report.final-verification.txt"));
 
-    // A link planted under the side file's name is replaced, never written through.
-    qm::test::write_file(dir / "victim.txt", "keep me");
-    fs::create_symlink(dir / "victim.txt", dir / "export" / "custody-pack-verification.txt");
-    ASSERT_EQ(run_program(dir, dir.path(), "verify-pack " + q(pack)).status, 0);
-    EXPECT_EQ(qm::test::read_file(dir / "victim.txt"), "keep me");
-    EXPECT_FALSE(fs::is_symlink(dir / "export" / "custody-pack-verification.txt"));
-    EXPECT_TRUE(qm::test::read_file(dir / "export" / "custody-pack-verification.txt")
-                    .starts_with("Custody-pack verification\n"));
+    // A link planted under the side file's name is neither written through nor replaced, even
+    // when it leads to a verification.
+    const fs::path side = dir / "export" / "custody-pack-verification.txt";
+    qm::test::write_file(dir / "victim.txt", "Custody-pack verification\nkeep me");
+    fs::create_symlink(dir / "victim.txt", side);
+    const auto linked = run_program(dir, dir.path(), "verify-pack " + q(pack));
+    EXPECT_EQ(linked.status, 0);
+    EXPECT_EQ(linked.err, "warning: the verification was not written to " + side.string() +
+                              ": the file there is not an earlier verification.\n");
+    EXPECT_EQ(qm::test::read_file(dir / "victim.txt"), "Custody-pack verification\nkeep me");
+    EXPECT_EQ(fs::read_symlink(side), dir / "victim.txt");
     for (const auto& e : fs::directory_iterator(dir / "export")) {
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }

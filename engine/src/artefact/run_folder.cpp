@@ -106,6 +106,12 @@ std::expected<JsonValue, ArtefactError> read_folder_receipt(const RunFolder& fol
     return parse_receipt(folder.path() / kReceiptFile, *text);
 }
 
+bool is_tool_result(const std::expected<RegularFile, SystemError>& opened, std::string_view lead) {
+    if (!opened) return false;
+    const auto head = read_from_start(*opened, lead.size());
+    return head && *head == lead;
+}
+
 bool recorded_path_names(std::string_view recorded, std::string_view name) {
     bool named = false;
     while (true) {

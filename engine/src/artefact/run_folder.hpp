@@ -120,6 +120,11 @@ std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
 std::expected<std::vector<bool>, ArtefactError> recorded_outputs_among(
     const RunFolder& folder, std::span<const std::string_view> names);
 
+// Whether the file `opened` is an estate tool's own result under one of the tool's fixed names: a
+// regular file that begins with `lead`, what the tool's result there begins with
+// (kContinuityJsonLead and the others). A file that could not be opened is none.
+bool is_tool_result(const std::expected<RegularFile, SystemError>& opened, std::string_view lead);
+
 // The receipt's "sources" array; only for a document that parse_receipt accepted.
 const JsonArray& receipt_sources(const JsonValue& receipt);
 

@@ -277,42 +277,54 @@ std::string custody_result_json(const CustodyPack& pack) {
 
 namespace {
 
-// The continuity check's files are sealed as its result only when the receipt does not list them
-// as outputs of its sources: an export made before the run kept those names for the check could
-// hold a form's export under one of them. Whether each of kContinuityFiles is to be left out (also
-// when the receipt cannot say, which its reading for the tally has already ruled out).
-std::vector<bool> recorded_continuity_files(const RunFolder& folder,
-                                            std::string_view receipt_text) {
-    std::vector<bool> leave_out(std::size(kContinuityFiles), false);
-    const bool any = std::ranges::any_of(kContinuityFiles, [&](std::string_view name) {
-        return folder.open_file(name, LinkPolicy::NoFollow).has_value();
-    });
-    if (!any) return leave_out;
+// The continuity check's files are sealed as its result only when each is the check's own result
+// (a regular file that begins as the check's result does: anything else under the name, someone's
+// notes or an empty file, is not) and the receipt does not list it as an output of its sources: an
+// export made before the run kept those names for the check could hold a form's export under one
+// of them (a receipt that cannot say, which its reading for the tally has already ruled out, leaves
+// both out). Each of kContinuityFiles that is to be sealed, opened; nothing for the others.
+std::vector<std::optional<RegularFile>> continuity_results(const RunFolder& folder,
+                                                           std::string_view receipt_text) {
+    std::vector<std::optional<RegularFile>> results(std::size(kContinuityFiles));
+    bool any = false;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        auto file = folder.open_file(kContinuityFiles[i], LinkPolicy::NoFollow);
+        if (!is_tool_result(file, kContinuityLeads[i])) continue;
+        results[i] = std::move(*file);
+        any = true;
+    }
+    if (!any) return results;
     const auto recorded =
         recorded_outputs_among(folder.path() / kReceiptFile, receipt_text, kContinuityFiles);
-    return recorded ? *recorded : std::vector<bool>(std::size(kContinuityFiles), true);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!recorded || (*recorded)[i]) results[i].reset();
+    }
+    return results;
 }
 
 // The entries to pack, in name order: the run-level artefacts that are there (the receipt as it
 // was read for the tally), opened but not yet read, and the read-me.
 std::vector<PackItem> pack_items(const RunFolder& folder, std::string receipt_text,
                                  std::string_view version) {
-    const std::vector<bool> recorded = recorded_continuity_files(folder, receipt_text);
+    std::vector<std::optional<RegularFile>> continuity = continuity_results(folder, receipt_text);
     std::vector<PackItem> items;
     for (const std::string_view name : kPackArtifacts) {
-        const auto* continuity = std::ranges::find(kContinuityFiles, name);
-        if (continuity != std::end(kContinuityFiles) &&
-            recorded[static_cast<std::size_t>(continuity - std::begin(kContinuityFiles))])
-            continue;
         std::string packed_name = std::string(kPackArtifactPrefix) + std::string(name);
         if (name == kReceiptFile) {
             // Packed as it was read for the tally.
             items.push_back({std::move(packed_name), std::move(receipt_text), std::nullopt});
             continue;
         }
-        auto file = folder.open_file(name, LinkPolicy::NoFollow);
+        std::optional<RegularFile> file;
+        if (const auto* at = std::ranges::find(kContinuityFiles, name);
+            at != std::end(kContinuityFiles)) {
+            file =
+                std::move(continuity[static_cast<std::size_t>(at - std::begin(kContinuityFiles))]);
+        } else if (auto opened = folder.open_file(name, LinkPolicy::NoFollow)) {
+            file = std::move(*opened);
+        }
         if (!file) continue;
-        items.push_back({std::move(packed_name), {}, std::move(*file)});
+        items.push_back({std::move(packed_name), {}, std::move(file)});
     }
     items.push_back({std::string(kPackReadmeName), custody_readme(version), std::nullopt});
     std::stable_sort(items.begin(), items.end(),

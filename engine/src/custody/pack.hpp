@@ -111,7 +111,9 @@ inline constexpr std::string_view kRootAlgorithm = "sha256-chain";
 // The run files a pack takes from the export folder, by these fixed names only (never a numbered
 // variant, never an earlier custody file). Each is opened from the folder's descriptor without
 // following a link and packed only when it is a regular file; one that is absent or unreadable is
-// left out silently.
+// left out silently. The continuity check's two files are packed only as its result: each when it
+// begins as the check's result does (kContinuityLeads) and the receipt does not list it as one of
+// the export's outputs.
 inline constexpr std::string_view kPackArtifacts[] = {
     kReceiptFile,         kRunReportFile,      kArchiveManifestFile, kArchiveIndexFile,
     kIntegrityReportFile, kEstateJsonFile,     kEstateHtmlFile,      kEstatePdfFile,

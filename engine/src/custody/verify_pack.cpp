@@ -509,7 +509,7 @@ std::string verify_pack_text(const PackVerification& v) {
 
 void render_verify_pack_text(const PackVerification& v, TextSink& sink) {
     std::string& out = sink.text();
-    out += "Custody-pack verification\n";
+    out += kVerificationTextLead;
     out += std::string(25, '=') + "\n\n";
     out += "Pack: " + line_safe_path(v.pack) + "\n";
     out += "Entries checked: " + decimal(v.entries.size()) + "\n";

@@ -110,6 +110,10 @@ std::string verify_pack_json(const PackVerification& verification);
 // The same document handed on in pieces.
 void render_verify_pack_json(const PackVerification& verification, TextSink& sink);
 
+// What the text report begins with: a file under its name beside a pack that does not begin so is
+// not an earlier verification.
+inline constexpr std::string_view kVerificationTextLead = "Custody-pack verification\n";
+
 // The "Custody-pack verification" text report. The pack path and the manifest's names and digests
 // are written through line_safe_text, so that none of them can add a line.
 std::string verify_pack_text(const PackVerification& verification);

@@ -24,6 +24,16 @@ inline constexpr std::string_view kContinuityFiles[] = {kContinuityJsonFile, kCo
 inline constexpr std::string_view kSearchJsonFile = "estate-search.json";
 inline constexpr std::string_view kSearchMethodologyFile = "estate-search-methodology.txt";
 
+// What each of those files begins with when its tool wrote it. Only a regular file under one of
+// these names that begins so is the tool's result; anything else there (someone's notes, an empty
+// file, a link, a folder) the tools neither replace nor remove, and a custody pack does not seal it
+// as the continuity check's result.
+inline constexpr std::string_view kContinuityJsonLead = "{\n  \"report\": \"continuity-verify\",\n";
+inline constexpr std::string_view kContinuityTextLead = "Continuity verification\n";
+inline constexpr std::string_view kContinuityLeads[] = {kContinuityJsonLead, kContinuityTextLead};
+inline constexpr std::string_view kSearchJsonLead = "{\n  \"report\": \"estate-search\",\n";
+inline constexpr std::string_view kSearchMethodologyLead = "Search methodology\n";
+
 // The stems of the files the estate tools leave in an export folder under fixed names: the
 // continuity check's and the search's files above and the custody pack's "custody-pack.zip",
 // ".json" and ".pdf". Like the run's own, no source's exports take them.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "artefact/run_folder.hpp"
@@ -259,6 +260,86 @@ TEST(CustodyPackBuild, OnlyRegularFilesUnderTheirOwnNameArePacked) {
     EXPECT_EQ(names_of(test::read_owned(test::read_file(dir / "custody-pack.zip"))),
               (std::vector<std::string>{"artifacts/recovery-receipt.json", "custody/README.txt",
                                         "pack-manifest.json"}));
+}
+
+// The continuity check's two files are sealed only as its result: a regular file that begins as
+// the check's result does. Anything else under their names stays out of the pack and as it was.
+TEST(CustodyPackBuild, SealsTheContinuityFilesOnlyAsTheChecksResult) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& target, const std::string& lead)> plant;
+        bool sealed;
+    };
+    const Case cases[] = {
+        {"the check's result",
+         [](const fs::path& t, const std::string& lead) { test::write_file(t, lead + "done\n"); },
+         true},
+        {"the check's result and nothing more",
+         [](const fs::path& t, const std::string& lead) { test::write_file(t, lead); }, true},
+        {"someone's notes",
+         [](const fs::path& t, const std::string&) { test::write_file(t, "my notes\n"); }, false},
+        {"an empty file", [](const fs::path& t, const std::string&) { test::write_file(t, ""); },
+         false},
+        {"its beginning cut short",
+         [](const fs::path& t, const std::string& lead) {
+             test::write_file(t, lead.substr(0, lead.size() - 1));
+         },
+         false},
+        {"its beginning further in",
+         [](const fs::path& t, const std::string& lead) { test::write_file(t, " " + lead); },
+         false},
+        {"a link to the check's result",
+         [](const fs::path& t, const std::string& lead) {
+             const fs::path result = t.parent_path().parent_path() / t.filename();
+             test::write_file(result, lead + "done\n");
+             fs::create_symlink(result, t);
+         },
+         false},
+        {"a folder",
+         [](const fs::path& t, const std::string&) {
+             fs::create_directory(t);
+             test::write_file(t / "notes.txt", "my notes\n");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = dir / "export";
+        fs::create_directories(folder);
+        test::write_all_artifacts(folder);
+        for (std::size_t i = 0; i < std::size(kContinuityFiles); ++i) {
+            const fs::path target = folder / kContinuityFiles[i];
+            fs::remove(target);
+            c.plant(target, std::string(kContinuityLeads[i]));
+        }
+        const auto names = folder_names(folder);
+        const auto before = [&](std::string_view name) {
+            const fs::path target = folder / name;
+            return fs::is_regular_file(fs::symlink_status(target)) ? test::read_file(target) : "";
+        };
+        const std::string json_bytes = before(kContinuityJsonFile);
+        const std::string text_bytes = before(kContinuityTextFile);
+
+        const auto pack = build_custody_pack(folder);
+        ASSERT_TRUE(pack.has_value()) << pack.error().display();
+        std::map<std::string, std::string> sealed;
+        for (const auto& entry : test::read_owned(test::read_file(folder / "custody-pack.zip"))) {
+            if (entry.name.find("continuity") != std::string::npos)
+                sealed[entry.name] = entry.bytes;
+        }
+        if (c.sealed) {
+            EXPECT_EQ(sealed, (std::map<std::string, std::string>{
+                                  {"artifacts/continuity-verification.json", json_bytes},
+                                  {"artifacts/continuity-verification.txt", text_bytes}}));
+        } else {
+            EXPECT_EQ(sealed, (std::map<std::string, std::string>{}));
+        }
+        // Left as they were; the pack's three files are all that was added.
+        EXPECT_EQ(before(kContinuityJsonFile), json_bytes);
+        EXPECT_EQ(before(kContinuityTextFile), text_bytes);
+        EXPECT_EQ(folder_names(folder).size(), names.size() + 3);
+    }
 }
 
 // A pack over the cap is refused from the artefacts' sizes, before any of them is read (the one

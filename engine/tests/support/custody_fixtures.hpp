@@ -24,12 +24,17 @@ inline constexpr std::string_view kSmallReceipt = R"({
 }
 )";
 
-// Writes every artefact a pack takes into `dir`, each with distinct content.
+// Writes every artefact a pack takes into `dir`, each with distinct content; the continuity
+// check's two files begin as its results do, so that a pack seals them.
 inline void write_all_artifacts(const std::filesystem::path& dir) {
     write_file(dir / "recovery-receipt.json", kSmallReceipt);
     for (const std::string_view name : kPackArtifacts) {
-        if (name != "recovery-receipt.json")
-            write_file(dir / name, "content of " + std::string(name) + "\n");
+        if (name == "recovery-receipt.json") continue;
+        std::string lead;
+        for (std::size_t i = 0; i < std::size(kContinuityFiles); ++i) {
+            if (name == kContinuityFiles[i]) lead = kContinuityLeads[i];
+        }
+        write_file(dir / name, lead + "content of " + std::string(name) + "\n");
     }
 }
 
